@@ -1,0 +1,30 @@
+# The project's commands. `make test` is what CI runs: install what is missing, configure, build with
+# AddressSanitizer and UndefinedBehaviorSanitizer, and run every test.
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g"
+
+.PHONY: deps test tsan bench clean
+
+deps:
+	tools/install-deps
+
+test: deps
+	cmake -S . -B build/asan $(CMAKE_FLAGS) -DOMBRIX_SANITIZE=address,undefined
+	cmake --build build/asan -j $(JOBS)
+	cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# ThreadSanitizer build: the runtime, the ledger and the other concurrency tests.
+tsan: deps
+	cmake -S . -B build/tsan $(CMAKE_FLAGS) -DOMBRIX_SANITIZE=thread
+	cmake --build build/tsan -j $(JOBS)
+	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --output-on-failure -j $(JOBS) -L 'core|engine' -LE slow
+
+bench: deps
+	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMBRIX_BENCH=ON
+	cmake --build build/bench -j $(JOBS)
+	bench/run build/bench
+
+clean:
+	rm -rf build

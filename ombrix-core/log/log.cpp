@@ -1,0 +1,166 @@
+#include "ombrix-core/log/log.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <mutex>
+
+namespace ombrix_core::log {
+namespace {
+
+struct Global {
+  std::mutex mutex;
+  Filter filter = Filter::parse("info");
+  std::shared_ptr<Sink> sink;
+  bool capture_all = false;
+};
+
+Global& global() {
+  static Global g;
+  return g;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::Off: return "OFF";
+    case Level::Error: return "ERROR";
+    case Level::Warn: return "WARN";
+    case Level::Info: return "INFO";
+    case Level::Debug: return "DEBUG";
+    case Level::Trace: return "TRACE";
+  }
+  return "OFF";
+}
+
+std::optional<Level> parse_level(std::string_view text) {
+  std::string lower;
+  for (char c : text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "off") return Level::Off;
+  if (lower == "error") return Level::Error;
+  if (lower == "warn") return Level::Warn;
+  if (lower == "info") return Level::Info;
+  if (lower == "debug") return Level::Debug;
+  if (lower == "trace") return Level::Trace;
+  return std::nullopt;
+}
+
+Filter Filter::parse(std::string_view spec) {
+  Filter f;
+  std::size_t start = 0;
+  while (start <= spec.size()) {
+    std::size_t end = spec.find(',', start);
+    if (end == std::string_view::npos) end = spec.size();
+    std::string_view d = trim(spec.substr(start, end - start));
+    start = end + 1;
+    if (d.empty()) continue;
+    std::size_t eq = d.find('=');
+    if (eq == std::string_view::npos) {
+      if (auto level = parse_level(d)) {
+        f.default_ = *level;
+      } else {
+        f.directives_.emplace_back(std::string(d), Level::Trace);  // a bare target enables everything
+      }
+      continue;
+    }
+    std::string_view target = trim(d.substr(0, eq));
+    auto level = parse_level(trim(d.substr(eq + 1)));
+    if (target.empty() || !level) continue;
+    f.directives_.emplace_back(std::string(target), *level);
+  }
+  std::stable_sort(f.directives_.begin(), f.directives_.end(),
+                   [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  return f;
+}
+
+bool Filter::enabled(std::string_view target, Level level) const {
+  if (level == Level::Off) return false;
+  for (const auto& [prefix, max] : directives_) {
+    if (target.starts_with(prefix)) return level <= max;
+  }
+  return level <= default_;
+}
+
+Level Filter::max_level() const {
+  Level m = default_;
+  for (const auto& d : directives_) m = std::max(m, d.second);
+  return m;
+}
+
+void set_filter(Filter filter) {
+  std::lock_guard lock(global().mutex);
+  global().filter = std::move(filter);
+}
+
+std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink) {
+  std::lock_guard lock(global().mutex);
+  std::swap(global().sink, sink);
+  return sink;
+}
+
+bool enabled(std::string_view target, Level level) {
+  std::lock_guard lock(global().mutex);
+  return global().capture_all || global().filter.enabled(target, level);
+}
+
+void log(std::string_view target, Level level, std::string_view text) {
+  std::shared_ptr<Sink> sink;
+  {
+    std::lock_guard lock(global().mutex);
+    if (!global().capture_all && !global().filter.enabled(target, level)) return;
+    sink = global().sink;
+  }
+  Record record{std::string(target), level, std::string(text)};
+  if (sink) {
+    sink->write(record);
+  } else {
+    std::fprintf(stderr, "%s %s: %s\n", level_name(level).data(), record.target.c_str(), record.message.c_str());
+  }
+}
+
+struct Capture::Store : Sink {
+  mutable std::mutex mutex;
+  std::vector<Record> records;
+  void write(const Record& record) override {
+    std::lock_guard lock(mutex);
+    records.push_back(record);
+  }
+};
+
+Capture::Capture() : store_(std::make_shared<Store>()) {
+  previous_ = set_sink(store_);
+  std::lock_guard lock(global().mutex);
+  global().capture_all = true;
+}
+
+Capture::~Capture() {
+  set_sink(previous_);
+  std::lock_guard lock(global().mutex);
+  global().capture_all = false;
+}
+
+std::vector<Record> Capture::records() const {
+  std::lock_guard lock(store_->mutex);
+  return store_->records;
+}
+
+bool Capture::contains(Level level, std::string_view message) const {
+  std::lock_guard lock(store_->mutex);
+  return std::any_of(store_->records.begin(), store_->records.end(),
+                     [&](const Record& r) { return r.level == level && r.message == message; });
+}
+
+bool Capture::mentions(std::string_view needle) const {
+  std::lock_guard lock(store_->mutex);
+  return std::any_of(store_->records.begin(), store_->records.end(),
+                     [&](const Record& r) { return r.message.find(needle) != std::string::npos; });
+}
+
+}  // namespace ombrix_core::log
