@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include "testing/scratch_dir.hpp"
+
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <sys/stat.h>
@@ -15,38 +14,25 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using ombrix_testing::read_file;
+using ombrix_testing::write_file;
+
 class WriteAtomic : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "write_atomic.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  static std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  static void spit(const fs::path& p, const std::string& text) {
-    std::ofstream(p, std::ios::binary) << text;
-  }
-
-  fs::path dir_;
+  ombrix_testing::ScratchDir scratch_{"write_atomic"};
+  fs::path dir_ = scratch_.path();
 };
 
 TEST_F(WriteAtomic, ReplacesContentAndLeavesNoTemporary) {
   fs::path target = dir_ / "ombrix.toml";
   ASSERT_TRUE(write_atomic(target, std::string_view("first")));
-  EXPECT_EQ(slurp(target), "first");
+  EXPECT_EQ(read_file(target), "first");
 
   // A temporary left by an earlier failure is truncated and reused.
-  spit(dir_ / "ombrix.toml.tmp", std::string(10000, 'x'));
+  write_file(dir_ / "ombrix.toml.tmp", std::string(10000, 'x'));
   std::string bytes("second\0with nul", 15);
   ASSERT_TRUE(write_atomic(target, bytes));
-  EXPECT_EQ(slurp(target), bytes);
+  EXPECT_EQ(read_file(target), bytes);
   EXPECT_FALSE(fs::exists(dir_ / "ombrix.toml.tmp"));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
@@ -71,20 +57,20 @@ TEST_F(WriteAtomic, FailedRenameKeepsCompleteTemporaryAndTarget) {
   // A non-empty directory cannot be replaced by a file.
   fs::path target = dir_ / "target";
   fs::create_directory(target);
-  spit(target / "inside", "old");
+  write_file(target / "inside", "old");
   std::string bytes(100000, 'q');
 
   auto r = write_atomic(target, bytes);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().os_code, 0);
-  EXPECT_EQ(slurp(dir_ / "target.tmp"), bytes);
-  EXPECT_EQ(slurp(target / "inside"), "old");
+  EXPECT_EQ(read_file(dir_ / "target.tmp"), bytes);
+  EXPECT_EQ(read_file(target / "inside"), "old");
 }
 
 TEST_F(WriteAtomic, FullDiskKeepsOldFileAndReportsTheError) {
   // The temporary name points at /dev/full, where every write fails with "no space left on device".
   fs::path target = dir_ / "ombrix.toml";
-  spit(target, "old content");
+  write_file(target, "old content");
   std::error_code ec;
   fs::create_symlink("/dev/full", dir_ / "ombrix.toml.tmp", ec);
   if (ec || !fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full to stand in for a full disk";
@@ -92,7 +78,7 @@ TEST_F(WriteAtomic, FullDiskKeepsOldFileAndReportsTheError) {
   auto r = write_atomic(target, std::string(5000, 'n'));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, IoKind::StorageFull);
-  EXPECT_EQ(slurp(target), "old content");
+  EXPECT_EQ(read_file(target), "old content");
 }
 
 }  // namespace
