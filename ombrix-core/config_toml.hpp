@@ -6,11 +6,13 @@
 // record) goes through `read_text` and `parse_document`, so they all refuse the same inputs in the same way.
 // Pure functions over their arguments (apart from the file read); safe from any thread.
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <toml++/toml.h>
 

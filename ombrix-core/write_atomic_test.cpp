@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/scratch_dir.hpp"
-
 #include <filesystem>
 #include <string>
 
 #include <sys/stat.h>
+
+#include "testing/scratch_dir.hpp"
 
 namespace ombrix_core {
 namespace {
