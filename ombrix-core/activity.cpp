@@ -5,12 +5,23 @@
 
 #include <fmt/format.h>
 
+#include "ombrix-core/runtime/clock.hpp"
+
 namespace ombrix_core::activity {
 
-std::uint64_t system_seconds() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+namespace {
+
+std::uint64_t unix_seconds(std::chrono::system_clock::time_point t) {
+  auto seconds = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
   return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+}  // namespace
+
+std::uint64_t system_seconds() { return unix_seconds(std::chrono::system_clock::now()); }
+
+Activity::Clock wall_seconds(std::shared_ptr<const runtime::Clock> clock) {
+  return [clock = std::move(clock)] { return unix_seconds(clock->wall()); };
 }
 
 Activity::Activity() : Activity(Clock(system_seconds)) {}

@@ -12,10 +12,15 @@
 #include <deque>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
+
+namespace ombrix_core::runtime {
+class Clock;
+}
 
 namespace ombrix_core::activity {
 
@@ -113,6 +118,9 @@ class Activity {
 
 // The system clock in whole Unix seconds, truncated; 0 before 1970.
 std::uint64_t system_seconds();
+// The wall time of a runtime clock (the engine's, or a test's manual clock) in the same whole seconds, for
+// `Activity(Clock)`. The returned function shares ownership of the clock.
+Activity::Clock wall_seconds(std::shared_ptr<const runtime::Clock> clock);
 
 // Pure formatting; no lock.
 // "999 B", "1.5 KB", "1000.0 KB", "123.5 MB", ..., "18446744.1 TB": powers of 1000, one decimal correctly

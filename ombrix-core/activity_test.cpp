@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "ombrix-core/runtime/clock.hpp"
+
 namespace ombrix_core::activity {
 namespace {
 
@@ -158,6 +160,29 @@ TEST(Activity, SafeFromManyThreads) {
   EXPECT_EQ(snap.history.back(), (Pair{2000, 2000}));
   EXPECT_EQ(snap.revision, 4u * (1 + 2000 + 1));
   for (const Transfer& t : snap.transfers) EXPECT_EQ(t.wire, 1000u);
+}
+
+// A runtime clock standing still at a set wall time.
+class FixedWall : public runtime::Clock {
+ public:
+  explicit FixedWall(runtime::WallTime wall) : wall_(wall) {}
+  runtime::Instant now() const override { return {}; }
+  runtime::WallTime wall() const override { return wall_; }
+  boost::asio::awaitable<void> sleep_until(runtime::Instant) override { co_return; }
+
+ private:
+  runtime::WallTime wall_;
+};
+
+TEST(Activity, ReadsTheWallTimeOfARuntimeClock) {
+  using namespace std::chrono_literals;
+  auto clock = std::make_shared<FixedWall>(runtime::WallTime(1234s + 900ms));
+  Activity activity(wall_seconds(clock));
+  std::uint64_t id = activity.begin("/a", Direction::Up, 1);
+  activity.wire(id, 8);
+  EXPECT_EQ(activity.snapshot().history.back(), (Pair{8, 0}));
+  EXPECT_EQ(wall_seconds(clock)(), 1234u) << "truncated to the second";
+  EXPECT_EQ(wall_seconds(std::make_shared<FixedWall>(runtime::WallTime(-5s)))(), 0u) << "before 1970";
 }
 
 TEST(Format, Bytes) {
