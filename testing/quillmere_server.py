@@ -7,7 +7,8 @@ signatures go through Debian's `rdiff` (librsync's command-line tool).
     quillmere_server.py --root DIR --token TOKEN [--port 0] [--host 127.0.0.1]
                         [--stage DIR] [--event-log FILE] [--features JSON] [--verbose]
 
-Prints exactly one line "PORT <n>" on stdout once it listens, then serves until it is killed.
+Prints exactly one line "PORT <n>" on stdout once it listens, then serves until it is killed (or
+until the process that started it ends).
 
 The API
 -------
@@ -162,6 +163,7 @@ IMF_FIXDATE = re.compile(
 MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"]
 DAYS = ["Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"]
 REQUEST_ID = re.compile(r"^[0-9a-f]{32}$")
+DEFAULT_ID = object()  # an emitted event without an explicit id gets its sequence number
 
 
 class HttpError(Exception):
@@ -269,15 +271,15 @@ class State:
                         self.events.append(entry)
 
     # --- events -------------------------------------------------------------------------------
-    def emit(self, data=None, event_id="", event_type=None, raw=None):
-        """Appends one event; event_id "" means the default id (the sequence number)."""
+    def emit(self, data=None, event_id=DEFAULT_ID, event_type=None, raw=None):
+        """Appends one event. Its id is the sequence number by default; None sends no id line."""
         with self.lock:
             seq = self.events[-1]["seq"] + 1 if self.events else 1
             entry = {"seq": seq}
             if raw is not None:
                 entry["raw"] = raw
             else:
-                entry["id"] = str(seq) if event_id == "" else event_id
+                entry["id"] = str(seq) if event_id is DEFAULT_ID else event_id
                 entry["event"] = event_type
                 entry["data"] = data
             self.events.append(entry)
@@ -1284,7 +1286,7 @@ class Handler(BaseHTTPRequestHandler):
                 data = spec["data"]
                 if not isinstance(data, str):
                     data = json.dumps(data, separators=(",", ":"))
-                entry = STATE.emit(data, spec.get("id", ""), spec.get("event"))
+                entry = STATE.emit(data, spec.get("id", DEFAULT_ID), spec.get("event"))
             self.send_json(200, {"seq": entry["seq"], "id": entry.get("id")})
         elif route == "/_test/fs" and method == "POST":
             self.control_fs(self.control_json())
@@ -1357,6 +1359,18 @@ class Server(ThreadingHTTPServer):
     request_queue_size = 128
 
 
+def exit_with_parent():
+    """Ends the process when the process that started it is gone (a crashed test leaves no server)."""
+    parent = os.getppid()
+
+    def watch():
+        while os.getppid() == parent:
+            time.sleep(0.5)
+        os._exit(0)
+
+    threading.Thread(target=watch, daemon=True).start()
+
+
 def main():
     global STATE
     parser = argparse.ArgumentParser(description="Quillmere test server")
@@ -1384,6 +1398,7 @@ def main():
     os.makedirs(stage, exist_ok=True)
     STATE = State(args.root, args.token, os.path.realpath(stage), args.event_log, features)
     Handler.verbose = args.verbose
+    exit_with_parent()
     server = Server((args.host, args.port), Handler)
     sys.stdout.write("PORT %d\n" % server.server_address[1])
     sys.stdout.flush()
