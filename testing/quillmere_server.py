@@ -1011,6 +1011,7 @@ class Handler(BaseHTTPRequestHandler):
                 raise HttpError(400, "X-Copy-Source takes the file form")
         self.check_upload(path, basis, since)
         fd, staged = tempfile.mkstemp(dir=STATE.stage, prefix="upload-")
+        os.fchmod(fd, 0o644)  # as a file created by a plain open(), not mkstemp's 0600
         try:
             with os.fdopen(fd, "wb", buffering=0) as out:
                 for piece in self.body_chunks():
@@ -1063,6 +1064,7 @@ class Handler(BaseHTTPRequestHandler):
             digest = f.read(32)
             f.truncate(size - 32)
         fd, result = tempfile.mkstemp(dir=STATE.stage, prefix="patched-")
+        os.fchmod(fd, 0o644)
         os.close(fd)
         try:
             patch = subprocess.run(["rdiff", "-f", "patch", basis.abs, staged, result],
@@ -1325,9 +1327,14 @@ class Handler(BaseHTTPRequestHandler):
                 else:
                     content = spec.get("content", "").encode("utf-8")
                 fd, staged = tempfile.mkstemp(dir=STATE.stage, prefix="control-")
-                with os.fdopen(fd, "wb") as out:
-                    out.write(content)
-                os.replace(staged, path.abs)
+                os.fchmod(fd, 0o644)
+                try:
+                    with os.fdopen(fd, "wb") as out:
+                        out.write(content)
+                    os.replace(staged, path.abs)
+                except OSError:
+                    os.unlink(staged)
+                    raise
                 if spec.get("mtime") is not None:
                     os.utime(path.abs, (spec["mtime"], spec["mtime"]))
             elif op == "mkdir":
