@@ -1,0 +1,877 @@
+#include "ombrix-core/remote/http.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "ombrix-core/log/log.hpp"
+#include "ombrix-core/runtime/pending.hpp"
+
+namespace ombrix_core::remote::http {
+
+namespace {
+constexpr std::string_view kTarget = "ombrix_core::remote::http";
+constexpr std::size_t kRecvLimit = 1 << 20;   // response bytes buffered before the transfer pauses
+constexpr std::size_t kSendLimit = 4 << 20;   // request bytes queued ahead of the wire
+constexpr long kCurlBuffer = 256 * 1024;
+constexpr long kCurlUploadBuffer = 512 * 1024;
+
+using Clock = std::chrono::steady_clock;
+using runtime::detail::Pending;
+using runtime::detail::Unit;
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+}
+}  // namespace
+
+// ---- helpers --------------------------------------------------------------------------------------------
+
+const std::string* HeaderMap::first(std::string_view name) const {
+  for (const auto& [n, v] : entries_) {
+    if (iequals(n, name)) return &v;
+  }
+  return nullptr;
+}
+
+std::optional<std::string_view> HeaderMap::readable(std::string_view name) const {
+  const std::string* v = first(name);
+  if (!v) return std::nullopt;
+  for (unsigned char c : *v) {
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
+  }
+  return std::string_view(*v);
+}
+
+namespace {
+constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<std::string_view, 7> kLongDays = {"Sunday", "Monday", "Tuesday", "Wednesday",
+                                                       "Thursday", "Friday", "Saturday"};
+constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// Reads exactly `n` digits at `pos`.
+bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  out = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    char c = s[pos + i];
+    if (c < '0' || c > '9') return false;
+    out = out * 10 + (c - '0');
+  }
+  return true;
+}
+
+int month_of(std::string_view s) {
+  for (std::size_t i = 0; i < kMonths.size(); ++i) {
+    if (s == kMonths[i]) return static_cast<int>(i) + 1;
+  }
+  return 0;
+}
+
+std::optional<SystemTime> make_time(int year, int month, int day, int h, int m, int s) {
+  using namespace std::chrono;
+  if (h > 23 || m > 59 || s > 60) return std::nullopt;
+  year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+                     std::chrono::day(static_cast<unsigned>(day))};
+  if (!ymd.ok()) return std::nullopt;
+  auto t = sys_days(ymd) + hours(h) + minutes(m) + seconds(s);
+  return time_point_cast<SystemTime::duration>(t);
+}
+
+// "HH:MM:SS" at pos.
+bool clock_of(std::string_view s, std::size_t pos, int& h, int& m, int& sec) {
+  return digits(s, pos, 2, h) && pos + 2 < s.size() && s[pos + 2] == ':' && digits(s, pos + 3, 2, m) &&
+         pos + 5 < s.size() && s[pos + 5] == ':' && digits(s, pos + 6, 2, sec);
+}
+}  // namespace
+
+std::optional<SystemTime> parse_date(std::string_view s) {
+  int day, month, year, h, m, sec;
+  // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT" (29 bytes)
+  if (s.size() == 29 && s[3] == ',' && s[4] == ' ' && s[7] == ' ' && s[11] == ' ' && s[16] == ' ' && s.substr(25) == " GMT" &&
+      std::find(kDays.begin(), kDays.end(), s.substr(0, 3)) != kDays.end()) {
+    month = month_of(s.substr(8, 3));
+    if (month && digits(s, 5, 2, day) && digits(s, 12, 4, year) && clock_of(s, 17, h, m, sec)) {
+      return make_time(year, month, day, h, m, sec);
+    }
+    return std::nullopt;
+  }
+  // RFC 850: "Sunday, 06-Nov-94 08:49:37 GMT"
+  if (auto comma = s.find(", "); comma != std::string_view::npos &&
+      std::find(kLongDays.begin(), kLongDays.end(), s.substr(0, comma)) != kLongDays.end()) {
+    std::string_view r = s.substr(comma + 2);  // "06-Nov-94 08:49:37 GMT"
+    if (r.size() == 22 && r[2] == '-' && r[6] == '-' && r[9] == ' ' && r.substr(18) == " GMT") {
+      month = month_of(r.substr(3, 3));
+      if (month && digits(r, 0, 2, day) && digits(r, 7, 2, year) && clock_of(r, 10, h, m, sec)) {
+        year += year < 70 ? 2000 : 1900;
+        return make_time(year, month, day, h, m, sec);
+      }
+    }
+    return std::nullopt;
+  }
+  // asctime: "Sun Nov  6 08:49:37 1994"
+  if (s.size() == 24 && s[3] == ' ' && s[7] == ' ' && s[10] == ' ' && s[19] == ' ' &&
+      std::find(kDays.begin(), kDays.end(), s.substr(0, 3)) != kDays.end()) {
+    month = month_of(s.substr(4, 3));
+    bool day_ok = (s[8] == ' ' && digits(s, 9, 1, day)) || digits(s, 8, 2, day);
+    if (month && day_ok && clock_of(s, 11, h, m, sec) && digits(s, 20, 4, year)) {
+      return make_time(year, month, day, h, m, sec);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> format_date(SystemTime time) {
+  using namespace std::chrono;
+  auto secs = floor<seconds>(time);
+  auto days = floor<std::chrono::days>(secs);
+  year_month_day ymd{days};
+  int y = static_cast<int>(ymd.year());
+  if (secs < sys_seconds{} || y >= 10000) return std::nullopt;
+  hh_mm_ss hms{secs - days};
+  weekday wd{days};
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[wd.c_encoding()], static_cast<unsigned>(ymd.day()),
+                     kMonths[static_cast<unsigned>(ymd.month()) - 1], y, hms.hours().count(), hms.minutes().count(),
+                     hms.seconds().count());
+}
+
+std::string form_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (unsigned char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+        c == '.' || c == '_') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+bool valid_header_value(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t') || c == 0x7F;
+  });
+}
+
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Content Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Content";
+    case 426: return "Upgrade Required";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    default: return {};
+  }
+}
+
+std::string status_text(int status) {
+  std::string_view reason = reason_phrase(status);
+  return fmt::format("{} {}", status, reason.empty() ? std::string_view("<unknown status code>") : reason);
+}
+
+// ---- transfers ------------------------------------------------------------------------------------------
+
+// The shared state of one request between its coroutine and the transport thread. Fields under `mutex` are
+// touched by both; `easy`, `slist` and the `curl_*_paused` flags only by the transport thread (and by the
+// submitting coroutine before the transfer is handed over).
+class Transfer {
+ public:
+  ~Transfer() {
+    if (easy) curl_easy_cleanup(easy);
+    if (slist) curl_slist_free_all(slist);
+  }
+
+  std::mutex mutex;
+  // head
+  int status = 0;
+  HeaderMap building;
+  HeaderMap head;
+  bool head_done = false;
+  // response body
+  Bytes received;
+  bool recv_paused = false;  // the write callback refused data: the reader must poke to resume
+  // request body
+  std::deque<Bytes> sending;
+  std::size_t send_offset = 0;  // bytes of sending.front() already handed to curl
+  std::size_t send_bytes = 0;
+  bool send_eof = false;
+  bool send_abort = false;
+  bool send_paused = false;  // the read callback found nothing: the writer must poke to resume
+  Bytes fixed_body;          // a body of known length (POSTFIELDS points into it)
+  // end
+  bool done = false;
+  std::optional<HttpError> failure;
+  bool cancelled = false;
+  Clock::time_point last_activity = Clock::now();
+  std::shared_ptr<Pending<Unit>> waiter;
+
+  // transport thread only
+  CURL* easy = nullptr;
+  curl_slist* slist = nullptr;
+  bool curl_recv_paused = false;
+  bool curl_send_paused = false;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+
+  // Wakes the waiting coroutine, if any. Call without holding `mutex`.
+  static void wake(std::shared_ptr<Pending<Unit>> w) {
+    if (w) w->complete({});
+  }
+
+  // Suspends until `ready()` (evaluated under the lock) holds.
+  template <class Pred>
+  static boost::asio::awaitable<void> wait_for(std::shared_ptr<Transfer> t, Pred ready) {
+    for (;;) {
+      {
+        std::lock_guard lock(t->mutex);
+        if (ready(*t)) co_return;
+      }
+      auto reg = [t, ready](std::shared_ptr<Pending<Unit>> pending) {
+        bool now;
+        {
+          std::lock_guard lock(t->mutex);
+          now = ready(*t);
+          if (!now) t->waiter = pending;
+        }
+        if (now) pending->complete({});
+      };
+      co_await Pending<Unit>::wait(std::move(reg));
+    }
+  }
+};
+
+class ClientImpl {
+ public:
+  explicit ClientImpl(Options options) : options_(std::move(options)) {}
+  ~ClientImpl() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    if (multi_) curl_multi_wakeup(multi_);
+    if (thread_.joinable()) thread_.join();
+    if (multi_) curl_multi_cleanup(multi_);
+  }
+
+  std::expected<void, HttpError> start();
+  // Hands a prepared transfer to the transport thread.
+  void submit(std::shared_ptr<Transfer> t) {
+    {
+      std::lock_guard lock(mutex_);
+      incoming_.push_back(std::move(t));
+    }
+    curl_multi_wakeup(multi_);
+  }
+  // Asks the transport thread to look at `t` again (resume, or remove when cancelled).
+  void poke(std::shared_ptr<Transfer> t) {
+    {
+      std::lock_guard lock(mutex_);
+      pokes_.push_back(std::move(t));
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+  std::expected<std::shared_ptr<Transfer>, HttpError> prepare(Request& request);
+
+  const Options& options() const { return options_; }
+
+ private:
+  void run();
+  void finish(const std::shared_ptr<Transfer>& t, std::optional<HttpError> failure);
+  void resume(const std::shared_ptr<Transfer>& t);
+  std::optional<std::string> proxy_for(std::string_view url) const;
+
+  static size_t on_write(char* data, size_t size, size_t n, void* user);
+  static size_t on_header(char* data, size_t size, size_t n, void* user);
+  static size_t on_read(char* data, size_t size, size_t n, void* user);
+
+  Options options_;
+  CURLM* multi_ = nullptr;
+  std::thread thread_;
+  std::mutex mutex_;
+  bool stop_ = false;
+  std::vector<std::shared_ptr<Transfer>> incoming_;
+  std::vector<std::shared_ptr<Transfer>> pokes_;
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;  // transport thread only
+  // proxies from the environment, read once
+  std::string http_proxy_, https_proxy_, all_proxy_, no_proxy_;
+};
+
+namespace {
+std::string env_either(const char* upper, const char* lower_name) {
+  for (const char* name : {upper, lower_name}) {
+    const char* v = std::getenv(name);
+    if (v && *v) return v;
+  }
+  return {};
+}
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+HttpError curl_failure(CURLcode code, const char* detail) {
+  std::string text = (detail && *detail) ? std::string(detail) : std::string(curl_easy_strerror(code));
+  return HttpError{fmt::format("error sending request: {}", text), std::string(curl_easy_strerror(code)),
+                   static_cast<int>(code)};
+}
+}  // namespace
+
+std::expected<void, HttpError> ClientImpl::start() {
+  init_curl_once();
+  multi_ = curl_multi_init();
+  if (!multi_) return std::unexpected(HttpError{"builder error: cannot create the HTTP client", std::nullopt, 0});
+  http_proxy_ = env_either("HTTP_PROXY", "http_proxy");
+  https_proxy_ = env_either("HTTPS_PROXY", "https_proxy");
+  all_proxy_ = env_either("ALL_PROXY", "all_proxy");
+  no_proxy_ = env_either("NO_PROXY", "no_proxy");
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error& e) {
+    return std::unexpected(HttpError{fmt::format("builder error: {}", e.what()), std::nullopt, 0});
+  }
+  return {};
+}
+
+std::optional<std::string> ClientImpl::proxy_for(std::string_view url) const {
+  const std::string& specific = url.starts_with("https:") ? https_proxy_ : http_proxy_;
+  if (!specific.empty()) return specific;
+  if (!all_proxy_.empty()) return all_proxy_;
+  return std::nullopt;
+}
+
+size_t ClientImpl::on_write(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  std::shared_ptr<Pending<Unit>> w;
+  {
+    std::lock_guard lock(t->mutex);
+    if (t->cancelled) return 0;
+    if (t->received.size() >= kRecvLimit) {
+      t->recv_paused = true;
+      t->curl_recv_paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    t->received.insert(t->received.end(), data, data + len);
+    t->last_activity = Clock::now();
+    w = std::move(t->waiter);
+  }
+  Transfer::wake(std::move(w));
+  return len;
+}
+
+size_t ClientImpl::on_header(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  std::shared_ptr<Pending<Unit>> w;
+  {
+    std::lock_guard lock(t->mutex);
+    if (t->cancelled) return 0;
+    t->last_activity = Clock::now();
+    if (line.starts_with("HTTP/")) {
+      t->building = HeaderMap();
+      auto sp = line.find(' ');
+      int status = 0;
+      if (sp != std::string_view::npos && digits(line, sp + 1, 3, status)) t->status = status;
+    } else if (line.empty()) {
+      if (t->status >= 200 && !t->head_done) {
+        t->head = std::move(t->building);
+        t->building = HeaderMap();
+        t->head_done = true;
+        w = std::move(t->waiter);
+      }
+    } else if ((line.front() == ' ' || line.front() == '\t') && !t->building.entries().empty()) {
+      // An obsolete folded line: keep it inside the previous value, which no longer reads as a clean value.
+      auto entries = t->building.entries();
+      entries.back().second += "\n";
+      entries.back().second += line;
+      HeaderMap rebuilt;
+      for (auto& [k, v] : entries) rebuilt.add(std::move(k), std::move(v));
+      t->building = std::move(rebuilt);
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+      std::string_view name = line.substr(0, colon);
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      t->building.add(std::string(name), std::string(value));
+    }
+  }
+  Transfer::wake(std::move(w));
+  return len;
+}
+
+size_t ClientImpl::on_read(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t room = size * n;
+  std::shared_ptr<Pending<Unit>> w;
+  size_t copied = 0;
+  {
+    std::lock_guard lock(t->mutex);
+    if (t->send_abort || t->cancelled) return CURL_READFUNC_ABORT;
+    while (copied < room && !t->sending.empty()) {
+      Bytes& front = t->sending.front();
+      size_t take = std::min(room - copied, front.size() - t->send_offset);
+      std::memcpy(data + copied, front.data() + t->send_offset, take);
+      copied += take;
+      t->send_offset += take;
+      t->send_bytes -= take;
+      if (t->send_offset == front.size()) {
+        t->sending.pop_front();
+        t->send_offset = 0;
+      }
+    }
+    if (copied == 0) {
+      if (t->send_eof) return 0;
+      t->send_paused = true;
+      t->curl_send_paused = true;
+      w = std::move(t->waiter);
+    } else {
+      t->last_activity = Clock::now();
+      if (t->send_bytes < kSendLimit / 2) w = std::move(t->waiter);
+    }
+  }
+  Transfer::wake(std::move(w));
+  return copied == 0 ? CURL_READFUNC_PAUSE : copied;
+}
+
+std::expected<std::shared_ptr<Transfer>, HttpError> ClientImpl::prepare(Request& request) {
+  for (const auto& [name, value] : request.headers) {
+    if (!valid_header_value(value) || name.empty() || !valid_header_value(name) || name.find(':') != std::string::npos) {
+      return std::unexpected(HttpError{fmt::format("builder error: invalid HTTP header value for \"{}\"", name),
+                                       std::string("failed to parse header value"), 0});
+    }
+  }
+  auto t = std::make_shared<Transfer>();
+  CURL* e = curl_easy_init();
+  if (!e) return std::unexpected(HttpError{"builder error: cannot create a transfer", std::nullopt, 0});
+  t->easy = e;
+  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, options_.insecure ? 0L : 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, options_.insecure ? 0L : 2L);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kCurlBuffer);
+  curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kCurlUploadBuffer);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_buffer);
+  curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &ClientImpl::on_write);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &ClientImpl::on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  // Proxies are ours to choose: "" turns off curl's own reading of the environment.
+  auto proxy = proxy_for(request.url);
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+  curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy_.empty() ? nullptr : no_proxy_.c_str());
+
+  bool has_accept = false;
+  for (const auto& [name, value] : request.headers) {
+    if (iequals(name, "accept")) has_accept = true;
+  }
+  auto add = [&](const std::string& line) { t->slist = curl_slist_append(t->slist, line.c_str()); };
+  add("user-agent: " + options_.user_agent);
+  if (!has_accept) add("accept: */*");
+  for (const auto& [name, value] : request.headers) {
+    // "name;" is curl's way of sending a header with an empty value.
+    add(value.empty() ? name + ";" : name + ": " + value);
+  }
+  add("Expect:");
+  add("Content-Type:");
+
+  const std::string& m = request.method;
+  if (m == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (m == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (m == "POST" || m == "PUT" || std::holds_alternative<Bytes>(request.body) ||
+             std::holds_alternative<ByteStream>(request.body)) {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+  } else {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+  }
+  if (auto* bytes = std::get_if<Bytes>(&request.body)) {
+    t->fixed_body = std::move(*bytes);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->fixed_body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->fixed_body.empty() ? "" : reinterpret_cast<const char*>(t->fixed_body.data()));
+  } else if (std::holds_alternative<ByteStream>(request.body)) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, &ClientImpl::on_read);
+    curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+    add("Transfer-Encoding: chunked");
+  } else if (m == "POST" || m == "PUT") {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->slist);
+  return t;
+}
+
+void ClientImpl::finish(const std::shared_ptr<Transfer>& t, std::optional<HttpError> failure) {
+  curl_multi_remove_handle(multi_, t->easy);
+  std::shared_ptr<Pending<Unit>> w;
+  {
+    std::lock_guard lock(t->mutex);
+    t->done = true;
+    if (!t->failure) t->failure = std::move(failure);
+    w = std::move(t->waiter);
+  }
+  Transfer::wake(std::move(w));
+}
+
+void ClientImpl::resume(const std::shared_ptr<Transfer>& t) {
+  bool recv = false, send = false;
+  {
+    std::lock_guard lock(t->mutex);
+    if (t->curl_recv_paused && t->received.size() < kRecvLimit) {
+      t->curl_recv_paused = false;
+      t->recv_paused = false;
+      recv = true;
+    }
+    if (t->curl_send_paused && (!t->sending.empty() || t->send_eof || t->send_abort)) {
+      t->curl_send_paused = false;
+      t->send_paused = false;
+      send = true;
+    }
+    if (recv || send) t->last_activity = Clock::now();
+  }
+  if (recv || send) {
+    int mask = (t->curl_recv_paused ? CURLPAUSE_RECV : 0) | (t->curl_send_paused ? CURLPAUSE_SEND : 0);
+    curl_easy_pause(t->easy, mask);
+  }
+}
+
+void ClientImpl::run() {
+  for (;;) {
+    std::vector<std::shared_ptr<Transfer>> incoming, pokes;
+    {
+      std::lock_guard lock(mutex_);
+      if (stop_) break;
+      incoming.swap(incoming_);
+      pokes.swap(pokes_);
+    }
+    for (auto& t : incoming) {
+      {
+        std::lock_guard lock(t->mutex);
+        t->last_activity = Clock::now();
+      }
+      if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
+        std::lock_guard lock(t->mutex);
+        t->failure = HttpError{"error sending request: cannot start the transfer", std::nullopt, 0};
+      }
+      active_.emplace(t->easy, t);
+      if (t->failure) finish(t, std::nullopt), active_.erase(t->easy);
+    }
+    for (auto& t : pokes) {
+      if (!active_.contains(t->easy)) continue;
+      bool cancelled;
+      {
+        std::lock_guard lock(t->mutex);
+        cancelled = t->cancelled;
+      }
+      if (cancelled) {
+        finish(t, HttpError{"request cancelled", std::nullopt, 0});
+        active_.erase(t->easy);
+      } else {
+        resume(t);
+      }
+    }
+    int running = 0;
+    curl_multi_perform(multi_, &running);
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      auto it = active_.find(msg->easy_handle);
+      if (it == active_.end()) continue;
+      auto t = it->second;
+      CURLcode code = msg->data.result;
+      std::optional<HttpError> failure;
+      if (code != CURLE_OK) failure = curl_failure(code, t->error_buffer);
+      finish(t, std::move(failure));
+      active_.erase(it);
+    }
+    // The idle limit: time since the last byte moved, not counting our own pauses.
+    auto now = Clock::now();
+    auto wait = std::chrono::milliseconds(1000);
+    std::vector<std::shared_ptr<Transfer>> expired;
+    for (auto& [easy, t] : active_) {
+      std::lock_guard lock(t->mutex);
+      bool ours = t->curl_recv_paused || (t->curl_send_paused && t->sending.empty() && !t->send_eof);
+      if (ours) continue;
+      auto idle = now - t->last_activity;
+      if (idle >= options_.idle_timeout) {
+        expired.push_back(t);
+      } else {
+        auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(options_.idle_timeout - idle) +
+                       std::chrono::milliseconds(1);
+        wait = std::min(wait, left_ms);
+      }
+    }
+    for (auto& t : expired) {
+      finish(t, HttpError{fmt::format("error reading response: operation timed out (no data for {} ms)",
+                                      options_.idle_timeout.count()),
+                          std::string("operation timed out"), static_cast<int>(CURLE_OPERATION_TIMEDOUT)});
+      active_.erase(t->easy);
+    }
+    curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+  }
+  for (auto& [easy, t] : active_) finish(t, HttpError{"error sending request: HTTP client shut down", std::nullopt, 0});
+  active_.clear();
+  std::lock_guard lock(mutex_);
+  for (auto& t : incoming_) {
+    std::shared_ptr<Pending<Unit>> w;
+    {
+      std::lock_guard tl(t->mutex);
+      t->done = true;
+      t->failure = HttpError{"error sending request: HTTP client shut down", std::nullopt, 0};
+      w = std::move(t->waiter);
+    }
+    Transfer::wake(std::move(w));
+  }
+  incoming_.clear();
+  pokes_.clear();
+}
+
+// ---- Client and Response --------------------------------------------------------------------------------
+
+std::expected<Client, HttpError> Client::create(Options options) {
+  auto impl = std::make_shared<ClientImpl>(std::move(options));
+  if (auto started = impl->start(); !started) return std::unexpected(started.error());
+  return Client(std::move(impl));
+}
+
+const Options& Client::options() const { return impl_->options(); }
+
+boost::asio::awaitable<std::expected<Response, HttpError>> Client::send(Request request) const {
+  auto impl = impl_;
+  auto prepared = impl->prepare(request);
+  if (!prepared) co_return std::unexpected(prepared.error());
+  std::shared_ptr<Transfer> t = *prepared;
+  impl->submit(t);
+  // From here on, leaving early (an error or the caller's cancellation) must take the transfer back.
+  struct Guard {
+    std::shared_ptr<ClientImpl> impl;
+    std::shared_ptr<Transfer> t;
+    bool armed = true;
+    ~Guard() {
+      if (!armed) return;
+      {
+        std::lock_guard lock(t->mutex);
+        if (t->done) return;
+        t->cancelled = true;
+      }
+      impl->poke(t);
+    }
+  } guard{impl, t};
+
+  if (auto* stream = std::get_if<ByteStream>(&request.body)) {
+    for (;;) {
+      auto item = co_await stream->next();
+      bool need_poke = false;
+      if (!item || !item->has_value()) {
+        std::optional<IoError> failed;
+        if (item) failed = item->error();
+        {
+          std::lock_guard lock(t->mutex);
+          if (failed) {
+            t->send_abort = true;
+          } else {
+            t->send_eof = true;
+          }
+          need_poke = t->send_paused;
+        }
+        if (need_poke) impl->poke(t);
+        if (failed) {
+          auto is_done = [](Transfer& x) { return x.done; };
+          co_await Transfer::wait_for(t, is_done);
+          guard.armed = false;
+          co_return std::unexpected(HttpError{fmt::format("error sending request: body stream failed: {}", failed->text),
+                                              failed->text, 0});
+        }
+        break;
+      }
+      Bytes chunk = std::move(**item);
+      if (chunk.empty()) continue;
+      {
+        std::lock_guard lock(t->mutex);
+        if (t->done) break;
+        t->send_bytes += chunk.size();
+        t->sending.push_back(std::move(chunk));
+        need_poke = t->send_paused;
+      }
+      if (need_poke) impl->poke(t);
+      auto has_room = [](Transfer& x) { return x.done || x.send_bytes < kSendLimit; };
+      co_await Transfer::wait_for(t, has_room);
+    }
+  }
+  auto has_head = [](Transfer& x) { return x.head_done || x.done; };
+  co_await Transfer::wait_for(t, has_head);
+  int status;
+  HeaderMap head;
+  {
+    std::lock_guard lock(t->mutex);
+    if (!t->head_done) {
+      guard.armed = false;
+      co_return std::unexpected(t->failure.value_or(HttpError{"error sending request: no answer", std::nullopt, 0}));
+    }
+    status = t->status;
+    head = t->head;
+  }
+  guard.armed = false;
+  co_return Response(impl, t, status, std::move(head));
+}
+
+Response::Response(std::shared_ptr<ClientImpl> client, std::shared_ptr<Transfer> transfer, int status, HeaderMap headers)
+    : client_(std::move(client)), transfer_(std::move(transfer)), status_(status), headers_(std::move(headers)) {}
+
+Response::Response(Response&& o) noexcept
+    : client_(std::move(o.client_)), transfer_(std::move(o.transfer_)), status_(o.status_), headers_(std::move(o.headers_)),
+      ended_(o.ended_) {}
+
+Response& Response::operator=(Response&& o) noexcept {
+  if (this != &o) {
+    Response dropped(std::move(*this));
+    client_ = std::move(o.client_);
+    transfer_ = std::move(o.transfer_);
+    status_ = o.status_;
+    headers_ = std::move(o.headers_);
+    ended_ = o.ended_;
+  }
+  return *this;
+}
+
+Response::~Response() {
+  if (!transfer_) return;
+  {
+    std::lock_guard lock(transfer_->mutex);
+    if (transfer_->done) return;
+    transfer_->cancelled = true;
+  }
+  client_->poke(transfer_);
+}
+
+boost::asio::awaitable<std::optional<std::expected<Bytes, HttpError>>> Response::chunk() {
+  using Item = std::expected<Bytes, HttpError>;
+  if (ended_ || !transfer_) co_return std::nullopt;
+  auto t = transfer_;
+  auto ready = [](Transfer& x) { return !x.received.empty() || x.done; };
+  co_await Transfer::wait_for(t, ready);
+  Bytes out;
+  bool need_poke = false;
+  std::optional<HttpError> failure;
+  {
+    std::lock_guard lock(t->mutex);
+    if (!t->received.empty()) {
+      out.swap(t->received);
+      need_poke = t->recv_paused;
+    } else if (t->failure) {
+      failure = t->failure;
+    }
+  }
+  if (need_poke) client_->poke(t);
+  if (!out.empty()) co_return std::optional<Item>(Item(std::move(out)));
+  ended_ = true;
+  if (failure) co_return std::optional<Item>(Item(std::unexpected(std::move(*failure))));
+  co_return std::nullopt;
+}
+
+boost::asio::awaitable<std::expected<Bytes, HttpError>> Response::read_all(std::size_t limit) {
+  Bytes all;
+  for (;;) {
+    auto piece = co_await chunk();
+    if (!piece) break;
+    if (!*piece) co_return std::unexpected(piece->error());
+    if ((*piece)->size() > limit - all.size()) {
+      co_return std::unexpected(HttpError{fmt::format("error decoding response body: body longer than {} bytes", limit),
+                                          std::nullopt, 0});
+    }
+    all.insert(all.end(), (*piece)->begin(), (*piece)->end());
+  }
+  co_return all;
+}
+
+namespace {
+class BodySource final : public ByteStream::Source {
+ public:
+  explicit BodySource(Response r) : response_(std::move(r)) {}
+  boost::asio::awaitable<std::optional<ByteStream::Item>> next() override {
+    auto piece = co_await response_.chunk();
+    if (!piece) co_return std::nullopt;
+    if (!*piece) co_return ByteStream::Item(std::unexpected(to_io_error(Error::http(piece->error()))));
+    co_return ByteStream::Item(std::move(**piece));
+  }
+
+ private:
+  Response response_;
+};
+}  // namespace
+
+ByteStream Response::into_stream() && { return ByteStream(std::make_unique<BodySource>(std::move(*this))); }
+
+}  // namespace ombrix_core::remote::http

@@ -1,0 +1,141 @@
+#pragma once
+// The HTTP/1.1 transport of the Quillmere client, on libcurl, and the small HTTP helpers (header map, dates,
+// form encoding, reason phrases) that the client and its callers share.
+//
+// `Client`: one transport thread that drives every transfer of the client through ONE curl multi handle
+// (curl_multi_poll / curl_multi_wakeup), so all requests share one connection pool and a long-lived response
+// (an event stream) occupies no thread of the runtime. Coroutines hand requests over and await heads and body
+// chunks through the runtime's `Pending` primitive. Settings, fixed at creation: HTTP/1.1 only, no redirects,
+// http and https only, connect time-out 10 s, an idle limit (default 30 s) on waiting for the next data of a
+// transfer (heads and bodies, streams included; time spent paused by our own back-pressure does not count),
+// no limit on a whole request, no "Expect: 100-continue", certificate checks unless `insecure`, proxies from
+// HTTP_PROXY / HTTPS_PROXY / ALL_PROXY / NO_PROXY (upper or lower case), read once at creation.
+//
+// Bodies stream both ways with bounded memory: a response body is buffered up to 1 MiB before the transfer
+// is paused until the reader catches up; a streamed request body is queued up to 4 MiB ahead of the wire.
+//
+// Header values are checked before anything is sent: a control character (other than TAB) or DEL in any
+// header value fails the request with an HttpError and nothing leaves the machine.
+//
+// Thread-safety: `Client` is safe from any thread and any number of coroutines at once. A `Response` is
+// owned by one coroutine at a time; dropping it before its end aborts the transfer and closes its connection.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "ombrix-core/byte_stream.hpp"
+#include "ombrix-core/remote/error.hpp"
+
+namespace ombrix_core::remote::http {
+
+using error::HttpError;
+using SystemTime = std::chrono::system_clock::time_point;
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// Response headers in the order received; names compared without regard to case. Plain value.
+class HeaderMap {
+ public:
+  void add(std::string name, std::string value) { entries_.emplace_back(std::move(name), std::move(value)); }
+  // The first value of `name`, as received.
+  const std::string* first(std::string_view name) const;
+  // The first value of `name` when every byte of it is a TAB or lies in 0x20..0x7E; none when the header is
+  // missing or its first value fails that test.
+  std::optional<std::string_view> readable(std::string_view name) const;
+  const HeaderList& entries() const { return entries_; }
+
+ private:
+  HeaderList entries_;
+};
+
+// An HTTP date (RFC 9110): IMF-fixdate, or the obsolete RFC 850 and asctime forms. None when it does not parse.
+std::optional<SystemTime> parse_date(std::string_view text);
+// The IMF-fixdate of `time` to the whole second ("Sun, 06 Nov 1994 08:49:37 GMT"); a fraction is dropped.
+// None before 1970 or from the year 10000 on.
+std::optional<std::string> format_date(SystemTime time);
+
+// application/x-www-form-urlencoded serialisation of one name or value: letters, digits and "*-._" stay, a
+// space becomes '+', every other byte becomes %XX (upper-case hex).
+std::string form_encode(std::string_view text);
+
+// True when `value` may go out as a header value: no byte below 0x20 but TAB, and no DEL.
+bool valid_header_value(std::string_view value);
+
+// The standard reason phrase of a status code (RFC 9110), or empty when the code has none.
+std::string_view reason_phrase(int status);
+// "500 Internal Server Error", or "599 <unknown status code>".
+std::string status_text(int status);
+
+struct Options {
+  bool insecure = false;
+  std::string user_agent;
+  std::chrono::milliseconds connect_timeout{10'000};
+  std::chrono::milliseconds idle_timeout{30'000};
+};
+
+// One request. `body`: none; bytes of a known length; or a stream sent with chunked transfer coding.
+// A POST without a body goes out with "Content-Length: 0".
+struct Request {
+  std::string method;  // "GET", "HEAD", "POST", "DELETE", "OPTIONS", ...
+  std::string url;     // absolute http or https URL
+  HeaderList headers;  // names in lower case, in the order they go out
+  std::variant<std::monostate, Bytes, ByteStream> body;
+};
+
+class Transfer;
+class ClientImpl;
+
+// The answer to a request once its head has arrived; the body is read from it.
+class Response {
+ public:
+  Response(Response&&) noexcept;
+  Response& operator=(Response&&) noexcept;
+  ~Response();
+
+  int status() const { return status_; }
+  const HeaderMap& headers() const { return headers_; }
+
+  // The next piece of the body (whatever has arrived, at most about 1 MiB), or none at its end.
+  // An error (a broken connection, a body shorter than its Content-Length, the idle limit) is given once,
+  // after every byte that arrived before it; the body then ends.
+  boost::asio::awaitable<std::optional<std::expected<Bytes, HttpError>>> chunk();
+  // The whole body. An HttpError when reading fails or the body is longer than `limit` bytes.
+  boost::asio::awaitable<std::expected<Bytes, HttpError>> read_all(std::size_t limit = SIZE_MAX);
+  // The body as a ByteStream; a failure arrives as an I/O error of kind other carrying Error::Http.
+  ByteStream into_stream() &&;
+
+ private:
+  friend class Client;
+  Response(std::shared_ptr<ClientImpl> client, std::shared_ptr<Transfer> transfer, int status, HeaderMap headers);
+  std::shared_ptr<ClientImpl> client_;
+  std::shared_ptr<Transfer> transfer_;
+  int status_ = 0;
+  HeaderMap headers_;
+  bool ended_ = false;
+};
+
+class Client {
+ public:
+  static std::expected<Client, HttpError> create(Options options);
+
+  // Sends `request` and waits for the head of its final answer (a 3xx is an answer like any other).
+  // A streamed body is read while it is sent; an error item of it abandons the request (HttpError).
+  boost::asio::awaitable<std::expected<Response, HttpError>> send(Request request) const;
+
+  const Options& options() const;
+
+ private:
+  explicit Client(std::shared_ptr<ClientImpl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<ClientImpl> impl_;
+};
+
+}  // namespace ombrix_core::remote::http

@@ -1,0 +1,482 @@
+#include "ombrix-core/remote/quillmere.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <sys/random.h>
+
+#include "ombrix-core/log/log.hpp"
+#include "ombrix-core/remote/unicode.hpp"
+
+namespace ombrix_core::remote {
+
+// ---- FileInfo::of -----------------------------------------------------------------------------------------
+
+namespace {
+std::optional<std::uint64_t> parse_length(std::string_view v) {
+  if (v.starts_with('+')) v.remove_prefix(1);
+  if (v.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto d = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+std::string last_component(std::string_view path) {
+  while (path.ends_with('/')) path.remove_suffix(1);
+  auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+}  // namespace
+
+FileInfo FileInfo::of(std::string_view path, const std::vector<std::pair<std::string, std::string>>& headers) {
+  http::HeaderMap map;
+  for (const auto& [n, v] : headers) map.add(n, v);
+  FileInfo info;
+  info.name = last_component(path);
+  auto type = map.readable("content-type");
+  info.is_dir = type && *type == "inode/directory";
+  if (auto len = map.readable("content-length")) info.size = parse_length(*len);
+  if (auto lm = map.readable("last-modified")) info.mtime = http::parse_date(*lm);
+  return info;
+}
+
+}  // namespace ombrix_core::remote
+
+namespace ombrix_core::remote::quillmere {
+
+namespace {
+constexpr std::string_view kTarget = "ombrix_core::remote::quillmere";
+
+std::string encode_segment(std::string_view seg) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : seg) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                std::string_view("-._~!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+struct CurlUrl {
+  CURLU* u = curl_url();
+  ~CurlUrl() { curl_url_cleanup(u); }
+  std::optional<std::string> get(CURLUPart part) const {
+    char* out = nullptr;
+    if (curl_url_get(u, part, &out, 0) != CURLUE_OK || !out) return std::nullopt;
+    std::string s(out);
+    curl_free(out);
+    return s;
+  }
+};
+
+std::string_view header_or_empty(const http::HeaderMap& h, std::string_view name) {
+  auto v = h.readable(name);
+  return v ? *v : std::string_view();
+}
+}  // namespace
+
+std::optional<std::string> powered_by_version(std::string_view value) {
+  constexpr std::string_view kPrefix = "Quillmere/";
+  if (!value.starts_with(kPrefix)) return std::nullopt;
+  std::string_view rest = value.substr(kPrefix.size());
+  std::string_view trimmed = unicode::trim_start(rest);
+  if (trimmed.empty()) return std::string(rest);
+  return std::string(unicode::first_word(trimmed));
+}
+
+Result<std::shared_ptr<Quillmere>> Quillmere::create(std::string_view url, std::string token, bool insecure,
+                                                     std::chrono::milliseconds idle_timeout) {
+  while (url.ends_with('/')) url.remove_suffix(1);
+  CurlUrl parsed;
+  if (!parsed.u) return std::unexpected(Error::http(HttpError{"builder error: out of memory", std::nullopt, 0}));
+  std::string text(url);
+  CURLUcode rc = curl_url_set(parsed.u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return std::unexpected(Error::url(UrlError{curl_url_strerror(rc)}));
+  // Credentials in the URL are never sent (nor logged).
+  curl_url_set(parsed.u, CURLUPART_USER, nullptr, 0);
+  curl_url_set(parsed.u, CURLUPART_PASSWORD, nullptr, 0);
+  curl_url_set(parsed.u, CURLUPART_OPTIONS, nullptr, 0);
+  curl_url_set(parsed.u, CURLUPART_FRAGMENT, nullptr, 0);
+  auto base = parsed.get(CURLUPART_URL);
+  if (!base) return std::unexpected(Error::url(UrlError{"cannot serialise the URL"}));
+  http::Options options;
+  options.insecure = insecure;
+  options.user_agent = std::string(kUserAgent);
+  options.idle_timeout = idle_timeout;
+  auto client = http::Client::create(std::move(options));
+  if (!client) return std::unexpected(Error::http(client.error()));
+  return std::shared_ptr<Quillmere>(new Quillmere(std::move(*base), std::move(token), std::move(*client), insecure));
+}
+
+std::string Quillmere::api(const std::vector<std::string_view>& segments) const {
+  CurlUrl u;
+  curl_url_set(u.u, CURLUPART_URL, base_.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  std::string path = u.get(CURLUPART_PATH).value_or("/");
+  for (std::string_view seg : segments) {
+    if (seg == "." || seg == "..") continue;
+    if (path != "/") path += '/';
+    path += encode_segment(seg);
+  }
+  curl_url_set(u.u, CURLUPART_PATH, path.c_str(), 0);
+  return u.get(CURLUPART_URL).value_or(base_);
+}
+
+Result<http::Request> Quillmere::http_request(std::string_view method, std::string url) const {
+  std::array<std::uint8_t, 16> id{};
+  std::size_t got = 0;
+  while (got < id.size()) {
+    ssize_t n = getrandom(id.data() + got, id.size() - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Error::api(fmt::format("cannot generate request ID: {}", std::strerror(errno))));
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (auto b : id) {
+    hex += kHex[b >> 4];
+    hex += kHex[b & 15];
+  }
+  http::Request r;
+  r.method = std::string(method);
+  r.url = std::move(url);
+  r.headers.emplace_back("x-requested-with", "SDKHttpRequest");
+  r.headers.emplace_back("x-request-id", std::move(hex));
+  return r;
+}
+
+Result<std::string> Quillmere::bearer() const {
+  if (token_.empty()) return std::unexpected(Error::not_authenticated());
+  return "Bearer " + token_;
+}
+
+Result<http::Request> Quillmere::authorized(std::string_view method, const std::vector<std::string_view>& segments,
+                                            const std::vector<std::pair<std::string, std::string>>& query) const {
+  std::string url = api(segments);
+  if (!query.empty()) {
+    std::string q;
+    for (const auto& [k, v] : query) {
+      if (!q.empty()) q += '&';
+      q += http::form_encode(k);
+      q += '=';
+      q += http::form_encode(v);
+    }
+    CurlUrl u;
+    curl_url_set(u.u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    if (auto existing = u.get(CURLUPART_QUERY)) q = *existing + "&" + q;
+    curl_url_set(u.u, CURLUPART_QUERY, q.c_str(), 0);
+    url = u.get(CURLUPART_URL).value_or(url);
+  }
+  auto req = http_request(method, std::move(url));
+  if (!req) return std::unexpected(req.error());
+  auto auth = bearer();
+  if (!auth) return std::unexpected(auth.error());
+  req->headers.emplace_back("authorization", std::move(*auth));
+  return req;
+}
+
+Task<Result<http::Response>> Quillmere::send(http::Request request) const {
+  std::string method = request.method;
+  auto sent = co_await client_.send(std::move(request));
+  if (!sent) {
+    log::debug(kTarget, "{} request failed: {}", method, sent.error().text);
+    co_return std::unexpected(Error::http(std::move(sent.error())));
+  }
+  co_return std::move(*sent);
+}
+
+Result<http::Response> Quillmere::check_status(http::Response response) {
+  int s = response.status();
+  if (s >= 200 && s <= 299) return response;
+  switch (s) {
+    case 401:
+    case 403: return std::unexpected(Error::permission_denied());
+    case 404: return std::unexpected(Error::not_found());
+    case 412: return std::unexpected(Error::precondition_failed());
+    default: return std::unexpected(Error::api("unexpected status " + http::status_text(s)));
+  }
+}
+
+Task<Result<http::Response>> Quillmere::request(std::string_view method, std::vector<std::string_view> segments,
+                                                std::vector<std::pair<std::string, std::string>> query) const {
+  auto req = authorized(method, segments, query);
+  if (!req) co_return std::unexpected(req.error());
+  co_return co_await send_checked(std::move(*req));
+}
+
+Task<Result<http::Response>> Quillmere::send_checked(http::Request request) const {
+  auto response = co_await send(std::move(request));
+  if (!response) co_return std::unexpected(response.error());
+  co_return check_status(std::move(*response));
+}
+
+Task<Result<std::string>> Quillmere::probe() const {
+  auto req = http_request("GET", api({"about"}));
+  if (!req) co_return std::unexpected(req.error());
+  auto response = co_await send(std::move(*req));
+  if (!response) co_return std::unexpected(response.error());
+  auto version = powered_by_version(header_or_empty(response->headers(), "x-powered-by"));
+  if (!version) co_return std::unexpected(Error::not_quillmere());
+  co_return std::move(*version);
+}
+
+Task<Result<void>> Quillmere::logout() const {
+  auto req = authorized("DELETE", {"api", "session"}, {});
+  if (!req) co_return std::unexpected(req.error());
+  auto r = co_await send_checked(std::move(*req));
+  if (!r) co_return std::unexpected(r.error());
+  co_return Result<void>();
+}
+
+namespace {
+Task<Result<std::vector<Entry>>> unwrap_results(http::Response response) {
+  auto body = co_await response.read_all(kMaxListingBody);
+  if (!body) co_return std::unexpected(Error::api("invalid json response: error decoding response body"));
+  co_return parse_listing(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
+}
+}  // namespace
+
+Task<Result<std::vector<FileInfo>>> Quillmere::ls(std::string path) const {
+  auto req = authorized("GET", {"api", "files", "ls"}, {{"path", path}});
+  if (!req) co_return std::unexpected(req.error());
+  auto r = co_await send_checked(std::move(*req));
+  if (!r) co_return std::unexpected(r.error());
+  auto entries = co_await unwrap_results(std::move(*r));
+  if (!entries) co_return std::unexpected(entries.error());
+  std::vector<FileInfo> out;
+  out.reserve(entries->size());
+  for (auto& e : *entries) out.push_back(std::move(e).info());
+  co_return out;
+}
+
+Task<Result<std::vector<std::pair<std::string, FileInfo>>>> Quillmere::search(std::string path, std::string query) const {
+  auto req = authorized("GET", {"api", "files", "search"}, {{"path", path}, {"q", query}});
+  if (!req) co_return std::unexpected(req.error());
+  auto r = co_await send_checked(std::move(*req));
+  if (!r) co_return std::unexpected(r.error());
+  auto entries = co_await unwrap_results(std::move(*r));
+  if (!entries) co_return std::unexpected(entries.error());
+  std::vector<std::pair<std::string, FileInfo>> out;
+  out.reserve(entries->size());
+  for (auto& e : *entries) {
+    std::string p = e.path;
+    out.emplace_back(std::move(p), std::move(e).info());
+  }
+  co_return out;
+}
+
+Task<Result<FileInfo>> Quillmere::stat(std::string path) const {
+  auto req = authorized("HEAD", {"api", "files", "cat"}, {{"path", path}});
+  if (!req) co_return std::unexpected(req.error());
+  auto r = co_await send_checked(std::move(*req));
+  if (!r) co_return std::unexpected(r.error());
+  co_return FileInfo::of(path, r->headers().entries());
+}
+
+Task<Result<std::pair<FileInfo, ByteStream>>> Quillmere::cat(std::string path) const {
+  auto req = authorized("GET", {"api", "files", "cat"}, {{"path", path}});
+  if (!req) co_return std::unexpected(req.error());
+  auto r = co_await send_checked(std::move(*req));
+  if (!r) co_return std::unexpected(r.error());
+  FileInfo info = FileInfo::of(path, r->headers().entries());
+  co_return std::pair<FileInfo, ByteStream>(std::move(info), std::move(*r).into_stream());
+}
+
+Task<Result<Bytes>> Quillmere::cat_range(std::string path, std::uint64_t first, std::uint64_t last) const {
+  auto req = authorized("GET", {"api", "files", "cat"}, {{"path", path}});
+  if (!req) co_return std::unexpected(req.error());
+  req->headers.emplace_back("range", fmt::format("bytes={}-{}", first, last));
+  auto sent = co_await send(std::move(*req));
+  if (!sent) co_return std::unexpected(sent.error());
+  auto r = check_status(std::move(*sent));
+  if (!r) co_return std::unexpected(r.error());
+  if (r->status() != 206) co_return std::unexpected(Error::api("range ignored: " + http::status_text(r->status())));
+  auto body = co_await r->read_all();
+  if (!body) co_return std::unexpected(Error::http(body.error()));
+  co_return std::move(*body);
+}
+
+Task<Result<std::optional<SystemTime>>> Quillmere::saved_time(http::Request request) const {
+  auto sent = co_await send(std::move(request));
+  if (!sent) co_return std::unexpected(sent.error());
+  auto r = check_status(std::move(*sent));
+  if (!r) co_return std::unexpected(r.error());
+  std::optional<SystemTime> time;
+  if (auto lm = r->headers().readable("last-modified")) time = http::parse_date(*lm);
+  co_return time;
+}
+
+namespace {
+Result<std::string> http_date(SystemTime t) {
+  auto text = http::format_date(t);
+  if (!text) return std::unexpected(Error::api("expected modification time cannot be written as an HTTP date"));
+  return *text;
+}
+}  // namespace
+
+Task<Result<std::optional<SystemTime>>> Quillmere::save(std::string path, ByteStream body,
+                                                        std::optional<SystemTime> expected) const {
+  auto req = authorized("POST", {"api", "files", "cat"}, {{"path", path}});
+  if (!req) co_return std::unexpected(req.error());
+  if (expected) {
+    auto date = http_date(*expected);
+    if (!date) co_return std::unexpected(date.error());
+    req->headers.emplace_back("if-unmodified-since", std::move(*date));
+  }
+  req->body = std::move(body);
+  co_return co_await saved_time(std::move(*req));
+}
+
+Task<Result<void>> Quillmere::mkdir(std::string path) const {
+  auto req = authorized("POST", {"api", "files", "mkdir"}, {{"path", path}});
+  if (!req) co_return std::unexpected(req.error());
+  auto r = co_await send_checked(std::move(*req));
+  if (!r) co_return std::unexpected(r.error());
+  co_return Result<void>();
+}
+
+Task<Result<void>> Quillmere::rm(std::string path) const {
+  auto req = authorized("POST", {"api", "files", "rm"}, {{"path", path}});
+  if (!req) co_return std::unexpected(req.error());
+  auto r = co_await send_checked(std::move(*req));
+  if (!r) co_return std::unexpected(r.error());
+  co_return Result<void>();
+}
+
+Task<Result<void>> Quillmere::mv(std::string from, std::string to) const {
+  auto req = authorized("POST", {"api", "files", "mv"}, {{"from", from}, {"to", to}});
+  if (!req) co_return std::unexpected(req.error());
+  auto r = co_await send_checked(std::move(*req));
+  if (!r) co_return std::unexpected(r.error());
+  co_return Result<void>();
+}
+
+Task<bool> Quillmere::delta_supported() const {
+  if (auto known = delta_->get()) co_return *known;
+  bool answer = false;
+  auto req = authorized("OPTIONS", {"api", "files", "save"}, {});
+  if (req) {
+    auto sent = co_await send(std::move(*req));
+    if (sent) {
+      auto accept = sent->headers().readable("accept-post");
+      answer = accept && accept->find(kDeltaType) != std::string_view::npos;
+    }
+  }
+  delta_->set_if_empty(answer);
+  co_return answer;
+}
+
+Task<Result<DeltaAnswer>> Quillmere::cat_delta(std::string path) const {
+  auto req = authorized("GET", {"api", "files", "cat"}, {{"path", path}});
+  if (!req) co_return std::unexpected(req.error());
+  req->headers.emplace_back("accept", std::string(kDeltaType));
+  auto sent = co_await send(std::move(*req));
+  if (!sent) co_return std::unexpected(sent.error());
+  auto r = check_status(std::move(*sent));
+  if (!r) co_return std::unexpected(r.error());
+  FileInfo info = FileInfo::of(path, r->headers().entries());
+  auto type = r->headers().readable("content-type");
+  if (type && type->starts_with(kDeltaType)) {
+    auto body = co_await r->read_all();
+    if (!body) co_return std::unexpected(Error::http(body.error()));
+    if (body->size() < 44) co_return std::unexpected(Error::api("truncated signature"));
+    DeltaAnswer::Signature sig;
+    sig.info = std::move(info);
+    std::copy(body->end() - 32, body->end(), sig.digest.begin());
+    body->resize(body->size() - 32);
+    sig.signature = std::move(*body);
+    co_return DeltaAnswer{std::move(sig)};
+  }
+  co_return DeltaAnswer{DeltaAnswer::Whole{std::move(info), std::move(*r).into_stream()}};
+}
+
+Task<Result<std::optional<SystemTime>>> Quillmere::save_delta(std::string path, Bytes delta, SystemTime expected,
+                                                              std::optional<std::string> copy_source) const {
+  auto req = authorized("POST", {"api", "files", "cat"}, {{"path", path}});
+  if (!req) co_return std::unexpected(req.error());
+  req->headers.emplace_back("content-type", std::string(kDeltaType));
+  auto date = http_date(expected);
+  if (!date) co_return std::unexpected(date.error());
+  req->headers.emplace_back("if-unmodified-since", std::move(*date));
+  if (copy_source) req->headers.emplace_back("x-copy-source", std::move(*copy_source));
+  req->body = std::move(delta);
+  co_return co_await saved_time(std::move(*req));
+}
+
+Task<Result<WatchStream>> Quillmere::watch(std::optional<std::string> last_event_id) const {
+  auto req = authorized("GET", {"api", "files", "watch"}, {});
+  if (!req) co_return std::unexpected(req.error());
+  req->headers.emplace_back("accept", "text/event-stream");
+  if (last_event_id) req->headers.emplace_back("last-event-id", std::move(*last_event_id));
+  auto sent = co_await send(std::move(*req));
+  if (!sent) co_return std::unexpected(sent.error());
+  auto r = check_status(std::move(*sent));
+  if (!r) co_return std::unexpected(r.error());
+  auto type = r->headers().readable("content-type");
+  bool stream = false;
+  if (type) {
+    std::string_view t = *type;
+    t = t.substr(0, t.find(';'));
+    t = unicode::trim(t);
+    stream = t.size() == 17 && std::equal(t.begin(), t.end(), "text/event-stream", [](char a, char b) {
+               return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
+             });
+  }
+  if (!stream) co_return std::unexpected(Error::api("watch response is not an event stream"));
+  co_return WatchStream(std::move(*r));
+}
+
+Task<std::optional<Result<WatchFrame>>> WatchStream::next() {
+  using Item = Result<WatchFrame>;
+  while (!ended_) {
+    while (pos_ < pending_.size()) {
+      auto pushed = decoder_.push(pending_[pos_++]);
+      if (!pushed) {
+        ended_ = true;
+        co_return std::optional<Item>(std::unexpected(pushed.error()));
+      }
+      if (*pushed) co_return std::optional<Item>(std::move(**pushed));
+    }
+    auto piece = co_await response_.chunk();
+    if (!piece) {
+      ended_ = true;
+      break;
+    }
+    if (!*piece) {
+      ended_ = true;
+      co_return std::optional<Item>(std::unexpected(Error::http(piece->error())));
+    }
+    pending_ = std::move(**piece);
+    pos_ = 0;
+  }
+  co_return std::nullopt;
+}
+
+Task<std::optional<Result<WatchEvent>>> WatchStream::next_event() {
+  using Item = Result<WatchEvent>;
+  auto frame = co_await next();
+  if (!frame) co_return std::nullopt;
+  if (!*frame) co_return std::optional<Item>(std::unexpected(frame->error()));
+  WatchEvent ev;
+  ev.id = (*frame)->id;
+  ev.message = parse_watch_message((*frame)->data);
+  ev.frame = std::move(**frame);
+  co_return std::optional<Item>(std::move(ev));
+}
+
+}  // namespace ombrix_core::remote::quillmere

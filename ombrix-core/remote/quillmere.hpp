@@ -1,0 +1,168 @@
+#pragma once
+// `Quillmere`: the client of the Quillmere HTTP API, the HTTP back-end of `Remote`.
+//
+// Every operation is exactly one HTTP/1.1 request through the record's one `http::Client` (a shared pool):
+// `api` (path segments under the base URL), the query pairs in order, the common headers ("x-requested-with",
+// a fresh "x-request-id"), "authorization: Bearer {token}" (every request but the server check; an empty token
+// fails with NotAuthenticated before anything is sent), the operation's own headers, the body; the answer is
+// judged by `check_status` (2xx passes; 401/403 PermissionDenied; 404 NotFound; 412 PreconditionFailed; any
+// other Api "unexpected status {code} {reason}"). Redirects are never followed.
+//
+// The record never changes after creation but for the once-cell of `delta_supported`. Safe from any thread and
+// any number of tasks at once; the token never reaches a log record.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "ombrix-core/byte_stream.hpp"
+#include "ombrix-core/remote/error.hpp"
+#include "ombrix-core/remote/file.hpp"
+#include "ombrix-core/remote/http.hpp"
+#include "ombrix-core/remote/quillmere/listing.hpp"
+#include "ombrix-core/remote/quillmere/signin.hpp"
+#include "ombrix-core/remote/quillmere/watch.hpp"
+
+namespace ombrix_core::remote::quillmere {
+
+template <class T>
+using Task = boost::asio::awaitable<T>;
+
+inline constexpr std::string_view kDeltaType = "application/vnd.quillmere.delta.rdiff";
+inline constexpr std::string_view kUserAgent = "Quillmere/0.1.0 (windows; x86_64)";
+
+// What `cat_delta` answers: the server's signature of the file and the SHA-256 digest of its content, or (from
+// a server that did not answer in the delta media type) the whole file as a stream.
+struct DeltaAnswer {
+  struct Signature {
+    FileInfo info;
+    Bytes signature;
+    std::array<std::uint8_t, 32> digest{};
+  };
+  struct Whole {
+    FileInfo info;
+    ByteStream body;
+  };
+  std::variant<Signature, Whole> value;
+};
+
+// One decoded event of the stream: its own id (when it had one) and its data read as a WatchMessage (when it
+// holds one).
+struct WatchEvent {
+  std::optional<std::string> id;
+  std::optional<WatchMessage> message;
+  WatchFrame frame;
+};
+
+// The open event stream of `watch`. Owns the response: dropping it closes the connection. One task at a time.
+class WatchStream {
+ public:
+  explicit WatchStream(http::Response response) : response_(std::move(response)) {}
+  // The next frame; none at the end of the body. An error (the decoder's Api texts, or Http when the body
+  // cannot be read, the 30 s idle limit included) ends the stream: later calls give none.
+  Task<std::optional<Result<WatchFrame>>> next();
+  // `next`, with the frame's data read as a WatchMessage.
+  Task<std::optional<Result<WatchEvent>>> next_event();
+
+ private:
+  http::Response response_;
+  WatchDecoder decoder_;
+  Bytes pending_;
+  std::size_t pos_ = 0;
+  bool ended_ = false;
+};
+
+// A once-cell for one boolean: the first stored answer stays. Safe from any thread.
+class OnceBool {
+ public:
+  std::optional<bool> get() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  void set_if_empty(bool v) {
+    std::lock_guard lock(mutex_);
+    if (!value_) value_ = v;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<bool> value_;
+};
+
+class Quillmere {
+ public:
+  // `url` loses every trailing '/' and must parse as an absolute URL (Url otherwise); a user name or password
+  // in it is dropped and never sent. Http when the HTTP client cannot be built. `idle_timeout` is the limit
+  // on waiting for the next data of a response (30 s; tests shorten it).
+  static Result<std::shared_ptr<Quillmere>> create(std::string_view url, std::string token, bool insecure,
+                                                   std::chrono::milliseconds idle_timeout = std::chrono::seconds(30));
+
+  // The absolute URL of an endpoint: `segments` appended to the base path, each percent-encoded as one
+  // segment ("." and ".." skipped).
+  std::string api(const std::vector<std::string_view>& segments) const;
+  // A request with the common headers; Api "cannot generate request ID: {}" when the random source fails.
+  Result<http::Request> http_request(std::string_view method, std::string url) const;
+  // "Bearer {token}", or NotAuthenticated when the token is empty.
+  Result<std::string> bearer() const;
+  // api + query (form-encoded, in order) + http_request + bearer, sent and judged by check_status.
+  Task<Result<http::Response>> request(std::string_view method, std::vector<std::string_view> segments,
+                                       std::vector<std::pair<std::string, std::string>> query) const;
+  static Result<http::Response> check_status(http::Response response);
+
+  // The server check: the version after "Quillmere/" in "X-Powered-By" (no token, any status), else
+  // NotQuillmere.
+  Task<Result<std::string>> probe() const;
+  Task<Result<void>> logout() const;
+  Task<Result<std::vector<FileInfo>>> ls(std::string path) const;
+  Task<Result<std::vector<std::pair<std::string, FileInfo>>>> search(std::string path, std::string query) const;
+  Task<Result<FileInfo>> stat(std::string path) const;
+  Task<Result<std::pair<FileInfo, ByteStream>>> cat(std::string path) const;
+  // Bytes `first` to `last`, both inclusive; Api "range ignored: {status}" unless the answer is 206.
+  Task<Result<Bytes>> cat_range(std::string path, std::uint64_t first, std::uint64_t last) const;
+  // Uploads the stream (chunked, read while sent) with "If-Unmodified-Since" when `expected` is given; the
+  // new modification time from "last-modified" when it parses.
+  Task<Result<std::optional<SystemTime>>> save(std::string path, ByteStream body, std::optional<SystemTime> expected) const;
+  Task<Result<void>> mkdir(std::string path) const;
+  Task<Result<void>> rm(std::string path) const;
+  Task<Result<void>> mv(std::string from, std::string to) const;
+  // Whether "Accept-Post" names the delta media type; asked once, every failure answers false, never fails.
+  Task<bool> delta_supported() const;
+  Task<Result<DeltaAnswer>> cat_delta(std::string path) const;
+  Task<Result<std::optional<SystemTime>>> save_delta(std::string path, Bytes delta, SystemTime expected,
+                                                     std::optional<std::string> copy_source) const;
+  Task<Result<WatchStream>> watch(std::optional<std::string> last_event_id) const;
+
+  bool insecure() const { return insecure_; }
+
+ private:
+  Quillmere(std::string base, std::string token, http::Client client, bool insecure)
+      : base_(std::move(base)), token_(std::move(token)), client_(std::move(client)), delta_(std::make_shared<OnceBool>()),
+        insecure_(insecure) {}
+  // api + query + common headers + Authorization, not yet sent.
+  Result<http::Request> authorized(std::string_view method, const std::vector<std::string_view>& segments,
+                                   const std::vector<std::pair<std::string, std::string>>& query) const;
+  Task<Result<http::Response>> send(http::Request request) const;
+  Task<Result<http::Response>> send_checked(http::Request request) const;
+  Task<Result<std::optional<SystemTime>>> saved_time(http::Request request) const;
+
+  std::string base_;  // the parsed base URL, serialised, without user information
+  std::string token_;
+  http::Client client_;
+  std::shared_ptr<OnceBool> delta_;
+  bool insecure_;
+};
+
+// The version word of an "X-Powered-By" value, or none when it does not begin with "Quillmere/".
+std::optional<std::string> powered_by_version(std::string_view value);
+
+}  // namespace ombrix_core::remote::quillmere

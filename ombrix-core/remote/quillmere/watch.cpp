@@ -1,0 +1,152 @@
+#include "ombrix-core/remote/quillmere/watch.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace ombrix_core::remote::quillmere {
+
+bool is_utf8(std::string_view s) {
+  std::size_t i = 0, n = s.size();
+  while (i < n) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint32_t cp;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+std::expected<std::optional<WatchFrame>, Error> WatchDecoder::push(std::uint8_t b) {
+  bool was_cr = after_cr_;
+  after_cr_ = false;
+  if (b == '\n' && was_cr) return std::nullopt;
+  if (++count_ > kMaxWatchEvent) return std::unexpected(Error::api("watch event exceeds 64 KiB"));
+  if (b != '\r' && b != '\n') {
+    line_.push_back(b);
+    return std::nullopt;
+  }
+  after_cr_ = b == '\r';
+  std::string line(line_.begin(), line_.end());
+  line_.clear();
+  if (!is_utf8(line)) return std::unexpected(Error::api("invalid UTF-8 in watch event"));
+  if (!bom_done_) {
+    bom_done_ = true;
+    static constexpr std::string_view kBom = "\xEF\xBB\xBF";
+    std::size_t skip = 0;
+    while (std::string_view(line).substr(skip).starts_with(kBom)) skip += kBom.size();
+    line.erase(0, skip);
+  }
+  if (line.empty()) {
+    count_ = 0;
+    WatchFrame frame{std::move(event_), std::move(data_), std::move(id_)};
+    event_.clear();
+    data_.clear();
+    id_.reset();
+    if (!frame.data.empty() && frame.data.back() == '\n') frame.data.pop_back();
+    return frame;
+  }
+  std::string_view name = line, value;
+  if (auto colon = line.find(':'); colon != std::string::npos) {
+    name = std::string_view(line).substr(0, colon);
+    value = std::string_view(line).substr(colon + 1);
+    if (value.starts_with(' ')) value.remove_prefix(1);
+  }
+  if (name == "id") {
+    if (value.find('\0') == std::string_view::npos) id_ = std::string(value);
+  } else if (name == "data") {
+    data_.append(value);
+    data_ += '\n';
+  } else if (name == "event") {
+    event_ = std::string(value);
+  }
+  return std::nullopt;
+}
+
+std::optional<WatchMessage> parse_watch_message(std::string_view data) {
+  // Members are counted on the way in: the DOM would fold a repeated member into one.
+  struct Sax : nlohmann::json_sax<nlohmann::json> {
+    int depth = 0;
+    std::string current;
+    std::optional<std::string> kind, op, path, target;
+    bool target_seen = false, bad = false;
+    bool scalar(const char* type, std::string* s) {
+      if (depth != 1) return true;
+      auto set = [&](std::optional<std::string>& slot) {
+        if (slot || !s) bad = true;
+        else slot = *s;
+      };
+      if (current == "kind") set(kind);
+      else if (current == "op") set(op);
+      else if (current == "path") set(path);
+      else if (current == "target") {
+        if (target_seen) bad = true;
+        target_seen = true;
+        if (s) target = *s;
+        else if (std::string_view(type) != "null") bad = true;
+      }
+      return !bad;
+    }
+    bool null() override { return scalar("null", nullptr); }
+    bool boolean(bool) override { return scalar("bool", nullptr); }
+    bool number_integer(number_integer_t) override { return scalar("number", nullptr); }
+    bool number_unsigned(number_unsigned_t) override { return scalar("number", nullptr); }
+    bool number_float(number_float_t, const string_t&) override { return scalar("number", nullptr); }
+    bool string(string_t& s) override { return scalar("string", &s); }
+    bool binary(binary_t&) override { return false; }
+    bool start_object(std::size_t) override {
+      if (depth == 1 && (current == "kind" || current == "op" || current == "path" || current == "target")) return false;
+      if (depth == 0 && started) return false;
+      started = true;
+      return ++depth < 128;
+    }
+    bool key(string_t& k) override {
+      if (depth == 1) current = k;
+      return true;
+    }
+    bool end_object() override {
+      --depth;
+      return true;
+    }
+    bool start_array(std::size_t) override {
+      if (depth == 0) return false;
+      if (depth == 1 && (current == "kind" || current == "op" || current == "path" || current == "target")) return false;
+      return ++depth < 128;
+    }
+    bool end_array() override {
+      --depth;
+      return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+    bool started = false;
+  } sax;
+  if (!nlohmann::json::sax_parse(data, &sax, nlohmann::json::input_format_t::json, true)) return std::nullopt;
+  if (!sax.started || sax.bad || !sax.kind || !sax.op || !sax.path) return std::nullopt;
+  return WatchMessage{*sax.kind, *sax.op, *sax.path, sax.target};
+}
+
+}  // namespace ombrix_core::remote::quillmere

@@ -1,0 +1,120 @@
+#include "ombrix-core/remote/sftp/sftp.hpp"
+
+#include <cstdlib>
+
+#include <curl/curl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+namespace ombrix_core::remote::sftp {
+
+Error from_io(IoError error) {
+  switch (error.kind) {
+    case IoKind::NotFound: return Error::not_found();
+    case IoKind::PermissionDenied: return Error::permission_denied();
+    default: return Error::api(std::move(error.text));
+  }
+}
+
+Error from_ssh(SshError error) { return Error::api("ssh: " + error.text); }
+
+Error from_sftp(SftpError error) {
+  if (error.status == kFxNoSuchFile) return Error::not_found();
+  if (error.status == kFxPermissionDenied) return Error::permission_denied();
+  return Error::api("sftp: " + error.message);
+}
+
+FileInfo info(std::string_view name, const Attributes& attributes) {
+  while (name.ends_with('/')) name.remove_suffix(1);
+  if (auto slash = name.rfind('/'); slash != std::string_view::npos) name = name.substr(slash + 1);
+  FileInfo f;
+  f.name = std::string(name);
+  f.is_dir = attributes.permissions && (*attributes.permissions & 0170000) == 0040000;
+  if (!f.is_dir) f.size = attributes.size.value_or(0);
+  if (attributes.mtime) f.mtime = SystemTime(std::chrono::seconds(*attributes.mtime));
+  return f;
+}
+
+namespace {
+std::optional<std::filesystem::path> home_folder() {
+  if (const char* profile = std::getenv("USERPROFILE"); profile && *profile) return std::filesystem::path(profile);
+  // The profile folder of the account that runs the process.
+  if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home);
+  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) return std::filesystem::path(pw->pw_dir);
+  return std::nullopt;
+}
+
+std::optional<std::string> part(CURLU* u, CURLUPart p) {
+  char* out = nullptr;
+  if (curl_url_get(u, p, &out, 0) != CURLUE_OK || !out) return std::nullopt;
+  std::string s(out);
+  curl_free(out);
+  return s;
+}
+
+Error not_connected() { return Error::api("ssh: not connected"); }
+}  // namespace
+
+Result<std::shared_ptr<Sftp>> Sftp::create(std::string_view url, bool insecure) {
+  CURLU* u = curl_url();
+  if (!u) return std::unexpected(Error::url(UrlError{"out of memory"}));
+  struct Free {
+    CURLU* u;
+    ~Free() { curl_url_cleanup(u); }
+  } free_u{u};
+  std::string text(url);
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc == CURLUE_NO_HOST) return std::unexpected(Error::api("missing host"));
+  if (rc != CURLUE_OK) return std::unexpected(Error::url(UrlError{curl_url_strerror(rc)}));
+  auto host = part(u, CURLUPART_HOST);
+  if (!host || host->empty()) return std::unexpected(Error::api("missing host"));
+  std::shared_ptr<Sftp> s(new Sftp());
+  s->host_ = std::move(*host);
+  if (auto port = part(u, CURLUPART_PORT)) s->port_ = static_cast<std::uint16_t>(std::strtoul(port->c_str(), nullptr, 10));
+  s->user_ = part(u, CURLUPART_USER).value_or("");
+  std::string_view path;
+  std::string path_text = part(u, CURLUPART_PATH).value_or("");
+  path = path_text;
+  while (path.starts_with('/')) path.remove_prefix(1);
+  while (path.starts_with("~/")) path.remove_prefix(2);
+  while (path.ends_with('/')) path.remove_suffix(1);
+  s->root_ = std::string(path);
+  if (auto home = home_folder()) s->ssh_dir_ = *home / ".ssh";
+  s->insecure_ = insecure;
+  return s;
+}
+
+std::string Sftp::remote(std::string_view path) const {
+  while (path.starts_with('/')) path.remove_prefix(1);
+  while (path.ends_with('/')) path.remove_suffix(1);
+  std::string out = root_;
+  if (!path.empty()) {
+    if (!out.empty()) out += '/';
+    out += path;
+  }
+  return out.empty() ? std::string(".") : out;
+}
+
+Task<Result<std::string>> Sftp::probe() const { co_return std::unexpected(not_connected()); }
+
+Task<Result<void>> Sftp::logout() const {
+  auto guard = co_await connection_lock_.lock();
+  std::optional<Connection> taken = std::exchange(connection_, std::nullopt);
+  // Without a connection nothing is sent. (Closing a live one belongs with the SSH transport.)
+  co_return Result<void>();
+}
+
+Task<Result<std::vector<FileInfo>>> Sftp::ls(std::string) const { co_return std::unexpected(not_connected()); }
+Task<Result<FileInfo>> Sftp::stat(std::string) const { co_return std::unexpected(not_connected()); }
+Task<Result<std::pair<FileInfo, ByteStream>>> Sftp::cat(std::string) const { co_return std::unexpected(not_connected()); }
+Task<Result<Bytes>> Sftp::cat_range(std::string, std::uint64_t, std::uint64_t) const {
+  co_return std::unexpected(not_connected());
+}
+Task<Result<std::optional<SystemTime>>> Sftp::save(std::string, ByteStream, std::optional<SystemTime>) const {
+  co_return std::unexpected(not_connected());
+}
+Task<Result<void>> Sftp::mkdir(std::string) const { co_return std::unexpected(not_connected()); }
+Task<Result<void>> Sftp::rm(std::string) const { co_return std::unexpected(not_connected()); }
+Task<Result<void>> Sftp::mv(std::string, std::string) const { co_return std::unexpected(not_connected()); }
+
+}  // namespace ombrix_core::remote::sftp
