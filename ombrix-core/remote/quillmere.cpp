@@ -104,7 +104,7 @@ Result<std::shared_ptr<Quillmere>> Quillmere::create(std::string_view url, std::
   CurlUrl parsed;
   if (!parsed.u) return std::unexpected(Error::http(HttpError{"builder error: out of memory", std::nullopt, 0}));
   std::string text(url);
-  CURLUcode rc = curl_url_set(parsed.u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  CURLUcode rc = curl_url_set(parsed.u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE);
   if (rc != CURLUE_OK) return std::unexpected(Error::url(UrlError{curl_url_strerror(rc)}));
   // Credentials in the URL are never sent (nor logged).
   curl_url_set(parsed.u, CURLUPART_USER, nullptr, 0);

@@ -14,7 +14,7 @@ std::optional<std::string> url_path(const std::string& url) {
   CURLU* u = curl_url();
   if (!u) return std::nullopt;
   std::optional<std::string> out;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE) == CURLUE_OK) {
     char* path = nullptr;
     if (curl_url_get(u, CURLUPART_PATH, &path, 0) == CURLUE_OK && path) out = std::string(path);
     curl_free(path);

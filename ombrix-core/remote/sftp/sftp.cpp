@@ -63,7 +63,11 @@ Result<std::shared_ptr<Sftp>> Sftp::create(std::string_view url, bool insecure) 
     ~Free() { curl_url_cleanup(u); }
   } free_u{u};
   std::string text(url);
-  CURLUcode rc = curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  // "sftp:///x" names no host (curl would read "x" as one).
+  if (auto sep = text.find("://"); sep != std::string::npos && text.compare(sep + 3, 1, "/") == 0) {
+    return std::unexpected(Error::api("missing host"));
+  }
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE);
   if (rc == CURLUE_NO_HOST) return std::unexpected(Error::api("missing host"));
   if (rc != CURLUE_OK) return std::unexpected(Error::url(UrlError{curl_url_strerror(rc)}));
   auto host = part(u, CURLUPART_HOST);
@@ -99,7 +103,7 @@ Task<Result<std::string>> Sftp::probe() const { co_return std::unexpected(not_co
 
 Task<Result<void>> Sftp::logout() const {
   auto guard = co_await connection_lock_.lock();
-  std::optional<Connection> taken = std::exchange(connection_, std::nullopt);
+  [[maybe_unused]] std::optional<Connection> taken = std::exchange(connection_, std::nullopt);
   // Without a connection nothing is sent. (Closing a live one belongs with the SSH transport.)
   co_return Result<void>();
 }
