@@ -97,6 +97,7 @@ class ClientImpl;
 // The answer to a request once its head has arrived; the body is read from it.
 class Response {
  public:
+  Response() = default;  // an empty answer: no status, no body
   Response(Response&&) noexcept;
   Response& operator=(Response&&) noexcept;
   ~Response();

@@ -176,11 +176,10 @@ Result<http::Request> Quillmere::authorized(std::string_view method, const std::
       q += '=';
       q += http::form_encode(v);
     }
-    CurlUrl u;
-    curl_url_set(u.u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-    if (auto existing = u.get(CURLUPART_QUERY)) q = *existing + "&" + q;
-    curl_url_set(u.u, CURLUPART_QUERY, q.c_str(), 0);
-    url = u.get(CURLUPART_URL).value_or(url);
+    // Appended as text: the URL parser would rewrite the percent-encoding's hex digits in lower case. The
+    // base has no fragment, so the query goes at the end.
+    url += url.find('?') == std::string::npos ? '?' : '&';
+    url += q;
   }
   auto req = http_request(method, std::move(url));
   if (!req) return std::unexpected(req.error());

@@ -43,16 +43,18 @@ inline constexpr std::string_view kUserAgent = "Quillmere/0.1.0 (windows; x86_64
 
 // What `cat_delta` answers: the server's signature of the file and the SHA-256 digest of its content, or (from
 // a server that did not answer in the delta media type) the whole file as a stream.
+struct DeltaSignature {
+  FileInfo info;
+  Bytes signature;
+  std::array<std::uint8_t, 32> digest{};
+};
+struct DeltaWhole {
+  FileInfo info;
+  ByteStream body;
+};
 struct DeltaAnswer {
-  struct Signature {
-    FileInfo info;
-    Bytes signature;
-    std::array<std::uint8_t, 32> digest{};
-  };
-  struct Whole {
-    FileInfo info;
-    ByteStream body;
-  };
+  using Signature = DeltaSignature;
+  using Whole = DeltaWhole;
   std::variant<Signature, Whole> value;
 };
 
@@ -67,6 +69,7 @@ struct WatchEvent {
 // The open event stream of `watch`. Owns the response: dropping it closes the connection. One task at a time.
 class WatchStream {
  public:
+  WatchStream() = default;  // an ended stream
   explicit WatchStream(http::Response response) : response_(std::move(response)) {}
   // The next frame; none at the end of the body. An error (the decoder's Api texts, or Http when the body
   // cannot be read, the 30 s idle limit included) ends the stream: later calls give none.
