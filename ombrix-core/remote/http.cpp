@@ -20,9 +20,9 @@ namespace ombrix_core::remote::http {
 
 namespace {
 constexpr std::string_view kTarget = "ombrix_core::remote::http";
-constexpr std::size_t kRecvLimit = 1 << 20;   // response bytes buffered before the transfer pauses
+constexpr std::size_t kRecvLimit = 4 << 20;   // response bytes buffered before the transfer pauses
 constexpr std::size_t kSendLimit = 4 << 20;   // request bytes queued ahead of the wire
-constexpr long kCurlBuffer = 256 * 1024;
+constexpr long kCurlBuffer = 512 * 1024;
 constexpr long kCurlUploadBuffer = 512 * 1024;
 
 using Clock = std::chrono::steady_clock;
@@ -268,6 +268,7 @@ class Transfer {
   curl_slist* slist = nullptr;
   bool curl_recv_paused = false;
   bool curl_send_paused = false;
+  bool wake_after_round = false;  // data arrived during this round of the transport loop
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   // Wakes the waiting coroutine, if any. Call without holding `mutex`.
@@ -410,11 +411,13 @@ size_t ClientImpl::on_write(char* data, size_t size, size_t n, void* user) {
       t->curl_recv_paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
+    // A fresh buffer after the reader took the last one: reserve once instead of growing by copies.
+    if (t->received.capacity() == 0) t->received.reserve(kRecvLimit + kCurlBuffer);
     t->received.insert(t->received.end(), data, data + len);
     t->last_activity = Clock::now();
-    w = std::move(t->waiter);
+    // The reader is woken once per round of the transport loop, not once per piece: fewer hand-overs.
+    t->wake_after_round = true;
   }
-  Transfer::wake(std::move(w));
   return len;
 }
 
@@ -655,6 +658,16 @@ void ClientImpl::run() {
       if (code != CURLE_OK) failure = curl_failure(code, t->error_buffer);
       finish(t, std::move(failure));
       active_.erase(it);
+    }
+    for (auto& [easy, t] : active_) {
+      std::shared_ptr<Pending<Unit>> w;
+      {
+        std::lock_guard lock(t->mutex);
+        if (!t->wake_after_round) continue;
+        t->wake_after_round = false;
+        w = std::move(t->waiter);
+      }
+      Transfer::wake(std::move(w));
     }
     // The idle limit: time since the last byte moved, not counting our own pauses.
     auto now = Clock::now();

@@ -11,7 +11,7 @@
 // no limit on a whole request, no "Expect: 100-continue", certificate checks unless `insecure`, proxies from
 // HTTP_PROXY / HTTPS_PROXY / ALL_PROXY / NO_PROXY (upper or lower case), read once at creation.
 //
-// Bodies stream both ways with bounded memory: a response body is buffered up to 1 MiB before the transfer
+// Bodies stream both ways with bounded memory: a response body is buffered up to 4 MiB before the transfer
 // is paused until the reader catches up; a streamed request body is queued up to 4 MiB ahead of the wire.
 //
 // Header values are checked before anything is sent: a control character (other than TAB) or DEL in any
@@ -105,7 +105,7 @@ class Response {
   int status() const { return status_; }
   const HeaderMap& headers() const { return headers_; }
 
-  // The next piece of the body (whatever has arrived, at most about 1 MiB), or none at its end.
+  // The next piece of the body (whatever has arrived, at most about 4 MiB), or none at its end.
   // An error (a broken connection, a body shorter than its Content-Length, the idle limit) is given once,
   // after every byte that arrived before it; the body then ends.
   boost::asio::awaitable<std::optional<std::expected<Bytes, HttpError>>> chunk();
