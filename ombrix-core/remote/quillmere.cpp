@@ -234,11 +234,20 @@ Task<Result<std::string>> Quillmere::probe() const {
   co_return std::move(*version);
 }
 
+namespace {
+// Reads a small answer body to its end before the response is dropped, so that the connection can serve the
+// next request instead of being closed half-read. A large or failing body is simply dropped.
+Task<void> drain(http::Response response) {
+  (void)co_await response.read_all(64 * 1024);
+}
+}  // namespace
+
 Task<Result<void>> Quillmere::logout() const {
   auto req = authorized("DELETE", {"api", "session"}, {});
   if (!req) co_return std::unexpected(req.error());
   auto r = co_await send_checked(std::move(*req));
   if (!r) co_return std::unexpected(r.error());
+  co_await drain(std::move(*r));
   co_return Result<void>();
 }
 
@@ -346,6 +355,7 @@ Task<Result<void>> Quillmere::mkdir(std::string path) const {
   if (!req) co_return std::unexpected(req.error());
   auto r = co_await send_checked(std::move(*req));
   if (!r) co_return std::unexpected(r.error());
+  co_await drain(std::move(*r));
   co_return Result<void>();
 }
 
@@ -354,6 +364,7 @@ Task<Result<void>> Quillmere::rm(std::string path) const {
   if (!req) co_return std::unexpected(req.error());
   auto r = co_await send_checked(std::move(*req));
   if (!r) co_return std::unexpected(r.error());
+  co_await drain(std::move(*r));
   co_return Result<void>();
 }
 
@@ -362,6 +373,7 @@ Task<Result<void>> Quillmere::mv(std::string from, std::string to) const {
   if (!req) co_return std::unexpected(req.error());
   auto r = co_await send_checked(std::move(*req));
   if (!r) co_return std::unexpected(r.error());
+  co_await drain(std::move(*r));
   co_return Result<void>();
 }
 

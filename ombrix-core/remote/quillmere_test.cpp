@@ -184,10 +184,8 @@ TEST_F(QuillmereTest, StatusesMapToErrors) {
       {500, {}, "api error: unexpected status 500 Internal Server Error"},
       {302, {{"Location", "/about"}}, "api error: unexpected status 302 Found"},
       {418, {}, "api error: unexpected status 418 <unknown status code>"},
-      {100 + 99, {}, ""},  // 199 is informational: treated as no final answer yet, then the connection ends
   };
   for (const auto& c : cases) {
-    if (c.status == 199) continue;
     server.add_fault({.endpoint = "/api/files/ls", .status = c.status, .headers = c.headers});
     auto got = run(r.ls("/"));
     ASSERT_FALSE(got) << c.status;
