@@ -504,6 +504,15 @@ std::expected<std::shared_ptr<Transfer>, HttpError> ClientImpl::prepare(Request&
                                        std::string("failed to parse header value"), 0});
     }
   }
+  // Only http and https are handed to libcurl at all (it is also told to refuse everything else).
+  std::string_view url = request.url;
+  auto scheme_is = [&](std::string_view scheme) {
+    return url.size() > scheme.size() && iequals(url.substr(0, scheme.size()), scheme);
+  };
+  if (!scheme_is("http://") && !scheme_is("https://")) {
+    return std::unexpected(HttpError{"builder error: URL scheme is not allowed", std::string("unsupported protocol"),
+                                     static_cast<int>(CURLE_UNSUPPORTED_PROTOCOL)});
+  }
   auto t = std::make_shared<Transfer>();
   CURL* e = curl_easy_init();
   if (!e) return std::unexpected(HttpError{"builder error: cannot create a transfer", std::nullopt, 0});
@@ -567,7 +576,7 @@ std::expected<std::shared_ptr<Transfer>, HttpError> ClientImpl::prepare(Request&
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
     curl_easy_setopt(e, CURLOPT_READFUNCTION, &ClientImpl::on_read);
     curl_easy_setopt(e, CURLOPT_READDATA, t.get());
-    add("Transfer-Encoding: chunked");
+    add("transfer-encoding: chunked");
   } else if (m == "POST" || m == "PUT") {
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");

@@ -598,3 +598,40 @@ TEST_F(QuillmereTest, TokenNeverReachesTheLog) {
 
 }  // namespace
 }  // namespace ombrix_core::remote
+
+namespace ombrix_core::remote {
+namespace {
+
+TEST_F(QuillmereTest, WatchResumesAfterTheLastEventIdAndStopsWhenAborted) {
+  std::string first = server.emit({{"kind", "fs"}, {"op", "save"}, {"path", "/one"}});
+  server.emit({{"kind", "fs"}, {"op", "rm"}, {"path", "/two"}});
+  Remote r = client();
+  auto resumed = [](Remote r, std::string last) -> Task<std::optional<WatchMessage>> {
+    auto stream = co_await r.watch(last);
+    if (!stream) co_return std::nullopt;
+    auto ev = co_await stream->next_event();
+    if (!ev || !*ev) co_return std::nullopt;
+    co_return (*ev)->message;
+  };
+  EXPECT_EQ(run(resumed(r, first)), (WatchMessage{"fs", "rm", "/two", std::nullopt}));
+  EXPECT_TRUE(server.wait_for_watchers(0));
+
+  // A task parked on a silent stream can be aborted; the connection then closes.
+  auto parked = [](Remote r) -> Task<bool> {
+    auto stream = co_await r.watch(std::nullopt);
+    if (!stream) co_return false;
+    auto ev = co_await stream->next();
+    co_return ev.has_value();
+  };
+  auto handle = runtime::spawn(rt, parked(r));
+  ASSERT_TRUE(server.wait_for_watchers(1));
+  handle.abort();
+  auto joined = run(handle.join());
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error().kind, runtime::JoinError::Kind::Cancelled);
+  EXPECT_TRUE(server.wait_for_watchers(0));
+  EXPECT_TRUE(run(r.ls("/")));
+}
+
+}  // namespace
+}  // namespace ombrix_core::remote
