@@ -29,6 +29,12 @@ bool related(const RelPath& a, const RelPath& b) {
   return a == b || a.is_descendant_of(b) || b.is_descendant_of(a);
 }
 
+RelPath below_start(const RelPath& p) {
+  // A component may hold any byte but '/', so "\0" is the least component: p + "/\0" is the least text of a
+  // path below p.
+  return p.join(std::string_view("\0", 1));
+}
+
 const RelPath& Plan::path() const {
   return std::visit([](const auto& p) -> const RelPath& { return p.path; }, action);
 }

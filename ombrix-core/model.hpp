@@ -151,6 +151,11 @@ struct Fate {
 // Equal, or one lies below the other ('/'-separated, byte-wise). The root relates only to itself.
 bool related(const RelPath& a, const RelPath& b);
 
+// A key from which the paths below `p` follow one another in an ordered container: every descendant of `p`
+// sorts at or after it, and the descendants end at the first later key that is not one. (The root has no
+// descendants; for it this is a path that sorts after the root and before every other path.)
+RelPath below_start(const RelPath& p);
+
 // The ledger's last observations, as `coalesce` consults them.
 using Known = std::map<RelPath, Observation>;
 
