@@ -1,0 +1,183 @@
+#include "ombrix-core/config.hpp"
+
+#include <system_error>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "ombrix-core/config_toml.hpp"
+#include "ombrix-core/write_atomic.hpp"
+
+namespace ombrix_core::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string_view type_name(const toml::node& node) {
+  switch (node.type()) {
+    case toml::node_type::string: return "string";
+    case toml::node_type::integer: return "integer";
+    case toml::node_type::floating_point: return "float";
+    case toml::node_type::boolean: return "boolean";
+    case toml::node_type::date: return "date";
+    case toml::node_type::time: return "time";
+    case toml::node_type::date_time: return "date-time";
+    case toml::node_type::array: return "array";
+    case toml::node_type::table: return "table";
+    case toml::node_type::none: break;
+  }
+  return "value";
+}
+
+std::string at(const toml::node& node) {
+  const toml::source_position& pos = node.source().begin;
+  if (pos.line == 0) return {};
+  return fmt::format(" at line {}, column {}", pos.line, pos.column);
+}
+
+// Creates `dir` and its missing parents. Only the folders made here are set to 0700 (the data folder holds
+// the token and the ledger); folders that existed keep their mode. Failures are left to the write that
+// follows.
+void create_private_dirs(const fs::path& dir) {
+  std::vector<fs::path> missing;
+  fs::path p = dir;
+  std::error_code ec;
+  while (!p.empty() && !fs::exists(p, ec) && !ec) {
+    missing.push_back(p);
+    fs::path parent = p.parent_path();
+    if (parent == p) break;
+    p = std::move(parent);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) == 0) ::chmod(it->c_str(), 0700);  // exact, whatever the umask
+  }
+}
+
+// Rewrites or deletes the file for `record`; every failure is dropped.
+void store(const fs::path& dir, const fs::path& file, const ConfigFile& record) {
+  if (!record.session && record.rest.empty()) {
+    std::error_code ec;
+    fs::remove(file, ec);
+    return;
+  }
+  auto text = to_text(record);
+  if (!text) return;
+  create_private_dirs(dir);
+  (void)write_atomic(file, *text);
+}
+
+}  // namespace
+
+std::optional<ConfigFile> read(const fs::path& file) {
+  auto text = read_text(file);
+  if (!text) return std::nullopt;
+  auto doc = parse_document(*text);
+  if (!doc) return std::nullopt;
+
+  ConfigFile record;
+  if (const toml::node* node = doc->get("session")) {
+    const toml::table* table = node->as_table();
+    if (table == nullptr) return std::nullopt;
+    Session session;
+    if (const toml::node* url = table->get("url")) {
+      if (!url->is_string()) return std::nullopt;
+      session.url = url->as_string()->get();
+    }
+    if (const toml::node* token = table->get("token")) {
+      if (!token->is_string()) return std::nullopt;
+      session.token = token->as_string()->get();
+    }
+    if (const toml::node* insecure = table->get("insecure")) {
+      if (!insecure->is_boolean()) return std::nullopt;
+      session.insecure = insecure->as_boolean()->get();
+    }
+    record.session = std::move(session);
+    doc->erase("session");
+  }
+  record.rest = std::move(*doc);
+  return record;
+}
+
+Session load(const fs::path& dir) {
+  auto record = read(dir / kFileName);
+  if (!record || !record->session) return Session{};
+  return std::move(*record->session);
+}
+
+void update(const fs::path& dir, const std::optional<Session>& session) {
+  fs::path file = dir / kFileName;
+  ConfigFile record = read(file).value_or(ConfigFile{});
+  if (record.session) {
+    if (session && *session == *record.session) return;  // unchanged: the file keeps its bytes
+  } else if (!session) {
+    return;  // nothing saved and nothing to save: never delete what the user wrote
+  }
+  record.session = session;
+  store(dir, file, record);
+}
+
+void remember(const fs::path& dir, std::string_view url, std::string_view token) {
+  if (url.empty() || token.empty()) return;
+  bool insecure = load(dir).insecure;
+  update(dir, Session{std::string(url), std::string(token), insecure});
+}
+
+void forget(const fs::path& dir) {
+  auto record = read(dir / kFileName);
+  if (!record || !record->session) return;  // an update with no session would change nothing
+  update(dir, Session{record->session->url, std::string(), record->session->insecure});
+}
+
+std::expected<Features, std::string> read_features(const toml::node* node) {
+  Features features;
+  if (node == nullptr) return features;
+  const toml::table* table = node->as_table();
+  if (table == nullptr) {
+    return std::unexpected(fmt::format("invalid type: {}, expected struct Features{}", type_name(*node), at(*node)));
+  }
+  for (const auto& [key, value] : *table) {
+    bool* field = nullptr;
+    if (key.str() == "server_locked") field = &features.server_locked;
+    if (key.str() == "remote_search") field = &features.remote_search;
+    if (field == nullptr) {
+      // Key names are the user's own text; they are not secret.
+      return std::unexpected(fmt::format("unknown field `{}`, expected `server_locked` or `remote_search`{}",
+                                         key.str(), at(value)));
+    }
+    if (!value.is_boolean()) {
+      return std::unexpected(fmt::format("invalid type: {}, expected a boolean for `{}`{}", type_name(value),
+                                         key.str(), at(value)));
+    }
+    *field = value.as_boolean()->get();
+  }
+  return features;
+}
+
+std::optional<Features> features(const fs::path& dir) {
+  auto text = read_text(dir / kFileName);
+  if (!text) return std::nullopt;
+  auto doc = parse_document(*text);
+  if (!doc) return std::nullopt;
+  auto result = read_features(doc->get("features"));
+  if (!result) return std::nullopt;
+  return *result;
+}
+
+std::optional<std::string> to_text(const ConfigFile& file) {
+  if (file.session && file.rest.contains("session")) return std::nullopt;
+  TomlWriter writer;
+  if (!writer.write_plain_entries(file.rest)) return std::nullopt;
+  if (file.session) {
+    auto url = toml_string(file.session->url);
+    auto token = toml_string(file.session->token);
+    if (!url || !token) return std::nullopt;
+    writer.write_section(fmt::format("[session]\nurl = {}\ntoken = {}\ninsecure = {}\n", *url, *token,
+                                     file.session->insecure ? "true" : "false"));
+  }
+  if (!writer.write_sub_sections(file.rest)) return std::nullopt;
+  return writer.text();
+}
+
+}  // namespace ombrix_core::config

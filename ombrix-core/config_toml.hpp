@@ -1,0 +1,76 @@
+#pragma once
+// The text side of "ombrix.toml": reading the file as UTF-8, parsing it with toml++, and writing a document
+// back in the fixed pretty layout of the configuration.
+//
+// Every reader of the file (the session and feature readers, the sync settings, the application shell's own
+// record) goes through `read_text` and `parse_document`, so they all refuse the same inputs in the same way.
+// Pure functions over their arguments (apart from the file read); safe from any thread.
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <toml++/toml.h>
+
+#include "ombrix-core/io_error.hpp"
+
+namespace ombrix_core::config {
+
+// Documents nested deeper than this (tables within tables, dotted keys, arrays) are refused before the
+// parser sees them: the parser and the value tree recurse once per level, so a few hundred kilobytes of
+// "a.a.a..." would otherwise overflow the stack.
+inline constexpr std::size_t kMaxNesting = 512;
+
+// True when the bytes are well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool valid_utf8(std::string_view bytes);
+
+// The whole file as text. A file that is not valid UTF-8 is an error of kind InvalidData.
+IoResult<std::string> read_text(const std::filesystem::path& file);
+
+// Parses a whole document. The error text is the parser's description with its position ("... at line 3,
+// column 7"); it never quotes the document. Never throws.
+std::expected<toml::table, std::string> parse_document(std::string_view text);
+
+// Writes TOML documents in the configuration's layout:
+// - each section (the top-level plain entries, then one per table header) is separated by one empty line;
+//   the text has no leading empty line and ends with the newline of its last line;
+// - in a section, plain entries ("key = value") come first, then its sub-tables as sections of their own
+//   under their dotted names, and arrays of tables as "[[name]]" sections; a table holding only sub-tables
+//   gets no header, an empty table is its header alone; keys come out in the table's (byte) order;
+// - an array of two or more elements directly under a key is written one element per line, indented by four
+//   spaces, each followed by a comma; other arrays, and everything nested in an array or an inline table,
+//   stay on one line; inline tables and dotted keys of the input come out as sections;
+// - strings are double-quoted with TOML escapes where needed; floats keep their exact value (shortest form
+//   that reads back to the same double; inf and nan as TOML's inf/nan).
+// Writing fails (and the caller must write nothing) when a key or string is not valid UTF-8.
+// One writer builds one document; not for concurrent use.
+class TomlWriter {
+ public:
+  // The plain (non-table) entries of `table`, as one section without a header. Call before any other section.
+  bool write_plain_entries(const toml::table& table);
+  // A section written by the caller, lines ending with '\n'.
+  void write_section(std::string lines) { sections_.push_back(std::move(lines)); }
+  // The tables and arrays of tables of `table`, as sections under `path` (empty for the root).
+  bool write_sub_sections(const toml::table& table, const std::vector<std::string>& path = {});
+  // The document so far.
+  std::string text() const;
+
+ private:
+  bool write_table(const std::vector<std::string>& path, const toml::table& table, bool array_element);
+
+  std::vector<std::string> sections_;
+};
+
+// `table` as a whole document in the layout above; none when it cannot be written.
+std::optional<std::string> emit_document(const toml::table& table);
+
+// Pieces of the writer, for sections that a caller lays out itself.
+std::optional<std::string> toml_string(std::string_view text);  // a double-quoted TOML string
+std::optional<std::string> toml_key(std::string_view key);      // bare when it can be, else quoted
+std::optional<std::string> toml_value(const toml::node& node, bool multiline_array);
+
+}  // namespace ombrix_core::config

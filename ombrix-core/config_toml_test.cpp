@@ -1,0 +1,255 @@
+#include "ombrix-core/config_toml.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "testing/scratch_dir.hpp"
+#include "testing/toml_check.hpp"
+
+namespace ombrix_core::config {
+namespace {
+
+// Values that need care when written: escapes, odd keys, extreme numbers, every date and time form, and
+// every shape of table and array the layout distinguishes.
+const char* const kAwkwardDocument = R"toml(
+plain = "just text"
+quotes = 'say "hi" \ back'
+controls = "tab\tnl\ncr\rbs\bff\fesc\u001bdel\u007fnul\u0000"
+unicode = "snow ☃, emoji 😀, nbsp  "
+"" = "empty key"
+"key with spaces" = 1
+"dotted.key" = 2
+"ünïcödé" = 3
+"quote\"key" = 4
+int_max = 9223372036854775807
+int_min = -9223372036854775808
+hex = 0xff
+tenth = 0.1
+whole = 1.0
+neg_zero = -0.0
+big = 1e300
+tiny = 5e-324
+million = 1e16
+third = 0.3333333333333333
+pinf = inf
+ninf = -inf
+nan = nan
+odt = 1979-05-27T07:32:00Z
+odt_offset = 1979-05-27T00:32:00.999999-07:30
+ldt = 1979-05-27T07:32:00.5
+ld = 1979-05-27
+lt = 00:32:00.000001
+empty_array = []
+one = ["only"]
+nested = [[1, 2], [], ["a"]]
+mixed = [1, "two", 3.0, {x = 1, y = [1, 2]}]
+deep_inline = [[{a = {b = 1}}]]
+inline = {a = 1, b = {c = "d"}}
+dotted.a.b = true
+
+[empty]
+
+[only_subtables.child]
+x = 1
+
+[[fruits]]
+name = "apple"
+[fruits.physical]
+color = "red"
+[[fruits.varieties]]
+name = "red delicious"
+[[fruits]]
+[[fruits]]
+[fruits.only_sub.x]
+y = 1
+
+[aot_inline]
+points = [{x = 1}, {x = 2}]
+)toml";
+
+toml::table parse_ok(std::string_view text) {
+  auto doc = parse_document(text);
+  EXPECT_TRUE(doc) << doc.error();
+  return doc ? std::move(*doc) : toml::table{};
+}
+
+// Our own reader and tomllib must both read back exactly the values that were written.
+void expect_round_trip(const toml::table& original) {
+  auto text = emit_document(original);
+  ASSERT_TRUE(text);
+  auto again = parse_document(*text);
+  ASSERT_TRUE(again) << again.error() << "\n" << *text;
+
+  auto text_again = emit_document(*again);
+  ASSERT_TRUE(text_again);
+  EXPECT_EQ(*text_again, *text) << "writing is not stable";
+
+  ombrix_testing::ScratchDir dir("toml");
+  ombrix_testing::write_file(dir / "doc.toml", *text);
+  auto tagged = ombrix_testing::tomllib_read(dir / "doc.toml");
+  ASSERT_TRUE(tagged) << "tomllib refused:\n" << *text;
+  EXPECT_EQ(ombrix_testing::tomllib_difference(*tagged, original), "") << *text;
+  // The comparison itself can fail: one changed value is noticed.
+  toml::table changed = original;
+  changed.insert_or_assign(changed.begin()->first, "changed");
+  EXPECT_NE(ombrix_testing::tomllib_difference(*tagged, changed), "");
+}
+
+TEST(TomlWriter, AwkwardValuesRoundTripThroughBothReaders) {
+  toml::table doc = parse_ok(kAwkwardDocument);
+  ASSERT_FALSE(doc.empty());
+  expect_round_trip(doc);
+  // toml++'s own equality too (nan aside, which never equals itself).
+  doc.erase("nan");
+  auto again = parse_document(*emit_document(doc));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, doc);
+}
+
+TEST(TomlWriter, FloatsKeepTheirExactValue) {
+  std::mt19937_64 rng(7);
+  toml::table doc;
+  for (int i = 0; i < 300; ++i) {
+    std::uint64_t bits = rng();
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    if (std::isnan(d)) continue;
+    doc.insert(std::to_string(i), d);
+  }
+  for (double d : {std::numeric_limits<double>::max(), std::numeric_limits<double>::min(),
+                   std::numeric_limits<double>::denorm_min(), 123456789012345678.0, 1e-7, 100.0}) {
+    doc.insert(fmt::format("k{}", doc.size()), d);
+  }
+  expect_round_trip(doc);
+}
+
+TEST(TomlWriter, Layout) {
+  toml::table doc = parse_ok(R"(
+z = 1
+a = "x"
+list = ["one", "two"]
+single = [1]
+[t]
+k = {inner = 1}
+)");
+  EXPECT_EQ(*emit_document(doc),
+            "a = \"x\"\n"
+            "list = [\n"
+            "    \"one\",\n"
+            "    \"two\",\n"
+            "]\n"
+            "single = [1]\n"
+            "z = 1\n"
+            "\n"
+            "[t.k]\n"
+            "inner = 1\n");
+}
+
+TEST(TomlWriter, InvalidUtf8CannotBeWritten) {
+  toml::table bad_value{{"k", std::string("a\xff")}};
+  EXPECT_FALSE(emit_document(bad_value));
+  toml::table bad_key{{std::string("\xc3\x28"), 1}};
+  EXPECT_FALSE(emit_document(bad_key));
+  toml::table nested{{"t", toml::table{{"k", toml::array{std::string("\xed\xa0\x80")}}}}};  // a surrogate
+  EXPECT_FALSE(emit_document(nested));
+}
+
+TEST(Utf8, Validation) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"plain", true},
+      {"\xc3\xa9", true},
+      {"\xe2\x98\x83", true},
+      {"\xf0\x9f\x98\x80", true},
+      {"\xf4\x8f\xbf\xbf", true},     // U+10FFFF
+      {"\xc0\xaf", false},            // overlong '/'
+      {"\xe0\x80\xaf", false},        // overlong
+      {"\xed\xa0\x80", false},        // surrogate
+      {"\xf4\x90\x80\x80", false},    // above U+10FFFF
+      {"\xff", false},
+      {"\xc3", false},                // cut short
+      {"a\x80", false},               // stray continuation
+  };
+  for (const auto& c : cases) EXPECT_EQ(valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+}
+
+// Inputs built to break the parser or to make it recurse without bound are refused, never a crash.
+TEST(ParseDocument, HostileInputIsRefusedWithoutCrashing) {
+  auto repeat = [](std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  std::string cases[] = {
+      "a" + repeat(".b", 100000) + " = 1",
+      "[a" + repeat(".b", 100000) + "]",
+      "[[a" + repeat(".\"b\"", 100000) + "]]",
+      "a = " + repeat("[", 100000),
+      "a = " + repeat("{b=", 100000),
+      "a = { " + repeat("b.", 100000) + "c = 1 }",
+      "[x" + repeat(".y", 300) + "]\n" + "a" + repeat(".b", 300) + " = 1",
+      "a = \"unterminated",
+      "a = \"\"\"never closed",
+      "= 1",
+      "a = 1\na = 2",
+      std::string("a = \"\0\"", 7),
+      "[t]\n[t]",
+  };
+  for (const std::string& text : cases) {
+    auto doc = parse_document(text);
+    EXPECT_FALSE(doc) << text.substr(0, 60);
+    if (!doc) {
+      EXPECT_EQ(doc.error().find(text.substr(0, 40)), std::string::npos);
+    }
+  }
+  // Deep but reasonable nesting is still read.
+  EXPECT_TRUE(parse_document("[a" + repeat(".b", 100) + "]\nc" + repeat(".d", 100) + " = 1"));
+  // Brackets, dots and quotes inside strings and comments do not count as nesting.
+  EXPECT_TRUE(parse_document("a = \"" + repeat("[{.", 5000) + "\" # " + repeat("[{.", 5000) + "\n"
+                             "b = '''\n" + repeat("[.", 5000) + "\n'''\nc = 1"));
+}
+
+// Random damage to a valid document never crashes the reader, and whatever it accepts is written back
+// to the same values.
+TEST(ParseDocument, DamagedDocumentsNeverCrashAndRoundTrip) {
+  const std::string base = kAwkwardDocument;
+  const std::string alphabet = "[]{}\"'.=,#\n \\abc01eE+-:TZ";
+  std::mt19937 rng(12345);
+  int accepted = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string text = base;
+    int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits; ++e) {
+      std::size_t at = rng() % text.size();
+      switch (rng() % 3) {
+        case 0: text.erase(at, 1 + rng() % 8); break;
+        case 1: text.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
+        default: text[at] = alphabet[rng() % alphabet.size()];
+      }
+    }
+    auto doc = parse_document(text);
+    if (!doc) continue;
+    ++accepted;
+    doc->erase("nan");
+    auto written = emit_document(*doc);
+    if (!written) continue;  // a damaged escape may decode to text that cannot be written
+    auto again = parse_document(*written);
+    ASSERT_TRUE(again) << again.error() << "\n" << *written;
+    EXPECT_EQ(*again, *doc) << *written;
+  }
+  EXPECT_GT(accepted, 100);
+}
+
+}  // namespace
+}  // namespace ombrix_core::config
