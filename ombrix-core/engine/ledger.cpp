@@ -281,6 +281,12 @@ std::expected<Ledger, Ledger::Unopened> Ledger::open(const std::filesystem::path
            [&](sqlite3_stmt* st) { ledger.pending_.insert(RelPath(column_text(st, 0))); }) &&
       load("SELECT path FROM pins", [&](sqlite3_stmt* st) { ledger.pins_.insert(RelPath(column_text(st, 0))); });
   if (!loaded) return failure;
+  if (log::enabled(kTarget, log::Level::Debug)) {
+    std::string mode, sync;
+    load("PRAGMA journal_mode", [&](sqlite3_stmt* st) { mode = column_text(st, 0); });
+    load("PRAGMA synchronous", [&](sqlite3_stmt* st) { sync = column_text(st, 0); });
+    log::debug(kTarget, "{} opened (journal mode {}, synchronous {})", file.string(), mode, sync);
+  }
   return ledger;
 }
 
