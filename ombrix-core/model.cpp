@@ -1,5 +1,6 @@
 #include "ombrix-core/model.hpp"
 
+#include <algorithm>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -85,42 +86,59 @@ std::string join_display(std::span<const T> items) {
 
 std::vector<Plan> coalesce(std::span<const std::pair<Seq, Plan>> folded, std::span<const Operation> ops,
                            const Known& known) {
-  std::map<RelPath, Content> content;
-  // Paths the server held before the batch and that the batch touches, in order of first appearance. The
-  // set beside the list keeps membership tests constant-time, so the whole fold stays O(n log n).
-  std::vector<RelPath> origins;
-  std::unordered_set<RelPath> origin_set;
-  std::vector<RelPath> dirs;
+  // Everything the fold knows of one path sits in one slot of a hash table, so each operation costs one
+  // lookup per path and `known` is consulted once per path. Only at the end are the paths put in order.
+  struct Slot {
+    std::optional<Content> content;  // what the path holds after the batch so far
+    const Observation* known;        // the ledger's last observation, or null
+    bool origin = false;             // listed in `origins`
+    const RelPath* carrier = nullptr;  // the first path (in path order) that carries this origin's content
+  };
+  // Slots are nodes of the table: references to them stay valid while the table grows.
+  std::unordered_map<RelPath, Slot> slots;
+  slots.reserve(ops.size() + 2 * folded.size());
+  using Entry = std::pair<const RelPath, Slot>;
+  auto slot = [&](const RelPath& p) -> Entry& {
+    auto [it, fresh] = slots.try_emplace(p);
+    if (fresh) {
+      auto k = known.find(p);
+      it->second.known = k == known.end() ? nullptr : &k->second;
+    }
+    return *it;
+  };
 
-  auto known_of = [&](const RelPath& p) -> const Observation* {
-    auto it = known.find(p);
-    return it == known.end() ? nullptr : &it->second;
+  // Paths the server held before the batch and that the batch touches, in order of first appearance.
+  std::vector<const RelPath*> origins;
+  std::vector<RelPath> dirs;
+  auto add_origin = [&](Entry& e) {
+    if (e.second.origin) return;
+    e.second.origin = true;
+    origins.push_back(&e.first);
   };
-  auto add_origin = [&](const RelPath& p) {
-    if (origin_set.insert(p).second) origins.push_back(p);
-  };
-  auto touch = [&](const RelPath& p) {
-    if (known_of(p) && !content.contains(p)) add_origin(p);
-  };
-  auto set = [&](const RelPath& p, Content::Kind kind, std::optional<RelPath> ref) {
-    content.insert_or_assign(p, Content{kind, std::move(ref)});
+  auto touch = [&](const RelPath& p) -> Slot& {
+    Entry& e = slot(p);
+    if (e.second.known && !e.second.content) add_origin(e);
+    return e.second;
   };
 
   // Folded plans are facts: they neither consult `known` nor look at what a path held before.
   for (const auto& [seq, plan] : folded) {
-    if (const Plan::Save* s = plan.save()) {
-      if (s->expected) add_origin(s->path);
-      set(s->path, Content::Kind::Local, s->base);
+    if (const Plan::Save* save = plan.save()) {
+      Entry& e = slot(save->path);
+      if (save->expected) add_origin(e);
+      e.second.content = Content{Content::Kind::Local, save->base};
     } else if (const Plan::Move* m = plan.move()) {
-      add_origin(m->path);
-      set(m->dest, Content::Kind::Carried, m->path);
-      set(m->path, Content::Kind::Gone, std::nullopt);
+      Entry& source = slot(m->path);
+      add_origin(source);
+      slot(m->dest).second.content = Content{Content::Kind::Carried, m->path};
+      source.second.content = Content{Content::Kind::Gone, std::nullopt};
     } else if (const Plan::Remove* r = plan.remove()) {
       if (r->dir) {
         dirs.push_back(r->path);
       } else {
-        add_origin(r->path);
-        set(r->path, Content::Kind::Gone, std::nullopt);
+        Entry& e = slot(r->path);
+        add_origin(e);
+        e.second.content = Content{Content::Kind::Gone, std::nullopt};
       }
     }
   }
@@ -128,85 +146,91 @@ std::vector<Plan> coalesce(std::span<const std::pair<Seq, Plan>> folded, std::sp
   for (const Operation& op : ops) {
     switch (op.kind) {
       case Operation::Kind::Create:
-        touch(op.path);
-        set(op.path, Content::Kind::Local, std::nullopt);
+        touch(op.path).content = Content{Content::Kind::Local, std::nullopt};
         break;
       case Operation::Kind::Write: {
-        touch(op.path);
+        Slot& s = touch(op.path);
         std::optional<RelPath> base;
-        auto it = content.find(op.path);
-        if (it == content.end()) {
-          if (known_of(op.path)) base = op.path;
-        } else if (it->second.kind != Content::Kind::Gone) {
-          base = it->second.ref;  // a Carried origin, or a Local base (possibly none)
+        if (!s.content) {
+          if (s.known) base = op.path;
+        } else if (s.content->kind != Content::Kind::Gone) {
+          base = std::move(s.content->ref);  // a Carried origin, or a Local base (possibly none)
         }
-        set(op.path, Content::Kind::Local, std::move(base));
+        s.content = Content{Content::Kind::Local, std::move(base)};
         break;
       }
       case Operation::Kind::Move: {
-        const RelPath& s = op.path;
-        const RelPath& d = op.to;
-        if (s == d) break;
-        touch(s);
-        touch(d);
+        if (op.path == op.to) break;
+        Slot& s = touch(op.path);
+        Slot& d = touch(op.to);
         Content moved{Content::Kind::Local, std::nullopt};
-        auto it = content.find(s);
-        if (it == content.end()) {
-          if (known_of(s)) moved = Content{Content::Kind::Carried, s};
-        } else if (it->second.kind != Content::Kind::Gone) {
-          moved = it->second;
+        if (!s.content) {
+          if (s.known) moved = Content{Content::Kind::Carried, op.path};
+        } else if (s.content->kind != Content::Kind::Gone) {
+          moved = std::move(*s.content);
         }
-        content.insert_or_assign(d, std::move(moved));
-        set(s, Content::Kind::Gone, std::nullopt);
+        d.content = std::move(moved);
+        s.content = Content{Content::Kind::Gone, std::nullopt};
         break;
       }
       case Operation::Kind::Remove:
-        touch(op.path);
-        set(op.path, Content::Kind::Gone, std::nullopt);
+        touch(op.path).content = Content{Content::Kind::Gone, std::nullopt};
         break;
     }
   }
 
-  // For every origin, the first path (in path order) that carries its content. The keys view into
-  // `content`'s nodes and `origins`, which stay put from here on.
-  std::unordered_map<std::string_view, const RelPath*> carrier;
-  for (const auto& [p, c] : content) {
-    if (c.kind == Content::Kind::Carried) carrier.try_emplace(c.ref->view(), &p);
+  // The paths that hold something, in path order: this order fixes the order of the saves and which carrier
+  // of an origin counts.
+  std::vector<std::pair<const RelPath*, Slot*>> content;
+  content.reserve(slots.size());
+  for (auto& [p, s] : slots) {
+    if (s.content) content.emplace_back(&p, &s);
+  }
+  std::sort(content.begin(), content.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+  for (const auto& [p, s] : content) {
+    if (s->content->kind != Content::Kind::Carried) continue;
+    auto o = slots.find(*s->content->ref);
+    if (o != slots.end() && !o->second.carrier) o->second.carrier = p;
   }
 
   std::vector<std::pair<RelPath, RelPath>> moves;
-  for (const RelPath& o : origins) {
-    auto it = carrier.find(o.view());
-    if (it != carrier.end() && *it->second != o) moves.emplace_back(o, *it->second);
+  for (const RelPath* o : origins) {
+    const RelPath* d = slots.find(*o)->second.carrier;
+    if (d && *d != *o) moves.emplace_back(*o, *d);
   }
   std::set<RelPath> cycles = cycle_members(moves);
 
-  auto known_copy = [&](const RelPath& p) -> std::optional<Observation> {
-    const Observation* k = known_of(p);
+  auto known_of = [&](const RelPath& p) -> std::optional<Observation> {
+    auto it = slots.find(p);
+    const Observation* k = it != slots.end() ? it->second.known : nullptr;
+    if (it == slots.end()) {
+      auto found = known.find(p);
+      k = found == known.end() ? nullptr : &found->second;
+    }
     return k ? std::optional<Observation>(*k) : std::nullopt;
   };
 
   std::vector<Plan> plans;
-  for (const auto& [o, d] : moves) {
-    const Observation* k = known_of(o);
+  for (auto& [o, d] : moves) {
+    std::optional<Observation> k = known_of(o);
     if (k && !cycles.contains(o)) {
-      plans.emplace_back(Plan::Move{o, d, *k});
+      plans.emplace_back(Plan::Move{std::move(o), std::move(d), *k});
     } else {
-      plans.emplace_back(Plan::Save{d, k ? std::optional<RelPath>(o) : std::nullopt, known_copy(d)});
+      std::optional<Observation> expected = known_of(d);
+      plans.emplace_back(Plan::Save{std::move(d), k ? std::optional<RelPath>(std::move(o)) : std::nullopt, expected});
     }
   }
-  for (const auto& [p, c] : content) {
-    if (c.kind != Content::Kind::Local) continue;
+  for (const auto& [p, s] : content) {
+    if (s->content->kind != Content::Kind::Local) continue;
+    std::optional<RelPath>& b = s->content->ref;
     std::optional<RelPath> base;
-    if (c.ref && *c.ref != p && known_of(*c.ref)) base = c.ref;
-    plans.emplace_back(Plan::Save{p, std::move(base), known_copy(p)});
+    if (b && *b != *p && known_of(*b)) base = std::move(b);
+    plans.emplace_back(Plan::Save{*p, std::move(base), s->known ? std::optional<Observation>(*s->known) : std::nullopt});
   }
-  for (const RelPath& o : origins) {
-    if (carrier.contains(o.view())) continue;
-    auto it = content.find(o);
-    if (it != content.end() && it->second.kind == Content::Kind::Gone && known_of(o)) {
-      plans.emplace_back(Plan::Remove{o, false});
-    }
+  for (const RelPath* o : origins) {
+    const Slot& s = slots.find(*o)->second;
+    if (s.carrier) continue;  // the move or the cycle save accounts for it
+    if (s.content && s.content->kind == Content::Kind::Gone && s.known) plans.emplace_back(Plan::Remove{*o, false});
   }
   for (RelPath& d : dirs) plans.emplace_back(Plan::Remove{std::move(d), true});
   return plans;

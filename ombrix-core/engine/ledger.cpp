@@ -4,6 +4,7 @@
 #include <atomic>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <variant>
 
 #include <sqlite3.h>
@@ -38,8 +39,10 @@ constexpr const char* kResetBatch =
     "\n            ";
 
 constexpr std::string_view kMark = "INSERT INTO journal(op, path) VALUES ('w', ?1)";
-constexpr std::string_view kUnmark = "DELETE FROM journal WHERE op = 'w' AND path = ?1";
-constexpr std::string_view kMarkMove = "UPDATE journal SET path = ?2 WHERE op = 'w' AND path = ?1";
+// A write mark is addressed by its row id as well as by its letter and path: the journal has no index on
+// its paths, so a statement by path alone would scan the whole table for every mark.
+constexpr std::string_view kUnmark = "DELETE FROM journal WHERE seq = ?1 AND op = 'w' AND path = ?2";
+constexpr std::string_view kMarkMove = "UPDATE journal SET path = ?3 WHERE seq = ?1 AND op = 'w' AND path = ?2";
 constexpr std::string_view kRetire = "DELETE FROM journal WHERE seq = ?1";
 constexpr std::string_view kInsertPlan =
     "INSERT INTO journal(op, path, dest, base, size, time) VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
@@ -279,7 +282,12 @@ std::expected<Ledger, Ledger::Unopened> Ledger::open(const std::filesystem::path
            }) &&
       load("SELECT path FROM journal WHERE op IN ('w', 's')",
            [&](sqlite3_stmt* st) { ledger.pending_.insert(RelPath(column_text(st, 0))); }) &&
-      load("SELECT path FROM pins", [&](sqlite3_stmt* st) { ledger.pins_.insert(RelPath(column_text(st, 0))); });
+      load("SELECT path FROM pins", [&](sqlite3_stmt* st) { ledger.pins_.insert(RelPath(column_text(st, 0))); }) &&
+      load("SELECT seq, path FROM journal WHERE op = 'w'", [&](sqlite3_stmt* st) {
+        std::string text = column_text(st, 1);
+        RelPath path(text);
+        if (path.str() == text) ledger.mark_rows_[path].push_back(sqlite3_column_int64(st, 0));
+      });
   if (!loaded) return failure;
   if (log::enabled(kTarget, log::Level::Debug)) {
     std::string mode, sync;
@@ -343,10 +351,20 @@ Ledger::Loaded Ledger::journal_load() {
 std::vector<std::pair<Seq, Plan>> Ledger::journal_swap(std::span<const RelPath> marks, std::span<const Seq> seqs,
                                                        std::span<const Plan> plans) {
   if (!db_) return fallback_seqs(plans);
+  // The write-mark rows to drop, each path once; forgotten only once the transaction has committed.
+  std::vector<std::map<RelPath, std::vector<Seq>>::iterator> unmarked;
+  std::unordered_set<const void*> seen;
+  for (const RelPath& m : marks) {
+    auto it = mark_rows_.find(m);
+    if (it != mark_rows_.end() && seen.insert(&*it).second) unmarked.push_back(it);
+  }
   auto swap = [&]() -> std::expected<std::vector<std::pair<Seq, Plan>>, std::string> {
     if (auto r = db_->batch("BEGIN"); !r) return std::unexpected(r.error());
-    for (const RelPath& m : marks) {
-      if (auto r = db_->run(kUnmark, {text(m)}); !r) return std::unexpected(r.error());
+    for (auto rows : unmarked) {
+      for (Seq seq : rows->second) {
+        auto r = db_->run(kUnmark, {Value(std::int64_t{seq}), text(rows->first)});
+        if (!r) return std::unexpected(r.error());
+      }
     }
     for (Seq s : seqs) {
       if (auto r = db_->run(kRetire, {Value(std::int64_t{s})}); !r) return std::unexpected(r.error());
@@ -374,7 +392,10 @@ std::vector<std::pair<Seq, Plan>> Ledger::journal_swap(std::span<const RelPath> 
     return stored;
   };
   auto stored = swap();
-  if (stored) return std::move(*stored);
+  if (stored) {
+    for (auto rows : unmarked) mark_rows_.erase(rows);
+    return std::move(*stored);
+  }
   log::error(kTarget, "ledger journal: {}", stored.error());
   (void)db_->batch("ROLLBACK");  // its own failure changes nothing: the plans go to memory either way
   return fallback_seqs(plans);
@@ -389,18 +410,37 @@ std::vector<std::pair<Seq, Plan>> Ledger::fallback_seqs(std::span<const Plan> pl
 }
 
 namespace {
-// Runs one single-statement write through the cache and logs its failure.
-void exec(Ledger::Db* db, std::string_view sql, std::initializer_list<Value> values) {
-  if (!db) return;
-  if (auto r = db->run(sql, values); !r) log::error(kTarget, "ledger: {}", r.error());
+// Runs one single-statement write through the cache and logs its failure; false when it failed or there is
+// no connection.
+bool exec(Ledger::Db* db, std::string_view sql, std::initializer_list<Value> values) {
+  if (!db) return false;
+  auto r = db->run(sql, values);
+  if (!r) log::error(kTarget, "ledger: {}", r.error());
+  return r.has_value();
 }
 }  // namespace
 
 void Ledger::journal_retire(Seq seq) { exec(db_.get(), kRetire, {Value(std::int64_t{seq})}); }
-void Ledger::mark(const RelPath& path) { exec(db_.get(), kMark, {text(path)}); }
-void Ledger::unmark(const RelPath& path) { exec(db_.get(), kUnmark, {text(path)}); }
+
+void Ledger::mark(const RelPath& path) {
+  if (exec(db_.get(), kMark, {text(path)})) mark_rows_[path].push_back(sqlite3_last_insert_rowid(db_->conn));
+}
+
+void Ledger::unmark(const RelPath& path) {
+  auto it = mark_rows_.find(path);
+  if (it == mark_rows_.end()) return;  // no row to delete
+  for (Seq seq : it->second) exec(db_.get(), kUnmark, {Value(std::int64_t{seq}), text(path)});
+  mark_rows_.erase(it);
+}
+
 void Ledger::mark_move(const RelPath& from, const RelPath& to) {
-  exec(db_.get(), kMarkMove, {text(from), text(to)});
+  auto it = mark_rows_.find(from);
+  if (it == mark_rows_.end()) return;
+  std::vector<Seq> rows = std::move(it->second);
+  mark_rows_.erase(it);
+  for (Seq seq : rows) exec(db_.get(), kMarkMove, {Value(std::int64_t{seq}), text(from), text(to)});
+  std::vector<Seq>& moved = mark_rows_[to];
+  moved.insert(moved.end(), rows.begin(), rows.end());
 }
 
 // Observations -----------------------------------------------------------------------------------------------
@@ -472,16 +512,17 @@ void Ledger::remap(const RelPath& from, const RelPath& to) {
   }
   for (const RelPath& p : subtree_keys(pending_, from)) {
     pending_.erase(p);
-    exec(db_.get(), kUnmark, {text(p)});
+    unmark(p);
     RelPath q = rebase(p, from, to);
     // A pending path that came from a save row gets a write mark under its new name.
-    if (pending_.insert(q).second) exec(db_.get(), kMark, {text(q)});
+    if (pending_.insert(q).second) mark(q);
   }
 }
 
 void Ledger::forget(const RelPath& path) {
   for (const RelPath& p : subtree_keys(observations_, path)) observations_.erase(p);
   for (const RelPath& p : subtree_keys(pending_, path)) pending_.erase(p);
+  for (const RelPath& p : subtree_keys(mark_rows_, path)) mark_rows_.erase(p);
   exec(db_.get(), kSubtreeObservations, {text(path)});
   exec(db_.get(), kSubtreeMarks, {text(path)});
   exec(db_.get(), kSubtreeSignatures, {text(path)});
@@ -494,6 +535,7 @@ void Ledger::reset() {
   observations_.clear();
   pins_.clear();
   pending_.clear();
+  mark_rows_.clear();
 }
 
 }  // namespace ombrix_core::engine::ledger

@@ -117,6 +117,9 @@ class Ledger {
   std::map<RelPath, Observation> observations_;
   std::set<RelPath> pins_;
   std::set<RelPath> pending_;
+  // The row ids of the write marks of each path: the journal has no index on its paths, so marks are found by
+  // row id. Holds every mark row with a canonical path, loaded at open and kept with every write.
+  std::map<RelPath, std::vector<Seq>> mark_rows_;
 };
 
 }  // namespace ombrix_core::engine::ledger

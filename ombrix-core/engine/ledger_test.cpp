@@ -130,14 +130,30 @@ TEST_F(LedgerTest, JournalRowsFollowMarksSwapsAndRetirement) {
   ledger.journal_retire(3);
   EXPECT_THAT(journal(), ElementsAre("1|s|x|NULL|y|5|6", "5|d|d|NULL|NULL|NULL|NULL", "6|s|x|NULL|y|5|6"));
 
+  // Write marks left by an earlier process are found again by a new one.
+  {
+    ledger.mark(P("m1"));
+    ledger.mark(P("m2"));
+    Ledger later = open();
+    later.mark_move(P("m1"), P("m3"));
+    later.unmark(P("m2"));
+    later.unmark(P("never"));
+    std::vector<RelPath> gone_marks{P("m3")};
+    later.journal_swap(gone_marks, {}, {});
+    ledger.mark(P("m4"));
+    later.mark_move(P("m4"), P("m5"));  // a mark made by another connection is unknown here: left alone
+  }
+  EXPECT_THAT(journal(), ElementsAre("1|s|x|NULL|y|5|6", "5|d|d|NULL|NULL|NULL|NULL", "6|s|x|NULL|y|5|6",
+                                     "7|w|m4|NULL|NULL|NULL|NULL"));
+
   // A fresh process reads back what was stored.
   Ledger reopened = open();
   auto loaded = reopened.journal_load();
-  EXPECT_THAT(loaded.marks, IsEmpty());
+  EXPECT_THAT(loaded.marks, ElementsAre(Operation::write(P("m4"))));
   ASSERT_EQ(loaded.plans.size(), 3u);
   EXPECT_EQ(loaded.plans[0], (std::pair<Seq, Plan>{1, plans[0]}));
   EXPECT_EQ(loaded.plans[1], (std::pair<Seq, Plan>{5, plans[4]}));
-  EXPECT_EQ(reopened.pending(), (std::set<RelPath>{P("x")}));
+  EXPECT_EQ(reopened.pending(), (std::set<RelPath>{P("m4"), P("x")}));
 }
 
 TEST_F(LedgerTest, LoadSkipsRowsItCannotReadAndLeavesThemInPlace) {

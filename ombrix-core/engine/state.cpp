@@ -23,15 +23,37 @@ void for_each_op_path(const Operation& op, F&& f) {
   for (std::size_t i = 0; i < op.path_count(); ++i) f(op.path_at(i));
 }
 
-// True when `set` holds `p`, a path above it or a path below it.
-bool holds_related(const std::set<RelPath>& set, const RelPath& p) {
-  if (set.contains(p)) return true;
-  bool found = false;
-  for_each_ancestor(p, [&](const RelPath& up) { found = found || set.contains(up); });
-  if (found || p.is_root()) return found;
-  auto it = set.lower_bound(model::below_start(p));
-  return it != set.end() && it->is_descendant_of(p);
-}
+// A set of paths that tells whether it holds a path equal to, above or below a given one, in a few hash
+// lookups per '/'-separated level and without allocating for the question.
+class RelatedPaths {
+ public:
+  void insert(const RelPath& p) {
+    if (!paths_.insert(p.str()).second) return;
+    // Every strict ancestor of p now has a path below it (the root is nobody's ancestor).
+    std::string_view v = p.view();
+    for (std::size_t slash = v.rfind('/'); slash != std::string_view::npos; slash = v.rfind('/', slash - 1)) {
+      if (!above_.insert(std::string(v.substr(0, slash))).second) break;  // its ancestors are in already
+      if (slash == 0) break;
+    }
+  }
+  bool related(const RelPath& p) const {
+    std::string_view v = p.view();
+    if (paths_.contains(v) || above_.contains(v)) return true;
+    for (std::size_t slash = v.rfind('/'); slash != std::string_view::npos; slash = v.rfind('/', slash - 1)) {
+      if (paths_.contains(v.substr(0, slash))) return true;
+      if (slash == 0) break;
+    }
+    return false;
+  }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_set<std::string, Hash, std::equal_to<>> paths_;  // the paths
+  std::unordered_set<std::string, Hash, std::equal_to<>> above_;  // strict ancestors of the paths
+};
 
 }  // namespace
 
@@ -223,6 +245,7 @@ StepResult State::step(std::size_t budget, bool rush, const config::Ignore& igno
       // is never released before an earlier one that is still held.
       std::map<RelPath, Release> held;
       auto inherited = [&](const RelPath& p, Release r) {
+        if (held.empty()) return r;
         auto apply = [&](const RelPath& k) {
           if (auto it = held.find(k); it != held.end()) r = r.combine(it->second);
         };
@@ -235,6 +258,18 @@ StepResult State::step(std::size_t budget, bool rush, const config::Ignore& igno
           }
         }
         return r;
+      };
+
+      // Whether the local file of a path is empty, read at most once per step.
+      std::unordered_map<RelPath, bool> emptied;
+      auto is_empty = [&](const RelPath& p) {
+        auto [it, fresh] = emptied.try_emplace(p, false);
+        if (fresh) {
+          std::error_code ec;
+          auto size = std::filesystem::file_size(store.backing(p), ec);
+          it->second = !ec && size == 0;
+        }
+        return it->second;
       };
 
       std::vector<std::pair<Instant, Operation>> taken = std::move(ops);
@@ -254,10 +289,8 @@ StepResult State::step(std::size_t budget, bool rush, const config::Ignore& igno
           // writer a moment instead of uploading the empty file.
           if (t < instant + kZeroLengthHold) {
             auto seen = ledger_.observations().find(p);
-            if (seen != ledger_.observations().end() && seen->second.size != 0) {
-              std::error_code ec;
-              auto size = std::filesystem::file_size(store.backing(p), ec);
-              if (!ec && size == 0) r = r.combine(Release::at(instant + kZeroLengthHold));
+            if (seen != ledger_.observations().end() && seen->second.size != 0 && is_empty(p)) {
+              r = r.combine(Release::at(instant + kZeroLengthHold));
             }
           }
         });
@@ -288,11 +321,12 @@ StepResult State::step(std::size_t budget, bool rush, const config::Ignore& igno
     if (log::enabled(kTarget, log::Level::Info)) {
       log::info(kTarget, "journal [{}] -> [{}]", model::render(released), model::render(plans));
     }
-    // An ignored file keeps its write mark: it stays pending and is never uploaded.
+    // An ignored file keeps its write mark: it stays pending and is never uploaded. Each path once.
     std::vector<RelPath> marks;
+    std::unordered_set<RelPath> listed;
     for (const Operation& op : released) {
       for_each_op_path(op, [&](const RelPath& p) {
-        if (!ignored.contains(p)) marks.push_back(p);
+        if (!ignored.contains(p) && listed.insert(p).second) marks.push_back(p);
       });
     }
     std::vector<Seq> seqs;
@@ -315,10 +349,10 @@ std::vector<Start> State::schedule(std::size_t budget, Wake& wake) {
   std::vector<Start> start;
   // The paths of every entry passed so far: an entry related to an earlier one (running or not, due or not)
   // waits until that one has retired.
-  std::set<RelPath> earlier;
+  RelatedPaths earlier;
   journal_.each([&](Seq seq, const Entry& entry) {
     bool blocked = false;
-    for (const RelPath* p : entry.plan.paths()) blocked = blocked || holds_related(earlier, *p);
+    for (const RelPath* p : entry.plan.paths()) blocked = blocked || earlier.related(*p);
     for (const RelPath* p : entry.plan.paths()) earlier.insert(*p);
     if (blocked || journal_.running.contains(seq)) return;
     if (entry.release <= t) {
