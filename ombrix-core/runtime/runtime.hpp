@@ -1,0 +1,281 @@
+#pragma once
+// The async runtime: one io_context run by several worker threads, plus a blocking pool for file and
+// library calls that block.
+//
+// - `spawn(executor, task)` starts a coroutine on a strand of its own and returns a `JoinHandle`. A task that
+//   ends with an exception is logged as "panic: {}" (target ombrix_core::runtime) instead of being dropped;
+//   dropping the handle detaches the task, `abort()` cancels it at its next suspension point.
+// - `spawn_blocking(f)` runs `f` on the blocking pool and awaits its result. The pool grows on demand (up to
+//   `max_blocking` threads) and idle threads leave after 10 s, so blocking jobs that wait for one another
+//   never deadlock it.
+// - `block_on(runtime, task)` is the one entry from plain threads (platform callbacks, pin workers, the
+//   blocking pool itself). Called on a worker thread it throws `Panic`: that would deadlock.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <expected>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "ombrix-core/runtime/panic.hpp"
+#include "ombrix-core/runtime/pending.hpp"
+
+namespace ombrix_core::runtime {
+
+namespace asio = boost::asio;
+template <class T = void>
+using Task = asio::awaitable<T>;
+using Executor = asio::any_io_executor;
+
+// Why a task or a blocking job produced no result.
+struct JoinError {
+  enum class Kind { Panicked, Cancelled };
+  Kind kind = Kind::Panicked;
+  std::string text;
+};
+
+class BlockingPool;
+
+class Runtime {
+ public:
+  // `workers` 0 means one per core (at least 2).
+  explicit Runtime(unsigned workers = 0, unsigned max_blocking = 512);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  Executor executor() { return io_.get_executor(); }
+  asio::io_context& context() { return io_; }
+  BlockingPool& blocking() { return *pool_; }
+
+  // Stops the workers and the pool and joins them; pending tasks are destroyed. Idempotent.
+  void shutdown();
+
+  // The runtime whose worker or blocking thread calls this, or nullptr.
+  static Runtime* current();
+  // True on one of this runtime's worker threads.
+  bool on_worker_thread() const;
+
+ private:
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+  std::vector<std::thread> workers_;
+  std::unique_ptr<BlockingPool> pool_;
+  std::mutex shutdown_mutex_;
+  bool stopped_ = false;
+};
+
+class BlockingPool {
+ public:
+  BlockingPool(Runtime* owner, unsigned max_threads, std::chrono::milliseconds idle = std::chrono::seconds(10));
+  ~BlockingPool();
+  // Queues a job; false once the pool is shut down.
+  bool submit(std::move_only_function<void()> job);
+  void shutdown();
+  std::size_t threads() const;
+
+ private:
+  void run();
+  Runtime* owner_;
+  unsigned max_threads_;
+  std::chrono::milliseconds idle_;
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::move_only_function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_threads_ = 0;
+  std::size_t live_threads_ = 0;
+  bool stopping_ = false;
+};
+
+namespace detail {
+void log_panic(const std::string& text);
+std::string describe(std::exception_ptr e);
+bool is_abort(std::exception_ptr e);
+}  // namespace detail
+
+// Runs `f` on the runtime's blocking pool. The result is f's value, or a JoinError when f threw (logged as a
+// panic) or the pool is shut down. Must be awaited on a coroutine of this runtime. A cancelled awaiting task
+// throws operation_aborted like any cancelled operation; the job still runs to its end, its result dropped.
+// As everywhere with g++ 12: name the lambda first, never write it inside the co_await expression, where a
+// temporary with captures may be destroyed twice.
+template <class F, class R = std::invoke_result_t<std::decay_t<F>&>>
+Task<std::expected<std::conditional_t<std::is_void_v<R>, detail::Unit, R>, JoinError>> spawn_blocking(Runtime& rt, F&& f) {
+  using V = std::conditional_t<std::is_void_v<R>, detail::Unit, R>;
+  using Result = std::expected<V, JoinError>;
+  auto reg = [&rt, f = std::decay_t<F>(std::forward<F>(f))](auto pending) mutable {
+    bool queued = rt.blocking().submit([pending, f = std::move(f)]() mutable {
+      try {
+        if constexpr (std::is_void_v<R>) {
+          f();
+          pending->complete(Result(V{}));
+        } else {
+          pending->complete(Result(f()));
+        }
+      } catch (...) {
+        std::string text = detail::describe(std::current_exception());
+        detail::log_panic(text);
+        pending->complete(Result(std::unexpected(JoinError{JoinError::Kind::Panicked, text})));
+      }
+    });
+    if (!queued) pending->complete(Result(std::unexpected(JoinError{JoinError::Kind::Cancelled, "runtime shut down"})));
+  };
+  return detail::Pending<Result>::wait(std::move(reg));
+}
+
+// A running task. Awaiting `join()` gives its value or a JoinError. Dropping the handle detaches the task.
+template <class T>
+class JoinHandle {
+  using V = std::conditional_t<std::is_void_v<T>, detail::Unit, T>;
+
+ public:
+  using Result = std::expected<V, JoinError>;
+
+  struct State {
+    std::mutex mutex;
+    std::optional<Result> result;
+    std::vector<std::shared_ptr<detail::Pending<detail::Unit>>> joiners;
+    asio::cancellation_signal signal;
+    asio::strand<Executor> strand;
+    bool abort_requested = false;
+    explicit State(asio::strand<Executor> s) : strand(std::move(s)) {}
+
+    void set(Result r) {
+      std::vector<std::shared_ptr<detail::Pending<detail::Unit>>> waiting;
+      {
+        std::lock_guard lock(mutex);
+        result = std::move(r);
+        waiting.swap(joiners);
+      }
+      for (auto& j : waiting) j->complete({});
+    }
+  };
+
+  JoinHandle() = default;
+  explicit JoinHandle(std::shared_ptr<State> s) : state_(std::move(s)) {}
+
+  bool valid() const { return state_ != nullptr; }
+  bool is_finished() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->result.has_value();
+  }
+  // Requests cancellation: the task's current or next suspension throws operation_aborted.
+  void abort() {
+    auto s = state_;
+    {
+      std::lock_guard lock(s->mutex);
+      s->abort_requested = true;
+    }
+    asio::dispatch(s->strand, [s] { s->signal.emit(asio::cancellation_type::all); });
+  }
+  // Waits for the end of the task. Awaiting the same handle twice is allowed; the value is moved out on the
+  // first join that finds it.
+  Task<Result> join() {
+    auto s = state_;
+    auto reg = [s](auto pending) {
+      bool ready;
+      {
+        std::lock_guard lock(s->mutex);
+        ready = s->result.has_value();
+        if (!ready) s->joiners.push_back(pending);
+      }
+      if (ready) pending->complete({});
+    };
+    co_await detail::Pending<detail::Unit>::wait(std::move(reg));
+    std::lock_guard lock(s->mutex);  // `set` stores the result before it wakes joiners
+    co_return std::move(*s->result);
+  }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Starts `task` on a strand of `ex`. Exceptions are logged as "panic: {}" and reported through the handle.
+template <class T>
+JoinHandle<T> spawn(Executor ex, Task<T> task) {
+  using Handle = JoinHandle<T>;
+  using V = std::conditional_t<std::is_void_v<T>, detail::Unit, T>;
+  auto state = std::make_shared<typename Handle::State>(asio::make_strand(ex));
+  auto wrapper = [](Task<T> t, std::shared_ptr<typename Handle::State> st) -> Task<void> {
+    try {
+      if constexpr (std::is_void_v<T>) {
+        co_await std::move(t);
+        st->set(typename Handle::Result(V{}));
+      } else {
+        st->set(typename Handle::Result(co_await std::move(t)));
+      }
+    } catch (...) {
+      auto e = std::current_exception();
+      bool aborted;
+      {
+        std::lock_guard lock(st->mutex);
+        aborted = st->abort_requested;
+      }
+      if (aborted && detail::is_abort(e)) {
+        st->set(std::unexpected(JoinError{JoinError::Kind::Cancelled, "cancelled"}));
+      } else {
+        std::string text = detail::describe(e);
+        detail::log_panic(text);
+        st->set(std::unexpected(JoinError{JoinError::Kind::Panicked, text}));
+      }
+    }
+  };
+  asio::co_spawn(state->strand, wrapper(std::move(task), state),
+                 asio::bind_cancellation_slot(state->signal.slot(), [](std::exception_ptr) {}));
+  return Handle(state);
+}
+
+template <class T>
+JoinHandle<T> spawn(Runtime& rt, Task<T> task) {
+  return spawn(rt.executor(), std::move(task));
+}
+
+// Runs `task` on the runtime and blocks the calling plain thread until it ends; rethrows its exception.
+template <class T>
+T block_on(Runtime& rt, Task<T> task) {
+  if (rt.on_worker_thread()) throw Panic("block_on called on a runtime worker thread");
+  using V = std::conditional_t<std::is_void_v<T>, detail::Unit, T>;
+  // Shared with the completion handler: if the runtime drops the task unfinished, the promise breaks and
+  // `get` throws instead of waiting forever.
+  auto promise = std::make_shared<std::promise<V>>();
+  auto future = promise->get_future();
+  asio::co_spawn(asio::make_strand(rt.executor()), std::move(task),
+                 [promise](std::exception_ptr e, auto... value) {
+                   if (e) {
+                     promise->set_exception(e);
+                   } else if constexpr (sizeof...(value) == 0) {
+                     promise->set_value({});
+                   } else {
+                     promise->set_value(std::move(value)...);
+                   }
+                 });
+  if constexpr (std::is_void_v<T>) {
+    future.get();
+  } else {
+    return future.get();
+  }
+}
+
+}  // namespace ombrix_core::runtime
