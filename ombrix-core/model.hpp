@@ -168,7 +168,7 @@ std::vector<Plan> coalesce(std::span<const std::pair<Seq, Plan>> folded, std::sp
                            const Known& known);
 
 // The sources of `moves` (source, destination pairs; each source and each destination at most once) that
-// lie on a cycle of moves. Linear time.
+// lie on a cycle of moves. One walk per chain of moves.
 std::set<RelPath> cycle_members(std::span<const std::pair<RelPath, RelPath>> moves);
 
 // The display texts joined by ", ".

@@ -247,7 +247,6 @@ std::expected<Ledger, Ledger::Unopened> Ledger::open(const std::filesystem::path
     const char* pragma = wal ? "PRAGMA journal_mode=WAL" : "PRAGMA journal_mode=TRUNCATE";
     rc = sqlite3_prepare_v2(db->conn, pragma, -1, &st, nullptr);
     if (rc == SQLITE_OK) rc = sqlite3_step(st);
-    std::string mode = rc == SQLITE_ROW ? column_text(st, 0) : std::string();
     std::string err = db->error();
     int code = sqlite3_errcode(db->conn);
     sqlite3_finalize(st);
@@ -371,10 +370,9 @@ std::vector<std::pair<Seq, Plan>> Ledger::journal_swap(std::span<const RelPath> 
     }
     std::vector<std::pair<Seq, Plan>> stored;
     stored.reserve(plans.size());
-    const char letters[4][2] = {"s", "m", "r", "d"};
     for (const Plan& plan : plans) {
-      char letter = plan.letter();
-      std::string_view op = letters[letter == 's' ? 0 : letter == 'm' ? 1 : letter == 'r' ? 2 : 3];
+      const char letter = plan.letter();
+      const std::string_view op(&letter, 1);
       Value dest = Null{}, base = Null{}, size = Null{}, time = Null{};
       if (const Plan::Save* s = plan.save()) {
         if (s->base) base = text(*s->base);

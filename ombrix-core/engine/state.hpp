@@ -105,7 +105,8 @@ struct Wake {
   void note(Instant t) { note(Release::at(t)); }
 };
 
-// The in-memory journal.
+// The in-memory journal: part of `State`, reached only under the state lock. `entries` and `admitted` change
+// together, through `admit`, `fold` and `drop`.
 struct Journal {
   std::vector<std::pair<Instant, Operation>> ops;  // not yet released, oldest first
   std::set<RelPath> marked;                        // paths with a write mark in the ledger
