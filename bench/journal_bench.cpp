@@ -89,6 +89,8 @@ struct Row {
 struct Run {
   double seconds = 0;
   double record_seconds = 0;  // of which journaling the operations
+  std::size_t record_writes = 0;  // ledger writes (each its own transaction) while journaling
+  std::size_t plans = 0;
   std::vector<Row> rows;  // every row the run inserted: write marks, then plans
 };
 
@@ -114,17 +116,22 @@ Run journal_to_ledger(const std::vector<Operation>& ops, const model::Known& kno
   Run run;
   run.seconds = std::chrono::duration<double>(end - start).count();
   run.record_seconds = std::chrono::duration<double>(recorded - start).count();
-  // A write mark row is inserted whenever a path enters the marked set.
+  // A write mark row is inserted whenever a path enters the marked set; moving or removing a marked path
+  // changes its row. Each of these is one write of its own while journaling.
   std::set<RelPath> marked;
   for (const Operation& op : ops) {
     if (op.kind == Operation::Kind::Write || op.kind == Operation::Kind::Create) {
-      if (marked.insert(op.path).second) run.rows.push_back(Row{"w", op.path.str(), {}, {}, false, {}});
+      if (marked.insert(op.path).second) {
+        run.rows.push_back(Row{"w", op.path.str(), {}, {}, false, {}});
+        ++run.record_writes;
+      }
     } else if (op.kind == Operation::Kind::Move) {
-      if (marked.erase(op.path) > 0) marked.insert(op.to);
+      if (marked.erase(op.path) > 0) marked.insert(op.to), ++run.record_writes;
     } else {
-      marked.erase(op.path);
+      if (marked.erase(op.path) > 0) ++run.record_writes;
     }
   }
+  run.plans = state.journal().entries.size();
   state.journal().each([&](Seq, const engine::state::Entry& entry) {
     const Plan& plan = entry.plan;
     Row row{std::string(1, plan.letter()), plan.path().str(), {}, {}, false, {}};
@@ -195,7 +202,7 @@ void BM_JournalToLedger(benchmark::State& bench) {
     per_op.push_back(Row{fmt::format("{}", static_cast<int>(op.kind)), op.path.str(), op.is_move() ? op.to.str() : "", {}, false, {}});
   }
   double journal = 0, raw = 0, record = 0, raw_ops = 0;
-  std::size_t rows = 0;
+  std::size_t rows = 0, plans = 0, record_writes = 0;
   for (auto _ : bench) {
     Run run = journal_to_ledger(ops, known);
     double baseline = raw_inserts(run.rows);
@@ -205,8 +212,12 @@ void BM_JournalToLedger(benchmark::State& bench) {
     record += run.record_seconds;
     raw += baseline;
     rows = run.rows.size();
+    plans = run.plans;
+    record_writes = run.record_writes;
   }
   bench.counters["rows"] = static_cast<double>(rows);
+  bench.counters["plans"] = static_cast<double>(plans);
+  bench.counters["record_writes"] = static_cast<double>(record_writes);
   bench.counters["record_ms"] = record * 1000 / static_cast<double>(bench.iterations());
   bench.counters["raw_ms"] = raw * 1000 / static_cast<double>(bench.iterations());
   bench.counters["ratio"] = journal / raw;
@@ -230,16 +241,25 @@ void BM_JournalInMemory(benchmark::State& bench) {
 }
 BENCHMARK(BM_JournalInMemory)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// Coalescing alone, over the same 10,000 paths with a growing number of operations: linear in the operations.
 void BM_Coalesce(benchmark::State& bench) {
+  const int n = static_cast<int>(bench.range(0));
+  const std::vector<Operation> ops = workload(n, kPaths, 11);
+  const model::Known known = known_files(kPaths);
+  for (auto _ : bench) benchmark::DoNotOptimize(model::coalesce({}, ops, known));
+  bench.SetComplexityN(n);
+}
+BENCHMARK(BM_Coalesce)->RangeMultiplier(4)->Range(1 << 12, 1 << 20)->Unit(benchmark::kMillisecond)->Complexity();
+
+// The same with one path per ten operations: the paths are put in order once, so O(n log n) here.
+void BM_CoalesceManyPaths(benchmark::State& bench) {
   const int n = static_cast<int>(bench.range(0));
   const std::vector<Operation> ops = workload(n, n / 10, 11);
   const model::Known known = known_files(n / 10);
-  for (auto _ : bench) {
-    benchmark::DoNotOptimize(model::coalesce({}, ops, known));
-  }
+  for (auto _ : bench) benchmark::DoNotOptimize(model::coalesce({}, ops, known));
   bench.SetComplexityN(n);
 }
-BENCHMARK(BM_Coalesce)->RangeMultiplier(4)->Range(1 << 10, 1 << 18)->Unit(benchmark::kMillisecond)->Complexity();
+BENCHMARK(BM_CoalesceManyPaths)->RangeMultiplier(4)->Range(1 << 12, 1 << 20)->Unit(benchmark::kMillisecond)->Complexity();
 
 }  // namespace
 
