@@ -5,12 +5,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include "ombrix-core/log/log.hpp"
 #include "ombrix-core/runtime/clock.hpp"
 #include "testing/local_store.hpp"
 #include "testing/scratch_dir.hpp"
+#include "testing/sqlite_peek.hpp"
 
 namespace ombrix_core::engine::state {
 namespace {
@@ -29,29 +29,10 @@ std::vector<std::string> texts(const std::vector<Start>& start) {
 }
 
 std::vector<std::string> journal_rows(const std::filesystem::path& file) {
-  std::vector<std::string> out;
-  sqlite3* db = nullptr;
-  sqlite3_open(file.string().c_str(), &db);
-  sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db, "SELECT seq, op, path FROM journal ORDER BY seq", -1, &st, nullptr);
-  while (st && sqlite3_step(st) == SQLITE_ROW) {
-    out.push_back(fmt::format("{}|{}|{}", sqlite3_column_int64(st, 0),
-                              reinterpret_cast<const char*>(sqlite3_column_text(st, 1)),
-                              reinterpret_cast<const char*>(sqlite3_column_text(st, 2))));
-  }
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-  return out;
+  return ombrix_testing::SqlitePeek(file).rows("SELECT seq, op, path FROM journal ORDER BY seq");
 }
 
-void sql(const std::filesystem::path& file, const char* text) {
-  sqlite3* db = nullptr;
-  sqlite3_open(file.string().c_str(), &db);
-  char* err = nullptr;
-  EXPECT_EQ(sqlite3_exec(db, text, nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
-  sqlite3_free(err);
-  sqlite3_close(db);
-}
+void sql(const std::filesystem::path& file, const char* text) { ombrix_testing::SqlitePeek(file).exec(text); }
 
 class StateTest : public testing::Test {
  protected:
