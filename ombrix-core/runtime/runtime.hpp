@@ -146,6 +146,8 @@ Task<std::expected<std::conditional_t<std::is_void_v<R>, detail::Unit, R>, JoinE
 }
 
 // A running task. Awaiting `join()` gives its value or a JoinError. Dropping the handle detaches the task.
+// Copies share the task. Like every object that holds one of its executors, a handle must be dropped before
+// its `Runtime` is destroyed.
 template <class T>
 class JoinHandle {
   using V = std::conditional_t<std::is_void_v<T>, detail::Unit, T>;
