@@ -392,7 +392,10 @@ bool State::settle(const Ticket& ticket, play::Outcome outcome) {
           if (o.copy_sig) ledger_.sign_set(o.copy, *o.copy_sig);
           retire(seq);
         } else if constexpr (std::is_same_v<O, play::Outcome::Moved>) {
-          if (move) ledger_.remap(move->path, move->dest);
+          if (move) {
+            ledger_.remap(move->path, move->dest);
+            keep_marks(move->path);
+          }
           retire(seq);
           if (move) log::info(kTarget, "moved {} -> {}", move->path, move->dest);
         } else if constexpr (std::is_same_v<O, play::Outcome::Lost>) {
@@ -407,7 +410,10 @@ bool State::settle(const Ticket& ticket, play::Outcome outcome) {
           retire(seq);
           if (move && o.conflict) log::warn(kTarget, "conflict on {}", Operation::move(move->path, move->dest));
         } else if constexpr (std::is_same_v<O, play::Outcome::Removed>) {
-          if (remove) ledger_.forget(remove->path);
+          if (remove) {
+            ledger_.forget(remove->path);
+            keep_marks(remove->path);
+          }
           retire(seq);
           if (remove) log::info(kTarget, "removed {}{}", remove->path, remove->dir ? "/" : "");
         } else if constexpr (std::is_same_v<O, play::Outcome::Deferred>) {
@@ -427,6 +433,15 @@ bool State::settle(const Ticket& ticket, play::Outcome outcome) {
         return false;
       },
       outcome.value);
+}
+
+void State::keep_marks(const RelPath& root) {
+  if (journal_.marked.contains(root)) ledger_.mark(root);
+  if (root.is_root()) return;  // the root is an ancestor of nothing
+  for (auto it = journal_.marked.lower_bound(model::below_start(root));
+       it != journal_.marked.end() && it->is_descendant_of(root); ++it) {
+    ledger_.mark(*it);
+  }
 }
 
 void State::retire(Seq seq) {

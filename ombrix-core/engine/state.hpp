@@ -198,6 +198,10 @@ class State {
  private:
   Instant now() const { return clock_->now(); }
   PendingView compute(bool with_fates) const;
+  // Stores again the write mark of every path in the subtree of `root` that the journal still marks. A
+  // settled removal or move drops or carries away the ledger's marks in its subtree, but a path marked here
+  // was written locally after the plan started (a file made again at the path) and must survive a restart.
+  void keep_marks(const RelPath& root);
 
   Journal journal_;
   Ledger ledger_;

@@ -360,6 +360,27 @@ TEST_F(StateTest, RemovedForgetsThePathAndLogsIt) {
   EXPECT_TRUE(rush().idle);
 }
 
+TEST_F(StateTest, AFileMadeAgainWhileItsRemovalOrMovePlaysKeepsItsWriteMark) {
+  // The settled removal forgets the path's subtree and the settled move carries it to the destination; a
+  // file the user made at the path meanwhile is still journaled and must still be found after a restart.
+  state_.ledger().observe(P("r"), Observation{1, 1});
+  state_.ledger().observe(P("s"), Observation{2, 2});
+  state_.record(Operation::remove(P("r")));
+  state_.record(Operation::move(P("s"), P("d")));
+  std::vector<Start> playing = rush().start;
+  ASSERT_EQ(playing.size(), 2u);
+  state_.record(Operation::create(P("r")));
+  state_.record(Operation::create(P("s")));
+  for (const Start& s : playing) state_.settle(s.ticket, s.plan.move() ? Outcome(Outcome::Moved{}) : Outcome::Removed{});
+
+  State reopened = State::open(store_.ledger(), clock_);
+  std::vector<std::string> ops;
+  for (const auto& [t, op] : reopened.journal().ops) ops.push_back(fmt::format("{}", op));
+  EXPECT_THAT(ops, testing::IsSupersetOf({"w r", "w s"}));
+  EXPECT_TRUE(reopened.journal().marked.contains(P("r")));
+  EXPECT_TRUE(reopened.journal().marked.contains(P("s")));
+}
+
 // Views and maintenance --------------------------------------------------------------------------------------
 
 TEST_F(StateTest, ViewShowsFatesOfPendingAndJournaledWork) {
