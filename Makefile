@@ -18,7 +18,7 @@ test: deps
 tsan: deps
 	cmake -S . -B build/tsan $(CMAKE_FLAGS) -DOMBRIX_SANITIZE=thread
 	cmake --build build/tsan -j $(JOBS)
-	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tools/tsan.supp \
 	  ctest --output-on-failure -j $(JOBS) -L 'core|engine' -LE slow
 
 bench: deps

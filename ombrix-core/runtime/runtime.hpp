@@ -117,37 +117,37 @@ bool is_abort(std::exception_ptr e);
 }  // namespace detail
 
 // Runs `f` on the runtime's blocking pool. The result is f's value, or a JoinError when f threw (logged as a
-// panic) or the pool is shut down. Must be awaited on a coroutine of this runtime.
-template <class F, class R = std::invoke_result_t<F>>
-Task<std::expected<std::conditional_t<std::is_void_v<R>, detail::Unit, R>, JoinError>> spawn_blocking(Runtime& rt, F f) {
+// panic) or the pool is shut down. Must be awaited on a coroutine of this runtime. A cancelled awaiting task
+// throws operation_aborted like any cancelled operation; the job still runs to its end, its result dropped.
+// As everywhere with g++ 12: name the lambda first, never write it inside the co_await expression, where a
+// temporary with captures may be destroyed twice.
+template <class F, class R = std::invoke_result_t<std::decay_t<F>&>>
+Task<std::expected<std::conditional_t<std::is_void_v<R>, detail::Unit, R>, JoinError>> spawn_blocking(Runtime& rt, F&& f) {
   using V = std::conditional_t<std::is_void_v<R>, detail::Unit, R>;
   using Result = std::expected<V, JoinError>;
-  try {
-    auto reg = [&rt, f = std::move(f)](auto pending) mutable {
-      bool queued = rt.blocking().submit([pending, f = std::move(f)]() mutable {
-        try {
-          if constexpr (std::is_void_v<R>) {
-            f();
-            pending->complete(Result(V{}));
-          } else {
-            pending->complete(Result(f()));
-          }
-        } catch (...) {
-          std::string text = detail::describe(std::current_exception());
-          detail::log_panic(text);
-          pending->complete(Result(std::unexpected(JoinError{JoinError::Kind::Panicked, text})));
+  auto reg = [&rt, f = std::decay_t<F>(std::forward<F>(f))](auto pending) mutable {
+    bool queued = rt.blocking().submit([pending, f = std::move(f)]() mutable {
+      try {
+        if constexpr (std::is_void_v<R>) {
+          f();
+          pending->complete(Result(V{}));
+        } else {
+          pending->complete(Result(f()));
         }
-      });
-      if (!queued) pending->complete(Result(std::unexpected(JoinError{JoinError::Kind::Cancelled, "runtime shut down"})));
-    };
-    co_return co_await detail::Pending<Result>::wait(std::move(reg));
-  } catch (const boost::system::system_error&) {
-    // The awaiting task was cancelled; the job itself may still run to its end.
-    co_return Result(std::unexpected(JoinError{JoinError::Kind::Cancelled, "cancelled"}));
-  }
+      } catch (...) {
+        std::string text = detail::describe(std::current_exception());
+        detail::log_panic(text);
+        pending->complete(Result(std::unexpected(JoinError{JoinError::Kind::Panicked, text})));
+      }
+    });
+    if (!queued) pending->complete(Result(std::unexpected(JoinError{JoinError::Kind::Cancelled, "runtime shut down"})));
+  };
+  return detail::Pending<Result>::wait(std::move(reg));
 }
 
 // A running task. Awaiting `join()` gives its value or a JoinError. Dropping the handle detaches the task.
+// Copies share the task. Like every object that holds one of its executors, a handle must be dropped before
+// its `Runtime` is destroyed.
 template <class T>
 class JoinHandle {
   using V = std::conditional_t<std::is_void_v<T>, detail::Unit, T>;

@@ -47,6 +47,8 @@ TEST(Runtime, SpawnJoinsValuesAndLogsPanics) {
   ASSERT_FALSE(r2.has_value());
   EXPECT_EQ(r2.error().kind, JoinError::Kind::Panicked);
   EXPECT_TRUE(logs.contains(log::Level::Error, "panic: broken invariant"));
+  ok.abort();  // aborting a finished task changes nothing
+  EXPECT_EQ(*block_on(rt, ok.join()), 42);
 }
 
 TEST(Runtime, BlockOnRethrowsAndRefusesWorkerThreads) {

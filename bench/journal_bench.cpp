@@ -1,0 +1,266 @@
+// The journal-to-ledger path: 100,000 local changes over 10,000 paths are journaled, stepped into plans and
+// stored, against raw SQLite inserting the same rows (the write marks and the plans the path stored) with one
+// prepared statement in one transaction; and against one row per journaled change, inserted the same way.
+// Counters: raw_ms / ratio for the first baseline, raw_ops_ms / ratio_ops for the second, record_ms for the
+// share of journaling (each newly marked path, mark move and unmark is its own durable write).
+// Coalescing alone is measured at growing batch sizes to show how it scales.
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include "ombrix-core/config_sync.hpp"
+#include "ombrix-core/engine/state.hpp"
+#include "ombrix-core/log/log.hpp"
+#include "ombrix-core/model.hpp"
+#include "ombrix-core/runtime/clock.hpp"
+#include "testing/local_store.hpp"
+
+namespace {
+
+using namespace ombrix_core;
+using namespace std::chrono_literals;
+
+constexpr int kPaths = 10'000;
+constexpr int kOps = 100'000;
+
+// A folder under the system's temporary folder, removed when dropped.
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "ombrix-bench.XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+// A day of work over `paths` files in folders of 100: mostly writes, with moves (renames within the folder)
+// and removals mixed in; a removed file that is written again is created anew.
+std::vector<Operation> workload(int ops, int paths, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::string> name(paths);
+  std::vector<bool> exists(paths, true);
+  for (int i = 0; i < paths; ++i) name[i] = fmt::format("d{:03}/f{:05}.txt", i / 100, i);
+  std::vector<Operation> out;
+  out.reserve(ops);
+  for (int k = 0; k < ops; ++k) {
+    int i = static_cast<int>(rng() % paths);
+    unsigned roll = rng() % 100;
+    if (!exists[i]) {
+      out.push_back(Operation::create(RelPath(name[i])));
+      exists[i] = true;
+    } else if (roll < 6) {
+      std::string to = fmt::format("d{:03}/f{:05}-{}.txt", i / 100, i, k);
+      out.push_back(Operation::move(RelPath(name[i]), RelPath(to)));
+      name[i] = std::move(to);
+    } else if (roll < 10) {
+      out.push_back(Operation::remove(RelPath(name[i])));
+      exists[i] = false;
+    } else {
+      out.push_back(Operation::write(RelPath(name[i])));
+    }
+  }
+  return out;
+}
+
+// What the server is known to hold before the batch: every other file.
+model::Known known_files(int paths) {
+  model::Known known;
+  for (int i = 0; i < paths; i += 2) known.emplace(RelPath(fmt::format("d{:03}/f{:05}.txt", i / 100, i)), Observation{1000, 1'700'000'000});
+  return known;
+}
+
+struct Row {
+  std::string op, path, dest, base;
+  bool has_expected = false;
+  Observation expected;
+};
+
+struct Run {
+  double seconds = 0;
+  double record_seconds = 0;  // of which journaling the operations
+  std::size_t record_writes = 0;  // ledger writes (each its own transaction) while journaling
+  std::size_t plans = 0;
+  std::vector<Row> rows;  // every row the run inserted: write marks, then plans
+};
+
+// Journals `ops` into a fresh state, steps once after the debounce and stores the plans.
+Run journal_to_ledger(const std::vector<Operation>& ops, const model::Known& known, bool on_disk = true) {
+  TempDir dir;
+  ombrix_testing::FakeLocalStore store(dir.path / "root", dir.path / "ombrix.db");
+  auto clock = std::make_shared<runtime::ManualClock>();
+  engine::State state = on_disk ? engine::State::open(store.ledger(), clock)
+                                : engine::State(engine::Ledger::memory_only(), clock);
+  // Seeding the observations is setup, not part of the measured path.
+  for (const auto& [path, seen] : known) state.ledger().observe(path, seen);
+  config::Ignore ignore;
+
+  auto start = std::chrono::steady_clock::now();
+  for (const Operation& op : ops) state.record(op);
+  auto recorded = std::chrono::steady_clock::now();
+  clock->advance(250ms);
+  engine::state::StepResult result = state.step(4, false, ignore, store);
+  auto end = std::chrono::steady_clock::now();
+  if (!state.journal().ops.empty() || result.start.empty()) std::abort();
+
+  Run run;
+  run.seconds = std::chrono::duration<double>(end - start).count();
+  run.record_seconds = std::chrono::duration<double>(recorded - start).count();
+  // A write mark row is inserted whenever a path enters the marked set; moving or removing a marked path
+  // changes its row. Each of these is one write of its own while journaling.
+  std::set<RelPath> marked;
+  for (const Operation& op : ops) {
+    if (op.kind == Operation::Kind::Write || op.kind == Operation::Kind::Create) {
+      if (marked.insert(op.path).second) {
+        run.rows.push_back(Row{"w", op.path.str(), {}, {}, false, {}});
+        ++run.record_writes;
+      }
+    } else if (op.kind == Operation::Kind::Move) {
+      if (marked.erase(op.path) > 0) marked.insert(op.to), ++run.record_writes;
+    } else {
+      if (marked.erase(op.path) > 0) ++run.record_writes;
+    }
+  }
+  run.plans = state.journal().entries.size();
+  state.journal().each([&](Seq, const engine::state::Entry& entry) {
+    const Plan& plan = entry.plan;
+    Row row{std::string(1, plan.letter()), plan.path().str(), {}, {}, false, {}};
+    if (const Plan::Save* s = plan.save()) {
+      if (s->base) row.base = s->base->str();
+      if (s->expected) row.has_expected = true, row.expected = *s->expected;
+    } else if (const Plan::Move* m = plan.move()) {
+      row.dest = m->dest.str();
+      row.has_expected = true, row.expected = m->expected;
+    }
+    run.rows.push_back(std::move(row));
+  });
+  return run;
+}
+
+// The same rows inserted by hand: one prepared statement, one transaction, the ledger's own schema and
+// journal mode.
+double raw_inserts(const std::vector<Row>& rows) {
+  TempDir dir;
+  sqlite3* db = nullptr;
+  sqlite3_open((dir.path / "raw.db").string().c_str(), &db);
+  sqlite3_exec(db,
+               "PRAGMA synchronous=NORMAL; PRAGMA journal_mode=WAL;"
+               "CREATE TABLE journal(seq INTEGER PRIMARY KEY, op TEXT NOT NULL, path TEXT NOT NULL, dest TEXT, "
+               "base TEXT, size INTEGER, time INTEGER);",
+               nullptr, nullptr, nullptr);
+  auto start = std::chrono::steady_clock::now();
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO journal(op, path, dest, base, size, time) VALUES (?1, ?2, ?3, ?4, ?5, ?6)", -1,
+                     &st, nullptr);
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  auto text = [&](int i, const std::string& s, bool present) {
+    if (present) {
+      sqlite3_bind_text(st, i, s.data(), static_cast<int>(s.size()), SQLITE_STATIC);
+    } else {
+      sqlite3_bind_null(st, i);
+    }
+  };
+  for (const Row& r : rows) {
+    text(1, r.op, true);
+    text(2, r.path, true);
+    text(3, r.dest, !r.dest.empty());
+    text(4, r.base, !r.base.empty());
+    if (r.has_expected) {
+      sqlite3_bind_int64(st, 5, static_cast<sqlite3_int64>(r.expected.size));
+      sqlite3_bind_int64(st, 6, static_cast<sqlite3_int64>(r.expected.time));
+    } else {
+      sqlite3_bind_null(st, 5);
+      sqlite3_bind_null(st, 6);
+    }
+    if (sqlite3_step(st) != SQLITE_DONE) std::abort();
+    sqlite3_reset(st);
+  }
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_finalize(st);
+  auto end = std::chrono::steady_clock::now();
+  sqlite3_close(db);
+  return std::chrono::duration<double>(end - start).count();
+}
+
+void BM_JournalToLedger(benchmark::State& bench) {
+  log::set_filter(log::Filter::parse("error"));
+  const std::vector<Operation> ops = workload(kOps, kPaths, 7);
+  const model::Known known = known_files(kPaths);
+  // The second baseline: one row per journaled operation, as a journal that stored every change would.
+  std::vector<Row> per_op;
+  for (const Operation& op : ops) {
+    per_op.push_back(Row{fmt::format("{}", static_cast<int>(op.kind)), op.path.str(), op.is_move() ? op.to.str() : "", {}, false, {}});
+  }
+  double journal = 0, raw = 0, record = 0, raw_ops = 0;
+  std::size_t rows = 0, plans = 0, record_writes = 0;
+  for (auto _ : bench) {
+    Run run = journal_to_ledger(ops, known);
+    double baseline = raw_inserts(run.rows);
+    raw_ops += raw_inserts(per_op);
+    bench.SetIterationTime(run.seconds);
+    journal += run.seconds;
+    record += run.record_seconds;
+    raw += baseline;
+    rows = run.rows.size();
+    plans = run.plans;
+    record_writes = run.record_writes;
+  }
+  bench.counters["rows"] = static_cast<double>(rows);
+  bench.counters["plans"] = static_cast<double>(plans);
+  bench.counters["record_writes"] = static_cast<double>(record_writes);
+  bench.counters["record_ms"] = record * 1000 / static_cast<double>(bench.iterations());
+  bench.counters["raw_ms"] = raw * 1000 / static_cast<double>(bench.iterations());
+  bench.counters["ratio"] = journal / raw;
+  bench.counters["raw_ops_ms"] = raw_ops * 1000 / static_cast<double>(bench.iterations());
+  bench.counters["ratio_ops"] = journal / raw_ops;
+}
+BENCHMARK(BM_JournalToLedger)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The same path with a memory-only ledger: what the engine's own bookkeeping costs without SQLite.
+void BM_JournalInMemory(benchmark::State& bench) {
+  log::set_filter(log::Filter::parse("error"));
+  const std::vector<Operation> ops = workload(kOps, kPaths, 7);
+  const model::Known known = known_files(kPaths);
+  double record = 0;
+  for (auto _ : bench) {
+    Run run = journal_to_ledger(ops, known, false);
+    bench.SetIterationTime(run.seconds);
+    record += run.record_seconds;
+  }
+  bench.counters["record_ms"] = record * 1000 / static_cast<double>(bench.iterations());
+}
+BENCHMARK(BM_JournalInMemory)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Coalescing alone, over the same 10,000 paths with a growing number of operations: linear in the operations.
+void BM_Coalesce(benchmark::State& bench) {
+  const int n = static_cast<int>(bench.range(0));
+  const std::vector<Operation> ops = workload(n, kPaths, 11);
+  const model::Known known = known_files(kPaths);
+  for (auto _ : bench) benchmark::DoNotOptimize(model::coalesce({}, ops, known));
+  bench.SetComplexityN(n);
+}
+BENCHMARK(BM_Coalesce)->RangeMultiplier(4)->Range(1 << 12, 1 << 20)->Unit(benchmark::kMillisecond)->Complexity();
+
+// The same with one path per ten operations: the paths are put in order once, so O(n log n) here.
+void BM_CoalesceManyPaths(benchmark::State& bench) {
+  const int n = static_cast<int>(bench.range(0));
+  const std::vector<Operation> ops = workload(n, n / 10, 11);
+  const model::Known known = known_files(n / 10);
+  for (auto _ : bench) benchmark::DoNotOptimize(model::coalesce({}, ops, known));
+  bench.SetComplexityN(n);
+}
+BENCHMARK(BM_CoalesceManyPaths)->RangeMultiplier(4)->Range(1 << 12, 1 << 20)->Unit(benchmark::kMillisecond)->Complexity();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,129 @@
+#pragma once
+// `Ledger`: the engine's durable memory, one SQLite database ("ombrix.db") with in-memory mirrors.
+//
+// It keeps the last `Observation` of every path known to match the server, the durable journal (write marks
+// of local writes not yet planned, and the plans not yet played, each under its seq), the delta signature
+// of each file's last synced version, the pinned paths and a schema version. Lookups are answered from the
+// mirrors (`observations`, `pins`, `pending`); every write goes to the mirror and to the database.
+//
+// The ledger never fails its callers: a database failure is logged (target "ombrix_core::engine::ledger")
+// and the operation goes on without effect on the database, so the mirror and the table may differ until
+// the next open. A memory-only ledger (no connection) answers every call the same way and keeps nothing
+// beyond the process.
+//
+// Not synchronised: it has one owner, the engine's state, and is reached only under the state lock. The
+// connection is opened without SQLite's own mutex.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "ombrix-core/model.hpp"
+#include "ombrix-core/path.hpp"
+
+namespace ombrix_core::engine::ledger {
+
+using model::Bytes;
+using model::Observation;
+using model::Operation;
+using model::Plan;
+using model::Seq;
+
+// The first seq handed out when a plan cannot be stored (2^40): far above any row id the journal reaches.
+inline constexpr Seq kFirstFallbackSeq = Seq{1} << 40;
+
+class Ledger {
+ public:
+  // Why `open` gave no ledger. `Damaged`: SQLite says the file is not a database or is corrupt, so starting a
+  // new file loses nothing that could still be read. `Unavailable`: any other cause (a lock held elsewhere,
+  // permissions, a full disk), which may pass; the file must be left alone.
+  enum class Unopened { Damaged, Unavailable };
+
+  struct Loaded {
+    std::vector<Operation> marks;              // one `Operation::write` per marked path, first row first
+    std::vector<std::pair<Seq, Plan>> plans;   // ascending seq
+  };
+
+  // Opens (creating when absent) the database at `file`, sets it up as `sync.ledger_wal` of the
+  // "ombrix.toml" beside it says, runs the schema and loads the mirrors. Logs "{} is unreadable: {}" on
+  // failure.
+  static std::expected<Ledger, Unopened> open(const std::filesystem::path& file);
+  // A ledger without a database: empty mirrors, nothing kept beyond the process.
+  static Ledger memory_only();
+
+  Ledger(Ledger&&) noexcept;
+  Ledger& operator=(Ledger&&) noexcept;
+  ~Ledger();
+
+  bool connected() const { return db_ != nullptr; }
+
+  // The journal.
+  Loaded journal_load();
+  // In one transaction: drops the write marks of `marks` and the rows of `seqs`, and stores `plans`. Returns
+  // each plan with its new seq, in order; when the transaction fails (or without a connection), every plan
+  // gets a fallback seq and the table stays as it was.
+  std::vector<std::pair<Seq, Plan>> journal_swap(std::span<const RelPath> marks, std::span<const Seq> seqs,
+                                                 std::span<const Plan> plans);
+  void journal_retire(Seq seq);
+  // Write-mark rows only; the caller keeps `pending` and its own set of marked paths.
+  void mark(const RelPath& path);
+  void unmark(const RelPath& path);
+  void mark_move(const RelPath& from, const RelPath& to);
+
+  // Observations and the pending set.
+  void observe(const RelPath& path, Observation observation);
+  void unobserve(const RelPath& path);  // drops the signature too
+  // Never observed on the server, and with local writes pending.
+  bool local_only(const RelPath& path) const;
+  const std::map<RelPath, Observation>& observations() const { return observations_; }
+  std::optional<Observation> observation(const RelPath& path) const;
+  const std::set<RelPath>& pending() const { return pending_; }
+  std::set<RelPath>& pending() { return pending_; }
+
+  // Signatures: opaque bytes, read from the database on every call (none on any failure, silently).
+  std::optional<Bytes> sign_get(const RelPath& path);
+  void sign_set(const RelPath& path, std::span<const std::uint8_t> sig);
+
+  // Pins: a pin covers its subtree, so a pin below an existing one is not stored, and pinning a directory
+  // replaces the pins below it.
+  const std::set<RelPath>& pins() const { return pins_; }
+  void pin_set(const RelPath& path);
+  void pin_clear(const RelPath& path);
+
+  // Moves the observations, signatures and pending write marks of `from`'s subtree under `to`.
+  void remap(const RelPath& from, const RelPath& to);
+  // Drops the observations, write marks, pending entries and signatures of `path`'s subtree.
+  void forget(const RelPath& path);
+  // Empties the data tables and the mirrors; the connection and the schema version stay.
+  void reset();
+
+  // Pairs each plan with the next number of the process-wide fallback counter (from `kFirstFallbackSeq`,
+  // never repeating within the process).
+  static std::vector<std::pair<Seq, Plan>> fallback_seqs(std::span<const Plan> plans);
+
+  struct Db;
+
+ private:
+  explicit Ledger(std::unique_ptr<Db> db);
+
+  std::unique_ptr<Db> db_;
+  std::map<RelPath, Observation> observations_;
+  std::set<RelPath> pins_;
+  std::set<RelPath> pending_;
+  // The row ids of the write marks of each path: the journal has no index on its paths, so marks are found by
+  // row id. Holds every mark row with a canonical path, loaded at open and kept with every write.
+  std::map<RelPath, std::vector<Seq>> mark_rows_;
+};
+
+}  // namespace ombrix_core::engine::ledger
+
+namespace ombrix_core::engine {
+using ledger::Ledger;
+}

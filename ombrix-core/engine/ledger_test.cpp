@@ -1,0 +1,336 @@
+#include "ombrix-core/engine/ledger.hpp"
+
+#include <cstdio>
+#include <limits>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ombrix-core/log/log.hpp"
+#include "testing/scratch_dir.hpp"
+#include "testing/sqlite_peek.hpp"
+
+namespace ombrix_core::engine::ledger {
+namespace {
+
+using testing::ElementsAre;
+using testing::IsEmpty;
+
+RelPath P(std::string_view s) { return RelPath(s); }
+
+// Runs before any other test of this file so that it sees the first fallback seqs of the process.
+TEST(LedgerFallback, SeqsCountUpFrom2To40AcrossLedgers) {
+  Ledger one = Ledger::memory_only();
+  std::vector<Plan> two{Plan::Remove{P("a"), false}, Plan::Remove{P("b"), false}};
+  auto first = one.journal_swap({}, {}, two);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0].first, 1099511627776);
+  EXPECT_EQ(first[1].first, 1099511627777);
+  EXPECT_EQ(first[1].second, two[1]);
+  Ledger other = Ledger::memory_only();
+  EXPECT_EQ(other.journal_swap({}, {}, std::span(two).first(1)).at(0).first, 1099511627778);
+}
+
+using Peek = ombrix_testing::SqlitePeek;
+
+std::string shell(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buf[512];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+  ::pclose(pipe);
+  return out;
+}
+
+class LedgerTest : public testing::Test {
+ protected:
+  Ledger open() {
+    auto ledger = Ledger::open(file_);
+    EXPECT_TRUE(ledger.has_value());
+    return ledger ? std::move(*ledger) : Ledger::memory_only();
+  }
+  std::vector<std::string> rows(const char* sql) { return Peek(file_).rows(sql); }
+  std::vector<std::string> journal() { return rows("SELECT seq, op, path, dest, base, size, time FROM journal ORDER BY seq"); }
+
+  ombrix_testing::ScratchDir dir_{"ombrix-ledger"};
+  std::filesystem::path file_ = dir_ / "ombrix.db";
+};
+
+TEST_F(LedgerTest, FreshLedgerShowsTheSchemaAndVersionInTheShell) {
+  { Ledger ledger = open(); }
+  EXPECT_EQ(shell("sqlite3 -batch '" + file_.string() + "' .schema"),
+            "CREATE TABLE observations(path TEXT PRIMARY KEY, size INTEGER NOT NULL, time INTEGER NOT NULL);\n"
+            "CREATE TABLE journal(seq INTEGER PRIMARY KEY, op TEXT NOT NULL, path TEXT NOT NULL, dest TEXT, "
+            "base TEXT, size INTEGER, time INTEGER);\n"
+            "CREATE TABLE pins(path TEXT PRIMARY KEY);\n"
+            "CREATE TABLE signatures(path TEXT PRIMARY KEY, sig BLOB NOT NULL);\n"
+            "CREATE TABLE meta(name TEXT PRIMARY KEY, value TEXT NOT NULL);\n");
+  EXPECT_EQ(shell("sqlite3 -batch '" + file_.string() + "' 'SELECT name, value FROM meta; PRAGMA journal_mode;'"),
+            "version|1\nwal\n");
+}
+
+TEST_F(LedgerTest, JournalRowsFollowMarksSwapsAndRetirement) {
+  Ledger ledger = open();
+  ledger.mark(P("a"));
+  ledger.mark(P("b"));
+  EXPECT_THAT(journal(), ElementsAre("1|w|a|NULL|NULL|NULL|NULL", "2|w|b|NULL|NULL|NULL|NULL"));
+  ledger.mark_move(P("a"), P("c"));
+  ledger.unmark(P("b"));
+  EXPECT_THAT(journal(), ElementsAre("1|w|c|NULL|NULL|NULL|NULL"));
+
+  std::vector<Plan> plans{Plan::Save{P("x"), P("y"), Observation{5, 6}}, Plan::Save{P("z"), std::nullopt, std::nullopt},
+                          Plan::Move{P("m"), P("n/o"), Observation{7, 8}}, Plan::Remove{P("r"), false},
+                          Plan::Remove{P("d"), true}};
+  std::vector<RelPath> marks{P("c")};
+  auto stored = ledger.journal_swap(marks, {}, plans);
+  ASSERT_EQ(stored.size(), plans.size());
+  for (std::size_t i = 0; i < plans.size(); ++i) EXPECT_EQ(stored[i].second, plans[i]);
+  EXPECT_THAT(journal(), ElementsAre("1|s|x|NULL|y|5|6", "2|s|z|NULL|NULL|NULL|NULL", "3|m|m|n/o|NULL|7|8",
+                                     "4|r|r|NULL|NULL|NULL|NULL", "5|d|d|NULL|NULL|NULL|NULL"));
+  EXPECT_EQ(stored[0].first, 1);
+  EXPECT_EQ(stored[4].first, 5);
+
+  std::vector<Seq> gone{2, 4};
+  auto again = ledger.journal_swap({}, gone, std::span(plans).first(1));
+  EXPECT_EQ(again.at(0).first, 6);
+  ledger.journal_retire(3);
+  EXPECT_THAT(journal(), ElementsAre("1|s|x|NULL|y|5|6", "5|d|d|NULL|NULL|NULL|NULL", "6|s|x|NULL|y|5|6"));
+
+  // Write marks left by an earlier process are found again by a new one.
+  {
+    ledger.mark(P("m1"));
+    ledger.mark(P("m2"));
+    Ledger later = open();
+    later.mark_move(P("m1"), P("m3"));
+    later.unmark(P("m2"));
+    later.unmark(P("never"));
+    std::vector<RelPath> gone_marks{P("m3")};
+    later.journal_swap(gone_marks, {}, {});
+    ledger.mark(P("m4"));
+    later.mark_move(P("m4"), P("m5"));  // a mark made by another connection is unknown here: left alone
+  }
+  EXPECT_THAT(journal(), ElementsAre("1|s|x|NULL|y|5|6", "5|d|d|NULL|NULL|NULL|NULL", "6|s|x|NULL|y|5|6",
+                                     "7|w|m4|NULL|NULL|NULL|NULL"));
+
+  // A fresh process reads back what was stored.
+  Ledger reopened = open();
+  auto loaded = reopened.journal_load();
+  EXPECT_THAT(loaded.marks, ElementsAre(Operation::write(P("m4"))));
+  ASSERT_EQ(loaded.plans.size(), 3u);
+  EXPECT_EQ(loaded.plans[0], (std::pair<Seq, Plan>{1, plans[0]}));
+  EXPECT_EQ(loaded.plans[1], (std::pair<Seq, Plan>{5, plans[4]}));
+  EXPECT_EQ(reopened.pending(), (std::set<RelPath>{P("m4"), P("x")}));
+}
+
+TEST_F(LedgerTest, LoadSkipsRowsItCannotReadAndLeavesThemInPlace) {
+  { Ledger ledger = open(); }
+  Peek(file_).exec(
+      "INSERT INTO journal(op, path, dest, base, size, time) VALUES"
+      " ('w', 'a', NULL, NULL, NULL, NULL), ('w', 'a', NULL, NULL, NULL, NULL), ('x', 'b', NULL, NULL, NULL, NULL),"
+      " ('ss', 'c', NULL, NULL, NULL, NULL), ('w', 'a//b', NULL, NULL, NULL, NULL), ('w', '', NULL, NULL, NULL, NULL),"
+      " ('m', 'p', 'q', NULL, 1, NULL), ('s', 's1', NULL, NULL, 3, NULL), ('s', 's2', NULL, 'b2', 4, 5),"
+      " ('m', 'm1', 'm2', NULL, 1, 2), ('r', 'r1', NULL, NULL, NULL, NULL), ('d', 'd1', NULL, NULL, NULL, NULL),"
+      " ('', 'e', NULL, NULL, NULL, NULL), ('w', 'z', NULL, NULL, NULL, NULL)");
+  Ledger ledger = open();
+  auto loaded = ledger.journal_load();
+  EXPECT_THAT(loaded.marks, ElementsAre(Operation::write(P("a")), Operation::write(P("z"))));
+  EXPECT_THAT(loaded.plans,
+              ElementsAre(std::pair<Seq, Plan>{8, Plan::Save{P("s1"), std::nullopt, std::nullopt}},
+                          std::pair<Seq, Plan>{9, Plan::Save{P("s2"), P("b2"), Observation{4, 5}}},
+                          std::pair<Seq, Plan>{10, Plan::Move{P("m1"), P("m2"), Observation{1, 2}}},
+                          std::pair<Seq, Plan>{11, Plan::Remove{P("r1"), false}},
+                          std::pair<Seq, Plan>{12, Plan::Remove{P("d1"), true}}));
+  EXPECT_EQ(rows("SELECT count(*) FROM journal"), std::vector<std::string>{"14"});
+}
+
+TEST_F(LedgerTest, ObservationsSignaturesAndTheLocalOnlyTest) {
+  Ledger ledger = open();
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  ledger.observe(P("a"), Observation{1, 2});
+  ledger.observe(P("a"), Observation{kMax, 3});
+  ledger.observe(RelPath(), Observation{0, 0});
+  EXPECT_THAT(rows("SELECT path, size, time FROM observations ORDER BY path"), ElementsAre("|0|0", "a|-1|3"));
+  EXPECT_EQ(ledger.observation(P("a")), (Observation{kMax, 3}));
+
+  const std::vector<std::uint8_t> sig{0, 1, 2, 255};
+  ledger.sign_set(P("a"), sig);
+  ledger.sign_set(P("b"), std::vector<std::uint8_t>{});
+  EXPECT_EQ(ledger.sign_get(P("a")), sig);
+  EXPECT_EQ(ledger.sign_get(P("b")), std::vector<std::uint8_t>{});
+  EXPECT_EQ(ledger.sign_get(P("c")), std::nullopt);
+
+  {
+    Ledger reopened = open();
+    EXPECT_EQ(reopened.observations(), (std::map<RelPath, Observation>{{RelPath(), {0, 0}}, {P("a"), {kMax, 3}}}));
+  }
+
+  ledger.unobserve(P("b"));  // not observed: only its signature goes
+  ledger.unobserve(P("a"));
+  EXPECT_THAT(rows("SELECT path FROM observations"), ElementsAre(""));
+  EXPECT_THAT(rows("SELECT path FROM signatures"), IsEmpty());
+  EXPECT_FALSE(ledger.observation(P("a")));
+
+  ledger.pending().insert(P("n"));
+  ledger.pending().insert(P("o"));
+  ledger.observe(P("o"), Observation{1, 1});
+  EXPECT_TRUE(ledger.local_only(P("n")));
+  EXPECT_FALSE(ledger.local_only(P("o")));  // observed once: never local-only
+  EXPECT_FALSE(ledger.local_only(P("q")));
+}
+
+TEST_F(LedgerTest, PinsCoverTheirSubtree) {
+  Ledger ledger = open();
+  ledger.pin_set(P("a/b"));
+  ledger.pin_set(P("a/c"));
+  ledger.pin_set(P("ab"));
+  ledger.pin_set(P("a"));
+  EXPECT_EQ(ledger.pins(), (std::set<RelPath>{P("a"), P("ab")}));
+  ledger.pin_set(P("a/b"));  // below a pin: nothing changes
+  ledger.pin_set(P("a"));
+  EXPECT_THAT(rows("SELECT path FROM pins ORDER BY path"), ElementsAre("a", "ab"));
+  ledger.pin_clear(P("a"));
+  ledger.pin_clear(P("zz"));
+  EXPECT_THAT(rows("SELECT path FROM pins"), ElementsAre("ab"));
+  EXPECT_EQ(open().pins(), (std::set<RelPath>{P("ab")}));
+}
+
+TEST_F(LedgerTest, ForgetDropsTheSubtreeOnly) {
+  Ledger ledger = open();
+  for (const char* p : {"a", "a/b", "ab", "a.txt"}) ledger.observe(P(p), Observation{1, 1});
+  ledger.sign_set(P("a/b"), std::vector<std::uint8_t>{1});
+  ledger.sign_set(P("ab"), std::vector<std::uint8_t>{2});
+  ledger.mark(P("a/b"));
+  ledger.mark(P("a.txt"));
+  ledger.pending() = {P("a/b"), P("a.txt")};
+  ledger.pin_set(P("a/c"));
+  std::vector<Plan> plan{Plan::Save{P("a/s"), std::nullopt, std::nullopt}};
+  ledger.journal_swap({}, {}, plan);
+
+  ledger.forget(P("a"));
+  EXPECT_THAT(rows("SELECT path FROM observations ORDER BY path"), ElementsAre("a.txt", "ab"));
+  EXPECT_THAT(rows("SELECT path FROM signatures"), ElementsAre("ab"));
+  EXPECT_THAT(rows("SELECT op, path FROM journal ORDER BY seq"), ElementsAre("w|a.txt", "s|a/s"));
+  EXPECT_THAT(rows("SELECT path FROM pins"), ElementsAre("a/c"));
+  EXPECT_EQ(ledger.pending(), (std::set<RelPath>{P("a.txt")}));
+  EXPECT_EQ(ledger.observations().size(), 2u);
+}
+
+TEST_F(LedgerTest, RemapMovesObservationsSignaturesAndPendingWrites) {
+  Ledger ledger = open();
+  ledger.observe(P("a/x"), Observation{1, 2});
+  ledger.observe(P("b/keep"), Observation{3, 4});
+  ledger.sign_set(P("a/x"), std::vector<std::uint8_t>{7});
+  ledger.sign_set(P("b/old"), std::vector<std::uint8_t>{8});
+  std::vector<Plan> saves{Plan::Save{P("a/y"), std::nullopt, std::nullopt}, Plan::Save{P("a/w"), std::nullopt, std::nullopt}};
+  ledger.journal_swap({}, {}, saves);
+  ledger.mark(P("b/w"));
+  ledger.pending() = {P("a/y"), P("a/w"), P("b/w")};
+
+  ledger.remap(P("a"), P("b"));
+  EXPECT_EQ(ledger.observations(), (std::map<RelPath, Observation>{{P("b/keep"), {3, 4}}, {P("b/x"), {1, 2}}}));
+  EXPECT_THAT(rows("SELECT path, size, time FROM observations ORDER BY path"), ElementsAre("b/keep|3|4", "b/x|1|2"));
+  EXPECT_THAT(rows("SELECT path, hex(sig) FROM signatures ORDER BY path"), ElementsAre("b/x|07"));
+  EXPECT_EQ(ledger.pending(), (std::set<RelPath>{P("b/w"), P("b/y")}));
+  // b/w was pending already: no second write mark. The plan rows stay as they are.
+  EXPECT_THAT(rows("SELECT op, path FROM journal ORDER BY seq"), ElementsAre("s|a/y", "s|a/w", "w|b/w", "w|b/y"));
+}
+
+TEST_F(LedgerTest, ResetEmptiesTheDataAndKeepsTheVersion) {
+  Ledger ledger = open();
+  ledger.observe(P("a"), Observation{1, 1});
+  ledger.mark(P("a"));
+  ledger.pin_set(P("a"));
+  ledger.sign_set(P("a"), std::vector<std::uint8_t>{1});
+  ledger.pending().insert(P("a"));
+  ledger.reset();
+  for (const char* table : {"observations", "journal", "pins", "signatures"}) {
+    EXPECT_THAT(rows((std::string("SELECT * FROM ") + table).c_str()), IsEmpty()) << table;
+  }
+  EXPECT_THAT(rows("SELECT name, value FROM meta"), ElementsAre("version|1"));
+  EXPECT_TRUE(ledger.observations().empty() && ledger.pins().empty() && ledger.pending().empty());
+  ledger.mark(P("b"));  // the connection stays usable
+  EXPECT_THAT(rows("SELECT path FROM journal"), ElementsAre("b"));
+
+  log::Capture capture;
+  Ledger memory = Ledger::memory_only();
+  memory.observe(P("a"), Observation{1, 1});
+  memory.pin_set(P("a"));
+  memory.reset();
+  EXPECT_TRUE(memory.observations().empty() && memory.pins().empty());
+  EXPECT_THAT(capture.records(), IsEmpty());
+}
+
+TEST_F(LedgerTest, FailedSwapRollsBackAndHandsOutFallbackSeqs) {
+  Ledger ledger = open();
+  ledger.mark(P("k"));
+  std::vector<Plan> first{Plan::Remove{P("old"), false}};
+  Seq old = ledger.journal_swap({}, {}, first).at(0).first;
+  Peek(file_).exec(
+      "CREATE TRIGGER inject BEFORE INSERT ON journal WHEN NEW.path = 'boom' "
+      "BEGIN SELECT RAISE(ABORT, 'injected failure'); END");
+  const auto before = journal();
+
+  log::Capture capture;
+  std::vector<RelPath> marks{P("k")};
+  std::vector<Seq> seqs{old};
+  std::vector<Plan> plans{Plan::Save{P("fine"), std::nullopt, std::nullopt}, Plan::Save{P("boom"), std::nullopt, std::nullopt}};
+  auto stored = ledger.journal_swap(marks, seqs, plans);
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_GE(stored[0].first, kFirstFallbackSeq);
+  EXPECT_EQ(stored[1].first, stored[0].first + 1);
+  EXPECT_EQ(stored[1].second, plans[1]);
+  EXPECT_TRUE(capture.contains(log::Level::Error, "ledger journal: injected failure"));
+  EXPECT_EQ(journal(), before);
+}
+
+TEST_F(LedgerTest, WriteFailuresAreLoggedAndTheMirrorStillChanges) {
+  Ledger ledger = open();
+  Peek(file_).exec("DROP TABLE observations");
+  log::Capture capture;
+  ledger.observe(P("a"), Observation{1, 1});
+  EXPECT_TRUE(ledger.observation(P("a")));
+  EXPECT_TRUE(capture.contains(log::Level::Error, "ledger: no such table: observations"));
+}
+
+TEST_F(LedgerTest, OpenLogsAndRefusesAFileThatIsNotADatabase) {
+  ombrix_testing::write_file(file_, std::string(4096, 'x'));
+  log::Capture capture;
+  auto ledger = Ledger::open(file_);
+  ASSERT_FALSE(ledger);
+  EXPECT_EQ(ledger.error(), Ledger::Unopened::Damaged);
+  EXPECT_TRUE(capture.contains(log::Level::Error, file_.string() + " is unreadable: file is not a database"));
+
+  auto folder = Ledger::open(dir_.path());
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error(), Ledger::Unopened::Unavailable);
+}
+
+// The first bytes of a database file: bytes 18 and 19 are 2 in write-ahead-log mode, 1 with a rollback journal.
+int file_format(const std::filesystem::path& file) {
+  std::string header = ombrix_testing::read_file(file).substr(0, 20);
+  return header.size() == 20 ? header[18] : -1;
+}
+
+TEST_F(LedgerTest, JournalModeFollowsTheLedgerWalSetting) {
+  {
+    log::Capture capture;
+    Ledger ledger = open();
+    ledger.mark(P("a"));
+    EXPECT_TRUE(capture.contains(log::Level::Debug, file_.string() + " opened (journal mode wal, synchronous 1)"));
+  }
+  EXPECT_EQ(file_format(file_), 2);
+
+  std::filesystem::remove(file_);
+  ombrix_testing::write_file(dir_ / "ombrix.toml", "[sync]\nledger_wal = false\n");
+  log::Capture capture;
+  Ledger ledger = open();
+  ledger.mark(P("a"));
+  EXPECT_TRUE(capture.contains(log::Level::Debug, file_.string() + " opened (journal mode truncate, synchronous 2)"));
+  EXPECT_EQ(file_format(file_), 1);
+  EXPECT_FALSE(std::filesystem::exists(file_.string() + "-wal"));
+  EXPECT_THAT(rows("SELECT path FROM journal"), ElementsAre("a"));
+}
+
+}  // namespace
+}  // namespace ombrix_core::engine::ledger

@@ -1,0 +1,577 @@
+#include "ombrix-core/engine/state.hpp"
+
+#include <algorithm>
+#include <system_error>
+#include <unordered_set>
+
+#include "ombrix-core/log/log.hpp"
+#include "ombrix-core/runtime/panic.hpp"
+
+namespace ombrix_core::engine::state {
+
+namespace {
+
+constexpr std::string_view kTarget = "ombrix_core::engine::state";
+
+template <class F>
+void for_each_ancestor(const RelPath& p, F&& f) {
+  for (std::optional<RelPath> up = p.parent(); up; up = up->parent()) f(*up);
+}
+
+template <class F>
+void for_each_op_path(const Operation& op, F&& f) {
+  for (std::size_t i = 0; i < op.path_count(); ++i) f(op.path_at(i));
+}
+
+// A set of paths that tells whether it holds a path equal to, above or below a given one, in a few hash
+// lookups per '/'-separated level and without allocating for the question.
+class RelatedPaths {
+ public:
+  void insert(const RelPath& p) {
+    if (!paths_.insert(p.str()).second) return;
+    // Every strict ancestor of p now has a path below it (the root is nobody's ancestor).
+    std::string_view v = p.view();
+    for (std::size_t slash = v.rfind('/'); slash != std::string_view::npos; slash = v.rfind('/', slash - 1)) {
+      if (!above_.insert(std::string(v.substr(0, slash))).second) break;  // its ancestors are in already
+      if (slash == 0) break;
+    }
+  }
+  bool related(const RelPath& p) const {
+    std::string_view v = p.view();
+    if (paths_.contains(v) || above_.contains(v)) return true;
+    for (std::size_t slash = v.rfind('/'); slash != std::string_view::npos; slash = v.rfind('/', slash - 1)) {
+      if (paths_.contains(v.substr(0, slash))) return true;
+      if (slash == 0) break;
+    }
+    return false;
+  }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_set<std::string, Hash, std::equal_to<>> paths_;  // the paths
+  std::unordered_set<std::string, Hash, std::equal_to<>> above_;  // strict ancestors of the paths
+};
+
+}  // namespace
+
+Duration backoff(std::uint32_t failures) {
+  std::uint32_t doublings = std::min<std::uint32_t>(failures == 0 ? 0 : failures - 1, 5);
+  return std::min<Duration>(std::chrono::seconds(10) * (1u << doublings), std::chrono::seconds(300));
+}
+
+Release Release::combine(const Release& other) const {
+  if (kind_ == Kind::Blocked || other.kind_ == Kind::Blocked) return blocked();
+  if (kind_ == Kind::Free) return other;
+  if (other.kind_ == Kind::Free) return *this;
+  return at(std::max(at_, other.at_));
+}
+
+void Wake::note(const Release& release) {
+  if (release.kind() != Release::Kind::At) return;
+  if (!at || release.instant() < *at) at = release.instant();
+}
+
+// Journal ----------------------------------------------------------------------------------------------------
+
+std::vector<std::pair<Seq, Plan>> Journal::fold(std::span<const Operation> released) {
+  // Index the paths of every plan that may be folded. A released path takes every plan with a path equal
+  // to, above or below it; a taken plan's paths then do the same. Each index key is removed once its plans
+  // are taken, so the whole closure costs O(n log n).
+  std::map<RelPath, std::vector<Seq>> index;
+  for (const auto& [seq, entry] : entries) {
+    if (running.contains(seq) || entry.plan.is_dir_remove()) continue;
+    for (const RelPath* p : entry.plan.paths()) index[*p].push_back(seq);
+  }
+  if (index.empty()) return {};
+
+  std::vector<RelPath> work;
+  for (const Operation& op : released) for_each_op_path(op, [&](const RelPath& p) { work.push_back(p); });
+  std::set<Seq> taken;
+  auto take_key = [&](std::map<RelPath, std::vector<Seq>>::iterator it) {
+    for (Seq seq : it->second) {
+      if (!taken.insert(seq).second) continue;
+      for (const RelPath* p : entries.at(seq).plan.paths()) work.push_back(*p);
+    }
+    return index.erase(it);
+  };
+  std::unordered_set<RelPath> seen;
+  while (!work.empty() && !index.empty()) {
+    RelPath p = std::move(work.back());
+    work.pop_back();
+    if (!seen.insert(p).second) continue;
+    if (auto it = index.find(p); it != index.end()) take_key(it);
+    for_each_ancestor(p, [&](const RelPath& up) {
+      if (auto it = index.find(up); it != index.end()) take_key(it);
+    });
+    if (p.is_root()) continue;
+    for (auto it = index.lower_bound(model::below_start(p)); it != index.end() && it->first.is_descendant_of(p);) {
+      it = take_key(it);
+    }
+  }
+
+  // Related plans must be folded in the order they were admitted: a later plan may build on an earlier one.
+  std::vector<std::pair<std::uint64_t, Seq>> ordered;
+  ordered.reserve(taken.size());
+  for (Seq seq : taken) ordered.emplace_back(entries.at(seq).order, seq);
+  std::sort(ordered.begin(), ordered.end());
+  std::vector<std::pair<Seq, Plan>> out;
+  out.reserve(ordered.size());
+  for (const auto& [order, seq] : ordered) {
+    out.emplace_back(seq, std::move(entries.at(seq).plan));
+    drop(seq);
+  }
+  return out;
+}
+
+void Journal::admit(std::span<const std::pair<Seq, Plan>> pairs, Instant now) {
+  for (const auto& [seq, plan] : pairs) {
+    drop(seq);
+    std::uint64_t order = next_order++;
+    entries.insert_or_assign(seq, Entry{plan, now, 0, order});
+    admitted.emplace(order, seq);
+  }
+}
+
+bool Journal::drop(Seq seq) {
+  auto it = entries.find(seq);
+  if (it == entries.end()) return false;
+  admitted.erase(it->second.order);
+  entries.erase(it);
+  return true;
+}
+
+// State ------------------------------------------------------------------------------------------------------
+
+State::State(Ledger ledger, std::shared_ptr<const runtime::Clock> clock)
+    : ledger_(std::move(ledger)), clock_(std::move(clock)) {
+  if (!clock_) throw Panic("state without a clock");
+}
+
+State State::open(const std::filesystem::path& ledger_file, std::shared_ptr<const runtime::Clock> clock) {
+  auto opened = Ledger::open(ledger_file);
+  if (!opened && opened.error() == Ledger::Unopened::Damaged) {
+    // Only a file SQLite itself calls damaged is replaced: nothing more could be read from it. Its write-ahead
+    // log, shared-memory index and rollback journal belong to the old file and would be applied to the new
+    // one, so they go with it.
+    log::warn(kTarget, "{} is damaged; replacing it with an empty ledger", ledger_file.string());
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+      std::error_code ec;
+      std::filesystem::remove(ledger_file.string() + suffix, ec);
+    }
+    opened = Ledger::open(ledger_file);
+  }
+  std::optional<Ledger> ledger;
+  if (opened) {
+    ledger.emplace(std::move(*opened));
+  } else {
+    // A lock held elsewhere, a permission or a full disk may pass: the file and the work pending in it are
+    // kept for a later session.
+    log::error(kTarget, "{} cannot be used; this session keeps its journal in memory only", ledger_file.string());
+    ledger.emplace(Ledger::memory_only());
+  }
+
+  State state(std::move(*ledger), std::move(clock));
+  Ledger::Loaded loaded = state.ledger_.journal_load();
+  if (!loaded.plans.empty()) log::info(kTarget, "recovered {} pending plans", loaded.plans.size());
+  Instant now = state.now();
+  for (Operation& mark : loaded.marks) {
+    state.journal_.marked.insert(mark.path);
+    state.journal_.ops.emplace_back(now, std::move(mark));
+  }
+  state.journal_.admit(loaded.plans, now);
+  return state;
+}
+
+void State::record(Operation op) {
+  Instant t = now();
+  if (!journal_.ops.empty() && journal_.ops.back().second == op) {
+    journal_.ops.back().first = t;
+    return;
+  }
+  std::set<RelPath>& pending = ledger_.pending();
+  switch (op.kind) {
+    case Operation::Kind::Create:
+    case Operation::Kind::Write:
+      if (journal_.marked.insert(op.path).second) ledger_.mark(op.path);
+      pending.insert(op.path);
+      break;
+    case Operation::Kind::Move:
+      if (pending.erase(op.path) > 0) pending.insert(op.to);
+      if (journal_.marked.erase(op.path) > 0) {
+        journal_.marked.insert(op.to);
+        ledger_.mark_move(op.path, op.to);
+      }
+      break;
+    case Operation::Kind::Remove:
+      pending.erase(op.path);
+      if (journal_.marked.erase(op.path) > 0) ledger_.unmark(op.path);
+      break;
+  }
+  journal_.ops.emplace_back(t, std::move(op));
+}
+
+void State::write_opened(const RelPath& path) { ++journal_.writers[path]; }
+
+void State::write_closed(const RelPath& path) {
+  auto it = journal_.writers.find(path);
+  if (it == journal_.writers.end()) return;
+  if (--it->second == 0) journal_.writers.erase(it);
+}
+
+StepResult State::step(std::size_t budget, bool rush, const config::Ignore& ignore, const port::LocalStore& store) {
+  StepResult result;
+  std::vector<Operation> released;
+  Instant t = now();
+
+  auto& ops = journal_.ops;
+  if (!ops.empty()) {
+    // Debounce: quiet since the newest operation, capped after the first operation that is not a removal
+    // (or after the first removal when there are only removals).
+    auto first_other = std::find_if(ops.begin(), ops.end(),
+                                    [](const auto& o) { return o.second.kind != Operation::Kind::Remove; });
+    Instant cap = first_other != ops.end() ? first_other->first + kWriteCap : ops.front().first + kRemoveCap;
+    Instant due = std::min(ops.back().first + kQuiet, cap);
+    if (!rush && t < due) {
+      result.wake.note(due);
+    } else {
+      std::vector<const Plan*> in_flight;
+      for (Seq seq : journal_.running) {
+        if (auto it = journal_.entries.find(seq); it != journal_.entries.end()) in_flight.push_back(&it->second.plan);
+      }
+      // What holds each path back so far in this step; a later operation on a related path inherits it, so it
+      // is never released before an earlier one that is still held.
+      std::map<RelPath, Release> held;
+      auto inherited = [&](const RelPath& p, Release r) {
+        if (held.empty()) return r;
+        auto apply = [&](const RelPath& k) {
+          if (auto it = held.find(k); it != held.end()) r = r.combine(it->second);
+        };
+        apply(p);
+        for_each_ancestor(p, apply);
+        if (!p.is_root()) {
+          for (auto it = held.lower_bound(model::below_start(p)); it != held.end() && it->first.is_descendant_of(p);
+               ++it) {
+            r = r.combine(it->second);
+          }
+        }
+        return r;
+      };
+
+      // Whether the local file of a path is empty, read at most once per step.
+      std::unordered_map<RelPath, bool> emptied;
+      auto is_empty = [&](const RelPath& p) {
+        auto [it, fresh] = emptied.try_emplace(p, false);
+        if (fresh) {
+          std::error_code ec;
+          auto size = std::filesystem::file_size(store.backing(p), ec);
+          it->second = !ec && size == 0;
+        }
+        return it->second;
+      };
+
+      std::vector<std::pair<Instant, Operation>> taken = std::move(ops);
+      ops.clear();
+      for (auto& [instant, op] : taken) {
+        Release r = Release::free();
+        for_each_op_path(op, [&](const RelPath& p) {
+          if (r.kind() == Release::Kind::Blocked) return;
+          for (const Plan* plan : in_flight) {
+            if (plan->touches(p)) r = Release::blocked();
+          }
+          if (r.kind() == Release::Kind::Blocked) return;
+          r = inherited(p, r);
+          if (rush) return;
+          if (journal_.writers.contains(p) && t < instant + kWriterHold) r = r.combine(Release::at(instant + kWriterHold));
+          // A file the server has with content that is empty here is most likely being rewritten: give the
+          // writer a moment instead of uploading the empty file.
+          if (t < instant + kZeroLengthHold) {
+            auto seen = ledger_.observations().find(p);
+            if (seen != ledger_.observations().end() && seen->second.size != 0 && is_empty(p)) {
+              r = r.combine(Release::at(instant + kZeroLengthHold));
+            }
+          }
+        });
+        if (r.kind() == Release::Kind::Free) {
+          released.push_back(std::move(op));
+        } else {
+          result.wake.note(r);
+          for_each_op_path(op, [&](const RelPath& p) {
+            auto [it, fresh] = held.try_emplace(p, r);
+            if (!fresh) it->second = it->second.combine(r);
+          });
+          ops.emplace_back(instant, std::move(op));
+        }
+      }
+    }
+  }
+
+  if (!released.empty()) {
+    std::vector<std::pair<Seq, Plan>> folded = journal_.fold(released);
+    std::vector<Plan> plans = model::coalesce(folded, released, ledger_.observations());
+    std::unordered_set<RelPath> ignored;
+    std::erase_if(plans, [&](const Plan& plan) {
+      const Plan::Save* save = plan.save();
+      if (!save || !ignore.matches(save->path)) return false;
+      ignored.insert(save->path);
+      return true;
+    });
+    if (log::enabled(kTarget, log::Level::Info)) {
+      log::info(kTarget, "journal [{}] -> [{}]", model::render(released), model::render(plans));
+    }
+    // An ignored file keeps its write mark: it stays pending and is never uploaded. Each path once.
+    std::vector<RelPath> marks;
+    std::unordered_set<RelPath> listed;
+    for (const Operation& op : released) {
+      for_each_op_path(op, [&](const RelPath& p) {
+        if (!ignored.contains(p) && listed.insert(p).second) marks.push_back(p);
+      });
+    }
+    std::vector<Seq> seqs;
+    seqs.reserve(folded.size());
+    for (const auto& [seq, plan] : folded) seqs.push_back(seq);
+
+    std::vector<std::pair<Seq, Plan>> stored = ledger_.journal_swap(marks, seqs, plans);
+    for (const RelPath& m : marks) journal_.marked.erase(m);
+    journal_.admit(stored, now());
+    refresh();
+  }
+
+  result.start = schedule(budget, result.wake);
+  result.idle = journal_.ops.empty() && journal_.entries.empty();
+  return result;
+}
+
+std::vector<Start> State::schedule(std::size_t budget, Wake& wake) {
+  Instant t = now();
+  std::vector<Start> start;
+  // The paths of every entry passed so far: an entry related to an earlier one (running or not, due or not)
+  // waits until that one has retired.
+  RelatedPaths earlier;
+  journal_.each([&](Seq seq, const Entry& entry) {
+    bool blocked = false;
+    for (const RelPath* p : entry.plan.paths()) blocked = blocked || earlier.related(*p);
+    for (const RelPath* p : entry.plan.paths()) earlier.insert(*p);
+    if (blocked || journal_.running.contains(seq)) return;
+    if (entry.release <= t) {
+      if (start.size() < budget) start.push_back(Start{Ticket{seq, generation_}, entry.plan});
+    } else {
+      wake.note(entry.release);
+    }
+  });
+  for (const Start& s : start) journal_.running.insert(s.ticket.seq);
+  return start;
+}
+
+bool State::settle(const Ticket& ticket, play::Outcome outcome) {
+  if (ticket.generation != generation_) return false;  // played across a reset: its plan is gone
+  const Seq seq = ticket.seq;
+  journal_.running.erase(seq);
+  auto it = journal_.entries.find(seq);
+  if (it == journal_.entries.end()) return false;
+  const Plan plan = it->second.plan;
+  const Plan::Save* save = plan.save();
+  const Plan::Move* move = plan.move();
+  const Plan::Remove* remove = plan.remove();
+
+  return std::visit(
+      [&](auto& o) -> bool {
+        using O = std::decay_t<decltype(o)>;
+        if constexpr (std::is_same_v<O, play::Outcome::Saved>) {
+          if (save) {
+            if (o.observed) ledger_.observe(save->path, *o.observed);
+            if (o.sig) ledger_.sign_set(save->path, *o.sig);
+            if (o.changed) record(Operation::write(save->path));
+          }
+          retire(seq);
+        } else if constexpr (std::is_same_v<O, play::Outcome::Conflicted>) {
+          if (save && o.observed) ledger_.observe(save->path, *o.observed);
+          if (o.copy_observed) ledger_.observe(o.copy, *o.copy_observed);
+          if (o.copy_sig) ledger_.sign_set(o.copy, *o.copy_sig);
+          retire(seq);
+        } else if constexpr (std::is_same_v<O, play::Outcome::Moved>) {
+          if (move) {
+            ledger_.remap(move->path, move->dest);
+            keep_marks(move->path);
+          }
+          retire(seq);
+          if (move) log::info(kTarget, "moved {} -> {}", move->path, move->dest);
+        } else if constexpr (std::is_same_v<O, play::Outcome::Lost>) {
+          if (move) {
+            if (o.source_observed) {
+              ledger_.observe(move->path, *o.source_observed);
+            } else {
+              ledger_.unobserve(move->path);
+            }
+          }
+          if (o.local_dest) record(Operation::write(*o.local_dest));
+          retire(seq);
+          if (move && o.conflict) log::warn(kTarget, "conflict on {}", Operation::move(move->path, move->dest));
+        } else if constexpr (std::is_same_v<O, play::Outcome::Removed>) {
+          if (remove) {
+            ledger_.forget(remove->path);
+            keep_marks(remove->path);
+          }
+          retire(seq);
+          if (remove) log::info(kTarget, "removed {}{}", remove->path, remove->dir ? "/" : "");
+        } else if constexpr (std::is_same_v<O, play::Outcome::Deferred>) {
+          it->second.release = now() + kDeferDelay;
+        } else {
+          static_assert(std::is_same_v<O, play::Outcome::Failed>);
+          Entry& entry = it->second;
+          std::uint32_t n = ++entry.attempts;
+          entry.release = now() + backoff(n);
+          if (n == 1) {
+            log::error(kTarget, "replay {}: {}", plan, o.error.display());
+          } else {
+            log::warn(kTarget, "replay {} (attempt {}): {}", plan, n, o.error.display());
+          }
+          return true;
+        }
+        return false;
+      },
+      outcome.value);
+}
+
+void State::keep_marks(const RelPath& root) {
+  if (journal_.marked.contains(root)) ledger_.mark(root);
+  if (root.is_root()) return;  // the root is an ancestor of nothing
+  for (auto it = journal_.marked.lower_bound(model::below_start(root));
+       it != journal_.marked.end() && it->is_descendant_of(root); ++it) {
+    ledger_.mark(*it);
+  }
+}
+
+void State::retire(Seq seq) {
+  journal_.drop(seq);
+  ledger_.journal_retire(seq);
+  refresh();
+}
+
+void State::refresh() { ledger_.pending() = compute(false).pending; }
+
+PendingView State::view() const { return compute(true); }
+
+PendingView State::compute(bool with_fates) const {
+  PendingView v;
+  v.pending = journal_.marked;
+  auto& fates = v.fates;
+  // A move sends on whatever is due to arrive at its source, so chains of moves point back to the first
+  // source; without an observation of the source, nothing is known to arrive.
+  auto move_rule = [&](const RelPath& s, const RelPath& d, std::optional<Observation> seen) {
+    if (!with_fates) return;
+    RelPath upstream = s;
+    if (auto it = fates.find(s); it != fates.end() && it->second.incoming()) {
+      upstream = it->second.incoming()->upstream;
+      seen = it->second.incoming()->observation;
+    }
+    fates.insert_or_assign(s, Fate(Fate::Gone{}));
+    if (seen) fates.insert_or_assign(d, Fate(Fate::Incoming{std::move(upstream), *seen}));
+  };
+  journal_.each([&](Seq, const Entry& entry) {
+    const Plan& plan = entry.plan;
+    if (const Plan::Save* s = plan.save()) {
+      v.pending.insert(s->path);
+    } else if (const Plan::Move* m = plan.move()) {
+      move_rule(m->path, m->dest, m->expected);
+    } else if (with_fates) {
+      fates.insert_or_assign(plan.path(), Fate(Fate::Gone{}));
+    }
+  });
+  for (const auto& [instant, op] : journal_.ops) {
+    switch (op.kind) {
+      case Operation::Kind::Create:
+      case Operation::Kind::Write:
+        fates.erase(op.path);
+        v.pending.insert(op.path);
+        break;
+      case Operation::Kind::Move:
+        move_rule(op.path, op.to, ledger_.observation(op.path));
+        if (v.pending.erase(op.path) > 0) v.pending.insert(op.to);
+        break;
+      case Operation::Kind::Remove:
+        if (with_fates) fates.insert_or_assign(op.path, Fate(Fate::Gone{}));
+        v.pending.erase(op.path);
+        break;
+    }
+  }
+  return v;
+}
+
+void State::rush() {
+  Instant t = now();
+  for (auto& [seq, entry] : journal_.entries) entry.release = t;
+}
+
+std::vector<std::string> State::pending_sample(std::size_t n) const {
+  std::vector<std::string> out;
+  for (const auto& [order, seq] : journal_.admitted) {
+    if (out.size() == n) break;
+    out.push_back(fmt::format("{}", journal_.entries.at(seq).plan));
+  }
+  return out;
+}
+
+std::set<RelPath> State::owed() const {
+  std::set<RelPath> out;
+  for (const auto& [seq, entry] : journal_.entries) {
+    for (const RelPath* p : entry.plan.paths()) out.insert(*p);
+  }
+  return out;
+}
+
+void State::plan_delete_dir(const RelPath& dir) {
+  auto inside = [&](const RelPath& p) { return p.is_within(dir); };
+
+  // What is journaled inside the directory goes with it; a move into it from outside becomes a removal of its
+  // source, and a move out of it stays.
+  std::vector<std::pair<Instant, Operation>> kept;
+  kept.reserve(journal_.ops.size());
+  for (auto& [instant, op] : journal_.ops) {
+    bool all_inside = true;
+    for_each_op_path(op, [&](const RelPath& p) { all_inside = all_inside && inside(p); });
+    if (all_inside) continue;
+    if (op.is_move() && inside(op.to)) {
+      kept.emplace_back(instant, Operation::remove(std::move(op.path)));
+    } else {
+      kept.emplace_back(instant, std::move(op));
+    }
+  }
+  journal_.ops = std::move(kept);
+
+  // Pending plans inside it are dropped, except running ones (left to finish) and moves.
+  std::vector<Seq> dropped;
+  journal_.each([&](Seq seq, const Entry& entry) {
+    if (journal_.running.contains(seq) || entry.plan.move()) return;
+    bool all_inside = true;
+    for (const RelPath* p : entry.plan.paths()) all_inside = all_inside && inside(*p);
+    if (all_inside) dropped.push_back(seq);
+  });
+  for (Seq seq : dropped) {
+    journal_.drop(seq);
+    ledger_.journal_retire(seq);
+  }
+
+  std::vector<RelPath> unmarked;
+  for (const RelPath& p : journal_.marked) {
+    if (inside(p)) unmarked.push_back(p);
+  }
+  for (const RelPath& p : unmarked) {
+    journal_.marked.erase(p);
+    ledger_.unmark(p);
+  }
+
+  const Plan removal = Plan::Remove{dir, true};
+  journal_.admit(ledger_.journal_swap({}, {}, std::span<const Plan>(&removal, 1)), now());
+  refresh();
+}
+
+void State::reset() {
+  ledger_.reset();
+  journal_ = Journal{};
+  ++generation_;
+}
+
+}  // namespace ombrix_core::engine::state

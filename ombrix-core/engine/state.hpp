@@ -1,0 +1,216 @@
+#pragma once
+// `State`: the engine's memory of local work, from the moment the platform reports a change until the
+// remote store has it.
+//
+// Operations enter the journal (`record`), are held back until local activity settles (the debounce, the
+// zero-length hold, holds inherited by related paths), are folded with the plans not yet started into the
+// fewest plans (`step`), stored in the ledger in one transaction and scheduled so that plans on related
+// paths run strictly one after another in the order they were admitted. `settle` applies how a play went:
+// the plan retires, or is retried after a back-off.
+//
+// Every plan handed out for playing carries a `Ticket`: its seq and the state's generation. `reset` starts a
+// new generation, so the outcome of a play that was still running across a reset can never touch a plan
+// admitted after it, even though the ledger hands its row ids out again.
+//
+// All time comes from the injected clock. Not synchronised: the engine owns one `State` behind its state
+// lock, and every call here runs with that lock held.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ombrix-core/config_sync.hpp"
+#include "ombrix-core/engine/ledger.hpp"
+#include "ombrix-core/engine/play.hpp"
+#include "ombrix-core/model.hpp"
+#include "ombrix-core/path.hpp"
+#include "ombrix-core/port.hpp"
+#include "ombrix-core/runtime/clock.hpp"
+
+namespace ombrix_core::engine::state {
+
+using model::Fate;
+using model::Observation;
+using model::Operation;
+using model::Plan;
+using model::Seq;
+using runtime::Duration;
+using runtime::Instant;
+
+// Quiet time after the newest operation before the journal is planned.
+inline constexpr Duration kQuiet = std::chrono::milliseconds(250);
+// The longest a batch waits after its first operation that is not a removal.
+inline constexpr Duration kWriteCap = std::chrono::seconds(2);
+// The longest a batch of removals only waits after its first operation.
+inline constexpr Duration kRemoveCap = std::chrono::seconds(30);
+// How long a file held open for writing holds its operations.
+inline constexpr Duration kWriterHold = std::chrono::seconds(5);
+// How long a file that went from non-empty to empty holds its operations (it is probably being rewritten).
+inline constexpr Duration kZeroLengthHold = std::chrono::seconds(2);
+// Retry delay of a plan whose path is frozen.
+inline constexpr Duration kDeferDelay = std::chrono::seconds(1);
+
+// The retry delay after the n-th failure in a row (n >= 1): min(10 s * 2^min(n - 1, 5), 300 s).
+Duration backoff(std::uint32_t failures);
+
+// Which plan a play belongs to: its seq, and the generation of the state that handed it out.
+struct Ticket {
+  Seq seq = 0;
+  std::uint64_t generation = 0;
+  friend bool operator==(const Ticket&, const Ticket&) = default;
+};
+
+// An admitted plan.
+struct Entry {
+  Plan plan;
+  Instant release;            // not started before this instant
+  std::uint32_t attempts = 0;  // failed plays so far
+  std::uint64_t order = 0;     // admission order: the order in which related plans run
+};
+
+// What holds one journaled operation back during a step.
+class Release {
+ public:
+  enum class Kind : std::uint8_t { Free, At, Blocked };
+  static Release free() { return Release(Kind::Free, {}); }
+  static Release at(Instant t) { return Release(Kind::At, t); }
+  // Held until a plan being played on a related path has settled.
+  static Release blocked() { return Release(Kind::Blocked, {}); }
+
+  Kind kind() const { return kind_; }
+  Instant instant() const { return at_; }  // for `At` only
+  // Blocked if either is; else the later instant; Free only when both are.
+  Release combine(const Release& other) const;
+  friend bool operator==(const Release&, const Release&) = default;
+
+ private:
+  Release(Kind kind, Instant at) : kind_(kind), at_(at) {}
+  Kind kind_;
+  Instant at_;
+};
+
+// The earliest instant at which a step must run again for a time-based reason.
+struct Wake {
+  std::optional<Instant> at;
+  // Keeps the earliest `At` instant; `Free` and `Blocked` change nothing.
+  void note(const Release& release);
+  void note(Instant t) { note(Release::at(t)); }
+};
+
+// The in-memory journal: part of `State`, reached only under the state lock. `entries` and `admitted` change
+// together, through `admit`, `fold` and `drop`.
+struct Journal {
+  std::vector<std::pair<Instant, Operation>> ops;  // not yet released, oldest first
+  std::set<RelPath> marked;                        // paths with a write mark in the ledger
+  std::map<Seq, Entry> entries;                    // admitted plans
+  std::map<RelPath, std::size_t> writers;          // open writers per path
+  std::set<Seq> running;                           // entries being played
+  std::map<std::uint64_t, Seq> admitted;           // admission order -> seq, over `entries`
+  std::uint64_t next_order = 0;
+
+  // Takes out of `entries` every plan that is not running, not a directory removal, and related (equal,
+  // above or below) to a path of `released` or, in turn, to a path of a plan taken. Returns them in
+  // admission order.
+  std::vector<std::pair<Seq, Plan>> fold(std::span<const Operation> released);
+  // Makes each pair an entry, due at `now`, with no attempts, admitted after every earlier entry.
+  void admit(std::span<const std::pair<Seq, Plan>> pairs, Instant now);
+  // Drops an entry; false when there was none.
+  bool drop(Seq seq);
+  // Calls f(seq, entry) for every entry in admission order.
+  template <class F>
+  void each(F&& f) const {
+    for (const auto& [order, seq] : admitted) f(seq, entries.at(seq));
+  }
+};
+
+// A plan to play now.
+struct Start {
+  Ticket ticket;
+  Plan plan;
+};
+
+struct StepResult {
+  std::vector<Start> start;  // in the order to start them
+  Wake wake;
+  bool idle = false;  // no journaled operation and no admitted plan left
+};
+
+// What pending work will do on the server: the fates of paths, and the paths with local data not yet there.
+struct PendingView {
+  std::map<RelPath, Fate> fates;
+  std::set<RelPath> pending;
+};
+
+class State {
+ public:
+  // Opens the ledger at `ledger_file` and recovers its journal: stored plans are admitted due now, and
+  // write marks journaled again as writes. A ledger that SQLite reports damaged (not a database, corrupt) is
+  // deleted with its companion files and created anew; a ledger that cannot be opened for any other cause
+  // is left alone and this state keeps its work in memory only.
+  static State open(const std::filesystem::path& ledger_file, std::shared_ptr<const runtime::Clock> clock);
+  State(Ledger ledger, std::shared_ptr<const runtime::Clock> clock);
+
+  // Journals a local change. Repeating the last operation only moves its instant (the debounce restarts).
+  void record(Operation op);
+  void write_opened(const RelPath& path);
+  void write_closed(const RelPath& path);
+
+  // Debounces and releases the journal, plans what was released, stores it and picks up to `budget` plans
+  // to start (those are marked running). `rush` skips the debounce and the holds. `store` gives the local
+  // files (read for the zero-length hold).
+  StepResult step(std::size_t budget, bool rush, const config::Ignore& ignore, const port::LocalStore& store);
+  // Picks up to `budget` due plans, in admission order, none related to an earlier admitted plan; notes the
+  // release of every later, unblocked plan in `wake`.
+  std::vector<Start> schedule(std::size_t budget, Wake& wake);
+
+  // Applies how a play went. True exactly when the outcome is `Failed` and the ticket still names an entry.
+  // A ticket from an earlier generation changes nothing.
+  bool settle(const Ticket& ticket, play::Outcome outcome);
+  void retire(Seq seq);
+  // Recomputes the ledger's pending set from the journal.
+  void refresh();
+  PendingView view() const;
+  // Makes every entry due now.
+  void rush();
+  // The display texts of the first `n` entries in admission order.
+  std::vector<std::string> pending_sample(std::size_t n) const;
+  // Every path of every entry's plan.
+  std::set<RelPath> owed() const;
+  // Journals the removal of directory `dir` in place of the work journaled and pending inside it.
+  void plan_delete_dir(const RelPath& dir);
+  // Empties the ledger and the journal, and starts a new generation.
+  void reset();
+
+  const Journal& journal() const { return journal_; }
+  Ledger& ledger() { return ledger_; }
+  const Ledger& ledger() const { return ledger_; }
+  std::uint64_t generation() const { return generation_; }
+  std::size_t pending_plans() const { return journal_.entries.size(); }
+
+ private:
+  Instant now() const { return clock_->now(); }
+  PendingView compute(bool with_fates) const;
+  // Stores again the write mark of every path in the subtree of `root` that the journal still marks. A
+  // settled removal or move drops or carries away the ledger's marks in its subtree, but a path marked here
+  // was written locally after the plan started (a file made again at the path) and must survive a restart.
+  void keep_marks(const RelPath& root);
+
+  Journal journal_;
+  Ledger ledger_;
+  std::shared_ptr<const runtime::Clock> clock_;
+  std::uint64_t generation_ = 0;
+};
+
+}  // namespace ombrix_core::engine::state
+
+namespace ombrix_core::engine {
+using state::State;
+}

@@ -1,0 +1,552 @@
+#include "ombrix-core/engine/state.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ombrix-core/log/log.hpp"
+#include "ombrix-core/runtime/clock.hpp"
+#include "testing/local_store.hpp"
+#include "testing/scratch_dir.hpp"
+#include "testing/sqlite_peek.hpp"
+
+namespace ombrix_core::engine::state {
+namespace {
+
+using namespace std::chrono_literals;
+using play::Outcome;
+using testing::ElementsAre;
+using testing::IsEmpty;
+
+RelPath P(std::string_view s) { return RelPath(s); }
+
+std::vector<std::string> texts(const std::vector<Start>& start) {
+  std::vector<std::string> out;
+  for (const Start& s : start) out.push_back(fmt::format("{}", s.plan));
+  return out;
+}
+
+std::vector<std::string> journal_rows(const std::filesystem::path& file) {
+  return ombrix_testing::SqlitePeek(file).rows("SELECT seq, op, path FROM journal ORDER BY seq");
+}
+
+void sql(const std::filesystem::path& file, const char* text) { ombrix_testing::SqlitePeek(file).exec(text); }
+
+class StateTest : public testing::Test {
+ protected:
+  StepResult step(std::size_t budget = 16, bool rush = false) { return state_.step(budget, rush, ignore_, store_); }
+  StepResult rush(std::size_t budget = 16) { return step(budget, true); }
+  void advance(Duration d) { clock_->advance(d); }
+  Instant now() const { return clock_->now(); }
+  std::vector<std::string> ops() const {
+    std::vector<std::string> out;
+    for (const auto& [t, op] : state_.journal().ops) out.push_back(fmt::format("{}", op));
+    return out;
+  }
+  // The one started plan of a step.
+  Start only(const StepResult& r) {
+    EXPECT_EQ(r.start.size(), 1u) << fmt::format("{}", fmt::join(texts(r.start), ", "));
+    return r.start.empty() ? Start{{}, Plan::Remove{P("?"), false}} : r.start.front();
+  }
+
+  ombrix_testing::ScratchDir dir_{"ombrix-state"};
+  ombrix_testing::FakeLocalStore store_{dir_ / "root", dir_ / "ombrix.db"};
+  std::shared_ptr<runtime::ManualClock> clock_ = std::make_shared<runtime::ManualClock>();
+  config::Ignore ignore_;
+  State state_ = State::open(store_.ledger(), clock_);
+};
+
+// Debounce and release --------------------------------------------------------------------------------------
+
+TEST_F(StateTest, ASingleWriteIsReleasedAfterAQuarterSecondOfQuiet) {
+  Instant t = now();
+  state_.record(Operation::write(P("a")));
+  advance(249ms);
+  StepResult early = step();
+  EXPECT_THAT(early.start, IsEmpty());
+  EXPECT_EQ(early.wake.at, t + 250ms);
+  EXPECT_FALSE(early.idle);
+  advance(1ms);
+  EXPECT_THAT(texts(step().start), ElementsAre("save a (new)"));
+}
+
+TEST_F(StateTest, AStreamOfWritesIsReleasedTwoSecondsAfterItsFirst) {
+  Instant t = now();
+  for (int i = 0; i <= 20; ++i) {
+    state_.record(Operation::write(P(fmt::format("f{:02}", i))));
+    StepResult r = step(100);
+    if (i < 20) {
+      ASSERT_THAT(r.start, IsEmpty()) << "at " << i * 100 << " ms";
+      EXPECT_EQ(r.wake.at, std::min(now() + 250ms, t + 2s));
+      advance(100ms);
+    } else {
+      EXPECT_EQ(now(), t + 2s);
+      EXPECT_EQ(r.start.size(), 21u);
+    }
+  }
+}
+
+TEST_F(StateTest, RemovalsAloneGatherForUpToThirtySeconds) {
+  Instant t = now();
+  for (int i = 0;; ++i) {
+    state_.record(Operation::remove(P(fmt::format("r{}", i))));
+    step();
+    if (state_.journal().ops.empty()) break;
+    ASSERT_LT(i, 400);
+    advance(100ms);
+  }
+  // Released by the cap, not by quiet: a removal arrived every 100 ms until then.
+  EXPECT_EQ(now(), t + 30s);
+
+  // A short burst goes after its quiet time.
+  Instant u = now();
+  for (int i = 0; i < 3; ++i) {
+    state_.record(Operation::remove(P(fmt::format("s{}", i))));
+    EXPECT_EQ(step().wake.at, now() + 250ms);
+    advance(100ms);
+  }
+  advance(149ms);
+  step();
+  EXPECT_EQ(state_.journal().ops.size(), 3u);
+  advance(1ms);
+  step();
+  EXPECT_TRUE(state_.journal().ops.empty());
+  EXPECT_EQ(now(), u + 450ms);
+}
+
+TEST_F(StateTest, RepeatingTheLastOperationRestartsTheDebounce) {
+  state_.record(Operation::write(P("a")));
+  advance(200ms);
+  state_.record(Operation::write(P("a")));
+  EXPECT_THAT(ops(), ElementsAre("w a"));
+  EXPECT_EQ(state_.journal().ops.back().first, now());
+  EXPECT_THAT(journal_rows(store_.ledger()), ElementsAre("1|w|a"));  // one write mark
+  state_.record(Operation::write(P("b")));
+  state_.record(Operation::write(P("a")));
+  EXPECT_THAT(ops(), ElementsAre("w a", "w b", "w a"));
+}
+
+TEST_F(StateTest, AFileThatWentEmptyIsHeldForTwoSeconds) {
+  state_.ledger().observe(P("a"), Observation{10, 1});
+  store_.put("a", "");
+  Instant t = now();
+  state_.record(Operation::write(P("a")));
+  state_.record(Operation::write(P("b/a/x")));  // unrelated to a
+  advance(250ms);
+  StepResult held = step();
+  EXPECT_THAT(texts(held.start), ElementsAre("save b/a/x (new)"));
+  EXPECT_EQ(held.wake.at, t + 2s);
+  EXPECT_THAT(ops(), ElementsAre("w a"));
+  advance(1750ms);
+  EXPECT_THAT(texts(step().start), ElementsAre("save a"));
+
+  // A rush skips the hold.
+  state_.ledger().observe(P("c"), Observation{10, 1});
+  store_.put("c", "");
+  state_.record(Operation::write(P("c")));
+  EXPECT_THAT(texts(rush().start), ElementsAre("save c"));
+}
+
+TEST_F(StateTest, LaterOperationsOnRelatedPathsInheritAHold) {
+  state_.ledger().observe(P("a"), Observation{10, 1});
+  store_.put("a", "");
+  Instant t = now();
+  state_.record(Operation::write(P("a")));
+  state_.record(Operation::move(P("x"), P("a/b")));  // nothing holds a/b itself
+  state_.record(Operation::write(P("c")));
+  advance(300ms);
+  StepResult r = step();
+  EXPECT_THAT(texts(r.start), ElementsAre("save c (new)"));
+  EXPECT_THAT(ops(), ElementsAre("w a", "mv x->a/b"));
+  EXPECT_EQ(r.wake.at, t + 2s);
+  EXPECT_EQ(state_.journal().ops[1].first, t);  // a held operation keeps its instant
+}
+
+TEST_F(StateTest, OperationsOnAPathBeingPlayedWaitWithoutAWake) {
+  state_.plan_delete_dir(P("d"));
+  Ticket playing = only(step()).ticket;
+  state_.record(Operation::write(P("d/x")));
+  advance(5s);
+  StepResult r = step();
+  EXPECT_THAT(r.start, IsEmpty());
+  EXPECT_FALSE(r.wake.at);
+  EXPECT_THAT(ops(), ElementsAre("w d/x"));
+  EXPECT_FALSE(state_.settle(playing, Outcome::Removed{}));
+  EXPECT_THAT(texts(step().start), ElementsAre("save d/x (new)"));
+}
+
+// Planning and scheduling ------------------------------------------------------------------------------------
+
+TEST_F(StateTest, AReleasedWriteFoldsAPendingSaveOfItsPath) {
+  state_.record(Operation::write(P("a")));
+  StepResult first = rush(0);  // planned, not started
+  EXPECT_THAT(first.start, IsEmpty());
+  EXPECT_THAT(journal_rows(store_.ledger()), ElementsAre("1|s|a"));
+
+  state_.record(Operation::move(P("a"), P("b")));
+  rush(0);
+  ASSERT_EQ(state_.journal().entries.size(), 1u);
+  auto [seq, entry] = *state_.journal().entries.begin();
+  EXPECT_EQ(fmt::format("{}", entry.plan), "save b (new)");
+  EXPECT_THAT(journal_rows(store_.ledger()), ElementsAre(fmt::format("{}|s|b", seq)));
+  EXPECT_EQ(state_.ledger().pending(), (std::set<RelPath>{P("b")}));
+}
+
+TEST_F(StateTest, WithNoBudgetNothingStartsButTheWakeIsKept) {
+  state_.record(Operation::write(P("a")));
+  state_.record(Operation::write(P("b")));
+  rush(0);
+  ASSERT_EQ(state_.journal().entries.size(), 2u);
+  Wake ignored;
+  std::vector<Start> start = state_.schedule(1, ignored);
+  EXPECT_THAT(texts(start), ElementsAre("save a (new)"));
+  EXPECT_TRUE(state_.settle(start[0].ticket, Outcome::Failed{IoError::other("down")}));
+  Wake wake;
+  EXPECT_THAT(state_.schedule(0, wake), IsEmpty());  // b is due but over the budget: no wake for it
+  EXPECT_EQ(wake.at, now() + 10s);
+}
+
+TEST_F(StateTest, PlansOnRelatedPathsRunOneAfterAnother) {
+  state_.record(Operation::write(P("a")));
+  state_.record(Operation::write(P("a/b")));
+  state_.record(Operation::write(P("ab")));
+  StepResult r = rush();
+  EXPECT_THAT(texts(r.start), ElementsAre("save a (new)", "save ab (new)"));
+  Ticket a = r.start[0].ticket;
+  EXPECT_THAT(step().start, IsEmpty());
+  state_.settle(a, Outcome::Saved{Observation{1, 1}, std::nullopt, false});
+  EXPECT_THAT(texts(step().start), ElementsAre("save a/b (new)"));
+}
+
+TEST_F(StateTest, IgnoredSavesAreNeverStoredAndKeepTheirMark) {
+  state_.record(Operation::write(P("web/node_modules/x.js")));
+  state_.record(Operation::write(P("web/app.js")));
+  EXPECT_THAT(texts(rush().start), ElementsAre("save web/app.js (new)"));
+  std::vector<std::string> rows = journal_rows(store_.ledger());
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_THAT(rows[0], testing::EndsWith("|w|web/node_modules/x.js"));
+  EXPECT_THAT(rows[1], testing::EndsWith("|s|web/app.js"));
+}
+
+TEST_F(StateTest, PlanningLogsTheBatch) {
+  log::Capture capture;
+  state_.ledger().observe(P("a"), Observation{1, 1});
+  state_.record(Operation::move(P("a"), P("b")));
+  state_.record(Operation::write(P("b")));
+  rush();
+  EXPECT_TRUE(capture.contains(log::Level::Info, "journal [mv a->b, w b] -> [save b (new) <a, remove a]"));
+}
+
+// Settling ---------------------------------------------------------------------------------------------------
+
+TEST_F(StateTest, FailuresBackOffAndLogWithTheAttempt) {
+  state_.record(Operation::write(P("a")));
+  Ticket t = only(rush()).ticket;
+  log::Capture capture;
+  const Duration delays[] = {10s, 20s, 40s, 80s, 160s, 300s, 300s};
+  for (int n = 1; n <= 7; ++n) {
+    EXPECT_TRUE(state_.settle(t, Outcome::Failed{IoError::other("server down")}));
+    const Entry& entry = state_.journal().entries.at(t.seq);
+    EXPECT_EQ(entry.attempts, static_cast<std::uint32_t>(n));
+    EXPECT_EQ(entry.release, now() + delays[n - 1]) << n;
+    advance(delays[n - 1] - 1ms);
+    StepResult waiting = step();
+    EXPECT_THAT(waiting.start, IsEmpty());
+    EXPECT_EQ(waiting.wake.at, now() + 1ms);
+    advance(1ms);
+    t = only(step()).ticket;
+  }
+  EXPECT_TRUE(capture.contains(log::Level::Error, "replay save a (new): server down"));
+  for (int n = 2; n <= 7; ++n) {
+    EXPECT_TRUE(capture.contains(log::Level::Warn, fmt::format("replay save a (new) (attempt {}): server down", n)));
+  }
+  EXPECT_EQ(backoff(1), 10s);
+  EXPECT_EQ(backoff(6), 300s);
+  EXPECT_EQ(backoff(1000), 300s);
+}
+
+TEST_F(StateTest, ADeferredPlanIsRetriedAfterASecondWithoutCounting) {
+  state_.record(Operation::write(P("a")));
+  Ticket t = only(rush()).ticket;
+  log::Capture capture;
+  EXPECT_FALSE(state_.settle(t, Outcome::Deferred{}));
+  EXPECT_EQ(state_.journal().entries.at(t.seq).attempts, 0u);
+  EXPECT_EQ(step().wake.at, now() + 1s);
+  advance(1s);
+  EXPECT_THAT(texts(step().start), ElementsAre("save a (new)"));
+  EXPECT_THAT(capture.records(), IsEmpty());
+}
+
+TEST_F(StateTest, SavedRecordsTheObservationAndSignature) {
+  state_.record(Operation::write(P("a")));
+  Ticket t = only(rush()).ticket;
+  EXPECT_FALSE(state_.settle(t, Outcome::Saved{Observation{3, 4}, model::Bytes{9, 8}, false}));
+  EXPECT_EQ(state_.ledger().observation(P("a")), (Observation{3, 4}));
+  EXPECT_EQ(state_.ledger().sign_get(P("a")), (model::Bytes{9, 8}));
+  EXPECT_TRUE(state_.journal().entries.empty());
+  EXPECT_TRUE(state_.ledger().pending().empty());
+  EXPECT_THAT(journal_rows(store_.ledger()), IsEmpty());
+  EXPECT_TRUE(step().idle);
+}
+
+TEST_F(StateTest, SavedWhileTheFileChangedJournalsAnotherWrite) {
+  state_.record(Operation::write(P("a")));
+  Ticket t = only(rush()).ticket;
+  state_.settle(t, Outcome::Saved{Observation{3, 4}, std::nullopt, true});
+  EXPECT_FALSE(state_.journal().entries.contains(t.seq));
+  EXPECT_THAT(ops(), ElementsAre("w a"));
+  EXPECT_EQ(state_.ledger().pending(), (std::set<RelPath>{P("a")}));
+  advance(250ms);
+  EXPECT_THAT(texts(step().start), ElementsAre("save a"));
+}
+
+TEST_F(StateTest, ConflictedRecordsBothSides) {
+  state_.record(Operation::write(P("a")));
+  Ticket t = only(rush()).ticket;
+  state_.settle(t, Outcome::Conflicted{Observation{1, 1}, P("a (conflicted copy)"), Observation{2, 2}, model::Bytes{5}});
+  EXPECT_EQ(state_.ledger().observation(P("a")), (Observation{1, 1}));
+  EXPECT_EQ(state_.ledger().observation(P("a (conflicted copy)")), (Observation{2, 2}));
+  EXPECT_EQ(state_.ledger().sign_get(P("a (conflicted copy)")), model::Bytes{5});
+  EXPECT_TRUE(state_.journal().entries.empty());
+}
+
+TEST_F(StateTest, MovedRemapsTheLedger) {
+  state_.ledger().observe(P("a"), Observation{1, 1});
+  state_.ledger().sign_set(P("a"), model::Bytes{1});
+  state_.record(Operation::move(P("a"), P("b")));
+  Ticket t = only(rush()).ticket;
+  log::Capture capture;
+  state_.settle(t, Outcome::Moved{});
+  EXPECT_EQ(state_.ledger().observations(), (std::map<RelPath, Observation>{{P("b"), {1, 1}}}));
+  EXPECT_EQ(state_.ledger().sign_get(P("b")), model::Bytes{1});
+  EXPECT_TRUE(capture.contains(log::Level::Info, "moved a -> b"));
+}
+
+TEST_F(StateTest, LostMoveDropsTheSourceAndJournalsTheDestination) {
+  state_.ledger().observe(P("a"), Observation{1, 1});
+  state_.ledger().sign_set(P("a"), model::Bytes{1});
+  state_.record(Operation::move(P("a"), P("b")));
+  Ticket t = only(rush()).ticket;
+  log::Capture capture;
+  state_.settle(t, Outcome::Lost{std::nullopt, P("b"), false});
+  EXPECT_FALSE(state_.ledger().observation(P("a")));
+  EXPECT_EQ(state_.ledger().sign_get(P("a")), std::nullopt);
+  EXPECT_THAT(ops(), ElementsAre("w b"));
+  EXPECT_TRUE(state_.journal().entries.empty());
+  EXPECT_FALSE(capture.mentions("conflict"));
+
+  state_.ledger().observe(P("c"), Observation{1, 1});
+  state_.record(Operation::move(P("c"), P("d")));
+  advance(1s);
+  for (const Start& s : rush().start) {
+    if (s.plan.move()) state_.settle(s.ticket, Outcome::Lost{Observation{7, 7}, std::nullopt, true});
+  }
+  EXPECT_EQ(state_.ledger().observation(P("c")), (Observation{7, 7}));
+  EXPECT_TRUE(capture.contains(log::Level::Warn, "conflict on mv c->d"));
+}
+
+TEST_F(StateTest, RemovedForgetsThePathAndLogsIt) {
+  state_.ledger().observe(P("f"), Observation{1, 1});
+  state_.ledger().observe(P("x/y"), Observation{1, 1});
+  state_.record(Operation::remove(P("f")));
+  state_.plan_delete_dir(P("x"));
+  log::Capture capture;
+  for (const Start& s : rush().start) state_.settle(s.ticket, Outcome::Removed{});
+  EXPECT_TRUE(capture.contains(log::Level::Info, "removed f"));
+  EXPECT_TRUE(capture.contains(log::Level::Info, "removed x/"));
+  EXPECT_TRUE(state_.ledger().observations().empty());
+  EXPECT_TRUE(rush().idle);
+}
+
+TEST_F(StateTest, AFileMadeAgainWhileItsRemovalOrMovePlaysKeepsItsWriteMark) {
+  // The settled removal forgets the path's subtree and the settled move carries it to the destination; a
+  // file the user made at the path meanwhile is still journaled and must still be found after a restart.
+  state_.ledger().observe(P("r"), Observation{1, 1});
+  state_.ledger().observe(P("s"), Observation{2, 2});
+  state_.record(Operation::remove(P("r")));
+  state_.record(Operation::move(P("s"), P("d")));
+  std::vector<Start> playing = rush().start;
+  ASSERT_EQ(playing.size(), 2u);
+  state_.record(Operation::create(P("r")));
+  state_.record(Operation::create(P("s")));
+  for (const Start& s : playing) state_.settle(s.ticket, s.plan.move() ? Outcome(Outcome::Moved{}) : Outcome::Removed{});
+
+  State reopened = State::open(store_.ledger(), clock_);
+  std::vector<std::string> ops;
+  for (const auto& [t, op] : reopened.journal().ops) ops.push_back(fmt::format("{}", op));
+  EXPECT_THAT(ops, testing::IsSupersetOf({"w r", "w s"}));
+  EXPECT_TRUE(reopened.journal().marked.contains(P("r")));
+  EXPECT_TRUE(reopened.journal().marked.contains(P("s")));
+}
+
+// Views and maintenance --------------------------------------------------------------------------------------
+
+TEST_F(StateTest, ViewShowsFatesOfPendingAndJournaledWork) {
+  Observation k{5, 50};
+  state_.ledger().observe(P("a"), k);
+  state_.record(Operation::move(P("a"), P("b")));
+  rush(0);
+  state_.record(Operation::move(P("b"), P("c")));  // a chain points back to the first source
+  state_.record(Operation::move(P("n"), P("m")));  // no observation of n: nothing known to arrive at m
+  state_.record(Operation::write(P("w")));
+  state_.record(Operation::remove(P("r")));
+  PendingView v = state_.view();
+  EXPECT_EQ(v.fates, (std::map<RelPath, Fate>{{P("a"), Fate::Gone{}},
+                                              {P("b"), Fate::Gone{}},
+                                              {P("c"), Fate::Incoming{P("a"), k}},
+                                              {P("n"), Fate::Gone{}},
+                                              {P("r"), Fate::Gone{}}}));
+  EXPECT_EQ(v.pending, (std::set<RelPath>{P("w")}));
+  EXPECT_EQ(state_.owed(), (std::set<RelPath>{P("a"), P("b")}));
+  EXPECT_THAT(state_.pending_sample(5), ElementsAre("move a->b"));
+}
+
+TEST_F(StateTest, DeletingADirectoryReplacesTheWorkInsideIt) {
+  state_.record(Operation::write(P("d/x")));
+  rush(0);  // a pending save of d/x
+  state_.ledger().observe(P("d/m"), Observation{1, 1});
+  state_.record(Operation::move(P("d/m"), P("d/n")));
+  rush(0);  // a pending move inside d
+  state_.ledger().observe(P("e"), Observation{1, 1});
+  state_.record(Operation::write(P("d/x")));
+  state_.record(Operation::move(P("e"), P("d/y")));
+  state_.record(Operation::move(P("d/z"), P("f")));
+  state_.record(Operation::write(P("d/w")));
+  ASSERT_EQ(state_.journal().entries.size(), 2u);
+
+  state_.plan_delete_dir(P("d"));
+  EXPECT_THAT(ops(), ElementsAre("rm e", "mv d/z->f"));
+  EXPECT_THAT(state_.pending_sample(9), ElementsAre("move d/m->d/n", "rmdir d"));
+  EXPECT_TRUE(state_.journal().marked.empty());
+  std::vector<std::string> rows = journal_rows(store_.ledger());
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_THAT(rows[0], testing::EndsWith("|m|d/m"));
+  EXPECT_THAT(rows[1], testing::EndsWith("|d|d"));
+  EXPECT_TRUE(state_.ledger().pending().empty());
+}
+
+TEST_F(StateTest, RushMakesEveryPlanDue) {
+  state_.record(Operation::write(P("a")));
+  Ticket t = only(rush()).ticket;
+  state_.settle(t, Outcome::Failed{IoError::other("x")});
+  EXPECT_THAT(step().start, IsEmpty());
+  state_.rush();
+  EXPECT_THAT(texts(step().start), ElementsAre("save a (new)"));
+}
+
+// Faults mended ----------------------------------------------------------------------------------------------
+
+TEST_F(StateTest, AnOutcomeFromBeforeAResetNeverTouchesANewerPlan) {
+  state_.record(Operation::write(P("old")));
+  Ticket stale = only(rush()).ticket;
+  state_.reset();
+  EXPECT_TRUE(state_.journal().entries.empty());
+  state_.record(Operation::write(P("new")));
+  Ticket fresh = only(rush()).ticket;
+  ASSERT_EQ(fresh.seq, stale.seq);  // the ledger hands the row id out again
+
+  EXPECT_FALSE(state_.settle(stale, Outcome::Failed{IoError::other("late")}));
+  EXPECT_FALSE(state_.settle(stale, Outcome::Saved{Observation{1, 1}, std::nullopt, false}));
+  EXPECT_EQ(state_.journal().entries.at(fresh.seq).attempts, 0u);
+  EXPECT_TRUE(state_.journal().running.contains(fresh.seq));
+  EXPECT_TRUE(state_.ledger().observations().empty());
+  EXPECT_THAT(journal_rows(store_.ledger()), ElementsAre(fmt::format("{}|s|new", fresh.seq)));
+
+  EXPECT_TRUE(state_.settle(fresh, Outcome::Failed{IoError::other("now")}));
+}
+
+TEST_F(StateTest, FallbackSeqsKeepRelatedPlansInAdmissionOrder) {
+  // The directory removal cannot be stored and gets a fallback seq, far above the row ids that follow.
+  sql(store_.ledger(),
+      "CREATE TRIGGER inject BEFORE INSERT ON journal WHEN NEW.op = 'd' "
+      "BEGIN SELECT RAISE(ABORT, 'injected failure'); END");
+  state_.plan_delete_dir(P("d"));
+  Seq rmdir = state_.journal().entries.begin()->first;
+  EXPECT_GE(rmdir, ledger::kFirstFallbackSeq);
+
+  state_.record(Operation::create(P("d/x")));  // the folder is made again, with a new file
+  StepResult r = rush();
+  EXPECT_THAT(texts(r.start), ElementsAre("rmdir d"));
+  EXPECT_LT(state_.journal().entries.begin()->first, rmdir);
+  state_.settle(r.start[0].ticket, Outcome::Removed{});
+  EXPECT_THAT(texts(step().start), ElementsAre("save d/x (new)"));
+}
+
+// Opening ----------------------------------------------------------------------------------------------------
+
+TEST_F(StateTest, OpenRecoversTheJournalOfAProcessThatDied) {
+  std::filesystem::path file = dir_ / "left.db";
+  pid_t child = ::fork();
+  if (child == 0) {
+    auto clock = std::make_shared<runtime::ManualClock>();
+    State s = State::open(file, clock);
+    s.ledger().observe(P("kept"), Observation{4, 4});
+    s.record(Operation::write(P("p1")));
+    s.record(Operation::remove(P("kept")));
+    s.step(0, true, config::Ignore(), store_);
+    s.record(Operation::write(P("m1")));
+    s.record(Operation::create(P("m2")));
+    s.record(Operation::write(P("m3")));
+    ::_exit(0);  // no destructor runs: the connection is never closed
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+
+  log::Capture capture;
+  State s = State::open(file, clock_);
+  EXPECT_TRUE(capture.contains(log::Level::Info, "recovered 2 pending plans"));
+  EXPECT_TRUE(s.ledger().connected());
+  std::vector<std::string> ops;
+  for (const auto& [t, op] : s.journal().ops) ops.push_back(fmt::format("{}", op));
+  EXPECT_THAT(ops, ElementsAre("w m1", "w m2", "w m3"));
+  EXPECT_EQ(s.journal().marked, (std::set<RelPath>{P("m1"), P("m2"), P("m3")}));
+  EXPECT_THAT(s.pending_sample(5), ElementsAre("save p1 (new)", "remove kept"));
+  EXPECT_EQ(s.ledger().observation(P("kept")), (Observation{4, 4}));
+  EXPECT_THAT(texts(s.step(4, false, ignore_, store_).start), ElementsAre("save p1 (new)", "remove kept"));
+}
+
+TEST_F(StateTest, ADamagedLedgerIsReplaced) {
+  std::filesystem::path file = dir_ / "damaged.db";
+  ombrix_testing::write_file(file, std::string(8192, 'x'));
+  ombrix_testing::write_file(file.string() + "-wal", "old log");
+  ombrix_testing::write_file(file.string() + "-journal", "old journal");
+  log::Capture capture;
+  State s = State::open(file, clock_);
+  EXPECT_TRUE(capture.contains(log::Level::Error, file.string() + " is unreadable: file is not a database"));
+  EXPECT_TRUE(capture.contains(log::Level::Warn, file.string() + " is damaged; replacing it with an empty ledger"));
+  EXPECT_TRUE(s.ledger().connected());
+  EXPECT_FALSE(std::filesystem::exists(file.string() + "-journal"));
+  EXPECT_NE(ombrix_testing::read_file(file.string() + "-wal"), "old log");
+  s.record(Operation::write(P("a")));
+  EXPECT_THAT(journal_rows(file), ElementsAre("1|w|a"));
+}
+
+TEST_F(StateTest, ALedgerThatCannotBeOpenedForAPassingCauseIsKept) {
+  std::filesystem::path file = dir_ / "busy.db";
+  {
+    State s = State::open(file, clock_);
+    s.record(Operation::write(P("a")));
+    s.step(0, true, ignore_, store_);
+  }
+  std::filesystem::create_directory(file.string() + "-wal");  // the log cannot be opened
+  {
+    log::Capture capture;
+    State s = State::open(file, clock_);
+    EXPECT_FALSE(s.ledger().connected());
+    EXPECT_TRUE(s.journal().entries.empty());
+    EXPECT_TRUE(capture.contains(log::Level::Error,
+                                 file.string() + " cannot be used; this session keeps its journal in memory only"));
+    EXPECT_FALSE(capture.mentions("damaged"));
+    s.record(Operation::write(P("b")));  // works on memory
+    EXPECT_THAT(texts(s.step(4, true, ignore_, store_).start), ElementsAre("save b (new)"));
+  }
+  std::filesystem::remove(file.string() + "-wal");
+  State s = State::open(file, clock_);
+  EXPECT_THAT(s.pending_sample(5), ElementsAre("save a (new)"));
+}
+
+}  // namespace
+}  // namespace ombrix_core::engine::state

@@ -1,0 +1,308 @@
+#include "ombrix-core/model.hpp"
+
+#include <algorithm>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace ombrix_core::model {
+
+std::uint64_t unix_seconds(std::chrono::system_clock::time_point t) {
+  auto since = t.time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+Observation Observation::of(const remote::FileInfo& info) {
+  return make(info.size.value_or(0), info.mtime);
+}
+
+Observation Observation::of_local(std::uint64_t size, std::filesystem::file_time_type last_write) {
+  return make(size, std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+                        std::chrono::file_clock::to_sys(last_write)));
+}
+
+Observation Observation::make(std::uint64_t size, std::optional<std::chrono::system_clock::time_point> mtime) {
+  return Observation{size, mtime ? unix_seconds(*mtime) : 0};
+}
+
+bool related(const RelPath& a, const RelPath& b) {
+  return a == b || a.is_descendant_of(b) || b.is_descendant_of(a);
+}
+
+RelPath below_start(const RelPath& p) {
+  // A component may hold any byte but '/', so "\0" is the least component: p + "/\0" is the least text of a
+  // path below p.
+  return p.join(std::string_view("\0", 1));
+}
+
+const RelPath& Plan::path() const {
+  return std::visit([](const auto& p) -> const RelPath& { return p.path; }, action);
+}
+
+Plan::Paths Plan::paths() const {
+  if (const Save* s = save()) return s->base ? Paths{{&s->path, &*s->base}, 2} : Paths{{&s->path, nullptr}, 1};
+  if (const Move* m = move()) return Paths{{&m->path, &m->dest}, 2};
+  return Paths{{&remove()->path, nullptr}, 1};
+}
+
+bool Plan::touches(const RelPath& p) const {
+  for (const RelPath* q : paths()) {
+    if (related(p, *q)) return true;
+  }
+  return false;
+}
+
+char Plan::letter() const {
+  if (save()) return 's';
+  if (move()) return 'm';
+  return remove()->dir ? 'd' : 'r';
+}
+
+namespace {
+
+// What one path holds after the batch, while `coalesce` works.
+struct Content {
+  enum class Kind : std::uint8_t {
+    Local,    // new local data; `ref` is a possible copy source
+    Carried,  // the server content that was at `ref` (always present), moved here unchanged
+    Gone,     // nothing
+  };
+  Kind kind;
+  std::optional<RelPath> ref;
+};
+
+template <class T>
+std::string join_display(std::span<const T> items) {
+  std::string out;
+  for (const T& item : items) {
+    if (!out.empty()) out += ", ";
+    fmt::format_to(std::back_inserter(out), "{}", item);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<Plan> coalesce(std::span<const std::pair<Seq, Plan>> folded, std::span<const Operation> ops,
+                           const Known& known) {
+  // Everything the fold knows of one path sits in one slot of a hash table, so each operation costs one
+  // lookup per path and `known` is consulted once per path. Only at the end are the paths put in order.
+  struct Slot {
+    std::optional<Content> content;  // what the path holds after the batch so far
+    const Observation* known;        // the ledger's last observation, or null
+    bool origin = false;             // listed in `origins`
+    const RelPath* carrier = nullptr;  // the first path (in path order) that carries this origin's content
+  };
+  // Slots are nodes of the table: references to them stay valid while the table grows.
+  std::unordered_map<RelPath, Slot> slots;
+  slots.reserve(ops.size() + 2 * folded.size());
+  using Entry = std::pair<const RelPath, Slot>;
+  auto slot = [&](const RelPath& p) -> Entry& {
+    auto [it, fresh] = slots.try_emplace(p);
+    if (fresh) {
+      auto k = known.find(p);
+      it->second.known = k == known.end() ? nullptr : &k->second;
+    }
+    return *it;
+  };
+
+  // Paths the server held before the batch and that the batch touches, in order of first appearance.
+  std::vector<const RelPath*> origins;
+  std::vector<RelPath> dirs;
+  auto add_origin = [&](Entry& e) {
+    if (e.second.origin) return;
+    e.second.origin = true;
+    origins.push_back(&e.first);
+  };
+  auto touch = [&](const RelPath& p) -> Slot& {
+    Entry& e = slot(p);
+    if (e.second.known && !e.second.content) add_origin(e);
+    return e.second;
+  };
+
+  // Folded plans are facts: they neither consult `known` nor look at what a path held before.
+  for (const auto& [seq, plan] : folded) {
+    if (const Plan::Save* save = plan.save()) {
+      Entry& e = slot(save->path);
+      if (save->expected) add_origin(e);
+      e.second.content = Content{Content::Kind::Local, save->base};
+    } else if (const Plan::Move* m = plan.move()) {
+      Entry& source = slot(m->path);
+      add_origin(source);
+      slot(m->dest).second.content = Content{Content::Kind::Carried, m->path};
+      source.second.content = Content{Content::Kind::Gone, std::nullopt};
+    } else if (const Plan::Remove* r = plan.remove()) {
+      if (r->dir) {
+        dirs.push_back(r->path);
+      } else {
+        Entry& e = slot(r->path);
+        add_origin(e);
+        e.second.content = Content{Content::Kind::Gone, std::nullopt};
+      }
+    }
+  }
+
+  for (const Operation& op : ops) {
+    switch (op.kind) {
+      case Operation::Kind::Create:
+        touch(op.path).content = Content{Content::Kind::Local, std::nullopt};
+        break;
+      case Operation::Kind::Write: {
+        Slot& s = touch(op.path);
+        std::optional<RelPath> base;
+        if (!s.content) {
+          if (s.known) base = op.path;
+        } else if (s.content->kind != Content::Kind::Gone) {
+          base = std::move(s.content->ref);  // a Carried origin, or a Local base (possibly none)
+        }
+        s.content = Content{Content::Kind::Local, std::move(base)};
+        break;
+      }
+      case Operation::Kind::Move: {
+        if (op.path == op.to) break;
+        Slot& s = touch(op.path);
+        Slot& d = touch(op.to);
+        Content moved{Content::Kind::Local, std::nullopt};
+        if (!s.content) {
+          if (s.known) moved = Content{Content::Kind::Carried, op.path};
+        } else if (s.content->kind != Content::Kind::Gone) {
+          moved = std::move(*s.content);
+        }
+        d.content = std::move(moved);
+        s.content = Content{Content::Kind::Gone, std::nullopt};
+        break;
+      }
+      case Operation::Kind::Remove:
+        touch(op.path).content = Content{Content::Kind::Gone, std::nullopt};
+        break;
+    }
+  }
+
+  // The paths that hold something, in path order: this order fixes the order of the saves and which carrier
+  // of an origin counts.
+  std::vector<std::pair<const RelPath*, Slot*>> content;
+  content.reserve(slots.size());
+  for (auto& [p, s] : slots) {
+    if (s.content) content.emplace_back(&p, &s);
+  }
+  std::sort(content.begin(), content.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+  for (const auto& [p, s] : content) {
+    if (s->content->kind != Content::Kind::Carried) continue;
+    auto o = slots.find(*s->content->ref);
+    if (o != slots.end() && !o->second.carrier) o->second.carrier = p;
+  }
+
+  std::vector<std::pair<RelPath, RelPath>> moves;
+  for (const RelPath* o : origins) {
+    const RelPath* d = slots.find(*o)->second.carrier;
+    if (d && *d != *o) moves.emplace_back(*o, *d);
+  }
+  std::set<RelPath> cycles = cycle_members(moves);
+
+  auto known_of = [&](const RelPath& p) -> std::optional<Observation> {
+    auto it = slots.find(p);
+    const Observation* k = it != slots.end() ? it->second.known : nullptr;
+    if (it == slots.end()) {
+      auto found = known.find(p);
+      k = found == known.end() ? nullptr : &found->second;
+    }
+    return k ? std::optional<Observation>(*k) : std::nullopt;
+  };
+
+  std::vector<Plan> plans;
+  for (auto& [o, d] : moves) {
+    std::optional<Observation> k = known_of(o);
+    if (k && !cycles.contains(o)) {
+      plans.emplace_back(Plan::Move{std::move(o), std::move(d), *k});
+    } else {
+      std::optional<Observation> expected = known_of(d);
+      plans.emplace_back(Plan::Save{std::move(d), k ? std::optional<RelPath>(std::move(o)) : std::nullopt, expected});
+    }
+  }
+  for (const auto& [p, s] : content) {
+    if (s->content->kind != Content::Kind::Local) continue;
+    std::optional<RelPath>& b = s->content->ref;
+    std::optional<RelPath> base;
+    if (b && *b != *p && known_of(*b)) base = std::move(b);
+    plans.emplace_back(Plan::Save{*p, std::move(base), s->known ? std::optional<Observation>(*s->known) : std::nullopt});
+  }
+  for (const RelPath* o : origins) {
+    const Slot& s = slots.find(*o)->second;
+    if (s.carrier) continue;  // the move or the cycle save accounts for it
+    if (s.content && s.content->kind == Content::Kind::Gone && s.known) plans.emplace_back(Plan::Remove{*o, false});
+  }
+  for (RelPath& d : dirs) plans.emplace_back(Plan::Remove{std::move(d), true});
+  return plans;
+}
+
+std::set<RelPath> cycle_members(std::span<const std::pair<RelPath, RelPath>> moves) {
+  // Each source and each destination occurs once, so the moves form disjoint chains and cycles; a source is a
+  // member exactly when following destinations from it leads back to it. One walk per chain: nodes are
+  // marked while on the current walk, and meeting such a node closes a cycle.
+  std::unordered_map<std::string_view, std::size_t> source_index;
+  source_index.reserve(moves.size());
+  for (std::size_t i = 0; i < moves.size(); ++i) source_index.try_emplace(moves[i].first.view(), i);
+
+  enum : std::uint8_t { kNew, kOnWalk, kDone };
+  std::vector<std::uint8_t> mark(moves.size(), kNew);
+  std::vector<std::size_t> walk_pos(moves.size(), 0);
+  std::vector<std::size_t> walk;
+  std::set<RelPath> members;
+  for (std::size_t start = 0; start < moves.size(); ++start) {
+    if (mark[start] != kNew) continue;
+    walk.clear();
+    std::size_t i = start;
+    while (true) {
+      if (mark[i] == kOnWalk) {
+        for (std::size_t k = walk_pos[i]; k < walk.size(); ++k) members.insert(moves[walk[k]].first);
+        break;
+      }
+      if (mark[i] == kDone) break;
+      mark[i] = kOnWalk;
+      walk_pos[i] = walk.size();
+      walk.push_back(i);
+      auto next = source_index.find(moves[i].second.view());
+      if (next == source_index.end()) break;
+      i = next->second;
+    }
+    for (std::size_t k : walk) mark[k] = kDone;
+  }
+  return members;
+}
+
+std::string render(std::span<const Plan> plans) { return join_display(plans); }
+std::string render(std::span<const Operation> ops) { return join_display(ops); }
+
+}  // namespace ombrix_core::model
+
+auto fmt::formatter<ombrix_core::model::Operation>::format(const ombrix_core::model::Operation& op,
+                                                           fmt::format_context& ctx) const -> decltype(ctx.out()) {
+  using Kind = ombrix_core::model::Operation::Kind;
+  switch (op.kind) {
+    case Kind::Create:
+      return fmt::format_to(ctx.out(), "c {}", op.path);
+    case Kind::Write:
+      return fmt::format_to(ctx.out(), "w {}", op.path);
+    case Kind::Move:
+      return fmt::format_to(ctx.out(), "mv {}->{}", op.path, op.to);
+    case Kind::Remove:
+      break;
+  }
+  return fmt::format_to(ctx.out(), "rm {}", op.path);
+}
+
+auto fmt::formatter<ombrix_core::model::Plan>::format(const ombrix_core::model::Plan& plan,
+                                                      fmt::format_context& ctx) const -> decltype(ctx.out()) {
+  using Plan = ombrix_core::model::Plan;
+  auto out = ctx.out();
+  if (const Plan::Save* s = plan.save()) {
+    out = fmt::format_to(out, "save {}", s->path);
+    if (!s->expected) out = fmt::format_to(out, " (new)");
+    if (s->base) out = fmt::format_to(out, " <{}", *s->base);
+    return out;
+  }
+  if (const Plan::Move* m = plan.move()) return fmt::format_to(out, "move {}->{}", m->path, m->dest);
+  const Plan::Remove* r = plan.remove();
+  return r->dir ? fmt::format_to(out, "rmdir {}", r->path) : fmt::format_to(out, "remove {}", r->path);
+}

@@ -1,0 +1,198 @@
+#pragma once
+// The values the engine reasons with: what is known of a file (`Observation`), one local change
+// (`Operation`), one remote action (`Plan`), what pending work will do to a path (`Fate`), and the folding
+// of operations into the fewest plans (`coalesce`).
+//
+// Everything here is a plain value or a pure function: no state, no I/O. Copy and share freely between
+// threads.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "ombrix-core/path.hpp"
+#include "ombrix-core/remote/file.hpp"
+
+namespace ombrix_core::model {
+
+// The number under which a plan is stored and scheduled: its journal row id, or a fallback number when
+// the ledger could not store it.
+using Seq = std::int64_t;
+
+// An opaque byte string (a delta signature).
+using Bytes = std::vector<std::uint8_t>;
+
+// What is known of one file's content: its length and its modification time in whole seconds since
+// 1970-01-01 UTC (the fraction dropped; 0 when unknown or before 1970).
+struct Observation {
+  std::uint64_t size = 0;
+  std::uint64_t time = 0;
+
+  // From a remote listing or stat record; absent size or time count as 0.
+  static Observation of(const remote::FileInfo& info);
+  // From local file metadata: the length and the last-write time.
+  static Observation of_local(std::uint64_t size, std::filesystem::file_time_type last_write);
+  // From a size and an optional modification time.
+  static Observation make(std::uint64_t size, std::optional<std::chrono::system_clock::time_point> mtime);
+
+  friend bool operator==(const Observation&, const Observation&) = default;
+};
+
+// Whole seconds since 1970 of a time point; 0 for a time before 1970.
+std::uint64_t unix_seconds(std::chrono::system_clock::time_point t);
+
+// One journaled local change. `to` is used by `Move` only (its destination) and is the root otherwise.
+struct Operation {
+  enum class Kind : std::uint8_t { Create, Write, Move, Remove };
+  Kind kind = Kind::Write;
+  RelPath path;  // the path; for a Move, its source
+  RelPath to;
+
+  static Operation create(RelPath p) { return {Kind::Create, std::move(p), {}}; }
+  static Operation write(RelPath p) { return {Kind::Write, std::move(p), {}}; }
+  static Operation move(RelPath from, RelPath to) { return {Kind::Move, std::move(from), std::move(to)}; }
+  static Operation remove(RelPath p) { return {Kind::Remove, std::move(p), {}}; }
+
+  bool is_move() const { return kind == Kind::Move; }
+  // The paths of the operation in order: a Move gives its source, then its destination.
+  std::size_t path_count() const { return is_move() ? 2 : 1; }
+  const RelPath& path_at(std::size_t i) const { return i == 0 ? path : to; }
+
+  friend bool operator==(const Operation&, const Operation&) = default;
+};
+
+// One remote action.
+struct Plan {
+  // Upload the local content of `path`. `expected` is what the server was last known to hold there (absent:
+  // a new file); `base` is another path whose server content may serve as a copy or delta source.
+  struct Save {
+    RelPath path;
+    std::optional<RelPath> base;
+    std::optional<Observation> expected;
+    friend bool operator==(const Save&, const Save&) = default;
+  };
+  // Move `path` to `dest` on the server, once the source is checked to still be `expected`.
+  struct Move {
+    RelPath path;
+    RelPath dest;
+    Observation expected;
+    friend bool operator==(const Move&, const Move&) = default;
+  };
+  // Remove `path` on the server; a directory with everything below it.
+  struct Remove {
+    RelPath path;
+    bool dir = false;
+    friend bool operator==(const Remove&, const Remove&) = default;
+  };
+
+  std::variant<Save, Move, Remove> action;
+
+  Plan(Save s) : action(std::move(s)) {}
+  Plan(Move m) : action(std::move(m)) {}
+  Plan(Remove r) : action(std::move(r)) {}
+
+  const Save* save() const { return std::get_if<Save>(&action); }
+  const Move* move() const { return std::get_if<Move>(&action); }
+  const Remove* remove() const { return std::get_if<Remove>(&action); }
+  bool is_dir_remove() const { return remove() && remove()->dir; }
+
+  // The plan's first path (a Save's or Remove's path, a Move's source).
+  const RelPath& path() const;
+  // The plan's paths in order: Save: path, then base when present; Move: path, then dest; Remove: path.
+  struct Paths {
+    const RelPath* items[2];
+    std::size_t count;
+    const RelPath* const* begin() const { return items; }
+    const RelPath* const* end() const { return items + count; }
+    std::size_t size() const { return count; }
+  };
+  Paths paths() const;
+  // True when `p` equals one of the plan's paths or lies above or below one ('/'-separated, byte-wise).
+  bool touches(const RelPath& p) const;
+  // The ledger's journal letter: 's', 'm', 'r' (file) or 'd' (directory).
+  char letter() const;
+
+  friend bool operator==(const Plan&, const Plan&) = default;
+};
+
+// What pending work will do to a path on the server.
+struct Fate {
+  // Nothing will be at the path once the pending work is played.
+  struct Gone {
+    friend bool operator==(const Gone&, const Gone&) = default;
+  };
+  // A pending move brings here the server content now at `upstream`, last observed as `observation`.
+  struct Incoming {
+    RelPath upstream;
+    Observation observation;
+    friend bool operator==(const Incoming&, const Incoming&) = default;
+  };
+
+  std::variant<Gone, Incoming> value;
+
+  Fate(Gone g) : value(g) {}
+  Fate(Incoming i) : value(std::move(i)) {}
+  bool gone() const { return std::holds_alternative<Gone>(value); }
+  const Incoming* incoming() const { return std::get_if<Incoming>(&value); }
+
+  friend bool operator==(const Fate&, const Fate&) = default;
+};
+
+// Equal, or one lies below the other ('/'-separated, byte-wise). The root relates only to itself.
+bool related(const RelPath& a, const RelPath& b);
+
+// A key from which the paths below `p` follow one another in an ordered container: every descendant of `p`
+// sorts at or after it, and the descendants end at the first later key that is not one. (The root has no
+// descendants; for it this is a path that sorts after the root and before every other path.)
+RelPath below_start(const RelPath& p);
+
+// The ledger's last observations, as `coalesce` consults them.
+using Known = std::map<RelPath, Observation>;
+
+// Folds one batch into the plans that bring the server from what `known` records to what the batch
+// describes: `folded` are plans taken back out of the schedule (only the plans are read), `ops` the released
+// operations, both in arrival order. Moves where content only changed place, saves where a path holds new
+// local data, removals where a path the server holds is gone; a cycle of moves is played as saves; a folded
+// directory removal comes out last. Time O(n log n) in the size of the batch.
+std::vector<Plan> coalesce(std::span<const std::pair<Seq, Plan>> folded, std::span<const Operation> ops,
+                           const Known& known);
+
+// The sources of `moves` (source, destination pairs; each source and each destination at most once) that
+// lie on a cycle of moves. One walk per chain of moves.
+std::set<RelPath> cycle_members(std::span<const std::pair<RelPath, RelPath>> moves);
+
+// The display texts joined by ", ".
+std::string render(std::span<const Plan> plans);
+std::string render(std::span<const Operation> ops);
+
+}  // namespace ombrix_core::model
+
+namespace ombrix_core {
+using model::Fate;
+using model::Observation;
+using model::Operation;
+using model::Plan;
+using model::Seq;
+}  // namespace ombrix_core
+
+// "c {}", "w {}", "mv {}->{}", "rm {}".
+template <>
+struct fmt::formatter<ombrix_core::model::Operation> : fmt::formatter<std::string_view> {
+  auto format(const ombrix_core::model::Operation& op, fmt::format_context& ctx) const -> decltype(ctx.out());
+};
+
+// "save {}" [" (new)"] [" <{}"], "move {}->{}", "remove {}", "rmdir {}".
+template <>
+struct fmt::formatter<ombrix_core::model::Plan> : fmt::formatter<std::string_view> {
+  auto format(const ombrix_core::model::Plan& plan, fmt::format_context& ctx) const -> decltype(ctx.out());
+};

@@ -1,0 +1,38 @@
+#pragma once
+// `LocalStore`: what the engine requires of the platform side that holds the local copies of the files.
+//
+// The engine never walks the local tree itself: it asks the store where the ledger lives, which local file
+// stands for a `RelPath`, and has it mark files in sync and move files aside. Implementations must be safe to
+// call from any thread; `backing` is also called under the engine's state lock, so it must be cheap and do
+// no I/O.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "ombrix-core/io_error.hpp"
+#include "ombrix-core/path.hpp"
+
+namespace ombrix_core::port {
+
+class LocalStore {
+ public:
+  virtual ~LocalStore() = default;
+
+  // The path of the ledger database; the folder that holds it also holds "ombrix.toml".
+  virtual std::filesystem::path ledger() const = 0;
+  // The absolute local path of `path`. Pure computation: no file access, cannot fail.
+  virtual std::filesystem::path backing(const RelPath& path) const = 0;
+  // After a successful upload: mark the local file in sync if it still has the last-write time
+  // `last_write` (full precision; none when it was not read). Returns at once; the work runs in the
+  // background and its failures are the store's to log.
+  virtual void settled(const RelPath& path, std::optional<std::filesystem::file_time_type> last_write) = 0;
+  // Renames a local file (to its conflicted-copy name). The store does not report this rename back to the
+  // engine as a local change.
+  virtual IoResult<void> relocate(const RelPath& from, const RelPath& to) = 0;
+  // The computer's host name as text, invalid characters replaced; used in conflicted-copy names.
+  virtual std::string device() const;
+};
+
+}  // namespace ombrix_core::port
