@@ -164,9 +164,24 @@ void BM_CurlUpload(benchmark::State& state) {
   }
 }
 
+// The same upload with chunked transfer coding, as Remote::save sends it (the server reads the two codings
+// differently, so this is the like-for-like figure).
+void BM_CurlUploadChunked(benchmark::State& state) {
+  World& w = world();
+  std::string cmd = "curl -sS --fail -o /dev/null -X POST -H 'Expect:' -H 'Transfer-Encoding: chunked' -H '" + w.auth() +
+                    "' -T '" + w.source.string() + "' '" + w.url("%2Fup-curl.bin") + "'";
+  for (auto _ : state) {
+    int rc = 0;
+    double s = timed([&] { rc = std::system(cmd.c_str()); });
+    if (rc != 0) state.SkipWithError("curl failed");
+    report(state, "curl -T chunked", s);
+  }
+}
+
 BENCHMARK(BM_CurlDownload)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RemoteCat)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CurlUpload)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CurlUploadChunked)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RemoteSave)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
@@ -187,6 +202,10 @@ int main(int argc, char** argv) {
   if (g_rate.count("save") && g_rate.count("curl -T")) {
     std::printf("upload:   Remote::save %.0f MiB/s, curl -T %.0f MiB/s, ratio %.2f (target >= 0.90)\n", mib(g_rate["save"]),
                 mib(g_rate["curl -T"]), g_rate["save"] / g_rate["curl -T"]);
+  }
+  if (g_rate.count("save") && g_rate.count("curl -T chunked")) {
+    std::printf("upload:   Remote::save %.0f MiB/s, curl -T chunked %.0f MiB/s, ratio %.2f\n", mib(g_rate["save"]),
+                mib(g_rate["curl -T chunked"]), g_rate["save"] / g_rate["curl -T chunked"]);
   }
   std::printf("peak resident size of the client: %.1f MiB (target < 64 MiB)\n", usage.ru_maxrss / 1024.0);
   return 0;
