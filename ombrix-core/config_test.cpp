@@ -243,6 +243,42 @@ TEST_F(Config, UnreadableOrInvalidFileMeansDefaults) {
   EXPECT_TRUE(fs::is_directory(file()));
 }
 
+TEST_F(Config, Toml11FileIsReadAndItsValuesKept) {
+  // Forms that TOML 1.1 added: a file using them is valid, so a sign-in keeps its other keys.
+  put("[session]\n"
+      "url = \"https://a\"\n"
+      "token = \"t\\x41\"\n"
+      "[windows]\n"
+      "title = \"\\e[1m\"\n"
+      "start = 07:32\n"
+      "icon = {\n"
+      "  path = \"q.ico\",\n"
+      "  size = 16,\n"
+      "}\n"
+      "[sync]\n"
+      "ledger_wal = false\n");
+  EXPECT_EQ(load(dir_), (Session{"https://a", "tA", false}));
+  EXPECT_FALSE(ledger_wal(dir_));
+
+  remember(dir_, "https://a", "t2");
+  EXPECT_EQ(text(),
+            "[session]\n"
+            "url = \"https://a\"\n"
+            "token = \"t2\"\n"
+            "insecure = false\n"
+            "\n"
+            "[sync]\n"
+            "ledger_wal = false\n"
+            "\n"
+            "[windows]\n"
+            "start = 07:32:00\n"
+            "title = \"\\u001B[1m\"\n"
+            "\n"
+            "[windows.icon]\n"
+            "path = \"q.ico\"\n"
+            "size = 16\n");
+}
+
 TEST_F(Config, SessionTableDetails) {
   put("[session]\n");
   EXPECT_EQ(load(dir_), Session{});

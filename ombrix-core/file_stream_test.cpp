@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "ombrix-core/runtime/runtime.hpp"
 #include "testing/scratch_dir.hpp"
@@ -91,6 +99,82 @@ TEST(FileStream, AFileRemovedWhileStreamedStillReadsWhatWasOpened) {
   }(p));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, 9000u);
+}
+
+// The descriptors of this process that refer to `p`.
+std::set<int> fds_on(const std::filesystem::path& p) {
+  std::set<int> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(entry.path(), link_ec) == p) out.insert(std::stoi(entry.path().filename()));
+  }
+  return out;
+}
+
+// True once some thread of this process sits in the system call `number` (its first argument `arg0`
+// unless that is negative), as /proc reports it.
+bool thread_in_syscall(long number, long long arg0 = -1) {
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(task.path() / "syscall");
+    long nr = -1;
+    std::string first;
+    if (!(in >> nr >> first) || nr != number) continue;
+    if (arg0 < 0 || std::stoll(first, nullptr, 16) == arg0) return true;
+  }
+  return false;
+}
+
+template <class Pred>
+bool eventually(Pred pred) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// A task cancelled while its open or read still runs on the blocking pool: the descriptor stays open
+// exactly as long as that job needs it, and is closed once the job ends (never leaked, never read after
+// its number may have been reused).
+TEST(FileStream, ACancelledTaskNeitherLeaksNorEarlyClosesItsFile) {
+  if (!std::filesystem::exists("/proc/self/task")) GTEST_SKIP() << "needs /proc";
+  runtime::Runtime rt(2);
+  ombrix_testing::ScratchDir dir;
+  const auto fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  // Cancelled during the open: a read-only open of a FIFO waits for a writer.
+  auto opening = runtime::spawn(rt, [](std::filesystem::path p) -> Task<void> {
+    (void)co_await file_stream(p);
+  }(fifo));
+  ASSERT_TRUE(eventually([] { return thread_in_syscall(257); })) << "the open never started";  // openat
+  opening.abort();
+  EXPECT_FALSE(block_on(rt, opening.join()).has_value());
+  int writer = ::open(fifo.c_str(), O_WRONLY);  // lets the pending open finish; its result is dropped
+  ASSERT_GE(writer, 0);
+  EXPECT_TRUE(eventually([&] { return fds_on(fifo) == std::set<int>{writer}; })) << "the opened file leaked";
+
+  // Cancelled during a read: nothing has been written, so the read waits.
+  auto reading = runtime::spawn(rt, [](std::filesystem::path p) -> Task<void> {
+    auto stream = co_await file_stream(p);
+    if (stream) (void)co_await stream->next();
+  }(fifo));
+  int reader = -1;
+  ASSERT_TRUE(eventually([&] {
+    auto fds = fds_on(fifo);
+    fds.erase(writer);
+    if (fds.size() == 1) reader = *fds.begin();
+    return reader >= 0 && thread_in_syscall(0, reader);  // read
+  }));
+  reading.abort();
+  EXPECT_FALSE(block_on(rt, reading.join()).has_value());
+  EXPECT_TRUE(fds_on(fifo).contains(reader)) << "closed while a read on it was still running";
+  ASSERT_EQ(::write(writer, "x", 1), 1);  // ends the read
+  EXPECT_TRUE(eventually([&] { return fds_on(fifo) == std::set<int>{writer}; }));
+  ::close(writer);
 }
 
 TEST(ByteStream, CollectsAndStopsAtTheFirstError) {
