@@ -91,6 +91,9 @@ struct CoalesceCase {
   std::vector<std::string> expected;
 };
 
+// Printed by name, so test names and failure messages do not carry the case's raw bytes.
+void PrintTo(const CoalesceCase& c, std::ostream* os) { *os << c.name; }
+
 class CoalesceTable : public testing::TestWithParam<CoalesceCase> {};
 
 Known known_of(const std::vector<std::string>& paths) {
