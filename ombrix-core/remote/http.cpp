@@ -540,6 +540,9 @@ std::expected<std::shared_ptr<Transfer>, HttpError> ClientImpl::prepare(Request&
   auto proxy = proxy_for(request.url);
   curl_easy_setopt(e, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
   curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy_.empty() ? nullptr : no_proxy_.c_str());
+  // An https request through a proxy opens a CONNECT tunnel first; the proxy's answer to CONNECT must not be
+  // taken for the server's head (its 200 and headers would stand in for the real status).
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
   bool has_accept = false;
   for (const auto& [name, value] : request.headers) {
