@@ -118,6 +118,10 @@ TEST(HttpHelpersTest, FormEncodingAndStatusTexts) {
   EXPECT_EQ(http::status_text(200), "200 OK");
   EXPECT_EQ(http::status_text(302), "302 Found");
   EXPECT_EQ(http::status_text(413), "413 Content Too Large");
+  // Registered codes outside the core HTTP standard have their standard phrases too.
+  EXPECT_EQ(http::status_text(429), "429 Too Many Requests");
+  EXPECT_EQ(http::status_text(507), "507 Insufficient Storage");
+  EXPECT_EQ(http::status_text(423), "423 Locked");
   EXPECT_EQ(http::status_text(599), "599 <unknown status code>");
   EXPECT_TRUE(http::valid_header_value("a\tb ~"));
   EXPECT_FALSE(http::valid_header_value("a\nb"));

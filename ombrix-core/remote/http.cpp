@@ -176,6 +176,8 @@ std::string_view reason_phrase(int status) {
   switch (status) {
     case 100: return "Continue";
     case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
     case 200: return "OK";
     case 201: return "Created";
     case 202: return "Accepted";
@@ -183,6 +185,9 @@ std::string_view reason_phrase(int status) {
     case 204: return "No Content";
     case 205: return "Reset Content";
     case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
     case 300: return "Multiple Choices";
     case 301: return "Moved Permanently";
     case 302: return "Found";
@@ -211,13 +216,25 @@ std::string_view reason_phrase(int status) {
     case 417: return "Expectation Failed";
     case 421: return "Misdirected Request";
     case 422: return "Unprocessable Content";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
     case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
     case 500: return "Internal Server Error";
     case 501: return "Not Implemented";
     case 502: return "Bad Gateway";
     case 503: return "Service Unavailable";
     case 504: return "Gateway Timeout";
     case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
     default: return {};
   }
 }
@@ -540,6 +557,9 @@ std::expected<std::shared_ptr<Transfer>, HttpError> ClientImpl::prepare(Request&
   auto proxy = proxy_for(request.url);
   curl_easy_setopt(e, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
   curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy_.empty() ? nullptr : no_proxy_.c_str());
+  // An https request through a proxy opens a CONNECT tunnel first; the proxy's answer to CONNECT must not be
+  // taken for the server's head (its 200 and headers would stand in for the real status).
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
   bool has_accept = false;
   for (const auto& [name, value] : request.headers) {

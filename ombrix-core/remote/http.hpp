@@ -70,7 +70,8 @@ std::string form_encode(std::string_view text);
 // True when `value` may go out as a header value: no byte below 0x20 but TAB, and no DEL.
 bool valid_header_value(std::string_view value);
 
-// The standard reason phrase of a status code (RFC 9110), or empty when the code has none.
+// The standard reason phrase of a registered status code (the IANA registry: RFC 9110, 6585, ...), or empty
+// when the code has none.
 std::string_view reason_phrase(int status);
 // "500 Internal Server Error", or "599 <unknown status code>".
 std::string status_text(int status);

@@ -129,17 +129,30 @@ class ProxyEnv {
   std::vector<std::pair<std::string, std::string>> saved_;
 };
 
+// A tinyproxy on loopback, for the life of the value.
+class Tinyproxy {
+ public:
+  Tinyproxy() : port_(free_port()) {
+    {
+      std::ofstream conf(dir_ / "tinyproxy.conf");
+      conf << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 60\nAllow 127.0.0.1\nMaxClients 20\nLogLevel Critical\n";
+    }
+    child_.emplace(std::vector<std::string>{"tinyproxy", "-d", "-c", (dir_ / "tinyproxy.conf").string()}, false);
+  }
+  bool listening() const { return wait_for_listener(port_); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  ombrix_testing::ScratchDir dir_;
+  std::uint16_t port_;
+  std::optional<Child> child_;
+};
+
 TEST(HttpProxyTest, ProxiesComeFromTheEnvironmentInEitherCase) {
   ombrix_testing::QuillmereServer server;
-  ombrix_testing::ScratchDir dir;
-  std::uint16_t port = free_port();
-  {
-    std::ofstream conf(dir / "tinyproxy.conf");
-    conf << "Port " << port << "\nListen 127.0.0.1\nTimeout 60\nAllow 127.0.0.1\nMaxClients 20\nLogLevel Critical\n";
-  }
-  Child proxy({"tinyproxy", "-d", "-c", (dir / "tinyproxy.conf").string()}, false);
-  ASSERT_TRUE(wait_for_listener(port));
-  std::string proxy_url = "http://127.0.0.1:" + std::to_string(port);
+  Tinyproxy proxy;
+  ASSERT_TRUE(proxy.listening());
+  std::string proxy_url = proxy.url();
   runtime::Runtime rt(2);
 
   struct Case {
@@ -215,6 +228,18 @@ srv.serve_forever()
   auto insecure = RemoteBuilder(url, "", true).build();
   ASSERT_TRUE(insecure);
   EXPECT_EQ(runtime::block_on(rt, insecure->probe()), Result<std::string>("7.7"));
+
+  // Through a proxy the connection is a CONNECT tunnel: the proxy's own answer to CONNECT is not the server's.
+  Tinyproxy proxy;
+  ASSERT_TRUE(proxy.listening());
+  std::optional<Remote> tunnelled;
+  {
+    ProxyEnv env({{"HTTPS_PROXY", proxy.url()}});
+    auto r = RemoteBuilder(url, "", true).build();
+    ASSERT_TRUE(r);
+    tunnelled.emplace(std::move(*r));
+  }
+  EXPECT_EQ(runtime::block_on(rt, tunnelled->probe()), Result<std::string>("7.7"));
 }
 
 TEST(HttpProtocolTest, OnlyHttpAndHttpsLeaveTheMachine) {

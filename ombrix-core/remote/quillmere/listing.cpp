@@ -1,6 +1,8 @@
 #include "ombrix-core/remote/quillmere/listing.hpp"
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -24,78 +26,6 @@ struct Value {
   std::string raw;  // the text of a float as written; the value of a string
   std::vector<Value> items;
   std::vector<std::pair<std::string, Value>> members;
-};
-
-// Builds `Value` trees from SAX events, with an explicit stack (no recursion) and a depth limit.
-class Builder : public nlohmann::json_sax<nlohmann::json> {
- public:
-  Value root;
-
-  bool null() override { return put(Value{}); }
-  bool boolean(bool b) override {
-    Value v{.kind = Value::Kind::Bool};
-    v.boolean = b;
-    return put(std::move(v));
-  }
-  bool number_integer(number_integer_t n) override {
-    Value v{.kind = Value::Kind::Int};
-    v.int_value = n;
-    return put(std::move(v));
-  }
-  bool number_unsigned(number_unsigned_t n) override {
-    Value v{.kind = Value::Kind::Uint};
-    v.uint_value = n;
-    return put(std::move(v));
-  }
-  bool number_float(number_float_t f, const string_t& s) override {
-    Value v{.kind = Value::Kind::Float};
-    v.float_value = f;
-    v.raw = s;
-    return put(std::move(v));
-  }
-  bool string(string_t& s) override {
-    Value v{.kind = Value::Kind::String};
-    v.raw = std::move(s);
-    return put(std::move(v));
-  }
-  bool binary(binary_t&) override { return false; }
-  bool start_object(std::size_t) override { return open(Value::Kind::Object); }
-  bool key(string_t& k) override {
-    stack_.back()->members.emplace_back(std::move(k), Value{});
-    return true;
-  }
-  bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(Value::Kind::Array); }
-  bool end_array() override { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
- private:
-  // The slot the next value goes into.
-  Value* slot() {
-    if (stack_.empty()) return &root;
-    Value* top = stack_.back();
-    if (top->kind == Value::Kind::Array) {
-      top->items.emplace_back();
-      return &top->items.back();
-    }
-    return &top->members.back().second;
-  }
-  bool put(Value v) {
-    *slot() = std::move(v);
-    return true;
-  }
-  bool open(Value::Kind kind) {
-    if (stack_.size() >= kMaxDepth) return false;
-    Value* s = slot();
-    s->kind = kind;
-    stack_.push_back(s);
-    return true;
-  }
-  bool close() {
-    stack_.pop_back();
-    return true;
-  }
-  std::vector<Value*> stack_;
 };
 
 // Destroys a tree without recursion (the depth limit makes this a belt to the braces).
@@ -219,6 +149,187 @@ std::expected<Entry, Failure> read_entry(const Value& v) {
   return e;
 }
 
+// Builds `Value` trees from SAX events, with an explicit stack (no recursion) and a depth limit, keeping only
+// what the reader looks at: the envelope, one entry at a time and its permissions. Members that no record
+// knows, the contents of containers found where a plain value belongs, and every entry after the first one
+// that fails are skipped as they stream past, so a hostile body costs no more memory than the entries it
+// really holds. Each entry is read as soon as it is complete (`entries`, `failure`).
+class Builder : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  Value root;
+  std::vector<Entry> entries;
+  std::optional<std::string> failure;  // the first entry that failed to read
+
+  bool null() override { return put(Value{}); }
+  bool boolean(bool b) override {
+    Value v{.kind = Value::Kind::Bool};
+    v.boolean = b;
+    return put(std::move(v));
+  }
+  bool number_integer(number_integer_t n) override {
+    Value v{.kind = Value::Kind::Int};
+    v.int_value = n;
+    return put(std::move(v));
+  }
+  bool number_unsigned(number_unsigned_t n) override {
+    Value v{.kind = Value::Kind::Uint};
+    v.uint_value = n;
+    return put(std::move(v));
+  }
+  bool number_float(number_float_t f, const string_t& s) override {
+    Value v{.kind = Value::Kind::Float};
+    v.float_value = f;
+    v.raw = s;
+    return put(std::move(v));
+  }
+  bool string(string_t& s) override {
+    Value v{.kind = Value::Kind::String};
+    v.raw = std::move(s);
+    return put(std::move(v));
+  }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return open(Value::Kind::Object); }
+  bool key(string_t& k) override {
+    if (skip_ > 0) return true;
+    Frame& top = stack_.back();
+    // Only the envelope, entries and permissions keep members, and only those their records know; a known
+    // member is kept twice at most (enough to tell that it was repeated).
+    if (!known(top.role, k) ||
+        std::count_if(top.value->members.begin(), top.value->members.end(), [&](const auto& m) { return m.first == k; }) >= 2) {
+      skip_next_ = true;
+      return true;
+    }
+    top.value->members.emplace_back(std::move(k), Value{});
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(Value::Kind::Array); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  enum class Role { Envelope, Results, Entry, Meta };
+  struct Frame {
+    Value* value;
+    Role role;
+  };
+
+  static bool known(Role role, std::string_view k) {
+    switch (role) {
+      case Role::Envelope: return k == "status" || k == "results";
+      case Role::Entry:
+        return k == "name" || k == "path" || k == "size" || k == "time" || k == "type" || k == "metadata";
+      case Role::Meta:
+        return k == "can_read" || k == "can_upload" || k == "can_create_file" || k == "can_create_directory" ||
+               k == "can_rename" || k == "can_move" || k == "can_delete";
+      case Role::Results: return false;
+    }
+    return false;
+  }
+
+  bool in_results() const { return !stack_.empty() && stack_.back().role == Role::Results; }
+
+  // The slot the next value goes into.
+  Value* slot() {
+    if (stack_.empty()) return &root;
+    if (in_results()) {
+      item_ = Value{};
+      return &item_;
+    }
+    return &stack_.back().value->members.back().second;
+  }
+
+  // A complete item of "results": read it now, keep the entry, and forget the item.
+  void item_done() {
+    if (!failure) {
+      auto e = read_entry(item_);
+      if (e) {
+        entries.push_back(std::move(*e));
+      } else {
+        failure = std::move(e.error());
+        entries.clear();
+        entries.shrink_to_fit();
+      }
+    }
+    dispose(item_);
+    item_ = Value{};
+  }
+
+  bool put(Value v) {
+    if (skip_ > 0) return true;
+    if (skip_next_) {
+      skip_next_ = false;
+      return true;
+    }
+    if (in_results() && failure) return true;  // the listing has failed: later items are only parsed
+    *slot() = std::move(v);
+    if (in_results()) item_done();
+    return true;
+  }
+
+  bool open(Value::Kind kind) {
+    if (stack_.size() + skip_ >= kMaxDepth) return false;
+    if (skip_ > 0) {
+      ++skip_;
+      return true;
+    }
+    if (skip_next_) {
+      skip_next_ = false;
+      skip_ = 1;
+      return true;
+    }
+    if (stack_.empty()) {
+      if (kind != Value::Kind::Object) return false;  // not an envelope: undecodable whatever follows
+      root.kind = kind;
+      stack_.push_back({&root, Role::Envelope});
+      return true;
+    }
+    const Frame& top = stack_.back();
+    std::optional<Role> role;
+    if (top.role == Role::Envelope && top.value->members.back().first == "results" && kind == Value::Kind::Array) {
+      role = Role::Results;
+    } else if (top.role == Role::Results && kind == Value::Kind::Object && !failure) {
+      role = Role::Entry;
+    } else if (top.role == Role::Entry && top.value->members.back().first == "metadata" && kind == Value::Kind::Object) {
+      role = Role::Meta;
+    }
+    if (top.role == Role::Results && failure) {
+      skip_ = 1;
+      return true;
+    }
+    Value* s = slot();
+    s->kind = kind;
+    if (!role) {
+      // A container where no record reads one: only its kind matters (for the failure's text).
+      opaque_item_ = top.role == Role::Results;
+      skip_ = 1;
+      return true;
+    }
+    stack_.push_back({s, *role});
+    return true;
+  }
+
+  bool close() {
+    if (skip_ > 0) {
+      if (--skip_ == 0 && opaque_item_) {
+        opaque_item_ = false;
+        item_done();
+      }
+      return true;
+    }
+    Role role = stack_.back().role;
+    stack_.pop_back();
+    if (role == Role::Entry) item_done();
+    return true;
+  }
+
+  std::vector<Frame> stack_;
+  Value item_;                // the item of "results" being read
+  std::size_t skip_ = 0;      // depth inside a skipped container
+  bool skip_next_ = false;    // the next value belongs to a skipped member
+  bool opaque_item_ = false;  // the skipped container is an item of "results"
+};
+
 }  // namespace
 
 FileInfo Entry::info() && {
@@ -261,14 +372,9 @@ std::expected<std::vector<Entry>, Error> parse_listing(std::string_view body) {
   if (results->kind != Value::Kind::Array) {
     return std::unexpected(Error::api("invalid results: " + invalid_type(*results, "a sequence")));
   }
-  std::vector<Entry> entries;
-  entries.reserve(results->items.size());
-  for (const Value& item : results->items) {
-    auto e = read_entry(item);
-    if (!e) return std::unexpected(Error::api("invalid results: " + e.error()));
-    entries.push_back(std::move(*e));
-  }
-  return entries;
+  // The entries were read as the array streamed past.
+  if (builder.failure) return std::unexpected(Error::api("invalid results: " + *builder.failure));
+  return std::move(builder.entries);
 }
 
 }  // namespace ombrix_core::remote::quillmere

@@ -1,7 +1,36 @@
 // The listing reader: envelope, entries, duplicate members and number kinds, and Entry::info.
 #include "ombrix-core/remote/quillmere/listing.hpp"
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
 #include <gtest/gtest.h>
+
+// This test program counts the bytes it holds through operator new, to see what a listing costs in memory.
+namespace {
+std::atomic<std::size_t> g_live{0};
+std::atomic<std::size_t> g_peak{0};
+constexpr std::size_t kHeader = alignof(std::max_align_t);
+}  // namespace
+
+void* operator new(std::size_t n) {
+  void* p = std::malloc(n + kHeader);
+  if (!p) throw std::bad_alloc();
+  *static_cast<std::size_t*>(p) = n;
+  std::size_t live = g_live.fetch_add(n) + n;
+  std::size_t peak = g_peak.load();
+  while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
+  }
+  return static_cast<char*>(p) + kHeader;
+}
+void operator delete(void* p) noexcept {
+  if (!p) return;
+  void* base = static_cast<char*>(p) - kHeader;
+  g_live.fetch_sub(*static_cast<std::size_t*>(base));
+  std::free(base);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace ombrix_core::remote::quillmere {
 namespace {
@@ -28,6 +57,10 @@ TEST(ListingTest, EnvelopeFailures) {
       {"", kUndecodable},
       {"{\"status\":\"ok\",\"results\":[{\"name\":\"\xff\",\"type\":\"file\"}]}", kUndecodable},
       {R"({"status":"ok","status":"ok","results":[]})", kUndecodable},
+      {R"({"status":"ok","results":[],"results":[]})", kUndecodable},
+      {R"({"results":{"a":[1]},"status":"ok"})", "invalid results: invalid type: a map, expected a sequence"},
+      {R"({"status":"ok","results":[{"name":"a","type":"f"},[1],{"name":2,"type":"f"}]})",
+       "invalid results: invalid type: a sequence, expected struct Entry"},
       {std::string(100000, '[') + std::string(100000, ']'), kUndecodable},
   };
   for (const auto& c : cases) EXPECT_EQ(api_text(parse_listing(c.body)), c.text) << c.body.substr(0, 60);
@@ -97,6 +130,26 @@ TEST(ListingTest, EntriesBecomeFileInfos) {
   EXPECT_FALSE(f[7].can_write);
   EXPECT_TRUE(f[8].can_write);
   EXPECT_FALSE(f[9].can_write);
+}
+
+// A hostile body must not cost many times its own size: values nobody reads (unknown members, the items after
+// a failed entry, a document that is no envelope) are parsed and forgotten, not kept as a tree.
+TEST(ListingTest, MemoryStaysNearTheBodySize) {
+  std::string zeros;
+  for (int i = 0; i < 1'000'000; ++i) zeros += "0,";
+  zeros += "0";
+  const std::string bodies[] = {
+      R"({"status":"ok","results":[],"junk":[)" + zeros + "]}",
+      R"({"status":"ok","results":[{"name":"a","type":"f","x":[)" + zeros + "]}]}",
+      R"({"status":"ok","results":[)" + zeros + "]}",
+      "[" + zeros + "]",
+  };
+  for (const auto& body : bodies) {
+    g_peak = g_live.load();
+    std::size_t before = g_live.load();
+    (void)parse_listing(body);
+    EXPECT_LT(g_peak.load() - before, body.size()) << body.substr(0, 50);
+  }
 }
 
 }  // namespace
