@@ -21,6 +21,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "ombrix-core/remote/http.hpp"
+
 namespace ombrix_testing {
 namespace {
 
@@ -132,25 +134,8 @@ Reply perform(const QuillmereServer& server, const Call& call) {
 }
 
 // Form encoding as the client does it: letters, digits and "*-._" stay, a space is '+'.
-std::string form(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string at(std::string_view endpoint, std::string_view path) {
-  return "/api/files/" + std::string(endpoint) + "?path=" + form(path);
+  return "/api/files/" + std::string(endpoint) + "?path=" + ombrix_core::remote::http::form_encode(path);
 }
 
 // --- files ---------------------------------------------------------------------------------------
