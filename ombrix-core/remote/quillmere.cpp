@@ -242,13 +242,17 @@ Task<void> drain(http::Response response) {
 }
 }  // namespace
 
-Task<Result<void>> Quillmere::logout() const {
-  auto req = authorized("DELETE", {"api", "session"}, {});
+Task<Result<void>> Quillmere::send_for_status(Result<http::Request> req) const {
   if (!req) co_return std::unexpected(req.error());
   auto r = co_await send_checked(std::move(*req));
   if (!r) co_return std::unexpected(r.error());
   co_await drain(std::move(*r));
   co_return Result<void>();
+}
+
+Task<Result<void>> Quillmere::logout() const {
+  auto req = authorized("DELETE", {"api", "session"}, {});
+  co_return co_await send_for_status(std::move(req));
 }
 
 namespace {
@@ -352,29 +356,17 @@ Task<Result<std::optional<SystemTime>>> Quillmere::save(std::string path, ByteSt
 
 Task<Result<void>> Quillmere::mkdir(std::string path) const {
   auto req = authorized("POST", {"api", "files", "mkdir"}, {{"path", path}});
-  if (!req) co_return std::unexpected(req.error());
-  auto r = co_await send_checked(std::move(*req));
-  if (!r) co_return std::unexpected(r.error());
-  co_await drain(std::move(*r));
-  co_return Result<void>();
+  co_return co_await send_for_status(std::move(req));
 }
 
 Task<Result<void>> Quillmere::rm(std::string path) const {
   auto req = authorized("POST", {"api", "files", "rm"}, {{"path", path}});
-  if (!req) co_return std::unexpected(req.error());
-  auto r = co_await send_checked(std::move(*req));
-  if (!r) co_return std::unexpected(r.error());
-  co_await drain(std::move(*r));
-  co_return Result<void>();
+  co_return co_await send_for_status(std::move(req));
 }
 
 Task<Result<void>> Quillmere::mv(std::string from, std::string to) const {
   auto req = authorized("POST", {"api", "files", "mv"}, {{"from", from}, {"to", to}});
-  if (!req) co_return std::unexpected(req.error());
-  auto r = co_await send_checked(std::move(*req));
-  if (!r) co_return std::unexpected(r.error());
-  co_await drain(std::move(*r));
-  co_return Result<void>();
+  co_return co_await send_for_status(std::move(req));
 }
 
 Task<bool> Quillmere::delta_supported() const {

@@ -156,6 +156,8 @@ class Quillmere {
                                    const std::vector<std::pair<std::string, std::string>>& query) const;
   Task<Result<http::Response>> send(http::Request request) const;
   Task<Result<http::Response>> send_checked(http::Request request) const;
+  // For answers that carry nothing but their status: sends, checks, and drains the body.
+  Task<Result<void>> send_for_status(Result<http::Request> request) const;
   Task<Result<std::optional<SystemTime>>> saved_time(http::Request request) const;
 
   std::string base_;  // the parsed base URL, serialised, without user information
