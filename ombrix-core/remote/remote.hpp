@@ -26,7 +26,7 @@
 #include "ombrix-core/byte_stream.hpp"
 #include "ombrix-core/remote/error.hpp"
 #include "ombrix-core/remote/file.hpp"
-#include "ombrix-core/remote/quillmere.hpp"
+#include "ombrix-core/remote/quillmere/quillmere.hpp"
 #include "ombrix-core/remote/sftp/sftp.hpp"
 
 namespace ombrix_core::remote {

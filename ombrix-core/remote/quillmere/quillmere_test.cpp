@@ -1,7 +1,7 @@
 // The Quillmere HTTP client against the test server: what goes on the wire for every endpoint, how answers
 // are judged, ranges, deltas checked with rdiff, the delta once-cell, the event stream, header checks and
 // hostile answers.
-#include "ombrix-core/remote/quillmere.hpp"
+#include "ombrix-core/remote/quillmere/quillmere.hpp"
 
 #include <cstdio>
 #include <fstream>

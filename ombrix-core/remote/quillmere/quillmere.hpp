@@ -28,7 +28,7 @@
 #include "ombrix-core/byte_stream.hpp"
 #include "ombrix-core/remote/error.hpp"
 #include "ombrix-core/remote/file.hpp"
-#include "ombrix-core/remote/http.hpp"
+#include "ombrix-core/remote/http/client.hpp"
 #include "ombrix-core/remote/quillmere/listing.hpp"
 #include "ombrix-core/remote/quillmere/signin.hpp"
 #include "ombrix-core/remote/quillmere/watch.hpp"

@@ -1,6 +1,6 @@
 // The HTTP transport's settings that need a peer of their own: proxies from the environment (through
 // tinyproxy) and certificate checks (a self-signed certificate served by Python's ssl module).
-#include "ombrix-core/remote/http.hpp"
+#include "ombrix-core/remote/http/client.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ombrix-core/remote/quillmere.hpp"
+#include "ombrix-core/remote/quillmere/quillmere.hpp"
 #include "ombrix-core/remote/remote.hpp"
 #include "ombrix-core/runtime/runtime.hpp"
 #include "testing/quillmere_server.hpp"
