@@ -34,14 +34,14 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 }  // namespace
 
-// ---- transfers ------------------------------------------------------------------------------------------
+// ---- exchanges ------------------------------------------------------------------------------------------
 
 // The shared state of one request between its coroutine and the transport thread. Fields under `mutex` are
 // touched by both; `easy`, `slist` and the `curl_*_paused` flags only by the transport thread (and by the
-// submitting coroutine before the transfer is handed over).
-class Transfer {
+// submitting coroutine before the exchange is handed over).
+class Exchange {
  public:
-  ~Transfer() {
+  ~Exchange() {
     if (easy) curl_easy_cleanup(easy);
     if (slist) curl_slist_free_all(slist);
   }
@@ -83,7 +83,7 @@ class Transfer {
 
   // Suspends until `ready()` (evaluated under the lock) holds.
   template <class Pred>
-  static boost::asio::awaitable<void> wait_for(std::shared_ptr<Transfer> t, Pred ready) {
+  static boost::asio::awaitable<void> wait_for(std::shared_ptr<Exchange> t, Pred ready) {
     for (;;) {
       {
         std::lock_guard lock(t->mutex);
@@ -117,8 +117,8 @@ class ClientImpl {
   }
 
   std::expected<void, HttpError> start();
-  // Hands a prepared transfer to the transport thread.
-  void submit(std::shared_ptr<Transfer> t) {
+  // Hands a prepared exchange to the transport thread.
+  void submit(std::shared_ptr<Exchange> t) {
     {
       std::lock_guard lock(mutex_);
       incoming_.push_back(std::move(t));
@@ -126,7 +126,7 @@ class ClientImpl {
     curl_multi_wakeup(multi_);
   }
   // Asks the transport thread to look at `t` again (resume, or remove when cancelled).
-  void poke(std::shared_ptr<Transfer> t) {
+  void poke(std::shared_ptr<Exchange> t) {
     {
       std::lock_guard lock(mutex_);
       pokes_.push_back(std::move(t));
@@ -134,14 +134,14 @@ class ClientImpl {
     curl_multi_wakeup(multi_);
   }
 
-  std::expected<std::shared_ptr<Transfer>, HttpError> prepare(Request& request);
+  std::expected<std::shared_ptr<Exchange>, HttpError> prepare(Request& request);
 
   const Options& options() const { return options_; }
 
  private:
   void run();
-  void finish(const std::shared_ptr<Transfer>& t, std::optional<HttpError> failure);
-  void resume(const std::shared_ptr<Transfer>& t);
+  void finish(const std::shared_ptr<Exchange>& t, std::optional<HttpError> failure);
+  void resume(const std::shared_ptr<Exchange>& t);
   std::optional<std::string> proxy_for(std::string_view url) const;
 
   static size_t on_write(char* data, size_t size, size_t n, void* user);
@@ -153,9 +153,9 @@ class ClientImpl {
   std::thread thread_;
   std::mutex mutex_;
   bool stop_ = false;
-  std::vector<std::shared_ptr<Transfer>> incoming_;
-  std::vector<std::shared_ptr<Transfer>> pokes_;
-  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;  // transport thread only
+  std::vector<std::shared_ptr<Exchange>> incoming_;
+  std::vector<std::shared_ptr<Exchange>> pokes_;
+  std::unordered_map<CURL*, std::shared_ptr<Exchange>> active_;  // transport thread only
   // proxies from the environment, read once
   std::string http_proxy_, https_proxy_, all_proxy_, no_proxy_;
 };
@@ -205,7 +205,7 @@ std::optional<std::string> ClientImpl::proxy_for(std::string_view url) const {
 }
 
 size_t ClientImpl::on_write(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
+  auto* t = static_cast<Exchange*>(user);
   size_t len = size * n;
   std::shared_ptr<Pending<Unit>> w;
   {
@@ -227,7 +227,7 @@ size_t ClientImpl::on_write(char* data, size_t size, size_t n, void* user) {
 }
 
 size_t ClientImpl::on_header(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
+  auto* t = static_cast<Exchange*>(user);
   size_t len = size * n;
   std::shared_ptr<Pending<Unit>> w;
   {
@@ -240,12 +240,12 @@ size_t ClientImpl::on_header(char* data, size_t size, size_t n, void* user) {
       w = std::move(t->waiter);
     }
   }
-  Transfer::wake(std::move(w));
+  Exchange::wake(std::move(w));
   return len;
 }
 
 size_t ClientImpl::on_read(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
+  auto* t = static_cast<Exchange*>(user);
   size_t room = size * n;
   std::shared_ptr<Pending<Unit>> w;
   size_t copied = 0;
@@ -274,11 +274,11 @@ size_t ClientImpl::on_read(char* data, size_t size, size_t n, void* user) {
       if (t->send_bytes < kSendLimit / 2) w = std::move(t->waiter);
     }
   }
-  Transfer::wake(std::move(w));
+  Exchange::wake(std::move(w));
   return copied == 0 ? CURL_READFUNC_PAUSE : copied;
 }
 
-std::expected<std::shared_ptr<Transfer>, HttpError> ClientImpl::prepare(Request& request) {
+std::expected<std::shared_ptr<Exchange>, HttpError> ClientImpl::prepare(Request& request) {
   for (const auto& [name, value] : request.headers) {
     if (!valid_header_value(value) || name.empty() || !valid_header_value(name) || name.find(':') != std::string::npos) {
       return std::unexpected(HttpError{fmt::format("builder error: invalid HTTP header value for \"{}\"", name),
@@ -294,7 +294,7 @@ std::expected<std::shared_ptr<Transfer>, HttpError> ClientImpl::prepare(Request&
     return std::unexpected(HttpError{"builder error: URL scheme is not allowed", std::string("unsupported protocol"),
                                      static_cast<int>(CURLE_UNSUPPORTED_PROTOCOL)});
   }
-  auto t = std::make_shared<Transfer>();
+  auto t = std::make_shared<Exchange>();
   CURL* e = curl_easy_init();
   if (!e) return std::unexpected(HttpError{"builder error: cannot create a transfer", std::nullopt, 0});
   t->easy = e;
@@ -369,7 +369,7 @@ std::expected<std::shared_ptr<Transfer>, HttpError> ClientImpl::prepare(Request&
   return t;
 }
 
-void ClientImpl::finish(const std::shared_ptr<Transfer>& t, std::optional<HttpError> failure) {
+void ClientImpl::finish(const std::shared_ptr<Exchange>& t, std::optional<HttpError> failure) {
   curl_multi_remove_handle(multi_, t->easy);
   std::shared_ptr<Pending<Unit>> w;
   {
@@ -378,10 +378,10 @@ void ClientImpl::finish(const std::shared_ptr<Transfer>& t, std::optional<HttpEr
     if (!t->failure) t->failure = std::move(failure);
     w = std::move(t->waiter);
   }
-  Transfer::wake(std::move(w));
+  Exchange::wake(std::move(w));
 }
 
-void ClientImpl::resume(const std::shared_ptr<Transfer>& t) {
+void ClientImpl::resume(const std::shared_ptr<Exchange>& t) {
   bool recv = false, send = false;
   {
     std::lock_guard lock(t->mutex);
@@ -405,7 +405,7 @@ void ClientImpl::resume(const std::shared_ptr<Transfer>& t) {
 
 void ClientImpl::run() {
   for (;;) {
-    std::vector<std::shared_ptr<Transfer>> incoming, pokes;
+    std::vector<std::shared_ptr<Exchange>> incoming, pokes;
     {
       std::lock_guard lock(mutex_);
       if (stop_) break;
@@ -460,12 +460,12 @@ void ClientImpl::run() {
         t->wake_after_round = false;
         w = std::move(t->waiter);
       }
-      Transfer::wake(std::move(w));
+      Exchange::wake(std::move(w));
     }
     // The idle limit: time since the last byte moved, not counting our own pauses.
     auto now = Clock::now();
     auto wait = std::chrono::milliseconds(1000);
-    std::vector<std::shared_ptr<Transfer>> expired;
+    std::vector<std::shared_ptr<Exchange>> expired;
     for (auto& [easy, t] : active_) {
       std::lock_guard lock(t->mutex);
       bool ours = t->curl_recv_paused || (t->curl_send_paused && t->sending.empty() && !t->send_eof);
@@ -498,7 +498,7 @@ void ClientImpl::run() {
       t->failure = HttpError{"error sending request: HTTP client shut down", std::nullopt, 0};
       w = std::move(t->waiter);
     }
-    Transfer::wake(std::move(w));
+    Exchange::wake(std::move(w));
   }
   incoming_.clear();
   pokes_.clear();
@@ -518,12 +518,12 @@ boost::asio::awaitable<std::expected<Response, HttpError>> Client::send(Request 
   auto impl = impl_;
   auto prepared = impl->prepare(request);
   if (!prepared) co_return std::unexpected(prepared.error());
-  std::shared_ptr<Transfer> t = *prepared;
+  std::shared_ptr<Exchange> t = *prepared;
   impl->submit(t);
-  // From here on, leaving early (an error or the caller's cancellation) must take the transfer back.
+  // From here on, leaving early (an error or the caller's cancellation) must take the exchange back.
   struct Guard {
     std::shared_ptr<ClientImpl> impl;
-    std::shared_ptr<Transfer> t;
+    std::shared_ptr<Exchange> t;
     bool armed = true;
     ~Guard() {
       if (!armed) return;
@@ -554,8 +554,8 @@ boost::asio::awaitable<std::expected<Response, HttpError>> Client::send(Request 
         }
         if (need_poke) impl->poke(t);
         if (failed) {
-          auto is_done = [](Transfer& x) { return x.done; };
-          co_await Transfer::wait_for(t, is_done);
+          auto is_done = [](Exchange& x) { return x.done; };
+          co_await Exchange::wait_for(t, is_done);
           guard.armed = false;
           co_return std::unexpected(HttpError{fmt::format("error sending request: body stream failed: {}", failed->text),
                                               failed->text, 0});
@@ -572,12 +572,12 @@ boost::asio::awaitable<std::expected<Response, HttpError>> Client::send(Request 
         need_poke = t->send_paused;
       }
       if (need_poke) impl->poke(t);
-      auto has_room = [](Transfer& x) { return x.done || x.send_bytes < kSendLimit; };
-      co_await Transfer::wait_for(t, has_room);
+      auto has_room = [](Exchange& x) { return x.done || x.send_bytes < kSendLimit; };
+      co_await Exchange::wait_for(t, has_room);
     }
   }
-  auto has_head = [](Transfer& x) { return x.head_done || x.done; };
-  co_await Transfer::wait_for(t, has_head);
+  auto has_head = [](Exchange& x) { return x.head_done || x.done; };
+  co_await Exchange::wait_for(t, has_head);
   int status;
   HeaderMap head;
   {
@@ -593,18 +593,18 @@ boost::asio::awaitable<std::expected<Response, HttpError>> Client::send(Request 
   co_return Response(impl, t, status, std::move(head));
 }
 
-Response::Response(std::shared_ptr<ClientImpl> client, std::shared_ptr<Transfer> transfer, int status, HeaderMap headers)
-    : client_(std::move(client)), transfer_(std::move(transfer)), status_(status), headers_(std::move(headers)) {}
+Response::Response(std::shared_ptr<ClientImpl> client, std::shared_ptr<Exchange> exchange, int status, HeaderMap headers)
+    : client_(std::move(client)), exchange_(std::move(exchange)), status_(status), headers_(std::move(headers)) {}
 
 Response::Response(Response&& o) noexcept
-    : client_(std::move(o.client_)), transfer_(std::move(o.transfer_)), status_(o.status_), headers_(std::move(o.headers_)),
+    : client_(std::move(o.client_)), exchange_(std::move(o.exchange_)), status_(o.status_), headers_(std::move(o.headers_)),
       ended_(o.ended_) {}
 
 Response& Response::operator=(Response&& o) noexcept {
   if (this != &o) {
     Response dropped(std::move(*this));
     client_ = std::move(o.client_);
-    transfer_ = std::move(o.transfer_);
+    exchange_ = std::move(o.exchange_);
     status_ = o.status_;
     headers_ = std::move(o.headers_);
     ended_ = o.ended_;
@@ -613,21 +613,21 @@ Response& Response::operator=(Response&& o) noexcept {
 }
 
 Response::~Response() {
-  if (!transfer_) return;
+  if (!exchange_) return;
   {
-    std::lock_guard lock(transfer_->mutex);
-    if (transfer_->done) return;
-    transfer_->cancelled = true;
+    std::lock_guard lock(exchange_->mutex);
+    if (exchange_->done) return;
+    exchange_->cancelled = true;
   }
-  client_->poke(transfer_);
+  client_->poke(exchange_);
 }
 
 boost::asio::awaitable<std::optional<std::expected<Bytes, HttpError>>> Response::chunk() {
   using Item = std::expected<Bytes, HttpError>;
-  if (ended_ || !transfer_) co_return std::nullopt;
-  auto t = transfer_;
-  auto ready = [](Transfer& x) { return !x.received.empty() || x.done; };
-  co_await Transfer::wait_for(t, ready);
+  if (ended_ || !exchange_) co_return std::nullopt;
+  auto t = exchange_;
+  auto ready = [](Exchange& x) { return !x.received.empty() || x.done; };
+  co_await Exchange::wait_for(t, ready);
   Bytes out;
   bool need_poke = false;
   std::optional<HttpError> failure;

@@ -57,7 +57,7 @@ struct Request {
   std::variant<std::monostate, Bytes, ByteStream> body;
 };
 
-class Transfer;
+class Exchange;
 class ClientImpl;
 
 // The answer to a request once its head has arrived; the body is read from it.
@@ -82,9 +82,9 @@ class Response {
 
  private:
   friend class Client;
-  Response(std::shared_ptr<ClientImpl> client, std::shared_ptr<Transfer> transfer, int status, HeaderMap headers);
+  Response(std::shared_ptr<ClientImpl> client, std::shared_ptr<Exchange> exchange, int status, HeaderMap headers);
   std::shared_ptr<ClientImpl> client_;
-  std::shared_ptr<Transfer> transfer_;
+  std::shared_ptr<Exchange> exchange_;
   int status_ = 0;
   HeaderMap headers_;
   bool ended_ = false;
