@@ -112,7 +112,7 @@ void BM_RemoteCat(benchmark::State& state) {
     std::uint64_t got = 0;
     double s = timed([&] {
       auto body = [](remote::Remote r, std::uint64_t* got) -> boost::asio::awaitable<void> {
-        auto cat = co_await r.cat("/big.bin");
+        auto cat = co_await r->cat("/big.bin");
         if (!cat) throw std::runtime_error(cat.error().display());
         while (auto item = co_await cat->second.next()) {
           if (!*item) throw std::runtime_error(item->error().text);
@@ -142,7 +142,7 @@ void BM_RemoteSave(benchmark::State& state) {
   for (auto _ : state) {
     double s = timed([&] {
       auto body = [](remote::Remote r, fs::path src) -> boost::asio::awaitable<void> {
-        auto saved = co_await r.save("/up-remote.bin", ByteStream(std::make_unique<FileSource>(src)), std::nullopt);
+        auto saved = co_await r->save("/up-remote.bin", ByteStream(std::make_unique<FileSource>(src)), std::nullopt);
         if (!saved) throw std::runtime_error(saved.error().display());
       };
       runtime::block_on(w.rt, body(*w.remote, w.source));

@@ -64,7 +64,12 @@ std::optional<SystemTime> make_time(int year, int month, int day, int h, int m, 
   year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
                      std::chrono::day(static_cast<unsigned>(day))};
   if (!ymd.ok()) return std::nullopt;
-  auto t = sys_days(ymd) + hours(h) + minutes(m) + seconds(s);
+  sys_seconds t = sys_days(ymd) + hours(h) + minutes(m) + seconds(s);
+  // The clock counts nanoseconds in 64 bits (about the years 1678 to 2261): a date outside that is no date
+  // to it, rather than one that wrapped around.
+  constexpr sys_seconds kFirst = ceil<seconds>(SystemTime::min());
+  constexpr sys_seconds kLast = floor<seconds>(SystemTime::max());
+  if (t < kFirst || t > kLast) return std::nullopt;
   return time_point_cast<SystemTime::duration>(t);
 }
 
@@ -152,32 +157,31 @@ bool valid_header_value(std::string_view value) {
 }
 
 void HeadReader::line(std::string_view raw) {
+  // The head was handed over at its empty line; what follows (trailers of a chunked body, or anything a
+  // peer sends that looks like a status line) changes neither its status nor its headers.
+  if (done_) return;
   while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) raw.remove_suffix(1);
   if (raw.starts_with("HTTP/")) {
-    building_ = HeaderMap();
+    headers_ = HeaderMap();
     auto sp = raw.find(' ');
     int status = 0;
     if (sp != std::string_view::npos && digits(raw, sp + 1, 3, status)) status_ = status;
   } else if (raw.empty()) {
-    if (status_ >= 200 && !done_) {
-      head_ = std::move(building_);
-      building_ = HeaderMap();
+    if (status_ >= 200) {
       done_ = true;
     }
-  } else if ((raw.front() == ' ' || raw.front() == '\t') && !building_.empty()) {
+  } else if ((raw.front() == ' ' || raw.front() == '\t') && !headers_.empty()) {
     // An obsolete folded line: kept inside the previous value, which no longer reads as a clean value.
-    auto entries = building_.entries();
-    entries.back().second += "\n";
-    entries.back().second += raw;
-    HeaderMap rebuilt;
-    for (auto& [k, v] : entries) rebuilt.add(std::move(k), std::move(v));
-    building_ = std::move(rebuilt);
+    // Appended in place: a head of many folded lines costs its own length, not its square.
+    std::string& value = headers_.last_value();
+    value += '\n';
+    value += raw;
   } else if (auto colon = raw.find(':'); colon != std::string_view::npos) {
     std::string_view name = raw.substr(0, colon);
     std::string_view value = raw.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    building_.add(std::string(name), std::string(value));
+    headers_.add(std::string(name), std::string(value));
   }
 }
 
