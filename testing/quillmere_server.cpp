@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -17,6 +16,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "ombrix-core/os/os.hpp"
+#include "ombrix-core/text/text.hpp"
 
 extern char** environ;
 
@@ -30,19 +32,10 @@ constexpr auto kStopTimeout = std::chrono::seconds(5);
   throw std::runtime_error("quillmere test server: " + what);
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 std::string random_token() {
-  std::random_device device;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string token;
-  for (int i = 0; i < 40; ++i) token += kHex[device() % 16];
-  return token;
+  std::array<unsigned char, 20> bytes{};
+  ombrix_core::os::random_bytes(bytes);
+  return ombrix_core::text::to_hex(bytes);
 }
 
 void init_curl_once() {
@@ -101,7 +94,7 @@ std::vector<LoggedRequest> logged_requests_of(const nlohmann::json& list) {
 
 std::optional<std::string> LoggedRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers)
-    if (iequals(key, name)) return value;
+    if (ombrix_core::text::iequals(key, name)) return value;
   return std::nullopt;
 }
 
@@ -116,13 +109,7 @@ std::string sha256_hex(std::string_view data) {
   unsigned int length = 0;
   if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1)
     fail("SHA-256 failed");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
+  return ombrix_core::text::to_hex(std::span<const unsigned char>(digest.data(), length));
 }
 
 QuillmereServer::QuillmereServer() : QuillmereServer(Options{}) {}

@@ -15,6 +15,7 @@
 
 #include "ombrix-core/log/log.hpp"
 #include "ombrix-core/runtime/pending.hpp"
+#include "ombrix-core/text/text.hpp"
 
 namespace ombrix_core::remote::http {
 namespace {
@@ -28,10 +29,6 @@ using Clock = std::chrono::steady_clock;
 using runtime::Pending;
 using runtime::Unit;
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
 }  // namespace
 
 // ---- exchanges ------------------------------------------------------------------------------------------
@@ -288,7 +285,7 @@ std::expected<std::shared_ptr<Exchange>, HttpError> ClientImpl::prepare(Request&
   // Only http and https are handed to libcurl at all (it is also told to refuse everything else).
   std::string_view url = request.url;
   auto scheme_is = [&](std::string_view scheme) {
-    return url.size() > scheme.size() && iequals(url.substr(0, scheme.size()), scheme);
+    return url.size() > scheme.size() && text::iequals(url.substr(0, scheme.size()), scheme);
   };
   if (!scheme_is("http://") && !scheme_is("https://")) {
     return std::unexpected(HttpError{"builder error: URL scheme is not allowed", std::string("unsupported protocol"),
@@ -327,7 +324,7 @@ std::expected<std::shared_ptr<Exchange>, HttpError> ClientImpl::prepare(Request&
 
   bool has_accept = false;
   for (const auto& [name, value] : request.headers) {
-    if (iequals(name, "accept")) has_accept = true;
+    if (text::iequals(name, "accept")) has_accept = true;
   }
   auto add = [&](const std::string& line) { t->slist = curl_slist_append(t->slist, line.c_str()); };
   add("user-agent: " + options_.user_agent);

@@ -5,20 +5,18 @@
 
 #include <fmt/format.h>
 
+#include "ombrix-core/text/text.hpp"
+
 namespace ombrix_core::remote::http {
 
 namespace {
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
 }  // namespace
 
 // ---- helpers --------------------------------------------------------------------------------------------
 
 const std::string* HeaderMap::first(std::string_view name) const {
   for (const auto& [n, v] : entries_) {
-    if (iequals(n, name)) return &v;
+    if (text::iequals(n, name)) return &v;
   }
   return nullptr;
 }
@@ -130,22 +128,13 @@ std::optional<std::string> format_date(SystemTime time) {
                      hms.seconds().count());
 }
 
-std::string form_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (unsigned char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-        c == '.' || c == '_') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
+std::string form_encode(std::string_view value) {
+  // Spaces are kept by the encoder and then written as '+'.
+  std::string out = text::percent_encode(value, [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+           c == '.' || c == '_' || c == ' ';
+  });
+  std::replace(out.begin(), out.end(), ' ', '+');
   return out;
 }
 

@@ -46,6 +46,7 @@ TEST(HttpDateTest, ParsesAllThreeFormsAndWritesImfFixdate) {
 TEST(HttpHelpersTest, FormEncodingAndStatusTexts) {
   EXPECT_EQ(form_encode("/a b/\xC3\xBC.txt"), "%2Fa+b%2F%C3%BC.txt");
   EXPECT_EQ(form_encode("*-._~!"), "*-._%7E%21");
+  EXPECT_EQ(form_encode("{\xC3\xBC}"), "%7B%C3%BC%7D");
   EXPECT_EQ(status_text(500), "500 Internal Server Error");
   EXPECT_EQ(status_text(200), "200 OK");
   EXPECT_EQ(status_text(302), "302 Found");
