@@ -14,6 +14,10 @@
 // Bodies stream both ways with bounded memory: a response body is buffered up to 4 MiB before the transfer
 // is paused until the reader catches up; a streamed request body is queued up to 4 MiB ahead of the wire.
 //
+// Every setting that guards the transfer (the allowed protocols, no redirects, certificate and host checks,
+// our choice of proxy, no .netrc, CONNECT answers kept out of the head) must be accepted by libcurl: a refused
+// one fails the request with an HttpError ("builder error: ...") before anything is sent.
+//
 // Header values are checked before anything is sent: a control character (other than TAB) or DEL in any
 // header value fails the request with an HttpError and nothing leaves the machine.
 //
@@ -46,6 +50,9 @@ struct Options {
   std::string user_agent;
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds idle_timeout{30'000};
+  // Tests only: curl options (CURLoption values) to treat as refused by the library, to show that a refused
+  // security setting fails the request instead of weakening it.
+  std::vector<int> refuse_for_tests;
 };
 
 // One request. `body`: none; bytes of a known length; or a stream sent with chunked transfer coding.

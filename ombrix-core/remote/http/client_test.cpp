@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include <curl/curl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "ombrix-core/remote/quillmere/quillmere.hpp"
@@ -165,6 +167,27 @@ TEST(HttpProtocolTest, OnlyHttpAndHttpsLeaveTheMachine) {
     ASSERT_FALSE(probe) << url;
     EXPECT_EQ(probe.error().kind(), ErrorKind::Http) << url;
   }
+}
+
+TEST(HttpGuardTest, ARefusedSecuritySettingFailsTheRequestBeforeAnythingIsSent) {
+  ombrix_testing::QuillmereServer server;
+  runtime::Runtime rt(2);
+  auto get = [&](std::vector<int> refused) {
+    auto client = http::Client::create({.user_agent = "t", .refuse_for_tests = std::move(refused)});
+    EXPECT_TRUE(client);
+    return runtime::block_on(rt, client->send(http::Request{.method = "GET", .url = server.url() + "/about"}));
+  };
+  for (CURLoption option : {CURLOPT_PROTOCOLS_STR, CURLOPT_REDIR_PROTOCOLS_STR, CURLOPT_FOLLOWLOCATION,
+                            CURLOPT_SSL_VERIFYPEER, CURLOPT_SSL_VERIFYHOST, CURLOPT_NETRC, CURLOPT_PROXY,
+                            CURLOPT_SUPPRESS_CONNECT_HEADERS}) {
+    auto sent = get({static_cast<int>(option)});
+    ASSERT_FALSE(sent) << option;
+    EXPECT_THAT(sent.error().text, ::testing::StartsWith("builder error: the HTTP library refused the setting"));
+  }
+  EXPECT_TRUE(server.take_requests().empty());
+  auto plain = get({});
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status(), 200);
 }
 
 }  // namespace
