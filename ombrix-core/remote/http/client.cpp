@@ -22,6 +22,9 @@ namespace {
 constexpr std::string_view kTarget = "ombrix_core::remote::http";
 constexpr std::size_t kRecvLimit = 4 << 20;   // response bytes buffered before the transfer pauses
 constexpr std::size_t kSendLimit = 4 << 20;   // request bytes queued ahead of the wire
+// A send paused for want of data resumes once this much is queued (or the body ended): small pieces of a
+// body (a file is read 4 KiB at a time) then leave as large chunks instead of one chunk each.
+constexpr std::size_t kSendResume = 256 * 1024;
 constexpr long kCurlBuffer = 512 * 1024;
 constexpr long kCurlUploadBuffer = 512 * 1024;
 
@@ -520,7 +523,8 @@ std::chrono::milliseconds ClientImpl::expire_idle() {
   std::vector<std::shared_ptr<Exchange>> expired;
   for (auto& [easy, t] : active_) {
     std::lock_guard lock(t->mutex);
-    bool ours = t->curl_recv_paused || (t->curl_send_paused && t->sending.empty() && !t->send_eof);
+    bool ours = t->curl_recv_paused ||
+                (t->curl_send_paused && t->send_bytes < kSendResume && !t->send_eof && !t->send_abort);
     if (ours) continue;
     auto idle = now - t->last_activity;
     if (idle >= options_.idle_timeout) {
@@ -636,7 +640,7 @@ boost::asio::awaitable<std::optional<IoError>> feed_body(std::shared_ptr<ClientI
       if (t->done) co_return std::nullopt;
       t->send_bytes += chunk.size();
       t->sending.push_back(std::move(chunk));
-      need_poke = t->send_paused;
+      need_poke = t->send_paused && t->send_bytes >= kSendResume;
     }
     if (need_poke) impl->poke(t);
     co_await Exchange::wait_for(t, [](Exchange& x) { return x.done || x.send_bytes < kSendLimit; });
