@@ -83,7 +83,7 @@ class Exchange {
 
   // Suspends until `ready()` (evaluated under the lock) holds.
   template <class Pred>
-  static boost::asio::awaitable<void> wait_for(std::shared_ptr<Exchange> t, Pred ready) {
+  static Task<void> wait_for(std::shared_ptr<Exchange> t, Pred ready) {
     for (;;) {
       {
         std::lock_guard lock(t->mutex);
@@ -612,7 +612,7 @@ struct Reclaim {
 
 // Feeds a streamed body to the exchange, never more than kSendLimit ahead of the wire. The body's own failure,
 // when it yields one (the exchange is then abandoned and has ended).
-boost::asio::awaitable<std::optional<IoError>> feed_body(std::shared_ptr<ClientImpl> impl, std::shared_ptr<Exchange> t,
+Task<std::optional<IoError>> feed_body(std::shared_ptr<ClientImpl> impl, std::shared_ptr<Exchange> t,
                                                          ByteStream stream) {
   for (;;) {
     auto item = co_await stream.next();
@@ -648,7 +648,7 @@ boost::asio::awaitable<std::optional<IoError>> feed_body(std::shared_ptr<ClientI
 }
 }  // namespace
 
-boost::asio::awaitable<std::expected<Response, HttpError>> Client::send(Request request) const {
+Task<std::expected<Response, HttpError>> Client::send(Request request) const {
   auto impl = impl_;
   auto prepared = impl->prepare(request);
   if (!prepared) co_return std::unexpected(prepared.error());
@@ -709,7 +709,7 @@ Response::~Response() {
   client_->poke(exchange_);
 }
 
-boost::asio::awaitable<std::optional<std::expected<Bytes, HttpError>>> Response::chunk() {
+Task<std::optional<std::expected<Bytes, HttpError>>> Response::chunk() {
   using Item = std::expected<Bytes, HttpError>;
   if (ended_ || !exchange_) co_return std::nullopt;
   auto t = exchange_;
@@ -734,7 +734,7 @@ boost::asio::awaitable<std::optional<std::expected<Bytes, HttpError>>> Response:
   co_return std::nullopt;
 }
 
-boost::asio::awaitable<std::expected<Bytes, HttpError>> Response::read_all(std::size_t limit) {
+Task<std::expected<Bytes, HttpError>> Response::read_all(std::size_t limit) {
   Bytes all;
   for (;;) {
     auto piece = co_await chunk();
@@ -753,7 +753,7 @@ namespace {
 class BodySource final : public ByteStream::Source {
  public:
   explicit BodySource(Response r) : response_(std::move(r)) {}
-  boost::asio::awaitable<std::optional<ByteStream::Item>> next() override {
+  Task<std::optional<ByteStream::Item>> next() override {
     auto piece = co_await response_.chunk();
     if (!piece) co_return std::nullopt;
     if (!*piece) co_return ByteStream::Item(std::unexpected(to_io_error(Error::http(piece->error()))));

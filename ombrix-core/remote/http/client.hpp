@@ -35,11 +35,10 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "ombrix-core/byte_stream.hpp"
 #include "ombrix-core/remote/error.hpp"
 #include "ombrix-core/remote/http/text.hpp"
+#include "ombrix-core/runtime/task.hpp"
 
 namespace ombrix_core::remote::http {
 
@@ -81,9 +80,9 @@ class Response {
   // The next piece of the body (whatever has arrived, at most about 4 MiB), or none at its end.
   // An error (a broken connection, a body shorter than its Content-Length, the idle limit) is given once,
   // after every byte that arrived before it; the body then ends.
-  boost::asio::awaitable<std::optional<std::expected<Bytes, HttpError>>> chunk();
+  Task<std::optional<std::expected<Bytes, HttpError>>> chunk();
   // The whole body. An HttpError when reading fails or the body is longer than `limit` bytes.
-  boost::asio::awaitable<std::expected<Bytes, HttpError>> read_all(std::size_t limit = SIZE_MAX);
+  Task<std::expected<Bytes, HttpError>> read_all(std::size_t limit = SIZE_MAX);
   // The body as a ByteStream; a failure arrives as an I/O error of kind other carrying Error::Http.
   ByteStream into_stream() &&;
 
@@ -103,7 +102,7 @@ class Client {
 
   // Sends `request` and waits for the head of its final answer (a 3xx is an answer like any other).
   // A streamed body is read while it is sent; an error item of it abandons the request (HttpError).
-  boost::asio::awaitable<std::expected<Response, HttpError>> send(Request request) const;
+  Task<std::expected<Response, HttpError>> send(Request request) const;
 
   const Options& options() const;
 

@@ -23,8 +23,6 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "ombrix-core/byte_stream.hpp"
 #include "ombrix-core/remote/backend.hpp"
 #include "ombrix-core/remote/error.hpp"
