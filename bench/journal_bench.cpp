@@ -15,7 +15,7 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
-#include "ombrix-core/config_sync.hpp"
+#include "ombrix-core/config/sync.hpp"
 #include "ombrix-core/engine/state.hpp"
 #include "ombrix-core/log/log.hpp"
 #include "ombrix-core/model.hpp"

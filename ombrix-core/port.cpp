@@ -4,7 +4,7 @@
 
 #include <climits>
 
-#include "ombrix-core/config_toml.hpp"
+#include "ombrix-core/config/toml.hpp"
 
 namespace ombrix_core::port {
 

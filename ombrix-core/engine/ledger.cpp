@@ -9,7 +9,7 @@
 
 #include <sqlite3.h>
 
-#include "ombrix-core/config_sync.hpp"
+#include "ombrix-core/config/sync.hpp"
 #include "ombrix-core/log/log.hpp"
 
 namespace ombrix_core::engine::ledger {

@@ -27,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-#include "ombrix-core/config_sync.hpp"
+#include "ombrix-core/config/sync.hpp"
 #include "ombrix-core/engine/ledger.hpp"
 #include "ombrix-core/engine/play.hpp"
 #include "ombrix-core/model.hpp"

@@ -12,7 +12,7 @@
 // here is mode 0700. Blocking file operations without a lock of their own: safe from any thread, but a
 // read-compare-rewrite is not atomic against another writer of the same file (the last rename wins).
 //
-// The sync settings of the same file are read by config_sync.hpp, included below.
+// The sync settings of the same file are read by config/sync.hpp; both read through config/toml.hpp.
 
 #include <expected>
 #include <filesystem>
@@ -22,11 +22,9 @@
 
 #include <toml++/toml.h>
 
-#include "ombrix-core/config_sync.hpp"
+#include "ombrix-core/config/toml.hpp"
 
 namespace ombrix_core::config {
-
-inline constexpr std::string_view kFileName = "ombrix.toml";
 
 // The saved sign-in, table `session`. Empty texts and false when absent. Plain value.
 struct Session {

@@ -1,7 +1,6 @@
-#include "ombrix-core/config_sync.hpp"
+#include "ombrix-core/config/sync.hpp"
 
-#include "ombrix-core/config.hpp"
-#include "ombrix-core/config_toml.hpp"
+#include "ombrix-core/config/toml.hpp"
 
 namespace ombrix_core::config {
 namespace {

@@ -1,4 +1,4 @@
-#include "ombrix-core/config_toml.hpp"
+#include "ombrix-core/config/toml.hpp"
 
 #include <cerrno>
 #include <cmath>

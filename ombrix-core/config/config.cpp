@@ -1,4 +1,4 @@
-#include "ombrix-core/config.hpp"
+#include "ombrix-core/config/config.hpp"
 
 #include <system_error>
 #include <vector>
@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "ombrix-core/config_toml.hpp"
 #include "ombrix-core/write_atomic.hpp"
 
 namespace ombrix_core::config {

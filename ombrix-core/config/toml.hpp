@@ -20,6 +20,9 @@
 
 namespace ombrix_core::config {
 
+// The configuration file's name, in the folder that each caller names.
+inline constexpr std::string_view kFileName = "ombrix.toml";
+
 // Documents nested deeper than this (tables within tables, dotted keys, arrays) are refused before the
 // parser sees them: the parser and the value tree recurse once per level, so a few hundred kilobytes of
 // "a.a.a..." would otherwise overflow the stack.

@@ -1,4 +1,4 @@
-#include "ombrix-core/config.hpp"
+#include "ombrix-core/config/config.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,8 @@
 
 #include <sys/stat.h>
 
-#include "ombrix-core/config_toml.hpp"
+#include "ombrix-core/config/sync.hpp"
+#include "ombrix-core/config/toml.hpp"
 #include "ombrix-core/log/log.hpp"
 #include "testing/scratch_dir.hpp"
 #include "testing/toml_check.hpp"

@@ -1,4 +1,4 @@
-#include "ombrix-core/config_sync.hpp"
+#include "ombrix-core/config/sync.hpp"
 
 #include <gtest/gtest.h>
 
