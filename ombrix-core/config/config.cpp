@@ -155,9 +155,7 @@ std::expected<Features, std::string> read_features(const toml::node* node) {
 }
 
 std::optional<Features> features(const fs::path& dir) {
-  auto text = read_text(dir / kFileName);
-  if (!text) return std::nullopt;
-  auto doc = parse_document(*text);
+  auto doc = read_document(dir);
   if (!doc) return std::nullopt;
   auto result = read_features(doc->get("features"));
   if (!result) return std::nullopt;

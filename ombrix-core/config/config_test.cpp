@@ -33,6 +33,12 @@ class CaptureLog : public log::Sink {
   std::vector<std::string> records;
 };
 
+std::string repeat(std::string_view s, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
 class Config : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -223,6 +229,9 @@ TEST_F(Config, UnreadableOrInvalidFileMeansDefaults) {
         for (int i = 0; i < 100000; ++i) s += ".b";
         return s;
       }() + " = 1\n",
+      // A string ending in four quotes, then a key far too deep on the same line.
+      R"(t = { s = """x"""", a)" + repeat(".b", 100000) + " = 1 }\n",
+      R"(t = { s = '''x'''', a)" + repeat(".b", 100000) + " = 1 }\n",
   };
   for (const std::string& content : cases) {
     SCOPED_TRACE(content.substr(0, 60));
@@ -242,6 +251,36 @@ TEST_F(Config, UnreadableOrInvalidFileMeansDefaults) {
   EXPECT_EQ(load(dir_), Session{});
   remember(dir_, "https://files.example", "tok-1");
   EXPECT_TRUE(fs::is_directory(file()));
+}
+
+// A file that reads is rewritten into one that reads: a sign-out never turns the saved server into a file
+// the next start refuses. A file too deep to read is left as it is.
+TEST_F(Config, SignOutKeepsTheFileReadable) {
+  const std::string session = "\n[session]\nurl = \"https://a\"\ntoken = \"t\"\n";
+  const struct {
+    std::string content;
+    bool readable;
+  } cases[] = {
+      {"a" + repeat(".b", kMaxNesting - 1) + " = 1\n" + session, true},
+      {"t = [" + repeat("{ c = [", 100) + repeat("] }", 100) + "]\n" + session, true},
+      {R"(t = { s = """x"""", a)" + repeat(".b", 1000) + " = 1 }" + session, false},
+      {R"(t = { s = '''x'''', a)" + repeat(".b", 1000) + " = 1 }" + session, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content.substr(0, 40));
+    put(c.content);
+    auto before = read(file());
+    EXPECT_EQ(before.has_value(), c.readable);
+    forget(dir_);
+    if (before) {
+      auto after = read(file());
+      ASSERT_TRUE(after) << "the rewrite cannot be read";
+      EXPECT_EQ(after->session, (Session{"https://a", "", false}));
+      EXPECT_EQ(after->rest, before->rest);
+    } else {
+      EXPECT_EQ(text(), c.content);
+    }
+  }
 }
 
 TEST_F(Config, Toml11FileIsReadAndItsValuesKept) {

@@ -5,15 +5,6 @@
 namespace ombrix_core::config {
 namespace {
 
-// The document of a readable, valid file; none when the file is missing, unreadable or invalid.
-std::optional<toml::table> read_document(const std::filesystem::path& dir) {
-  auto text = read_text(dir / kFileName);
-  if (!text) return std::nullopt;
-  auto doc = parse_document(*text);
-  if (!doc) return std::nullopt;
-  return std::move(*doc);
-}
-
 // The key `key` of the table `sync`; null when `sync` is absent or not a table, or the key is absent.
 const toml::node* sync_value(const toml::table& doc, std::string_view key) {
   const toml::node* sync = doc.get("sync");
