@@ -4,7 +4,7 @@
 
 #include <climits>
 
-#include "ombrix-core/config/toml.hpp"
+#include "ombrix-core/text/text.hpp"
 
 namespace ombrix_core::port {
 
@@ -12,7 +12,7 @@ std::string LocalStore::device() const {
   char name[HOST_NAME_MAX + 1] = {};
   if (::gethostname(name, sizeof name - 1) != 0) return std::string();
   std::string text(name);
-  if (config::valid_utf8(text)) return text;
+  if (text::is_utf8(text)) return text;
   // Not UTF-8: keep the ASCII and replace every other byte.
   std::string replaced;
   for (char c : text) {

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
+#include <tuple>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "ombrix-core/config/sync.hpp"
 #include "ombrix-core/config/toml.hpp"
@@ -124,6 +129,63 @@ TEST_F(Config, InsecureIsKeptAndForgetKeepsServer) {
   put(text() + "# mark\n");
   forget(dir_);
   EXPECT_NE(text().find("# mark"), std::string::npos);
+}
+
+// `insecure` belongs to the server it was set for: a sign-in to another scheme, host or port starts with
+// certificates checked, and the flag does not come back when the first server is chosen again.
+TEST_F(Config, InsecureBelongsToItsServer) {
+  const struct {
+    const char* url;
+    bool same_server;
+  } cases[] = {
+      {"https://files.example/other/path?x=1", true},
+      {"HTTPS://Files.Example", true},
+      {"https://files.example:443/", true},
+      {"https://files.example:/", true},
+      {"http://files.example/", false},
+      {"https://files.example:8443/", false},
+      {"https://other.example/", false},
+      {"https://files.example.other.example/", false},
+      {"https://files.example@other.example/", false},
+      {"https://user@files.example/", false},
+      {"files.example", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    put("[session]\nurl = \"https://files.example/dav\"\ntoken = \"t\"\ninsecure = true\n");
+    remember(dir_, c.url, "t2");
+    EXPECT_EQ(load(dir_), (Session{c.url, "t2", c.same_server}));
+  }
+
+  put("[session]\nurl = \"http://h:8080\"\ntoken = \"t\"\ninsecure = true\n");
+  remember(dir_, "http://H:8080/x", "t2");
+  EXPECT_TRUE(load(dir_).insecure);
+  remember(dir_, "http://h:8081", "t3");
+  remember(dir_, "http://h:8080", "t4");
+  EXPECT_EQ(load(dir_), (Session{"http://h:8080", "t4", false}));
+}
+
+// A configuration path that is not a regular file is an unreadable file for every reader, found out
+// without waiting for a writer, and a sign-in replaces it.
+TEST_F(Config, FifoIsAnUnreadableFile) {
+  ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+  auto reads = std::async(std::launch::async, [&] {
+    return std::tuple(read(file()).has_value(), load(dir_), features(dir_), ledger_wal(dir_), ignore(dir_));
+  });
+  if (reads.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "reading a FIFO waits for a writer";
+    while (reads.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+      int fd = ::open(file().c_str(), O_WRONLY | O_NONBLOCK);  // a writer that comes and goes ends each read
+      if (fd >= 0) ::close(fd);
+    }
+    return;
+  }
+  EXPECT_EQ(reads.get(), std::tuple(false, Session{}, std::optional<Features>(), true, Ignore::defaults()));
+  forget(dir_);
+  EXPECT_TRUE(fs::is_fifo(file()));
+
+  remember(dir_, "https://files.example", "tok-1");
+  EXPECT_EQ(text(), kSessionOnly);
 }
 
 TEST_F(Config, RewriteKeepsOtherKeysInTheFixedLayout) {

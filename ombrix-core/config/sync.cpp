@@ -22,6 +22,7 @@ Ignore::Ignore(std::initializer_list<std::string_view> names) {
 
 bool Ignore::matches(const RelPath& path) const {
   std::string_view rest = path.view();
+  if (rest.empty()) return false;  // the root has no component; an empty name matches nothing
   for (;;) {
     std::size_t slash = rest.find('/');
     if (names_.contains(rest.substr(0, slash))) return true;

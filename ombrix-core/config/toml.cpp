@@ -1,45 +1,16 @@
 #include "ombrix-core/config/toml.hpp"
 
-#include <cerrno>
+#include <algorithm>
 #include <cmath>
-#include <cstdint>
 #include <vector>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "ombrix-core/os/os.hpp"
+#include "ombrix-core/text/text.hpp"
+
 namespace ombrix_core::config {
 namespace {
-
-// The number of bytes of the UTF-8 sequence that starts at s[i], or 0 when it is not well-formed.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b0 = byte(i);
-  if (b0 < 0x80) return 1;
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;       // no overlong forms
-    if (b0 == 0xED) hi = 0x9F;       // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;       // no overlong forms
-    if (b0 == 0xF4) hi = 0x8F;       // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < len; ++k) {
-    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-  }
-  return len;
-}
 
 bool is_bare_key(std::string_view key) {
   if (key.empty()) return false;
@@ -248,39 +219,16 @@ std::size_t nesting_depth(std::string_view s) {
   return deepest + stack.size();
 }
 
-bool valid_utf8(std::string_view bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::size_t len = utf8_sequence(bytes, i);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
 IoResult<std::string> read_text(const std::filesystem::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(IoError::from_errno(err));
-    }
-    if (got == 0) break;
-    text.append(buf, static_cast<std::size_t>(got));
+  auto text = os::read_file(file);
+  if (text && !text::is_utf8(*text)) {
+    return std::unexpected(IoError{IoKind::InvalidData, "stream did not contain valid UTF-8", 0, {}});
   }
-  ::close(fd);
-  if (!valid_utf8(text)) return std::unexpected(IoError{IoKind::InvalidData, "stream did not contain valid UTF-8", 0, {}});
   return text;
 }
 
 std::expected<toml::table, std::string> parse_document(std::string_view text) {
-  if (!valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  if (!text::is_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   if (nesting_depth(text) > kMaxNesting) {
     return std::unexpected(fmt::format("document nested deeper than {} levels", kMaxNesting));
   }
@@ -303,7 +251,7 @@ std::optional<toml::table> read_document(const std::filesystem::path& dir) {
 }
 
 std::optional<std::string> toml_string(std::string_view text) {
-  if (!valid_utf8(text)) return std::nullopt;
+  if (!text::is_utf8(text)) return std::nullopt;
   std::string out;
   out.reserve(text.size() + 2);
   out += '"';

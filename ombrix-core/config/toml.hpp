@@ -37,10 +37,8 @@ inline constexpr std::size_t kMaxNesting = 512;
 // counting somewhere past `kMaxNesting`. Linear in the text's length.
 std::size_t nesting_depth(std::string_view text);
 
-// True when the bytes are well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool valid_utf8(std::string_view bytes);
-
-// The whole file as text. A file that is not valid UTF-8 is an error of kind InvalidData.
+// The whole file as text. A file that is not valid UTF-8 is an error of kind InvalidData; a path that is not a
+// regular file (a folder, a FIFO, a device) is an error of kind InvalidInput, found out without blocking.
 IoResult<std::string> read_text(const std::filesystem::path& file);
 
 // Parses a whole document from bytes in memory. Refused: text that is not UTF-8, a `nesting_depth` above

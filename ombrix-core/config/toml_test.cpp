@@ -164,28 +164,6 @@ TEST(TomlWriter, InvalidUtf8CannotBeWritten) {
   EXPECT_FALSE(emit_document(nested));
 }
 
-TEST(Utf8, Validation) {
-  struct Case {
-    std::string bytes;
-    bool valid;
-  } cases[] = {
-      {"", true},
-      {"plain", true},
-      {"\xc3\xa9", true},
-      {"\xe2\x98\x83", true},
-      {"\xf0\x9f\x98\x80", true},
-      {"\xf4\x8f\xbf\xbf", true},     // U+10FFFF
-      {"\xc0\xaf", false},            // overlong '/'
-      {"\xe0\x80\xaf", false},        // overlong
-      {"\xed\xa0\x80", false},        // surrogate
-      {"\xf4\x90\x80\x80", false},    // above U+10FFFF
-      {"\xff", false},
-      {"\xc3", false},                // cut short
-      {"a\x80", false},               // stray continuation
-  };
-  for (const auto& c : cases) EXPECT_EQ(valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
-}
-
 // Inputs built to break the parser or to make it recurse without bound are refused, never a crash.
 TEST(ParseDocument, HostileInputIsRefusedWithoutCrashing) {
   auto repeat = [](std::string_view s, int n) {
