@@ -32,9 +32,10 @@ inline constexpr std::size_t kMaxNesting = 512;
 
 // How deeply `text` nests, from its lexical structure alone: the components of the current table header,
 // plus the components of each key, plus one per open array or inline table. Strings and comments are skipped
-// exactly as the parser reads them, so no key or bracket can hide in what looks like a string; the count is
-// at least the depth of every table and value that the parser builds from `text` before it stops. Stops
-// counting somewhere past `kMaxNesting`. Linear in the text's length.
+// exactly as the parser reads them, so no key or bracket can hide in what looks like a string. On every path
+// of the tree that the parser builds from `text` (before it stops, if it does), the tables and arrays are no
+// more than this count, an array of tables counting as its key alone (so the tree is at most twice as deep
+// where "[[name]]" headers nest). Stops counting somewhere past `kMaxNesting`. Linear in the text's length.
 std::size_t nesting_depth(std::string_view text);
 
 // The whole file as text. A file that is not valid UTF-8 is an error of kind InvalidData; a path that is not a
