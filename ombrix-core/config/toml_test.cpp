@@ -337,6 +337,11 @@ TEST(NestingDepth, WhatTheWriterWritesTheReaderReads) {
       "[[a" + repeat(".b", m - 2) + "]]\nc = [1]",
       "a" + repeat(".b", m - 201) + " = " + repeat("{ c = ", 200) + "{}" + repeat(" }", 200),
       "a" + repeat(".b", m - 201) + " = " + repeat("[", 201) + repeat("]", 201),
+      [&] {  // arrays of tables within arrays of tables: the deepest tree that reads, twice the limit
+        std::string text;
+        for (std::size_t level = 1; level <= m; ++level) text += "[[a" + repeat(".a", level - 1) + "]]\n";
+        return text;
+      }(),
   };
   for (const std::string& text : at_limit) {
     SCOPED_TRACE(text.substr(0, 40));
