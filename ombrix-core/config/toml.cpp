@@ -121,13 +121,10 @@ std::size_t nesting_depth(std::string_view s) {
           ++i;
           continue;
         }
-        std::size_t run = 1;
-        while (i + run < n && s[i + run] == q) ++run;
-        if (run >= 3) {
-          i += std::min<std::size_t>(run, 5);
-          return;
-        }
+        std::size_t run = 1;  // counted up to the five quotes that can end the string, so each byte is read once
+        while (run < 5 && i + run < n && s[i + run] == q) ++run;
         i += run;
+        if (run >= 3) return;
       }
       return;
     }

@@ -184,6 +184,7 @@ TEST(ParseDocument, HostileInputIsRefusedWithoutCrashing) {
       R"(t = { s = '''x'''', a)" + repeat(".b", 100000) + " = 1 }",
       R"(t = { s = """x""""", a)" + repeat(".b", 100000) + " = 1 }",
       R"(a = ["""x"""", { b)" + repeat(".b", 100000) + " = 1 }]",
+      "a = " + std::string(1 << 20, '"'),  // read once, not once per quote
       "a = \"unterminated",
       "a = \"\"\"never closed",
       "= 1",
