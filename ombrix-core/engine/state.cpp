@@ -1,8 +1,11 @@
 #include "ombrix-core/engine/state.hpp"
 
 #include <algorithm>
+#include <expected>
 #include <system_error>
 #include <unordered_set>
+
+#include <fmt/chrono.h>
 
 #include "ombrix-core/log/log.hpp"
 #include "ombrix-core/runtime/panic.hpp"
@@ -150,18 +153,61 @@ State::State(Ledger ledger, std::shared_ptr<const runtime::Clock> clock)
   if (!clock_) throw Panic("state without a clock");
 }
 
+namespace {
+
+// The files SQLite keeps beside a database (write-ahead log, its index, rollback journal): they belong to
+// that file and would be applied to another one put at its name.
+constexpr const char* kCompanions[] = {"-wal", "-shm", "-journal"};
+
+// "<name>.<UTC time>.old" beside `file` ("ombrix.db.20261214T093000Z.old"), with a counter before ".old"
+// when that name is taken.
+std::filesystem::path aside_name(const std::filesystem::path& file, runtime::WallTime wall) {
+  const std::string stem = fmt::format("{}.{:%Y%m%dT%H%M%SZ}", file.string(),
+                                       std::chrono::floor<std::chrono::seconds>(wall));
+  std::filesystem::path name = stem + ".old";
+  for (int n = 1; std::filesystem::exists(std::filesystem::symlink_status(name)); ++n) {
+    name = fmt::format("{}.{}.old", stem, n);
+  }
+  return name;
+}
+
+// Moves `file` and its companions to `aside` (companions keep their suffix, so SQLite finds them there).
+std::expected<void, std::error_code> move_aside(const std::filesystem::path& file, const std::filesystem::path& aside) {
+  std::error_code ec;
+  std::filesystem::rename(file, aside, ec);
+  if (ec) return std::unexpected(ec);
+  for (const char* suffix : kCompanions) {
+    std::filesystem::path companion = file.string() + suffix;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(companion))) continue;
+    std::filesystem::rename(companion, aside.string() + suffix, ec);
+    if (ec) return std::unexpected(ec);
+  }
+  return {};
+}
+
+}  // namespace
+
 State State::open(const std::filesystem::path& ledger_file, std::shared_ptr<const runtime::Clock> clock) {
+  if (!clock) throw Panic("state without a clock");
   auto opened = Ledger::open(ledger_file);
   if (!opened && opened.error() == Ledger::Unopened::Damaged) {
-    // Only a file SQLite itself calls damaged is replaced: nothing more could be read from it. Its write-ahead
-    // log, shared-memory index and rollback journal belong to the old file and would be applied to the new
-    // one, so they go with it.
+    // Only a file SQLite itself calls damaged is replaced: nothing more could be read from it.
     log::warn(kTarget, "{} is damaged; replacing it with an empty ledger", ledger_file.string());
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-      std::error_code ec;
-      std::filesystem::remove(ledger_file.string() + suffix, ec);
-    }
+    std::error_code ec;
+    std::filesystem::remove(ledger_file, ec);
+    for (const char* suffix : kCompanions) std::filesystem::remove(ledger_file.string() + suffix, ec);
     opened = Ledger::open(ledger_file);
+  } else if (!opened && opened.error() == Ledger::Unopened::Foreign) {
+    // Another version of the program wrote it: this one can never use it, and it may hold that version's
+    // pending work, so it is kept under another name and this one starts afresh.
+    const std::filesystem::path aside = aside_name(ledger_file, clock->wall());
+    if (auto moved = move_aside(ledger_file, aside); moved) {
+      log::error(kTarget, "{} belongs to another version of the program; moved it to {} and starting an empty ledger",
+                 ledger_file.string(), aside.string());
+      opened = Ledger::open(ledger_file);
+    } else {
+      log::error(kTarget, "{} cannot be moved aside: {}", ledger_file.string(), moved.error().message());
+    }
   }
   std::optional<Ledger> ledger;
   if (opened) {
@@ -191,22 +237,21 @@ void State::record(Operation op) {
     journal_.ops.back().first = t;
     return;
   }
-  std::set<RelPath>& pending = ledger_.pending();
   switch (op.kind) {
     case Operation::Kind::Create:
     case Operation::Kind::Write:
       if (journal_.marked.insert(op.path).second) ledger_.mark(op.path);
-      pending.insert(op.path);
+      ledger_.add_pending(op.path);
       break;
     case Operation::Kind::Move:
-      if (pending.erase(op.path) > 0) pending.insert(op.to);
+      ledger_.move_pending(op.path, op.to);
       if (journal_.marked.erase(op.path) > 0) {
         journal_.marked.insert(op.to);
         ledger_.mark_move(op.path, op.to);
       }
       break;
     case Operation::Kind::Remove:
-      pending.erase(op.path);
+      ledger_.drop_pending(op.path);
       if (journal_.marked.erase(op.path) > 0) ledger_.unmark(op.path);
       break;
   }
@@ -450,7 +495,7 @@ void State::retire(Seq seq) {
   refresh();
 }
 
-void State::refresh() { ledger_.pending() = compute(false).pending; }
+void State::refresh() { ledger_.replace_pending(compute(false).pending); }
 
 PendingView State::view() const { return compute(true); }
 

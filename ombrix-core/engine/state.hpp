@@ -153,8 +153,10 @@ class State {
  public:
   // Opens the ledger at `ledger_file` and recovers its journal: stored plans are admitted due now, and
   // write marks journaled again as writes. A ledger that SQLite reports damaged (not a database, corrupt) is
-  // deleted with its companion files and created anew; a ledger that cannot be opened for any other cause
-  // is left alone and this state keeps its work in memory only.
+  // deleted with its companion files and created anew. A sound database whose tables have other columns
+  // (another version of the program) is moved aside, never deleted, to "<name>.<UTC time>.old" (logged as
+  // an error) and a new ledger created. A ledger that cannot be opened for any other cause (a lock, a
+  // permission) is left alone and this state keeps its work in memory only.
   static State open(const std::filesystem::path& ledger_file, std::shared_ptr<const runtime::Clock> clock);
   State(Ledger ledger, std::shared_ptr<const runtime::Clock> clock);
 

@@ -524,6 +524,38 @@ TEST_F(StateTest, ADamagedLedgerIsReplaced) {
   EXPECT_THAT(journal_rows(file), ElementsAre("1|w|a"));
 }
 
+TEST_F(StateTest, ALedgerOfAnotherVersionIsMovedAsideAndReplaced) {
+  std::filesystem::path file = dir_ / "other.db";
+  sql(file, "CREATE TABLE journal(seq INTEGER PRIMARY KEY, kind TEXT, target TEXT);"
+            "INSERT INTO journal VALUES (7, 'upload', 'x');");
+  clock_->set_wall(std::chrono::sys_days(std::chrono::year{2026} / 12 / 14) + 9h + 30min + 5s);
+  const std::filesystem::path aside = file.string() + ".20261214T093005Z.old";
+  {
+    log::Capture capture;
+    State s = State::open(file, clock_);
+    EXPECT_TRUE(s.ledger().connected());
+    EXPECT_TRUE(capture.contains(log::Level::Error, file.string() + " belongs to another version of the program; moved it to " +
+                                                        aside.string() + " and starting an empty ledger"));
+    s.record(Operation::write(P("a")));
+  }
+  // The old file is kept whole under its new name, and the next start uses the new ledger as it is.
+  EXPECT_THAT(ombrix_testing::SqlitePeek(aside).rows("SELECT * FROM journal"), ElementsAre("7|upload|x"));
+  {
+    log::Capture capture;
+    State again = State::open(file, clock_);
+    EXPECT_EQ(again.journal().marked, (std::set<RelPath>{P("a")}));
+    EXPECT_FALSE(capture.mentions("another version"));
+  }
+
+  // A second file of that kind in the same second gets a name of its own.
+  std::filesystem::remove(file);
+  sql(file, "CREATE TABLE pins(path TEXT, since INTEGER)");
+  State third = State::open(file, clock_);
+  EXPECT_TRUE(third.ledger().connected());
+  EXPECT_TRUE(std::filesystem::exists(file.string() + ".20261214T093005Z.1.old"));
+  EXPECT_TRUE(std::filesystem::exists(aside));
+}
+
 TEST_F(StateTest, ALedgerThatCannotBeOpenedForAPassingCauseIsKept) {
   std::filesystem::path file = dir_ / "busy.db";
   {
