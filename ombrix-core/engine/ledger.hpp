@@ -82,10 +82,10 @@ class Ledger {
   // Invariant, kept with the state's marked set (`Journal::marked`): every path in that set has at least one
   // mark row here, and `mark_rows_` lists the row ids of each. The state calls `mark` exactly when a path
   // enters its set, `mark_move` when a marked path moves, `unmark` when one leaves by a removal, and
-  // `journal_swap` drops the rows of the paths a planning step took out of the set. The other direction does
-  // not hold: `remap` gives a pending path a row under its new name that the state's set does not list (its
-  // plan row goes with the old name), and rows made by another connection are not in `mark_rows_`; those
-  // rows only serve the next start.
+  // `journal_swap` drops the rows of the paths a planning step took out of the set; `remap` and `forget` drop
+  // the rows of a whole subtree, after which the state marks again the paths of its set in it. The other
+  // direction does not hold: `remap` gives a pending path that came from a save row a mark row under its new
+  // name that the state's set does not list; such rows only serve the next start, which journals them again.
   void mark(const RelPath& path);
   void unmark(const RelPath& path);
   void mark_move(const RelPath& from, const RelPath& to);

@@ -149,6 +149,31 @@ TEST_F(StateTest, AFileThatWentEmptyIsHeldForTwoSeconds) {
   EXPECT_THAT(texts(rush().start), ElementsAre("save c"));
 }
 
+TEST_F(StateTest, SizesAreAskedForUnderTheLockAndReadOutsideIt) {
+  for (const char* p : {"full", "gone", "was-empty"}) state_.ledger().observe(P(p), Observation{p[0] == 'w' ? 0u : 10u, 1});
+  store_.put("full", "x");
+  store_.put("was-empty", "");
+  for (const char* p : {"full", "gone", "was-empty", "new"}) state_.record(Operation::write(P(p)));
+  EXPECT_THAT(state_.sizes_wanted(false), IsEmpty());  // still debouncing
+  advance(250ms);
+  EXPECT_THAT(state_.sizes_wanted(true), IsEmpty());
+  // Only paths the server holds with content can be held for going empty.
+  std::vector<RelPath> wanted = state_.sizes_wanted(false);
+  EXPECT_THAT(wanted, ElementsAre(P("full"), P("gone")));
+  LocalSizes sizes = State::read_sizes(wanted, store_);
+  EXPECT_EQ(sizes, (LocalSizes{{P("full"), 1}, {P("gone"), std::nullopt}}));
+
+  // A wanted path journaled after the sizes were read has none: it waits for a step that reads it.
+  state_.ledger().observe(P("late"), Observation{10, 1});
+  state_.record(Operation::write(P("late")));
+  advance(250ms);
+  StepResult r = state_.step(16, false, ignore_, sizes);
+  EXPECT_THAT(texts(r.start), ElementsAre("save full", "save gone", "save new (new)", "save was-empty"));
+  EXPECT_THAT(ops(), ElementsAre("w late"));
+  store_.put("late", "y");
+  EXPECT_THAT(texts(step().start), ElementsAre("save late"));
+}
+
 TEST_F(StateTest, LaterOperationsOnRelatedPathsInheritAHold) {
   state_.ledger().observe(P("a"), Observation{10, 1});
   store_.put("a", "");
