@@ -226,7 +226,7 @@ void BM_JournalInMemory(benchmark::State& bench) {
 }
 BENCHMARK(BM_JournalInMemory)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
-// Coalescing alone, from 4k to 1M operations. `ns_per_op` shows the cost of one operation at each size; the
+// Coalescing alone, from 4k to 1M operations. `per_op` shows the cost of one operation at each size; the
 // fit below the table is against n log n (its RMS is how far the sizes stray from that curve).
 void coalesce_at(benchmark::State& bench, int paths) {
   const int n = static_cast<int>(bench.range(0));
@@ -234,9 +234,9 @@ void coalesce_at(benchmark::State& bench, int paths) {
   const model::Known known = known_files(paths);
   for (auto _ : bench) benchmark::DoNotOptimize(model::coalesce({}, ops, known));
   bench.SetComplexityN(n);
-  bench.counters["ns_per_op"] = benchmark::Counter(static_cast<double>(n) / 1e9,
-                                                   benchmark::Counter::kIsIterationInvariantRate |
-                                                       benchmark::Counter::kInvert);
+  // Seconds per operation, shown with its SI prefix ("250n" is 250 ns).
+  bench.counters["per_op"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate |
+                                                                          benchmark::Counter::kInvert);
 }
 
 // Over the same 10,000 paths (moves add a new name each).

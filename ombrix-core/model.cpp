@@ -1,9 +1,13 @@
 #include "ombrix-core/model.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+
+#include <boost/container_hash/hash.hpp>
+#include <boost/unordered/unordered_flat_map.hpp>
 
 namespace ombrix_core::model {
 
@@ -86,10 +90,10 @@ std::string join_display(std::span<const T> items) {
 
 namespace {
 
-// One call of `coalesce`. Everything it knows of one path sits in one slot of a hash table, so each
-// operation costs one lookup per path and `known` is consulted once per path; only the paths that hold
-// something are put in order, once, at the end. The table grows with the paths, not the operations, so a
-// long batch over few paths stays small.
+// One call of `coalesce`. Everything it knows of one path sits in one slot, found through an open-addressing
+// hash table, so each operation costs one lookup per path and `known` is consulted once per path; only the
+// paths that hold something are put in order, once, at the end. The table grows with the paths, not the
+// operations, and keeps its keys in one array, so a long batch stays within a small working set.
 class Coalescer {
  public:
   explicit Coalescer(const Known& known) : known_(known) {}
@@ -103,65 +107,66 @@ class Coalescer {
 
  private:
   struct Slot {
-    std::optional<Content> content;    // what the path holds after the batch so far
-    const Observation* known;          // the ledger's last observation, or null
-    bool origin = false;               // listed in `origins_`
-    const RelPath* carrier = nullptr;  // the first path (in path order) that carries this origin's content
+    RelPath path;
+    std::optional<Content> content;  // what the path holds after the batch so far
+    const Observation* known;        // the ledger's last observation, or null
+    bool origin = false;             // listed in `origins_`
+    const Slot* carrier = nullptr;   // the first slot (in path order) that carries this origin's content
   };
-  // Slots are nodes of the table: references to them stay valid while the table grows.
-  using Slots = std::unordered_map<RelPath, Slot>;
-  using Node = Slots::value_type;
 
-  Node& slot(const RelPath& p) {
-    auto [it, fresh] = slots_.try_emplace(p);
-    if (fresh) {
-      auto k = known_.find(p);
-      it->second.known = k == known_.end() ? nullptr : &k->second;
-    }
-    return *it;
+  Slot& slot(const RelPath& p) {
+    auto it = index_.find(p.view());
+    if (it != index_.end()) return *it->second;
+    auto k = known_.find(p);
+    Slot& s = slots_.emplace_back(Slot{p, std::nullopt, k == known_.end() ? nullptr : &k->second});
+    index_.emplace(s.path.view(), &s);  // the key views the slot's own text, which never moves
+    return s;
   }
-  void add_origin(Node& n) {
-    if (n.second.origin) return;
-    n.second.origin = true;
-    origins_.push_back(&n.first);
+  Slot* find(const RelPath& p) const {
+    auto it = index_.find(p.view());
+    return it == index_.end() ? nullptr : it->second;
+  }
+  void add_origin(Slot& s) {
+    if (s.origin) return;
+    s.origin = true;
+    origins_.push_back(&s);
   }
   // A path the server held and that the batch touches for the first time becomes an origin.
   Slot& touch(const RelPath& p) {
-    Node& n = slot(p);
-    if (n.second.known && !n.second.content) add_origin(n);
-    return n.second;
+    Slot& s = slot(p);
+    if (s.known && !s.content) add_origin(s);
+    return s;
   }
   std::optional<Observation> known_of(const RelPath& p) const {
-    if (auto it = slots_.find(p); it != slots_.end()) {
-      return it->second.known ? std::optional<Observation>(*it->second.known) : std::nullopt;
-    }
+    if (const Slot* s = find(p)) return s->known ? std::optional<Observation>(*s->known) : std::nullopt;
     auto found = known_.find(p);
     return found == known_.end() ? std::nullopt : std::optional<Observation>(found->second);
   }
 
   const Known& known_;
-  Slots slots_;
-  std::vector<const RelPath*> origins_;  // paths the server held before the batch, in order of first touch
-  std::vector<RelPath> dirs_;            // folded directory removals, in order
+  std::deque<Slot> slots_;  // a deque: slots never move, so the keys and pointers to them stay valid
+  boost::unordered_flat_map<std::string_view, Slot*, boost::hash<std::string_view>> index_;
+  std::vector<Slot*> origins_;  // paths the server held before the batch, in order of first touch
+  std::vector<RelPath> dirs_;   // folded directory removals, in order
 };
 
 void Coalescer::take_folded(const Plan& plan) {
   if (const Plan::Save* save = plan.save()) {
-    Node& n = slot(save->path);
-    if (save->expected) add_origin(n);
-    n.second.content = Content{Content::Kind::Local, save->base};
+    Slot& s = slot(save->path);
+    if (save->expected) add_origin(s);
+    s.content = Content{Content::Kind::Local, save->base};
   } else if (const Plan::Move* m = plan.move()) {
-    Node& source = slot(m->path);
+    Slot& source = slot(m->path);
     add_origin(source);
-    slot(m->dest).second.content = Content{Content::Kind::Carried, m->path};
-    source.second.content = Content{Content::Kind::Gone, std::nullopt};
+    slot(m->dest).content = Content{Content::Kind::Carried, m->path};
+    source.content = Content{Content::Kind::Gone, std::nullopt};
   } else if (const Plan::Remove* r = plan.remove()) {
     if (r->dir) {
       dirs_.push_back(r->path);
     } else {
-      Node& n = slot(r->path);
-      add_origin(n);
-      n.second.content = Content{Content::Kind::Gone, std::nullopt};
+      Slot& s = slot(r->path);
+      add_origin(s);
+      s.content = Content{Content::Kind::Gone, std::nullopt};
     }
   }
 }
@@ -205,23 +210,22 @@ void Coalescer::take(const Operation& op) {
 std::vector<Plan> Coalescer::finish() {
   // The paths that hold something, in path order: this order fixes the order of the saves and which carrier
   // of an origin counts.
-  std::vector<Node*> content;
+  std::vector<Slot*> content;
   content.reserve(slots_.size());
-  for (Node& n : slots_) {
-    if (n.second.content) content.push_back(&n);
+  for (Slot& s : slots_) {
+    if (s.content) content.push_back(&s);
   }
-  std::sort(content.begin(), content.end(), [](const Node* a, const Node* b) { return a->first < b->first; });
-  for (Node* n : content) {
-    if (n->second.content->kind != Content::Kind::Carried) continue;
-    auto o = slots_.find(*n->second.content->ref);
-    if (o != slots_.end() && !o->second.carrier) o->second.carrier = &n->first;
+  std::sort(content.begin(), content.end(), [](const Slot* a, const Slot* b) { return a->path < b->path; });
+  for (const Slot* s : content) {
+    if (s->content->kind != Content::Kind::Carried) continue;
+    Slot* o = find(*s->content->ref);
+    if (o && !o->carrier) o->carrier = s;
   }
 
   // Content that only changed place: from each origin to its first carrier elsewhere.
   std::vector<std::pair<RelPath, RelPath>> moves;
-  for (const RelPath* o : origins_) {
-    const RelPath* d = slots_.find(*o)->second.carrier;
-    if (d && *d != *o) moves.emplace_back(*o, *d);
+  for (const Slot* o : origins_) {
+    if (o->carrier && o->carrier != o) moves.emplace_back(o->path, o->carrier->path);
   }
   std::set<RelPath> cycles = cycle_members(moves);
 
@@ -235,18 +239,16 @@ std::vector<Plan> Coalescer::finish() {
       plans.emplace_back(Plan::Save{std::move(d), k ? std::optional<RelPath>(std::move(o)) : std::nullopt, expected});
     }
   }
-  for (Node* n : content) {
-    Slot& s = n->second;
-    if (s.content->kind != Content::Kind::Local) continue;
-    std::optional<RelPath>& b = s.content->ref;
+  for (Slot* s : content) {
+    if (s->content->kind != Content::Kind::Local) continue;
+    std::optional<RelPath>& b = s->content->ref;
     std::optional<RelPath> base;
-    if (b && *b != n->first && known_of(*b)) base = std::move(b);
-    plans.emplace_back(Plan::Save{n->first, std::move(base), s.known ? std::optional<Observation>(*s.known) : std::nullopt});
+    if (b && *b != s->path && known_of(*b)) base = std::move(b);
+    plans.emplace_back(Plan::Save{s->path, std::move(base), s->known ? std::optional<Observation>(*s->known) : std::nullopt});
   }
-  for (const RelPath* o : origins_) {
-    const Slot& s = slots_.find(*o)->second;
-    if (s.carrier) continue;  // the move or the cycle save accounts for it
-    if (s.content && s.content->kind == Content::Kind::Gone && s.known) plans.emplace_back(Plan::Remove{*o, false});
+  for (const Slot* o : origins_) {
+    if (o->carrier) continue;  // the move or the cycle save accounts for it
+    if (o->content && o->content->kind == Content::Kind::Gone && o->known) plans.emplace_back(Plan::Remove{o->path, false});
   }
   for (RelPath& d : dirs_) plans.emplace_back(Plan::Remove{std::move(d), true});
   return plans;
