@@ -1,6 +1,6 @@
 #include "ombrix-core/remote/remote.hpp"
 
-#include "ombrix-core/config.hpp"
+#include "ombrix-core/config/config.hpp"
 #include "ombrix-core/remote/quillmere/quillmere.hpp"
 #include "ombrix-core/remote/sftp/sftp.hpp"
 #include "ombrix-core/text/text.hpp"
