@@ -28,7 +28,8 @@ bench: deps
 
 # The libFuzzer targets under fuzz/ (clang), each run for FUZZ_SECONDS; `make test` replays their seeds.
 FUZZ_SECONDS ?= 60
-fuzz: deps
+fuzz:
+	tools/install-deps fuzz
 	FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run
 
 clean:
