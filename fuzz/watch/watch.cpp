@@ -58,11 +58,18 @@ void check_message(const std::string& data) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // The input: a count of cuts, the cuts, a run (length in 512-byte steps, byte, place), then the stream.
+  // The run lets a short input reach the 64 KiB limit.
   fuzz::Input in(data, size);
   std::size_t cut_count = in.byte() % 8;
   std::vector<std::size_t> cuts;
   for (std::size_t i = 0; i < cut_count; ++i) cuts.push_back(in.byte());
-  std::string_view stream = in.rest();
+  std::size_t run = in.byte() * std::size_t{512};
+  char run_byte = static_cast<char>(in.byte());
+  std::size_t run_at = in.byte();
+  std::string bytes(in.rest());
+  bytes.insert(bytes.size() * run_at / 256, run, run_byte);
+  std::string_view stream = bytes;
   // Cut points spread over the stream: each choice scaled to the stream's length.
   for (auto& c : cuts) c = stream.size() * c / 256;
   std::sort(cuts.begin(), cuts.end());
