@@ -20,25 +20,32 @@
 #include "ombrix-core/remote/quillmere/watch.hpp"
 
 namespace quillmere = ombrix_core::remote::quillmere;
-using ombrix_core::remote::Error;
 
 namespace {
 
 constexpr std::string_view kTooLong = "watch event exceeds 64 KiB";
 constexpr std::string_view kBadUtf8 = "invalid UTF-8 in watch event";
 
+// The two ways a stream fails.
+enum class Failure { TooLong, BadUtf8 };
+
 // What one byte produced, with the byte's position.
 struct Output {
   std::size_t at;
-  std::variant<quillmere::WatchFrame, Error> what;
+  std::variant<quillmere::WatchFrame, Failure> what;
   friend bool operator==(const Output&, const Output&) = default;
 };
 
 void feed(quillmere::WatchDecoder& decoder, std::string_view bytes, std::size_t offset, std::vector<Output>& out) {
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     auto r = decoder.push(static_cast<std::uint8_t>(bytes[i]));
-    if (!r) out.push_back({offset + i, r.error()});
-    else if (*r) out.push_back({offset + i, std::move(**r)});
+    if (!r) {
+      const std::string* text = r.error().api_text();
+      FUZZ_CHECK(text && (*text == kTooLong || *text == kBadUtf8), "a stream fails only with its documented texts");
+      out.push_back({offset + i, *text == kTooLong ? Failure::TooLong : Failure::BadUtf8});
+    } else if (*r) {
+      out.push_back({offset + i, std::move(**r)});
+    }
   }
 }
 
@@ -58,13 +65,14 @@ void check_message(const std::string& data) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  // The input: a count of cuts, the cuts, a run (length in 512-byte steps, byte, place), then the stream.
-  // The run lets a short input reach the 64 KiB limit.
+  // The input: a count of cuts, the cuts, a run of one byte (length, byte, place), then the stream. The run
+  // lets a short input reach the 64 KiB limit; most lengths stay short, as long runs are slow to decode.
   fuzz::Input in(data, size);
   std::size_t cut_count = in.byte() % 8;
   std::vector<std::size_t> cuts;
   for (std::size_t i = 0; i < cut_count; ++i) cuts.push_back(in.byte());
-  std::size_t run = in.byte() * std::size_t{512};
+  std::size_t run_choice = in.byte();
+  std::size_t run = run_choice <= 240 ? run_choice * 16 : quillmere::kMaxWatchEvent - 128 + (run_choice - 240) * 16;
   char run_byte = static_cast<char>(in.byte());
   std::size_t run_at = in.byte();
   std::string bytes(in.rest());
@@ -94,10 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t spent_at = 0;
   std::size_t too_long_errors = 0;
   for (const auto& o : whole) {
-    if (const auto* e = std::get_if<Error>(&o.what)) {
-      const std::string* text = e->api_text();
-      FUZZ_CHECK(text && (*text == kTooLong || *text == kBadUtf8), "a stream fails only with its documented texts");
-      if (*text == kTooLong) {
+    if (const auto* failure = std::get_if<Failure>(&o.what)) {
+      if (*failure == Failure::TooLong) {
         if (!spent) spent_at = o.at;
         spent = true;
         ++too_long_errors;
