@@ -1,8 +1,8 @@
-// The event-stream decoder on arbitrary streams. The stream is decoded twice: fed whole to one decoder, and
-// cut into chunks at points the input chooses, the decoder moved to a new owner at every cut (as the stream
-// reader's state moves between reads). Both must give the same frames and the same errors at the same bytes.
-// Each frame holds to the documented limits, and a message read from a frame's data agrees with a plain JSON
-// parse of that data.
+// The event-stream decoder on arbitrary streams. The stream is decoded twice, in step: by one decoder that
+// keeps its owner, and by one moved to a new owner at cuts the input chooses (as the stream reader's state
+// moves between reads of chunks). Both must give the same frame or error for every byte. Each frame holds
+// to the documented limits, a spent decoder fails every further byte, and a message read from a frame's data
+// agrees with a plain JSON parse of that data.
 
 #include <algorithm>
 #include <cstddef>
@@ -11,7 +11,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -25,29 +24,6 @@ namespace {
 
 constexpr std::string_view kTooLong = "watch event exceeds 64 KiB";
 constexpr std::string_view kBadUtf8 = "invalid UTF-8 in watch event";
-
-// The two ways a stream fails.
-enum class Failure { TooLong, BadUtf8 };
-
-// What one byte produced, with the byte's position.
-struct Output {
-  std::size_t at;
-  std::variant<quillmere::WatchFrame, Failure> what;
-  friend bool operator==(const Output&, const Output&) = default;
-};
-
-void feed(quillmere::WatchDecoder& decoder, std::string_view bytes, std::size_t offset, std::vector<Output>& out) {
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    auto r = decoder.push(static_cast<std::uint8_t>(bytes[i]));
-    if (!r) {
-      const std::string* text = r.error().api_text();
-      FUZZ_CHECK(text && (*text == kTooLong || *text == kBadUtf8), "a stream fails only with its documented texts");
-      out.push_back({offset + i, *text == kTooLong ? Failure::TooLong : Failure::BadUtf8});
-    } else if (*r) {
-      out.push_back({offset + i, std::move(**r)});
-    }
-  }
-}
 
 void check_message(const std::string& data) {
   auto message = quillmere::parse_watch_message(data);
@@ -82,46 +58,44 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (auto& c : cuts) c = stream.size() * c / 256;
   std::sort(cuts.begin(), cuts.end());
 
-  std::vector<Output> whole;
   quillmere::WatchDecoder single;
-  feed(single, stream, 0, whole);
-
-  std::vector<Output> chunked;
-  quillmere::WatchDecoder decoder;
-  std::size_t from = 0;
-  for (std::size_t to : cuts) {
-    feed(decoder, stream.substr(from, to - from), from, chunked);
-    quillmere::WatchDecoder moved = std::move(decoder);
-    decoder = std::move(moved);
-    from = to;
-  }
-  feed(decoder, stream.substr(from), from, chunked);
-  FUZZ_CHECK(chunked == whole, "chunks give the frames and errors of one feed");
-
-  bool spent = false;
-  std::size_t spent_at = 0;
-  std::size_t too_long_errors = 0;
-  for (const auto& o : whole) {
-    if (const auto* failure = std::get_if<Failure>(&o.what)) {
-      if (*failure == Failure::TooLong) {
-        if (!spent) spent_at = o.at;
-        spent = true;
-        ++too_long_errors;
-      } else {
-        FUZZ_CHECK(!spent, "a spent decoder fails only for the length");
-      }
+  quillmere::WatchDecoder chunked;
+  std::size_t next_cut = 0;
+  std::optional<std::size_t> spent_at;
+  std::string last_data;  // a run of blank lines gives many frames with the same data: read it once
+  bool data_checked = false;
+  for (std::size_t i = 0; i < stream.size(); ++i) {
+    for (; next_cut < cuts.size() && cuts[next_cut] == i; ++next_cut) {
+      quillmere::WatchDecoder moved = std::move(chunked);
+      chunked = std::move(moved);
+    }
+    auto byte = static_cast<std::uint8_t>(stream[i]);
+    auto out = single.push(byte);
+    FUZZ_CHECK(chunked.push(byte) == out, "a decoder moved between chunks gives what one kept whole gives");
+    if (spent_at) {
+      FUZZ_CHECK(!out && out.error().api_text() && *out.error().api_text() == kTooLong,
+                 "a spent decoder fails every further byte for the length");
       continue;
     }
-    FUZZ_CHECK(!spent, "a spent decoder gives no frame");
-    const auto& f = std::get<quillmere::WatchFrame>(o.what);
+    if (!out) {
+      const std::string* text = out.error().api_text();
+      FUZZ_CHECK(text && (*text == kTooLong || *text == kBadUtf8), "a stream fails only with its documented texts");
+      if (*text == kTooLong) spent_at = i;
+      continue;
+    }
+    if (!*out) continue;
+    const quillmere::WatchFrame& f = **out;
     FUZZ_CHECK(quillmere::is_utf8(f.event) && quillmere::is_utf8(f.data) && (!f.id || quillmere::is_utf8(*f.id)),
                "frames hold UTF-8 only");
     FUZZ_CHECK(f.event.find_first_of("\r\n") == std::string::npos && f.data.find('\r') == std::string::npos &&
                    (!f.id || f.id->find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos),
                "no line break inside a field, no U+0000 in an id");
     FUZZ_CHECK(f.event.size() + f.data.size() <= quillmere::kMaxWatchEvent, "an event is at most 64 KiB");
-    check_message(f.data);
+    if (!data_checked || f.data != last_data) {
+      check_message(f.data);
+      last_data = f.data;
+      data_checked = true;
+    }
   }
-  if (spent) FUZZ_CHECK(too_long_errors == stream.size() - spent_at, "a spent decoder fails every further byte");
   return 0;
 }
