@@ -9,7 +9,8 @@
 #include <string_view>
 
 #include "fuzz/check.hpp"
-#include "ombrix-core/config_toml.hpp"
+#include "ombrix-core/config/toml.hpp"
+#include "ombrix-core/text/text.hpp"
 
 namespace config = ombrix_core::config;
 
@@ -77,7 +78,7 @@ void check_document(std::string_view text) {
 void check_quoting(std::string_view text) {
   auto key = config::toml_key(text);
   auto value = config::toml_string(text);
-  bool utf8 = config::valid_utf8(text);
+  bool utf8 = ombrix_core::text::is_utf8(text);
   FUZZ_CHECK(key.has_value() == utf8 && value.has_value() == utf8, "keys and strings are written when UTF-8");
   if (!utf8) return;
   auto doc = config::parse_document(*key + " = " + *value + "\n");
