@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "fuzz/check.hpp"
-#include "ombrix-core/remote/http.hpp"
+#include "ombrix-core/remote/http/text.hpp"
 
 namespace http = ombrix_core::remote::http;
 

@@ -1,8 +1,8 @@
-// The event-stream decoder on arbitrary streams. The stream is decoded twice, in step: by one decoder that
-// keeps its owner, and by one moved to a new owner at cuts the input chooses (as the stream reader's state
-// moves between reads of chunks). Both must give the same frame or error for every byte. Each frame holds
-// to the documented limits, a spent decoder fails every further byte, and a message read from a frame's data
-// agrees with a plain JSON parse of that data.
+// The event stream on arbitrary bytes. One decoder is fed the whole stream a byte at a time; a WatchStream
+// reads the same bytes from a body cut into chunks where the input chooses (empty chunks included). The
+// stream must give the decoder's frames, in order, up to and including its first error, then end. Each frame
+// holds to the documented limits, a spent decoder fails every further byte, and a message read from a frame's
+// data agrees with a plain JSON parse of that data.
 
 #include <algorithm>
 #include <cstddef>
@@ -13,12 +13,19 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <exception>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "fuzz/check.hpp"
 #include "ombrix-core/remote/quillmere/watch.hpp"
 
 namespace quillmere = ombrix_core::remote::quillmere;
+using ombrix_core::Bytes;
+using ombrix_core::ByteStream;
+using ombrix_core::remote::Result;
 
 namespace {
 
@@ -36,6 +43,44 @@ void check_message(const std::string& data) {
   const auto target = json.find("target");
   if (message->target) FUZZ_CHECK(target != json.end() && *target == *message->target, "a target is the object's");
   else FUZZ_CHECK(target == json.end() || target->is_null(), "no target only when the object has none");
+}
+
+// A body that hands out the given chunks, then ends.
+class Chunks : public ByteStream::Source {
+ public:
+  explicit Chunks(std::vector<Bytes> chunks) : chunks_(std::move(chunks)) {}
+  boost::asio::awaitable<std::optional<ByteStream::Item>> next() override {
+    if (next_ == chunks_.size()) co_return std::nullopt;
+    co_return ByteStream::Item(std::move(chunks_[next_++]));
+  }
+
+ private:
+  std::vector<Bytes> chunks_;
+  std::size_t next_ = 0;
+};
+
+// Everything a WatchStream over `chunks` gives; checks that it stays ended.
+boost::asio::awaitable<void> read_stream(std::vector<Bytes> chunks, std::vector<Result<quillmere::WatchFrame>>* out) {
+  quillmere::WatchStream stream(ByteStream(std::make_unique<Chunks>(std::move(chunks))));
+  while (auto item = co_await stream.next()) out->push_back(std::move(*item));
+  FUZZ_CHECK(!co_await stream.next(), "an ended stream stays ended");
+}
+
+std::vector<Result<quillmere::WatchFrame>> read_chunked(std::string_view stream, const std::vector<std::size_t>& cuts) {
+  std::vector<Bytes> chunks;
+  std::size_t from = 0;
+  for (std::size_t to : cuts) {
+    chunks.emplace_back(stream.begin() + from, stream.begin() + to);
+    from = to;
+  }
+  chunks.emplace_back(stream.begin() + from, stream.end());
+  std::vector<Result<quillmere::WatchFrame>> out;
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, read_stream(std::move(chunks), &out), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  io.run();
+  return out;
 }
 
 }  // namespace
@@ -59,19 +104,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::sort(cuts.begin(), cuts.end());
 
   quillmere::WatchDecoder single;
-  quillmere::WatchDecoder chunked;
-  std::size_t next_cut = 0;
+  std::vector<Result<quillmere::WatchFrame>> expected;  // frames up to the first error, and that error
   std::optional<std::size_t> spent_at;
   std::string last_data;  // a run of blank lines gives many frames with the same data: read it once
   bool data_checked = false;
   for (std::size_t i = 0; i < stream.size(); ++i) {
-    for (; next_cut < cuts.size() && cuts[next_cut] == i; ++next_cut) {
-      quillmere::WatchDecoder moved = std::move(chunked);
-      chunked = std::move(moved);
+    auto out = single.push(static_cast<std::uint8_t>(stream[i]));
+    if (out && *out) {
+      if (expected.empty() || expected.back()) expected.push_back(**out);
+    } else if (!out && (expected.empty() || expected.back())) {
+      expected.push_back(std::unexpected(out.error()));
     }
-    auto byte = static_cast<std::uint8_t>(stream[i]);
-    auto out = single.push(byte);
-    FUZZ_CHECK(chunked.push(byte) == out, "a decoder moved between chunks gives what one kept whole gives");
     if (spent_at) {
       FUZZ_CHECK(!out && out.error().api_text() && *out.error().api_text() == kTooLong,
                  "a spent decoder fails every further byte for the length");
@@ -97,5 +140,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       data_checked = true;
     }
   }
+  FUZZ_CHECK(read_chunked(stream, cuts) == expected, "a stream read in chunks gives the frames of one feed");
   return 0;
 }
