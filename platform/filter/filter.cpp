@@ -821,6 +821,31 @@ Errno<struct ::stat> Filter::stat(const RelPath& rel) {
   return sb;
 }
 
+int Filter::populate(std::unique_lock<std::mutex>& lock, const RelPath& dir, std::u16string pattern,
+                     const Interrupt* interrupt) {
+  auto state = load(dir);
+  if (!state || !state->placeholder || !state->on_demand_population) return 0;
+  cf::CallbackParameters parameters;
+  parameters.fetch_placeholders.pattern = std::move(pattern);
+  auto request = raise(CallbackType::FetchPlaceholders, dir, 0, parameters);
+  if (!request) return EIO;
+  if (int err = await(lock, *request, [&] { return request->answered; }, interrupt)) return program_errno(err);
+  return request->failed ? EIO : 0;
+}
+
+Errno<struct ::stat> Filter::lookup(const RelPath& rel, const Interrupt* interrupt) {
+  auto found = stat(rel);
+  if (found || found.error() != ENOENT || rel.is_root()) return found;
+  {
+    std::unique_lock lock(mu_);
+    RelPath dir = rel.parent_or_root();
+    struct ::stat sb {};
+    if (::lstat(backing_of(dir).c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) return found;
+    if (int err = populate(lock, dir, win32::widen(rel.name()), interrupt)) return std::unexpected(err);
+  }
+  return stat(rel);
+}
+
 Errno<std::vector<DirEntry>> Filter::list(const RelPath& dir, const Interrupt* interrupt) {
   std::string path = backing_of(dir).string();
   {
@@ -828,15 +853,7 @@ Errno<std::vector<DirEntry>> Filter::list(const RelPath& dir, const Interrupt* i
     struct ::stat sb {};
     if (::lstat(path.c_str(), &sb) != 0) return std::unexpected(errno);
     if (!S_ISDIR(sb.st_mode)) return std::unexpected(ENOTDIR);
-    auto state = load(dir);
-    if (state && state->placeholder && state->on_demand_population) {
-      cf::CallbackParameters parameters;
-      auto request = raise(CallbackType::FetchPlaceholders, dir, 0, parameters);
-      if (!request) return std::unexpected(EIO);
-      if (int err = await(lock, *request, [&] { return request->answered; }, interrupt))
-        return std::unexpected(program_errno(err));
-      if (request->failed) return std::unexpected(EIO);
-    }
+    if (int err = populate(lock, dir, u"*", interrupt)) return std::unexpected(err);
   }
   DIR* d = ::opendir(path.c_str());
   if (!d) return std::unexpected(errno);

@@ -122,6 +122,9 @@ class Filter : public std::enable_shared_from_this<Filter> {
 
   // ---- The programs' side.
   Errno<struct ::stat> stat(const RelPath& rel);
+  // As `stat`, but a name missing from a directory that populates on demand is asked for first (the provider
+  // is asked for the directory with the name as the pattern), as opening a path does.
+  Errno<struct ::stat> lookup(const RelPath& rel, const Interrupt* interrupt = nullptr);
   // Lists a directory (asking the provider first when it populates on demand), without "." and "..".
   Errno<std::vector<DirEntry>> list(const RelPath& dir, const Interrupt* interrupt = nullptr);
   // Opens the backing file for reading and/or writing (O_TRUNC truncates as `truncate` does); the caller
@@ -175,6 +178,9 @@ class Filter : public std::enable_shared_from_this<Filter> {
   int ensure_on_disk(std::unique_lock<std::mutex>& lock, const RelPath& rel, std::uint64_t begin, std::uint64_t end,
                      std::uint64_t size, const Interrupt* interrupt);
   int clear_in_sync(const RelPath& rel);
+  // Asks the provider for the contents of a directory that populates on demand; 0 or errno. `mu_` held.
+  int populate(std::unique_lock<std::mutex>& lock, const RelPath& dir, std::u16string pattern,
+               const Interrupt* interrupt);
   Hresult create_one(const RelPath& base, cloud_files::PlaceholderCreateInfo& entry);
   Hresult transfer_data(Request& request, const cloud_files::OperationParameters::TransferData& data);
   Hresult transfer_placeholders(Request& request, cloud_files::OperationParameters::TransferPlaceholders& data);
