@@ -1,6 +1,7 @@
 #include "platform/cloud_files/cloud_files.hpp"
 
 #include "platform/filter/filter.hpp"
+#include "platform/sync_root/sync_root.hpp"
 #include "platform/win32/wide.hpp"
 
 namespace ombrix_platform::cloud_files {
@@ -84,6 +85,8 @@ Hresult disconnect_sync_root(ConnectionKey connection_key) {
     if (Hresult hr = filter->disconnect(connection_key); hr != win32::kInvalidArg) return hr;
   return win32::kInvalidArg;
 }
+
+Hresult unregister_sync_root(std::u16string_view sync_root_path) { return sync_root::unregister_path(sync_root_path); }
 
 Hresult execute(const OperationInfo& info, OperationParameters& parameters) {
   for (auto& filter : filter::all_filters())

@@ -158,6 +158,9 @@ Hresult connect_sync_root(std::u16string_view sync_root_path, std::span<const Ca
                           void* callback_context, std::uint32_t flags, ConnectionKey* connection_key);
 // Refuses new callbacks, waits for the running ones to return, then fails every request still unanswered.
 Hresult disconnect_sync_root(ConnectionKey connection_key);
+// Removes the sync-root registration of the folder (see sync_root/sync_root.hpp); kNotUnderSyncRoot when the
+// folder is no registered root.
+Hresult unregister_sync_root(std::u16string_view sync_root_path);
 
 // ---------------------------------------------------------------------------------------------------------
 // Answers.
