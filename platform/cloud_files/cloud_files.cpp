@@ -1,5 +1,6 @@
 #include "platform/cloud_files/cloud_files.hpp"
 
+#include "platform/faults/faults.hpp"
 #include "platform/filter/filter.hpp"
 #include "platform/sync_root/sync_root.hpp"
 #include "platform/win32/wide.hpp"
@@ -72,6 +73,7 @@ std::string_view operation_type_name(OperationType type) {
 
 Hresult connect_sync_root(std::u16string_view sync_root_path, std::span<const CallbackRegistration> table,
                           void* callback_context, std::uint32_t flags, ConnectionKey* connection_key) {
+  if (auto injected = faults::check("connect_sync_root", sync_root_path)) return *injected;
   ombrix_core::RelPath rel;
   auto filter = filter_of(sync_root_path, &rel);
   if (!filter) return win32::kNotUnderSyncRoot;
@@ -80,15 +82,20 @@ Hresult connect_sync_root(std::u16string_view sync_root_path, std::span<const Ca
 }
 
 Hresult disconnect_sync_root(ConnectionKey connection_key) {
+  if (auto injected = faults::check("disconnect_sync_root")) return *injected;
   // Keys are unique across filters: only the filter that issued the key accepts it.
   for (auto& filter : filter::all_filters())
     if (Hresult hr = filter->disconnect(connection_key); hr != win32::kInvalidArg) return hr;
   return win32::kInvalidArg;
 }
 
-Hresult unregister_sync_root(std::u16string_view sync_root_path) { return sync_root::unregister_path(sync_root_path); }
+Hresult unregister_sync_root(std::u16string_view sync_root_path) {
+  if (auto injected = faults::check("unregister_sync_root", sync_root_path)) return *injected;
+  return sync_root::unregister_path(sync_root_path);
+}
 
 Hresult execute(const OperationInfo& info, OperationParameters& parameters) {
+  if (auto injected = faults::check("execute")) return *injected;
   for (auto& filter : filter::all_filters())
     if (filter->owns_connection(info.connection_key)) return filter->execute(info, parameters);
   return win32::kInvalidRequest;
@@ -96,6 +103,7 @@ Hresult execute(const OperationInfo& info, OperationParameters& parameters) {
 
 Hresult create_placeholders(std::u16string_view base_directory, std::span<PlaceholderCreateInfo> entries,
                             std::uint32_t flags, std::uint32_t* entries_processed) {
+  if (auto injected = faults::check("create_placeholders", base_directory)) return *injected;
   ombrix_core::RelPath rel;
   auto filter = filter_of(base_directory, &rel);
   if (!filter) return win32::kNotUnderSyncRoot;
@@ -103,6 +111,7 @@ Hresult create_placeholders(std::u16string_view base_directory, std::span<Placeh
 }
 
 Hresult open_file_with_oplock(std::u16string_view path, std::uint32_t flags, ProtectedHandle* handle) {
+  if (auto injected = faults::check("open_file_with_oplock", path)) return *injected;
   ombrix_core::RelPath rel;
   auto filter = filter_of(path, &rel);
   if (!filter) return win32::kNotUnderSyncRoot;
@@ -117,6 +126,7 @@ Hresult set_in_sync_state(ProtectedHandle handle, InSyncState state, std::uint32
   ombrix_core::RelPath rel;
   auto filter = filter_of_handle(handle, &rel);
   if (!filter) return win32::kInvalidHandle;
+  if (auto injected = faults::check("set_in_sync_state", filter->platform_path_of(rel))) return *injected;
   return filter->set_in_sync(rel, state);
 }
 
@@ -124,6 +134,7 @@ Hresult set_pin_state(ProtectedHandle handle, PinState state, std::uint32_t flag
   ombrix_core::RelPath rel;
   auto filter = filter_of_handle(handle, &rel);
   if (!filter) return win32::kInvalidHandle;
+  if (auto injected = faults::check("set_pin_state", filter->platform_path_of(rel))) return *injected;
   return filter->set_pin(rel, state, flags);
 }
 
@@ -132,6 +143,7 @@ Hresult convert_to_placeholder(ProtectedHandle handle, std::span<const std::uint
   ombrix_core::RelPath rel;
   auto filter = filter_of_handle(handle, &rel);
   if (!filter) return win32::kInvalidHandle;
+  if (auto injected = faults::check("convert_to_placeholder", filter->platform_path_of(rel))) return *injected;
   return filter->convert(rel, file_identity, flags);
 }
 
@@ -141,6 +153,7 @@ Hresult update_placeholder(ProtectedHandle handle, const FsMetadata* metadata,
   ombrix_core::RelPath rel;
   auto filter = filter_of_handle(handle, &rel);
   if (!filter) return win32::kInvalidHandle;
+  if (auto injected = faults::check("update_placeholder", filter->platform_path_of(rel))) return *injected;
   return filter->update(rel, metadata, file_identity, dehydrate_ranges, flags);
 }
 
@@ -148,6 +161,7 @@ Hresult hydrate_placeholder(ProtectedHandle handle, std::int64_t offset, std::in
   ombrix_core::RelPath rel;
   auto filter = filter_of_handle(handle, &rel);
   if (!filter) return win32::kInvalidHandle;
+  if (auto injected = faults::check("hydrate_placeholder", filter->platform_path_of(rel))) return *injected;
   return filter->hydrate(rel, offset, length);
 }
 
@@ -155,10 +169,12 @@ Hresult dehydrate_placeholder(ProtectedHandle handle, std::int64_t offset, std::
   ombrix_core::RelPath rel;
   auto filter = filter_of_handle(handle, &rel);
   if (!filter) return win32::kInvalidHandle;
+  if (auto injected = faults::check("dehydrate_placeholder", filter->platform_path_of(rel))) return *injected;
   return filter->dehydrate(rel, offset, length);
 }
 
 Hresult attribute_tag_of(std::u16string_view path, AttributeTag* out) {
+  if (auto injected = faults::check("attribute_tag_of", path)) return *injected;
   ombrix_core::RelPath rel;
   auto filter = filter_of(path, &rel);
   if (!filter) return win32::kNotUnderSyncRoot;
