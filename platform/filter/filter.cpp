@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "ombrix-core/log/log.hpp"
+#include "platform/win32/identity.hpp"
 #include "platform/win32/wide.hpp"
 
 namespace ombrix_platform::filter {
@@ -133,6 +134,7 @@ std::expected<std::shared_ptr<Filter>, std::string> Filter::open(Options options
   options.root = std::filesystem::absolute(options.root, ec).lexically_normal();
   if (options.backing.has_filename() == false) options.backing = options.backing.parent_path();
   if (options.root.has_filename() == false && options.root != "/") options.root = options.root.parent_path();
+  if (options.recycle_bin.empty()) options.recycle_bin = options.backing.string() + ".recycle";
   if (!std::filesystem::is_directory(options.backing, ec))
     return std::unexpected("backing folder " + options.backing.string() + " is not a directory");
   std::shared_ptr<Filter> filter(new Filter(options));
@@ -1039,6 +1041,35 @@ Errno<void> Filter::rename(const RelPath& from, const RelPath& to, unsigned flag
   move_paths(from, to);
   changes_.record(ChangeAction::RenamedOldName, from);
   changes_.record(ChangeAction::RenamedNewName, to);
+  return {};
+}
+
+Errno<void> Filter::recycle(const RelPath& rel, const Interrupt* interrupt) {
+  if (rel.is_root()) return std::unexpected(EBUSY);
+  std::unique_lock lock(mu_);
+  std::string source = backing_of(rel).string();
+  struct ::stat sb {};
+  if (::lstat(source.c_str(), &sb) != 0) return std::unexpected(errno);
+  std::error_code ec;
+  std::filesystem::create_directories(options_.recycle_bin, ec);
+  std::filesystem::path target;
+  for (int n = 0; target.empty() || std::filesystem::exists(target, ec); ++n)
+    target = options_.recycle_bin / (n ? fmt::format("{} ({})", rel.name(), n) : std::string(rel.name()));
+  auto state = load(rel);
+  if (state && state->placeholder) {
+    cf::CallbackParameters parameters;
+    parameters.rename.flags = (S_ISDIR(sb.st_mode) ? cf::rename_flags::kIsDirectory : 0) | cf::rename_flags::kSourceInScope;
+    std::u16string sid = win32::current_user_sid().value_or(u"S-1-5-21-0-0-0-1000");
+    parameters.rename.target_path = u"\\$Recycle.Bin\\" + sid + u"\\" + win32::widen(target.filename().string());
+    auto request = raise(CallbackType::NotifyRename, rel, S_ISDIR(sb.st_mode) ? 0 : sb.st_size, parameters);
+    if (request) {
+      if (int err = await(lock, *request, [&] { return request->answered; }, interrupt))
+        return std::unexpected(program_errno(err));
+      if (request->status != win32::kStatusSuccess) return std::unexpected(EACCES);
+    }
+  }
+  if (::rename(source.c_str(), target.c_str()) != 0) return std::unexpected(errno);
+  changes_.record(ChangeAction::Removed, rel);
   return {};
 }
 

@@ -49,6 +49,8 @@ struct Options {
   std::filesystem::path backing;  // where the data lives
   std::filesystem::path root;     // the sync root as programs see it: the mount point, or `backing` in process
   std::chrono::milliseconds callback_timeout{60'000};
+  // Where recycled entries go; empty: beside the backing folder, as "{backing}.recycle".
+  std::filesystem::path recycle_bin;
 };
 
 // One answer as the platform received it.
@@ -143,6 +145,9 @@ class Filter : public std::enable_shared_from_this<Filter> {
   Errno<void> remove(const RelPath& rel, bool directory, const Interrupt* interrupt = nullptr);
   // `flags`: RENAME_NOREPLACE or 0.
   Errno<void> rename(const RelPath& from, const RelPath& to, unsigned flags, const Interrupt* interrupt = nullptr);
+  // Moves an entry into the recycle bin, outside the root: for a placeholder the provider is asked first, as
+  // for a move out of the root whose target is the volume's recycle bin.
+  Errno<void> recycle(const RelPath& rel, const Interrupt* interrupt = nullptr);
   // The pin state as Explorer's "always keep on this device" (Pinned) and "free up space" (Unpinned) set it;
   // unpinning a placeholder in sync frees its data.
   Errno<cloud_files::PinState> pin_state(const RelPath& rel);
