@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,14 +31,15 @@ class FakeProvider {
 
   explicit FakeProvider(std::filesystem::path root) : root_(std::move(root)) {
     on_fetch = [this](const cf::CallbackInfo& info, const cf::CallbackParameters&) {
-      std::string data;
+      std::shared_ptr<const std::string> data;
       {
         std::lock_guard lock(mu_);
-        data = contents[relative(info.normalized_path)];
+        data = contents_[relative(info.normalized_path)];
       }
-      for (std::size_t at = 0; at < data.size(); at += kPiece)
+      if (!data) return;
+      for (std::size_t at = 0; at < data->size(); at += kPiece)
         if (win32::failed(transfer(info, static_cast<std::int64_t>(at),
-                                   std::string_view(data).substr(at, std::min(kPiece, data.size() - at)))))
+                                   std::string_view(*data).substr(at, std::min(kPiece, data->size() - at)))))
           return;
     };
     on_populate = [](const cf::CallbackInfo& info, const cf::CallbackParameters&) {
@@ -79,7 +81,7 @@ class FakeProvider {
 
   void serve(const std::string& rel, std::string data) {
     std::lock_guard lock(mu_);
-    contents[rel] = std::move(data);
+    contents_[rel] = std::make_shared<const std::string>(std::move(data));
   }
   std::vector<Call> calls() const {
     std::lock_guard lock(mu_);
@@ -144,13 +146,13 @@ class FakeProvider {
   }
 
   Handler on_fetch, on_populate, on_delete, on_rename;
-  std::map<std::string, std::string> contents;  // guarded by mu_ once connected
 
  private:
   static constexpr std::size_t kPiece = 1 << 20;
   std::filesystem::path root_;
   mutable std::mutex mu_;
   std::vector<Call> calls_;
+  std::map<std::string, std::shared_ptr<const std::string>> contents_;  // served without a copy
   cf::ConnectionKey key_ = 0;
 };
 

@@ -582,6 +582,7 @@ Hresult Filter::create_one(const RelPath& base, cf::PlaceholderCreateInfo& entry
   ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
   entry.create_usn = 0;
   changes_.record(ChangeAction::Added, rel);
+  invalidate(base);
   return win32::kOk;
 }
 
@@ -798,10 +799,21 @@ void Filter::move_paths(const RelPath& from, const RelPath& to) {
 
 int Filter::ensure_on_disk(std::unique_lock<std::mutex>& lock, const RelPath& rel, std::uint64_t begin,
                            std::uint64_t end, std::uint64_t size, const Interrupt* interrupt) {
+  auto deadline = std::chrono::steady_clock::now() + options_.callback_timeout;
+  for (;;) {
+    auto state = load(rel);
+    if (!state || !state->placeholder || state->fully_on_disk(size) || state->on_disk.covers(begin, end)) return 0;
+    // A fetch of this file under way usually brings this range as well (providers stream whole files): wait
+    // for it to end before asking again.
+    std::shared_ptr<Request> running;
+    for (auto& [key, r] : requests_)
+      if (r->type == CallbackType::FetchData && r->path == rel && !r->closed) running = r;
+    if (!running) break;
+    if (interrupt && interrupt->load()) return EINTR;
+    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) return ETIMEDOUT;
+  }
   auto state = load(rel);
-  if (!state || !state->placeholder || state->fully_on_disk(size)) return 0;
   auto missing = state->on_disk.missing_span(begin, end);
-  if (!missing) return 0;
   std::uint64_t from = missing->begin / kAlign * kAlign;
   std::uint64_t to = std::min(size, (missing->end + kAlign - 1) / kAlign * kAlign);
   cf::CallbackParameters parameters;
@@ -848,15 +860,18 @@ Errno<struct ::stat> Filter::lookup(const RelPath& rel, const Interrupt* interru
   return stat(rel);
 }
 
+Errno<void> Filter::prepare_list(const RelPath& dir, const Interrupt* interrupt) {
+  std::unique_lock lock(mu_);
+  struct ::stat sb {};
+  if (::lstat(backing_of(dir).c_str(), &sb) != 0) return std::unexpected(errno);
+  if (!S_ISDIR(sb.st_mode)) return std::unexpected(ENOTDIR);
+  if (int err = populate(lock, dir, u"*", interrupt)) return std::unexpected(err);
+  return {};
+}
+
 Errno<std::vector<DirEntry>> Filter::list(const RelPath& dir, const Interrupt* interrupt) {
   std::string path = backing_of(dir).string();
-  {
-    std::unique_lock lock(mu_);
-    struct ::stat sb {};
-    if (::lstat(path.c_str(), &sb) != 0) return std::unexpected(errno);
-    if (!S_ISDIR(sb.st_mode)) return std::unexpected(ENOTDIR);
-    if (int err = populate(lock, dir, u"*", interrupt)) return std::unexpected(err);
-  }
+  if (auto ready = prepare_list(dir, interrupt); !ready) return std::unexpected(ready.error());
   DIR* d = ::opendir(path.c_str());
   if (!d) return std::unexpected(errno);
   std::vector<DirEntry> entries;
@@ -891,17 +906,22 @@ Errno<int> Filter::create_file(const RelPath& rel, int flags, mode_t mode) {
   return fd;
 }
 
+Errno<std::size_t> Filter::ensure_readable(const RelPath& rel, int fd, std::uint64_t offset, std::size_t length,
+                                           const Interrupt* interrupt) {
+  std::unique_lock lock(mu_);
+  struct ::stat sb {};
+  if (::fstat(fd, &sb) != 0) return std::unexpected(errno);
+  auto size = static_cast<std::uint64_t>(sb.st_size);
+  if (offset >= size || length == 0) return 0;
+  std::uint64_t end = std::min(size, offset + length);
+  if (int err = ensure_on_disk(lock, rel, offset, end, size, interrupt)) return std::unexpected(program_errno(err));
+  return static_cast<std::size_t>(end - offset);
+}
+
 Errno<std::size_t> Filter::read(const RelPath& rel, int fd, std::uint64_t offset, std::span<char> out,
                                 const Interrupt* interrupt) {
-  {
-    std::unique_lock lock(mu_);
-    struct ::stat sb {};
-    if (::fstat(fd, &sb) != 0) return std::unexpected(errno);
-    auto size = static_cast<std::uint64_t>(sb.st_size);
-    if (offset >= size || out.empty()) return 0;
-    std::uint64_t end = std::min(size, offset + out.size());
-    if (int err = ensure_on_disk(lock, rel, offset, end, size, interrupt)) return std::unexpected(program_errno(err));
-  }
+  auto readable = ensure_readable(rel, fd, offset, out.size(), interrupt);
+  if (!readable || *readable == 0) return readable;
   std::size_t done = 0;
   while (done < out.size()) {
     ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));

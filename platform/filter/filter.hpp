@@ -129,10 +129,15 @@ class Filter : public std::enable_shared_from_this<Filter> {
   Errno<struct ::stat> lookup(const RelPath& rel, const Interrupt* interrupt = nullptr);
   // Lists a directory (asking the provider first when it populates on demand), without "." and "..".
   Errno<std::vector<DirEntry>> list(const RelPath& dir, const Interrupt* interrupt = nullptr);
+  // What `list` does before reading the folder: the provider's population when the folder asks for it.
+  Errno<void> prepare_list(const RelPath& dir, const Interrupt* interrupt = nullptr);
   // Opens the backing file for reading and/or writing (O_TRUNC truncates as `truncate` does); the caller
   // closes the descriptor. `read` and `write` then work on it.
   Errno<int> open_file(const RelPath& rel, int flags, const Interrupt* interrupt = nullptr);
   Errno<int> create_file(const RelPath& rel, int flags, mode_t mode);
+  // What `read` does before reading: brings the range onto the disk; returns how many bytes of it the file has.
+  Errno<std::size_t> ensure_readable(const RelPath& rel, int fd, std::uint64_t offset, std::size_t length,
+                                     const Interrupt* interrupt = nullptr);
   Errno<std::size_t> read(const RelPath& rel, int fd, std::uint64_t offset, std::span<char> out,
                           const Interrupt* interrupt = nullptr);
   Errno<std::size_t> write(const RelPath& rel, int fd, std::uint64_t offset, std::span<const char> data,

@@ -6,6 +6,8 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -44,8 +46,13 @@ std::optional<cf::PinState> pin_of(std::string_view text) {
   return std::nullopt;
 }
 
+// A listing in progress: the backing folder's stream, read as the kernel asks, with its own offsets.
 struct OpenDir {
-  std::vector<DirEntry> entries;
+  DIR* dir = nullptr;
+  off_t position = 0;  // the offset the stream stands at
+  ~OpenDir() {
+    if (dir) ::closedir(dir);
+  }
 };
 
 }  // namespace
@@ -276,34 +283,44 @@ void op_opendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
   auto& s = session_of(req);
   auto path = s.path_of(ino);
   if (!path) return void(fuse_reply_err(req, ENOENT));
-  auto entries = guarded(req, s, [&](const Interrupt* i) { return s.filter->list(*path, i); });
-  if (!entries) return void(fuse_reply_err(req, entries.error()));
-  auto* dir = new OpenDir{std::move(*entries)};
-  fi->fh = reinterpret_cast<std::uint64_t>(dir);
-  if (fuse_reply_open(req, fi) != 0) delete dir;
+  auto ready = guarded(req, s, [&](const Interrupt* i) { return s.filter->prepare_list(*path, i); });
+  if (!ready) return void(fuse_reply_err(req, ready.error()));
+  auto open = std::make_unique<OpenDir>();
+  open->dir = ::opendir(s.filter->backing_of(*path).c_str());
+  if (!open->dir) return void(fuse_reply_err(req, errno));
+  fi->fh = reinterpret_cast<std::uint64_t>(open.get());
+  // The kernel keeps the listing until the filter says the folder changed behind its back.
+  fi->cache_readdir = 1;
+  fi->keep_cache = 1;
+  if (fuse_reply_open(req, fi) == 0) open.release();
 }
 
-void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info* fi) {
-  auto* dir = reinterpret_cast<OpenDir*>(fi->fh);
+void op_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, struct fuse_file_info* fi) {
+  auto* open = reinterpret_cast<OpenDir*>(fi->fh);
+  if (off != open->position) {
+    ::seekdir(open->dir, off);
+    open->position = off;
+  }
   std::vector<char> buffer(size);
   size_t used = 0;
-  // Offsets 0 and 1 are "." and ".."; entry i is at offset i + 2.
-  for (auto i = static_cast<std::size_t>(off); i < dir->entries.size() + 2; ++i) {
-    struct ::stat st {};
-    const char* name;
-    if (i < 2) {
-      name = i == 0 ? "." : "..";
-      st.st_mode = S_IFDIR;
-      st.st_ino = i == 0 ? ino : FUSE_ROOT_ID;
-    } else {
-      const auto& entry = dir->entries[i - 2];
-      name = entry.name.c_str();
-      st.st_mode = entry.directory ? S_IFDIR : S_IFREG;
-      st.st_ino = std::hash<std::string>{}(entry.name) | 1;  // informative only; lookups give the real number
+  for (;;) {
+    errno = 0;
+    long before = ::telldir(open->dir);
+    struct dirent* e = ::readdir(open->dir);
+    if (!e) {
+      if (errno && used == 0) return void(fuse_reply_err(req, errno));
+      break;
     }
-    size_t n = fuse_add_direntry(req, buffer.data() + used, size - used, name, &st, static_cast<off_t>(i + 1));
-    if (n > size - used) break;
+    struct ::stat st {};
+    st.st_ino = e->d_ino;
+    st.st_mode = static_cast<mode_t>(DTTOIF(e->d_type));
+    size_t n = fuse_add_direntry(req, buffer.data() + used, size - used, e->d_name, &st, e->d_off);
+    if (n > size - used) {
+      ::seekdir(open->dir, before);  // this entry goes into the next buffer
+      break;
+    }
     used += n;
+    open->position = e->d_off;
   }
   fuse_reply_buf(req, buffer.data(), used);
 }
@@ -320,7 +337,9 @@ void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
   auto fd = guarded(req, s, [&](const Interrupt* i) { return s.filter->open_file(*path, fi->flags, i); });
   if (!fd) return void(fuse_reply_err(req, fd.error()));
   fi->fh = static_cast<std::uint64_t>(*fd);
-  fi->keep_cache = 0;
+  // Cached pages stay valid: data reaches the backing file behind the kernel only as hydration of ranges no
+  // read was answered from, and the filter drops the cache when it changes a file's data or size.
+  fi->keep_cache = 1;
   if (fuse_reply_open(req, fi) != 0) ::close(*fd);
 }
 
@@ -349,12 +368,17 @@ void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse
   auto& s = session_of(req);
   auto path = s.path_of(ino);
   if (!path) return void(fuse_reply_err(req, ENOENT));
-  std::vector<char> buffer(size);
+  int fd = static_cast<int>(fi->fh);
   auto n = guarded(req, s, [&](const Interrupt* i) {
-    return s.filter->read(*path, static_cast<int>(fi->fh), static_cast<std::uint64_t>(off), buffer, i);
+    return s.filter->ensure_readable(*path, fd, static_cast<std::uint64_t>(off), size, i);
   });
   if (!n) return void(fuse_reply_err(req, n.error()));
-  fuse_reply_buf(req, buffer.data(), *n);
+  // The data goes from the backing file to the kernel without a copy here.
+  struct fuse_bufvec data = FUSE_BUFVEC_INIT(*n);
+  data.buf[0].flags = static_cast<enum fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+  data.buf[0].fd = fd;
+  data.buf[0].pos = off;
+  fuse_reply_data(req, &data, FUSE_BUF_SPLICE_MOVE);
 }
 
 void op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t off, struct fuse_file_info* fi) {
@@ -482,9 +506,16 @@ void op_readlink(fuse_req_t req, fuse_ino_t ino) {
   fuse_reply_readlink(req, target);
 }
 
+void op_init(void*, struct fuse_conn_info* conn) {
+  if (conn->capable & FUSE_CAP_SPLICE_WRITE) conn->want |= FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE;
+  // Programs see every change of a file as they made it: no write-back caching.
+  conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
+}
+
 const struct fuse_lowlevel_ops* operations() {
   static const struct fuse_lowlevel_ops ops = [] {
     struct fuse_lowlevel_ops o {};
+    o.init = op_init;
     o.lookup = op_lookup;
     o.forget = op_forget;
     o.forget_multi = op_forget_multi;
