@@ -26,6 +26,10 @@ namespace {
 constexpr const char* kTarget = "ombrix_platform::filter::fuse";
 constexpr const char* kPinAttribute = "user.pin";
 constexpr const char* kStateView = "user.placeholder";
+// How long the kernel may keep names and attributes. Changes made through the mount update the kernel's copy
+// at once; the filter's own changes behind the mount (new placeholders, new sizes, freed data) are pushed to
+// the kernel as invalidations. What may lag by this much: the allocated size of a file while it hydrates.
+constexpr double kCacheSeconds = 1.0;
 
 const char* pin_name(cf::PinState pin) {
   switch (pin) {
@@ -177,8 +181,8 @@ struct FuseFront::Session {
     e.ino = remember(path);
     e.attr = *st;
     e.attr.st_ino = e.ino;
-    e.attr_timeout = 0;
-    e.entry_timeout = 0;
+    e.attr_timeout = kCacheSeconds;
+    e.entry_timeout = kCacheSeconds;
     if (fuse_reply_entry(req, &e) != 0) forget(e.ino, 1);
   }
 };
@@ -238,12 +242,12 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
   struct ::stat st {};
   if (fi && ::fstat(static_cast<int>(fi->fh), &st) == 0) {
     st.st_ino = ino;
-    return void(fuse_reply_attr(req, &st, 0));
+    return void(fuse_reply_attr(req, &st, kCacheSeconds));
   }
   auto path = s.path_of(ino);
   if (!path) return void(fuse_reply_err(req, ENOENT));
   if (int err = s.attributes(*path, ino, &st)) return void(fuse_reply_err(req, err));
-  fuse_reply_attr(req, &st, 0);
+  fuse_reply_attr(req, &st, kCacheSeconds);
 }
 
 int set_attributes(Session& s, const RelPath& path, struct ::stat* attr, int to_set, const Interrupt* interrupt);
@@ -357,6 +361,8 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
   }
   e.ino = s.remember(*path);
   e.attr.st_ino = e.ino;
+  e.attr_timeout = kCacheSeconds;
+  e.entry_timeout = kCacheSeconds;
   fi->fh = static_cast<std::uint64_t>(*fd);
   if (fuse_reply_create(req, &e, fi) != 0) {
     ::close(*fd);
