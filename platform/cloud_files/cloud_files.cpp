@@ -22,6 +22,16 @@ std::shared_ptr<filter::Filter> filter_of_handle(ProtectedHandle handle, ombrix_
   return filter;
 }
 
+// Runs a call made with a protected handle on the file the handle stands for.
+template <class Call>
+Hresult on_handle(std::string_view operation, ProtectedHandle handle, Call call) {
+  ombrix_core::RelPath rel;
+  auto filter = filter_of_handle(handle, &rel);
+  if (!filter) return win32::kInvalidHandle;
+  if (auto injected = faults::check(operation, filter->platform_path_of(rel))) return *injected;
+  return call(*filter, rel);
+}
+
 }  // namespace
 
 std::uint32_t placeholder_state_from_attribute_tag(std::uint32_t file_attributes, std::uint32_t reparse_tag) {
@@ -123,54 +133,42 @@ void close_handle(ProtectedHandle handle) {
 }
 
 Hresult set_in_sync_state(ProtectedHandle handle, InSyncState state, std::uint32_t flags, Usn* usn) {
-  ombrix_core::RelPath rel;
-  auto filter = filter_of_handle(handle, &rel);
-  if (!filter) return win32::kInvalidHandle;
-  if (auto injected = faults::check("set_in_sync_state", filter->platform_path_of(rel))) return *injected;
-  return filter->set_in_sync(rel, state);
+  return on_handle("set_in_sync_state", handle, [&](filter::Filter& f, const ombrix_core::RelPath& rel) {
+    return f.set_in_sync(rel, state);
+  });
 }
 
 Hresult set_pin_state(ProtectedHandle handle, PinState state, std::uint32_t flags) {
-  ombrix_core::RelPath rel;
-  auto filter = filter_of_handle(handle, &rel);
-  if (!filter) return win32::kInvalidHandle;
-  if (auto injected = faults::check("set_pin_state", filter->platform_path_of(rel))) return *injected;
-  return filter->set_pin(rel, state, flags);
+  return on_handle("set_pin_state", handle, [&](filter::Filter& f, const ombrix_core::RelPath& rel) {
+    return f.set_pin(rel, state, flags);
+  });
 }
 
 Hresult convert_to_placeholder(ProtectedHandle handle, std::span<const std::uint8_t> file_identity,
                                std::uint32_t flags, Usn* usn) {
-  ombrix_core::RelPath rel;
-  auto filter = filter_of_handle(handle, &rel);
-  if (!filter) return win32::kInvalidHandle;
-  if (auto injected = faults::check("convert_to_placeholder", filter->platform_path_of(rel))) return *injected;
-  return filter->convert(rel, file_identity, flags);
+  return on_handle("convert_to_placeholder", handle, [&](filter::Filter& f, const ombrix_core::RelPath& rel) {
+    return f.convert(rel, file_identity, flags);
+  });
 }
 
 Hresult update_placeholder(ProtectedHandle handle, const FsMetadata* metadata,
                            std::span<const std::uint8_t> file_identity, std::span<const FileRange> dehydrate_ranges,
                            std::uint32_t flags, Usn* usn) {
-  ombrix_core::RelPath rel;
-  auto filter = filter_of_handle(handle, &rel);
-  if (!filter) return win32::kInvalidHandle;
-  if (auto injected = faults::check("update_placeholder", filter->platform_path_of(rel))) return *injected;
-  return filter->update(rel, metadata, file_identity, dehydrate_ranges, flags);
+  return on_handle("update_placeholder", handle, [&](filter::Filter& f, const ombrix_core::RelPath& rel) {
+    return f.update(rel, metadata, file_identity, dehydrate_ranges, flags);
+  });
 }
 
 Hresult hydrate_placeholder(ProtectedHandle handle, std::int64_t offset, std::int64_t length, std::uint32_t flags) {
-  ombrix_core::RelPath rel;
-  auto filter = filter_of_handle(handle, &rel);
-  if (!filter) return win32::kInvalidHandle;
-  if (auto injected = faults::check("hydrate_placeholder", filter->platform_path_of(rel))) return *injected;
-  return filter->hydrate(rel, offset, length);
+  return on_handle("hydrate_placeholder", handle, [&](filter::Filter& f, const ombrix_core::RelPath& rel) {
+    return f.hydrate(rel, offset, length);
+  });
 }
 
 Hresult dehydrate_placeholder(ProtectedHandle handle, std::int64_t offset, std::int64_t length, std::uint32_t flags) {
-  ombrix_core::RelPath rel;
-  auto filter = filter_of_handle(handle, &rel);
-  if (!filter) return win32::kInvalidHandle;
-  if (auto injected = faults::check("dehydrate_placeholder", filter->platform_path_of(rel))) return *injected;
-  return filter->dehydrate(rel, offset, length);
+  return on_handle("dehydrate_placeholder", handle, [&](filter::Filter& f, const ombrix_core::RelPath& rel) {
+    return f.dehydrate(rel, offset, length);
+  });
 }
 
 Hresult attribute_tag_of(std::u16string_view path, AttributeTag* out) {

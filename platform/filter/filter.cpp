@@ -803,11 +803,11 @@ int Filter::ensure_on_disk(std::unique_lock<std::mutex>& lock, const RelPath& re
   for (;;) {
     auto state = load(rel);
     if (!state || !state->placeholder || state->fully_on_disk(size) || state->on_disk.covers(begin, end)) return 0;
-    // A fetch of this file under way usually brings this range as well (providers stream whole files): wait
-    // for it to end before asking again.
+    // A fetch of this file whose callback still runs usually brings this range as well (providers stream
+    // whole files): wait for that callback to return before asking again.
     std::shared_ptr<Request> running;
     for (auto& [key, r] : requests_)
-      if (r->type == CallbackType::FetchData && r->path == rel && !r->closed) running = r;
+      if (r->type == CallbackType::FetchData && r->path == rel && !r->closed && !r->callback_returned) running = r;
     if (!running) break;
     if (interrupt && interrupt->load()) return EINTR;
     if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) return ETIMEDOUT;

@@ -27,6 +27,19 @@ std::string random_bytes(std::size_t n, unsigned seed) {
   return out;
 }
 
+// Holds the first fetch: its callback hands its info to the test and returns only once released.
+struct HeldFetch {
+  explicit HeldFetch(FakeProvider& provider) {
+    provider.on_fetch = [this, released = release.get_future().share()](const cf::CallbackInfo& callback,
+                                                                         const cf::CallbackParameters&) {
+      info.set_value(callback);
+      released.wait();
+    };
+  }
+  std::promise<cf::CallbackInfo> info;
+  std::promise<void> release;
+};
+
 class FilterTest : public ::testing::Test {
  protected:
   void SetUp() override { open_filter(20s); }
@@ -150,17 +163,11 @@ TEST_F(FilterTest, ReadFailsWhenTheProviderFailsOrIsAway) {
 
 TEST_F(FilterTest, TransferDataIsCheckedAsThePlatformDoes) {
   // The file is 10000 bytes: two whole blocks and a 1808-byte tail.
-  std::promise<cf::CallbackInfo> fetch_info;
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  provider_->on_fetch = [&, released](const cf::CallbackInfo& info, const cf::CallbackParameters&) {
-    fetch_info.set_value(info);
-    released.wait();
-  };
+  HeldFetch held(*provider_);
   ASSERT_EQ(provider_->connect(), win32::kOk);
   place_file("f", std::string(10000, 'a'));
   auto reader = std::async(std::launch::async, [&] { return read_all("f"); });
-  cf::CallbackInfo info = fetch_info.get_future().get();
+  cf::CallbackInfo info = held.info.get_future().get();
 
   std::string block(12288, 'a');
   struct Case {
@@ -184,7 +191,7 @@ TEST_F(FilterTest, TransferDataIsCheckedAsThePlatformDoes) {
     p.transfer_data = {.buffer = c.null_buffer ? nullptr : block.data(), .offset = c.offset, .length = c.length};
     EXPECT_EQ(cf::execute(FakeProvider::info_of(info, OperationType::TransferData), p), c.expected) << c.what;
   }
-  release.set_value();
+  held.release.set_value();
   auto read = reader.get();
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(*read, std::string(10000, 'a'));
@@ -239,23 +246,17 @@ TEST_F(FilterTest, UnansweredFetchTimesOutAndLaterAnswersAreRefused) {
 }
 
 TEST_F(FilterTest, InterruptedReadCancelsItsRequest) {
-  std::promise<cf::CallbackInfo> fetch_info;
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  provider_->on_fetch = [&, released](const cf::CallbackInfo& info, const cf::CallbackParameters&) {
-    fetch_info.set_value(info);
-    released.wait();
-  };
+  HeldFetch held(*provider_);
   ASSERT_EQ(provider_->connect(), win32::kOk);
   place_file("f", "hello");
   Interrupt interrupt{false};
   auto reader = std::async(std::launch::async, [&] { return read_all("f", &interrupt); });
-  auto info = fetch_info.get_future().get();
+  auto info = held.info.get_future().get();
   interrupt = true;
   filter_->wake();
   EXPECT_EQ(reader.get().error(), EINTR);
   EXPECT_EQ(FakeProvider::transfer(info, 0, "hello"), win32::kRequestCanceled) << "the reader gave up";
-  release.set_value();
+  held.release.set_value();
 }
 
 TEST_F(FilterTest, CallbacksRunOnPlatformThreadsSeveralAtOnce) {
