@@ -41,6 +41,11 @@ ChangeJournal::Batch ChangeJournal::read(std::size_t buffer_bytes, std::chrono::
   return batch;
 }
 
+bool ChangeJournal::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
 void ChangeJournal::close() {
   std::lock_guard lock(mu_);
   closed_ = true;

@@ -40,6 +40,7 @@ class ChangeJournal {
   Batch read(std::size_t buffer_bytes, std::chrono::steady_clock::time_point deadline);
   // Wakes a waiting reader with an empty batch (the watcher is going away).
   void close();
+  bool closed() const;
 
  private:
   mutable std::mutex mu_;
