@@ -19,13 +19,13 @@ Errno<std::string> Driver::read_file(const RelPath& path) {
   for (;;) {
     auto n = filter_->read(path, *fd, out.size(), buffer);
     if (!n) {
-      ::close(*fd);
+      filter_->close_file(*fd);
       return std::unexpected(n.error());
     }
     if (*n == 0) break;
     out.append(buffer.data(), *n);
   }
-  ::close(*fd);
+  filter_->close_file(*fd);
   return out;
 }
 
@@ -36,12 +36,12 @@ Errno<void> Driver::write_file(const RelPath& path, std::string_view data) {
   while (done < data.size()) {
     auto n = filter_->write(path, *fd, done, data.substr(done));
     if (!n) {
-      ::close(*fd);
+      filter_->close_file(*fd);
       return std::unexpected(n.error());
     }
     done += *n;
   }
-  ::close(*fd);
+  filter_->close_file(*fd);
   return {};
 }
 

@@ -759,6 +759,7 @@ Hresult Filter::attribute_tag(const RelPath& rel, cf::AttributeTag* out) {
 }
 
 Hresult Filter::open_handle(const RelPath& rel, std::uint32_t flags, std::int64_t* id) {
+  if ((flags & cf::open_flags::kExclusive) && open_count(rel) > 0) return win32::kSharingViolation;
   {
     std::lock_guard lock(mu_);
     struct ::stat sb {};
@@ -789,6 +790,8 @@ std::optional<RelPath> Filter::handle_path(std::int64_t id) const {
 
 void Filter::move_paths(const RelPath& from, const RelPath& to) {
   for (auto& [id, path] : handles_)
+    if (path.is_within(from)) path = rebase(path, from, to);
+  for (auto& [fd, path] : open_files_)
     if (path.is_within(from)) path = rebase(path, from, to);
   for (auto& [key, request] : requests_)
     if (request->path.is_within(from)) request->path = rebase(request->path, from, to);
@@ -895,13 +898,31 @@ Errno<int> Filter::open_file(const RelPath& rel, int flags, const Interrupt* int
   }
   int fd = ::open(backing_of(rel).c_str(), (flags & ~(O_TRUNC | O_CREAT | O_EXCL)) | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno);
+  std::lock_guard lock(mu_);
+  open_files_[fd] = rel;
   return fd;
+}
+
+void Filter::close_file(int fd) {
+  {
+    std::lock_guard lock(mu_);
+    open_files_.erase(fd);
+  }
+  ::close(fd);
+}
+
+int Filter::open_count(const RelPath& rel) const {
+  std::lock_guard lock(mu_);
+  int n = 0;
+  for (const auto& [fd, path] : open_files_) n += path == rel;
+  return n;
 }
 
 Errno<int> Filter::create_file(const RelPath& rel, int flags, mode_t mode) {
   std::lock_guard lock(mu_);
   int fd = ::open(backing_of(rel).c_str(), flags | O_CREAT | O_CLOEXEC, mode);
   if (fd < 0) return std::unexpected(errno);
+  open_files_[fd] = rel;
   changes_.record(ChangeAction::Added, rel);
   return fd;
 }

@@ -135,6 +135,10 @@ class Filter : public std::enable_shared_from_this<Filter> {
   // closes the descriptor. `read` and `write` then work on it.
   Errno<int> open_file(const RelPath& rel, int flags, const Interrupt* interrupt = nullptr);
   Errno<int> create_file(const RelPath& rel, int flags, mode_t mode);
+  // Closes a descriptor from `open_file` or `create_file`.
+  void close_file(int fd);
+  // How many descriptors programs hold open on the file now.
+  int open_count(const RelPath& rel) const;
   // What `read` does before reading: brings the range onto the disk; returns how many bytes of it the file has.
   Errno<std::size_t> ensure_readable(const RelPath& rel, int fd, std::uint64_t offset, std::size_t length,
                                      const Interrupt* interrupt = nullptr);
@@ -209,6 +213,7 @@ class Filter : public std::enable_shared_from_this<Filter> {
   std::map<cloud_files::RequestKey, std::shared_ptr<Request>> requests_;
   std::deque<std::pair<cloud_files::RequestKey, cloud_files::TransferKey>> cancelled_;  // the latest ones
   std::map<std::int64_t, RelPath> handles_;
+  std::map<int, RelPath> open_files_;  // the programs' descriptors
   std::vector<Answer> answers_;
   int running_ = 0;
   std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> threads_;

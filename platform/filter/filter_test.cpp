@@ -75,13 +75,13 @@ class FilterTest : public ::testing::Test {
     for (;;) {
       auto n = filter_->read(RelPath(rel), *fd, out.size(), buffer, interrupt);
       if (!n) {
-        ::close(*fd);
+        filter_->close_file(*fd);
         return std::unexpected(n.error());
       }
       if (*n == 0) break;
       out.append(buffer.data(), *n);
     }
-    ::close(*fd);
+    filter_->close_file(*fd);
     return out;
   }
 
@@ -137,7 +137,7 @@ TEST_F(FilterTest, FetchAsksForTheAlignedRangeOfTheRead) {
   ASSERT_TRUE(fd);
   std::vector<char> out(3000);
   auto n = filter_->read(RelPath("f"), *fd, 5000, out);
-  ::close(*fd);
+  filter_->close_file(*fd);
   ASSERT_TRUE(n) << n.error();
   EXPECT_EQ(*n, 3000u);
   auto range = asked.get_future().get();
@@ -307,7 +307,8 @@ TEST_F(FilterTest, DisconnectRefusesNewCallbacksAndWaitsForRunningOnes) {
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (filter_->list(RelPath("d")) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   EXPECT_EQ(filter_->list(RelPath("d")).error(), EIO);
-  EXPECT_EQ(filter_->running_callbacks(), 1);
+  EXPECT_GE(filter_->running_callbacks(), 1);  // the held deletion (a listing's callback may still be ending)
+  EXPECT_FALSE(callback_done);
   release.set_value();
   disconnector.get();
   EXPECT_TRUE(done_when_disconnected);
@@ -384,7 +385,7 @@ TEST_F(FilterTest, InSyncIsClearedByChangesOfDataOrLastWriteTimeOnly) {
          auto fd = f.open_file(RelPath(p), O_WRONLY);
          ASSERT_TRUE(fd);
          EXPECT_TRUE(f.write(RelPath(p), *fd, 0, std::string_view("X")));
-         ::close(*fd);
+         f.close_file(*fd);
        },
        "", false},
       {"truncate", [](Filter& f, const std::string& p) { EXPECT_TRUE(f.truncate(RelPath(p), 1)); }, "", false},
@@ -527,7 +528,7 @@ TEST_F(FilterTest, ChangeRecordsShowProgramsChangesButNotBookkeeping) {
   ASSERT_TRUE(fd);
   ASSERT_TRUE(filter_->write(RelPath("f"), *fd, 0, std::string_view("J")));
   ASSERT_TRUE(filter_->write(RelPath("f"), *fd, 1, std::string_view("E")));  // coalesced with the first
-  ::close(*fd);
+  filter_->close_file(*fd);
   ASSERT_TRUE(filter_->set_pin_state(RelPath("f"), cf::PinState::Pinned));
   ASSERT_TRUE(filter_->rename(RelPath("f"), RelPath("g"), 0));
 

@@ -344,7 +344,7 @@ void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
   // Cached pages stay valid: data reaches the backing file behind the kernel only as hydration of ranges no
   // read was answered from, and the filter drops the cache when it changes a file's data or size.
   fi->keep_cache = 1;
-  if (fuse_reply_open(req, fi) != 0) ::close(*fd);
+  if (fuse_reply_open(req, fi) != 0) s.filter->close_file(*fd);
 }
 
 void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, struct fuse_file_info* fi) {
@@ -356,7 +356,7 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
   struct fuse_entry_param e {};
   if (::fstat(*fd, &e.attr) != 0) {
     int err = errno;
-    ::close(*fd);
+    s.filter->close_file(*fd);
     return void(fuse_reply_err(req, err));
   }
   e.ino = s.remember(*path);
@@ -365,7 +365,7 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
   e.entry_timeout = kCacheSeconds;
   fi->fh = static_cast<std::uint64_t>(*fd);
   if (fuse_reply_create(req, &e, fi) != 0) {
-    ::close(*fd);
+    s.filter->close_file(*fd);
     s.forget(e.ino, 1);
   }
 }
@@ -402,7 +402,7 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_
 void op_flush(fuse_req_t req, fuse_ino_t, struct fuse_file_info*) { fuse_reply_err(req, 0); }
 
 void op_release(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) {
-  ::close(static_cast<int>(fi->fh));
+  session_of(req).filter->close_file(static_cast<int>(fi->fh));
   fuse_reply_err(req, 0);
 }
 

@@ -67,6 +67,9 @@ std::expected<Handle, Hresult> create_file(std::u16string_view path, std::uint32
   file.directory = S_ISDIR(st.st_mode);
   if (file.directory && !(flags & file_flag::kBackupSemantics)) return std::unexpected(kAccessDenied);
   file.access = desired_access;
+  // Sharing: a handle that shares nothing cannot be had while a program holds the file open.
+  if (file.filter && share_mode == 0 && file.filter->open_count(file.rel) > 0)
+    return std::unexpected(kSharingViolation);
   std::lock_guard lock(mu);
   Handle handle = next_handle++;
   handles()[handle] = std::move(file);

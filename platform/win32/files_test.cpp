@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <cstring>
 
 #include "platform/driver/driver.hpp"
@@ -74,6 +76,32 @@ TEST_F(FilesTest, DeletionAtCloseAsksTheProvider) {
     EXPECT_EQ(close_handle(*h), veto ? kAccessDenied : kOk);
     EXPECT_EQ(std::filesystem::exists(dir_ / "a.txt"), veto);
   }
+}
+
+TEST_F(FilesTest, AFileAProgramHoldsOpenCannotBeHadAlone) {
+  provider_->serve("a.txt", "abc");
+  auto fd = filter_->open_file(ombrix_core::RelPath("a.txt"), O_RDONLY);
+  ASSERT_TRUE(fd);
+  auto alone = [&] {
+    auto h = create_file(path("a.txt"), access::kDelete, 0, Disposition::OpenExisting, file_flag::kOpenReparsePoint);
+    if (h) close_handle(*h);
+    return h ? kOk : h.error();
+  };
+  auto exclusive = [&] {
+    cf::ProtectedHandle h;
+    Hresult hr = cf::open_file_with_oplock(path("a.txt"), cf::open_flags::kExclusive, &h);
+    if (succeeded(hr)) cf::close_handle(h);
+    return hr;
+  };
+  EXPECT_EQ(alone(), kSharingViolation);
+  EXPECT_EQ(exclusive(), kSharingViolation);
+  ASSERT_TRUE(filter_->rename(ombrix_core::RelPath("a.txt"), ombrix_core::RelPath("b.txt"), 0));
+  EXPECT_EQ(filter_->open_count(ombrix_core::RelPath("b.txt")), 1) << "the open file moved with its name";
+  filter_->close_file(*fd);
+  EXPECT_EQ(filter_->open_count(ombrix_core::RelPath("b.txt")), 0);
+  ASSERT_TRUE(filter_->rename(ombrix_core::RelPath("b.txt"), ombrix_core::RelPath("a.txt"), 0));
+  EXPECT_EQ(alone(), kOk);
+  EXPECT_EQ(exclusive(), kOk);
 }
 
 TEST_F(FilesTest, DirectoryChangesComeAsPlatformRecords) {
