@@ -11,13 +11,13 @@ namespace ombrix_platform::driver {
 
 namespace cf = cloud_files;
 
-Errno<std::string> Driver::read_file(const RelPath& path) {
-  auto fd = filter_->open_file(path, O_RDONLY);
+Errno<std::string> Driver::read_file(const RelPath& path, const filter::Interrupt* interrupt) {
+  auto fd = filter_->open_file(path, O_RDONLY, interrupt);
   if (!fd) return std::unexpected(fd.error());
   std::string out;
   std::vector<char> buffer(1 << 20);
   for (;;) {
-    auto n = filter_->read(path, *fd, out.size(), buffer);
+    auto n = filter_->read(path, *fd, out.size(), buffer, interrupt);
     if (!n) {
       filter_->close_file(*fd);
       return std::unexpected(n.error());

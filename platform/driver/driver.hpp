@@ -23,7 +23,8 @@ class Driver {
  public:
   explicit Driver(std::shared_ptr<filter::Filter> filter) : filter_(std::move(filter)) {}
 
-  Errno<std::string> read_file(const RelPath& path);
+  // `interrupt`: set (then `Filter::wake`) to give up, as a program whose read is interrupted.
+  Errno<std::string> read_file(const RelPath& path, const filter::Interrupt* interrupt = nullptr);
   // Creates the file or replaces its content, as a program saving it does.
   Errno<void> write_file(const RelPath& path, std::string_view data);
   Errno<std::vector<filter::DirEntry>> list(const RelPath& dir);

@@ -10,6 +10,7 @@
 #include <latch>
 #include <random>
 
+#include "platform/driver/driver.hpp"
 #include "platform/filter/fake_provider.hpp"
 #include "testing/scratch_dir.hpp"
 
@@ -68,21 +69,7 @@ class FilterTest : public ::testing::Test {
   }
 
   Errno<std::string> read_all(const std::string& rel, const Interrupt* interrupt = nullptr) {
-    auto fd = filter_->open_file(RelPath(rel), O_RDONLY, interrupt);
-    if (!fd) return std::unexpected(fd.error());
-    std::string out;
-    std::vector<char> buffer(256 * 1024);
-    for (;;) {
-      auto n = filter_->read(RelPath(rel), *fd, out.size(), buffer, interrupt);
-      if (!n) {
-        filter_->close_file(*fd);
-        return std::unexpected(n.error());
-      }
-      if (*n == 0) break;
-      out.append(buffer.data(), *n);
-    }
-    filter_->close_file(*fd);
-    return out;
+    return driver::Driver(filter_).read_file(RelPath(rel), interrupt);
   }
 
   std::uint32_t placeholder_bits(const std::string& rel) {
