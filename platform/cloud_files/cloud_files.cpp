@@ -1,0 +1,182 @@
+#include "platform/cloud_files/cloud_files.hpp"
+
+#include "platform/faults/faults.hpp"
+#include "platform/filter/filter.hpp"
+#include "platform/sync_root/sync_root.hpp"
+#include "platform/win32/wide.hpp"
+
+namespace ombrix_platform::cloud_files {
+
+namespace {
+
+std::shared_ptr<filter::Filter> filter_of(std::u16string_view path, ombrix_core::RelPath* rel) {
+  return filter::Filter::find(win32::local_path(path), rel);
+}
+
+std::shared_ptr<filter::Filter> filter_of_handle(ProtectedHandle handle, ombrix_core::RelPath* rel) {
+  auto filter = filter::Filter::find_handle(handle);
+  if (!filter) return nullptr;
+  auto path = filter->handle_path(handle);
+  if (!path) return nullptr;
+  *rel = *path;
+  return filter;
+}
+
+// Runs a call made with a protected handle on the file the handle stands for.
+template <class Call>
+Hresult on_handle(std::string_view operation, ProtectedHandle handle, Call call) {
+  ombrix_core::RelPath rel;
+  auto filter = filter_of_handle(handle, &rel);
+  if (!filter) return win32::kInvalidHandle;
+  if (auto injected = faults::check(operation, filter->platform_path_of(rel))) return *injected;
+  return call(*filter, rel);
+}
+
+}  // namespace
+
+std::uint32_t placeholder_state_from_attribute_tag(std::uint32_t file_attributes, std::uint32_t reparse_tag) {
+  namespace ps = placeholder_state;
+  if ((reparse_tag & kCloudReparseTagMask) != kCloudReparseTag) return ps::kNoStates;
+  std::uint32_t state = ps::kPlaceholder;
+  if (reparse_tag & kCloudReparseTagInSync) state |= ps::kInSync;
+  if (file_attributes & (attribute::kRecallOnDataAccess | attribute::kRecallOnOpen)) {
+    state |= ps::kPartial;
+    if (!(file_attributes & attribute::kOffline) && !(file_attributes & attribute::kDirectory))
+      state |= ps::kPartiallyOnDisk;
+  }
+  return state;
+}
+
+std::string_view callback_type_name(CallbackType type) {
+  switch (type) {
+    case CallbackType::FetchData: return "FETCH_DATA";
+    case CallbackType::ValidateData: return "VALIDATE_DATA";
+    case CallbackType::CancelFetchData: return "CANCEL_FETCH_DATA";
+    case CallbackType::FetchPlaceholders: return "FETCH_PLACEHOLDERS";
+    case CallbackType::CancelFetchPlaceholders: return "CANCEL_FETCH_PLACEHOLDERS";
+    case CallbackType::NotifyFileOpenCompletion: return "NOTIFY_FILE_OPEN_COMPLETION";
+    case CallbackType::NotifyFileCloseCompletion: return "NOTIFY_FILE_CLOSE_COMPLETION";
+    case CallbackType::NotifyDehydrate: return "NOTIFY_DEHYDRATE";
+    case CallbackType::NotifyDehydrateCompletion: return "NOTIFY_DEHYDRATE_COMPLETION";
+    case CallbackType::NotifyDelete: return "NOTIFY_DELETE";
+    case CallbackType::NotifyDeleteCompletion: return "NOTIFY_DELETE_COMPLETION";
+    case CallbackType::NotifyRename: return "NOTIFY_RENAME";
+    case CallbackType::NotifyRenameCompletion: return "NOTIFY_RENAME_COMPLETION";
+    case CallbackType::None: return "NONE";
+  }
+  return "UNKNOWN";
+}
+
+std::string_view operation_type_name(OperationType type) {
+  switch (type) {
+    case OperationType::TransferData: return "TRANSFER_DATA";
+    case OperationType::RetrieveData: return "RETRIEVE_DATA";
+    case OperationType::AckData: return "ACK_DATA";
+    case OperationType::RestartHydration: return "RESTART_HYDRATION";
+    case OperationType::TransferPlaceholders: return "TRANSFER_PLACEHOLDERS";
+    case OperationType::AckDehydrate: return "ACK_DEHYDRATE";
+    case OperationType::AckDelete: return "ACK_DELETE";
+    case OperationType::AckRename: return "ACK_RENAME";
+  }
+  return "UNKNOWN";
+}
+
+Hresult connect_sync_root(std::u16string_view sync_root_path, std::span<const CallbackRegistration> table,
+                          void* callback_context, std::uint32_t flags, ConnectionKey* connection_key) {
+  if (auto injected = faults::check("connect_sync_root", sync_root_path)) return *injected;
+  ombrix_core::RelPath rel;
+  auto filter = filter_of(sync_root_path, &rel);
+  if (!filter) return win32::kNotUnderSyncRoot;
+  if (!rel.is_root()) return win32::kInvalidArg;
+  return filter->connect(table, callback_context, flags, connection_key);
+}
+
+Hresult disconnect_sync_root(ConnectionKey connection_key) {
+  if (auto injected = faults::check("disconnect_sync_root")) return *injected;
+  // Keys are unique across filters: only the filter that issued the key accepts it.
+  for (auto& filter : filter::all_filters())
+    if (Hresult hr = filter->disconnect(connection_key); hr != win32::kInvalidArg) return hr;
+  return win32::kInvalidArg;
+}
+
+Hresult unregister_sync_root(std::u16string_view sync_root_path) {
+  if (auto injected = faults::check("unregister_sync_root", sync_root_path)) return *injected;
+  return sync_root::unregister_path(sync_root_path);
+}
+
+Hresult execute(const OperationInfo& info, OperationParameters& parameters) {
+  if (auto injected = faults::check("execute")) return *injected;
+  for (auto& filter : filter::all_filters())
+    if (filter->owns_connection(info.connection_key)) return filter->execute(info, parameters);
+  return win32::kInvalidRequest;
+}
+
+Hresult create_placeholders(std::u16string_view base_directory, std::span<PlaceholderCreateInfo> entries,
+                            std::uint32_t flags, std::uint32_t* entries_processed) {
+  if (auto injected = faults::check("create_placeholders", base_directory)) return *injected;
+  ombrix_core::RelPath rel;
+  auto filter = filter_of(base_directory, &rel);
+  if (!filter) return win32::kNotUnderSyncRoot;
+  return filter->create_placeholders(rel, entries, flags, entries_processed);
+}
+
+Hresult open_file_with_oplock(std::u16string_view path, std::uint32_t flags, ProtectedHandle* handle) {
+  if (auto injected = faults::check("open_file_with_oplock", path)) return *injected;
+  ombrix_core::RelPath rel;
+  auto filter = filter_of(path, &rel);
+  if (!filter) return win32::kNotUnderSyncRoot;
+  return filter->open_handle(rel, flags, handle);
+}
+
+void close_handle(ProtectedHandle handle) {
+  if (auto filter = filter::Filter::find_handle(handle)) filter->close_handle(handle);
+}
+
+Hresult set_in_sync_state(ProtectedHandle handle, InSyncState state, std::uint32_t flags, Usn* usn) {
+  return on_handle("set_in_sync_state", handle, [&](filter::Filter& f, const ombrix_core::RelPath& rel) {
+    return f.set_in_sync(rel, state);
+  });
+}
+
+Hresult set_pin_state(ProtectedHandle handle, PinState state, std::uint32_t flags) {
+  return on_handle("set_pin_state", handle, [&](filter::Filter& f, const ombrix_core::RelPath& rel) {
+    return f.set_pin(rel, state, flags);
+  });
+}
+
+Hresult convert_to_placeholder(ProtectedHandle handle, std::span<const std::uint8_t> file_identity,
+                               std::uint32_t flags, Usn* usn) {
+  return on_handle("convert_to_placeholder", handle, [&](filter::Filter& f, const ombrix_core::RelPath& rel) {
+    return f.convert(rel, file_identity, flags);
+  });
+}
+
+Hresult update_placeholder(ProtectedHandle handle, const FsMetadata* metadata,
+                           std::span<const std::uint8_t> file_identity, std::span<const FileRange> dehydrate_ranges,
+                           std::uint32_t flags, Usn* usn) {
+  return on_handle("update_placeholder", handle, [&](filter::Filter& f, const ombrix_core::RelPath& rel) {
+    return f.update(rel, metadata, file_identity, dehydrate_ranges, flags);
+  });
+}
+
+Hresult hydrate_placeholder(ProtectedHandle handle, std::int64_t offset, std::int64_t length, std::uint32_t flags) {
+  return on_handle("hydrate_placeholder", handle, [&](filter::Filter& f, const ombrix_core::RelPath& rel) {
+    return f.hydrate(rel, offset, length);
+  });
+}
+
+Hresult dehydrate_placeholder(ProtectedHandle handle, std::int64_t offset, std::int64_t length, std::uint32_t flags) {
+  return on_handle("dehydrate_placeholder", handle, [&](filter::Filter& f, const ombrix_core::RelPath& rel) {
+    return f.dehydrate(rel, offset, length);
+  });
+}
+
+Hresult attribute_tag_of(std::u16string_view path, AttributeTag* out) {
+  if (auto injected = faults::check("attribute_tag_of", path)) return *injected;
+  ombrix_core::RelPath rel;
+  auto filter = filter_of(path, &rel);
+  if (!filter) return win32::kNotUnderSyncRoot;
+  return filter->attribute_tag(rel, out);
+}
+
+}  // namespace ombrix_platform::cloud_files

@@ -1,0 +1,50 @@
+#pragma once
+// Acts as the user and the programs on a sync root, in process: open, read and write files, list folders,
+// delete (as Explorer does: a folder with everything in it), recycle, rename, pin and unpin, show folders in
+// Explorer, and read a placeholder's state. Each call goes through the filter exactly as a program's would
+// through the mount, so the provider's callbacks fire where they would.
+//
+// Safe from any thread; each call blocks until the filter is done (callbacks included).
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/filter/filter.hpp"
+
+namespace ombrix_platform::driver {
+
+using filter::Errno;
+using ombrix_core::RelPath;
+
+class Driver {
+ public:
+  explicit Driver(std::shared_ptr<filter::Filter> filter) : filter_(std::move(filter)) {}
+
+  // `interrupt`: set (then `Filter::wake`) to give up, as a program whose read is interrupted.
+  Errno<std::string> read_file(const RelPath& path, const filter::Interrupt* interrupt = nullptr);
+  // Creates the file or replaces its content, as a program saving it does.
+  Errno<void> write_file(const RelPath& path, std::string_view data);
+  Errno<std::vector<filter::DirEntry>> list(const RelPath& dir);
+  Errno<void> make_dir(const RelPath& dir);
+  // Deletes a file, or a folder with everything below it (deepest entries first).
+  Errno<void> remove(const RelPath& path);
+  Errno<void> recycle(const RelPath& path);
+  Errno<void> rename(const RelPath& from, const RelPath& to);
+  // Explorer's "always keep on this device" and "free up space".
+  Errno<void> pin(const RelPath& path);
+  Errno<void> unpin(const RelPath& path);
+  // The placeholder-state bits of the path, as read from its attributes.
+  Errno<std::uint32_t> placeholder_state(const RelPath& path);
+  // Opens an Explorer window on the folder; returns the window's number.
+  int show_in_explorer(const RelPath& dir);
+
+  filter::Filter& filter() { return *filter_; }
+
+ private:
+  std::shared_ptr<filter::Filter> filter_;
+};
+
+}  // namespace ombrix_platform::driver

@@ -1,0 +1,55 @@
+#pragma once
+// The directory-change records of a sync root, as a watcher of the whole tree receives them.
+//
+// Changes accumulate between two reads in a buffer of the size the watcher asked for at its first read;
+// when the records no longer fit, the batch is lost and the next read reports an overflow instead.
+// Nothing is kept before the first read (no watcher, no records). Safe from any thread.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "ombrix-core/path.hpp"
+
+namespace ombrix_platform::filter {
+
+enum class ChangeAction : std::uint32_t { Added = 1, Removed = 2, Modified = 3, RenamedOldName = 4, RenamedNewName = 5 };
+
+struct Change {
+  ChangeAction action;
+  ombrix_core::RelPath path;
+  friend bool operator==(const Change&, const Change&) = default;
+};
+
+class ChangeJournal {
+ public:
+  // What one record takes in the watcher's buffer: a 12-byte header and the UTF-16 name, rounded up to 4.
+  static std::size_t record_size(const ombrix_core::RelPath& path);
+
+  void record(ChangeAction action, const ombrix_core::RelPath& path);
+
+  struct Batch {
+    bool overflow = false;
+    std::vector<Change> changes;
+  };
+  // Waits until there is something to report or the deadline passes (an empty batch). The first call sets the
+  // buffer size for good.
+  Batch read(std::size_t buffer_bytes, std::chrono::steady_clock::time_point deadline);
+  // Wakes a waiting reader with an empty batch (the watcher is going away).
+  void close();
+  bool closed() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t buffer_bytes_ = 0;  // 0: nobody watches yet
+  std::size_t used_ = 0;
+  bool overflow_ = false;
+  bool closed_ = false;
+  std::vector<Change> pending_;
+};
+
+}  // namespace ombrix_platform::filter

@@ -1,0 +1,1137 @@
+#include "platform/filter/filter.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "ombrix-core/log/log.hpp"
+#include "platform/win32/identity.hpp"
+#include "platform/win32/wide.hpp"
+
+namespace ombrix_platform::filter {
+
+namespace cf = cloud_files;
+namespace log = ombrix_core::log;
+using cf::CallbackType;
+using cf::OperationType;
+
+namespace {
+
+constexpr const char* kTarget = "ombrix_platform::filter";
+constexpr std::uint64_t kAlign = 4096;
+constexpr std::int64_t kFileTimeEpoch = 116444736000000000;  // 1970-01-01 as a FILETIME
+
+std::mutex registry_mu;
+std::map<std::string, std::weak_ptr<Filter>>& roots() {
+  static std::map<std::string, std::weak_ptr<Filter>> m;
+  return m;
+}
+std::map<std::int64_t, std::weak_ptr<Filter>>& handle_owners() {
+  static std::map<std::int64_t, std::weak_ptr<Filter>> m;
+  return m;
+}
+std::atomic<std::int64_t> next_key{0x5100};
+
+struct ::timespec timespec_of(cf::FileTime ft) {
+  std::int64_t t = ft - kFileTimeEpoch;
+  std::int64_t sec = t / 10'000'000, rest = t % 10'000'000;
+  if (rest < 0) rest += 10'000'000, sec -= 1;
+  return {static_cast<time_t>(sec), static_cast<long>(rest * 100)};
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool is_plain_name(std::u16string_view name) {
+  if (name.empty() || name == u"." || name == u"..") return false;
+  return name.find_first_of(std::u16string_view(u"/\\\0", 3)) == std::u16string_view::npos;
+}
+
+Hresult hresult_of_errno(int err) {
+  switch (err) {
+    case 0: return win32::kOk;
+    case ENOENT: return win32::kFileNotFound;
+    case ENOTDIR: return win32::kPathNotFound;
+    case EEXIST: return win32::kAlreadyExists;
+    case EACCES: case EPERM: return win32::kAccessDenied;
+    case ENOTEMPTY: return win32::kDirNotEmpty;
+    case ENOTCONN: return win32::kProviderNotRunning;
+    case ETIMEDOUT: return win32::kRequestTimeout;
+    case EINTR: return win32::kRequestCanceled;
+    case EINVAL: return win32::kInvalidArg;
+    default: return win32::kFail;
+  }
+}
+
+// What the programs see when the provider is not there.
+int program_errno(int err) { return err == ENOTCONN ? EIO : err; }
+
+OperationType answer_of(CallbackType type) {
+  switch (type) {
+    case CallbackType::FetchData: return OperationType::TransferData;
+    case CallbackType::FetchPlaceholders: return OperationType::TransferPlaceholders;
+    case CallbackType::NotifyDelete: return OperationType::AckDelete;
+    case CallbackType::NotifyRename: return OperationType::AckRename;
+    default: return OperationType::RetrieveData;  // nothing this filter raises
+  }
+}
+
+RelPath rebase(const RelPath& path, const RelPath& from, const RelPath& to) {
+  if (path == from) return to;
+  return to.join(path.view().substr(from.view().size() + 1));
+}
+
+}  // namespace
+
+struct Filter::Connection {
+  cf::ConnectionKey key = 0;
+  std::map<CallbackType, cf::Callback> table;
+  void* context = nullptr;
+  bool accepting = true;
+};
+
+struct Filter::Request {
+  cf::RequestKey key = 0;
+  cf::TransferKey transfer = 0;
+  cf::ConnectionKey connection = 0;
+  CallbackType type = CallbackType::None;
+  RelPath path;
+  std::int64_t offset = 0;  // FETCH_DATA: the required range
+  std::int64_t length = 0;
+  bool answered = false;  // TRANSFER_PLACEHOLDERS, ACK_DELETE, ACK_RENAME received
+  bool failed = false;    // a failure status received
+  bool cancelled = false; // the waiting program gave up or the time-out passed
+  bool closed = false;    // no further answer is accepted
+  bool callback_returned = false;
+  win32::NtStatus status = 0;
+  std::uint32_t answer_flags = 0;
+};
+
+// ---------------------------------------------------------------------------------------------------------
+// Opening, lookup.
+
+Filter::Filter(Options options) : options_(std::move(options)) {}
+
+std::expected<std::shared_ptr<Filter>, std::string> Filter::open(Options options) {
+  std::error_code ec;
+  options.backing = std::filesystem::absolute(options.backing, ec).lexically_normal();
+  options.root = std::filesystem::absolute(options.root, ec).lexically_normal();
+  if (options.backing.has_filename() == false) options.backing = options.backing.parent_path();
+  if (options.root.has_filename() == false && options.root != "/") options.root = options.root.parent_path();
+  if (options.recycle_bin.empty()) options.recycle_bin = options.backing.string() + ".recycle";
+  if (!std::filesystem::is_directory(options.backing, ec))
+    return std::unexpected("backing folder " + options.backing.string() + " is not a directory");
+  std::shared_ptr<Filter> filter(new Filter(options));
+  {
+    std::lock_guard lock(filter->mu_);
+    if (!filter->load(RelPath())) {
+      StoredState root{.placeholder = true, .on_demand_population = true};
+      if (!filter->save(RelPath(), root))
+        return std::unexpected("extended attributes are not supported on " + options.backing.string() + ": " +
+                               std::strerror(errno));
+    }
+  }
+  std::lock_guard lock(registry_mu);
+  auto& slot = roots()[options.root.string()];
+  if (!slot.expired()) return std::unexpected("a filter is already open for " + options.root.string());
+  slot = filter;
+  return filter;
+}
+
+std::shared_ptr<Filter> Filter::find(const std::filesystem::path& local, RelPath* rel) {
+  std::string text = local.lexically_normal().string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  std::lock_guard lock(registry_mu);
+  for (auto& [root, weak] : roots()) {
+    bool inside = text == root || (text.starts_with(root) && (root == "/" || text[root.size()] == '/'));
+    if (!inside) continue;
+    if (auto filter = weak.lock()) {
+      if (rel) *rel = RelPath(std::string_view(text).substr(root.size()));
+      return filter;
+    }
+  }
+  return nullptr;
+}
+
+std::vector<std::shared_ptr<Filter>> all_filters() {
+  std::vector<std::shared_ptr<Filter>> out;
+  std::lock_guard lock(registry_mu);
+  for (auto& [root, weak] : roots())
+    if (auto filter = weak.lock()) out.push_back(std::move(filter));
+  return out;
+}
+
+bool Filter::owns_connection(cf::ConnectionKey key) const {
+  std::lock_guard lock(mu_);
+  return connection_ && connection_->key == key;
+}
+
+std::shared_ptr<Filter> Filter::find_handle(std::int64_t id) {
+  std::lock_guard lock(registry_mu);
+  auto it = handle_owners().find(id);
+  return it == handle_owners().end() ? nullptr : it->second.lock();
+}
+
+Filter::~Filter() {
+  cf::ConnectionKey key = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (connection_) key = connection_->key;
+  }
+  if (key) disconnect(key);
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [thread, done] : threads_) thread.join();
+    threads_.clear();
+  }
+  changes_.close();
+  std::lock_guard lock(registry_mu);
+  auto it = roots().find(options_.root.string());
+  if (it != roots().end() && it->second.expired()) roots().erase(it);
+  for (auto h = handle_owners().begin(); h != handle_owners().end();)
+    h = h->second.expired() ? handle_owners().erase(h) : std::next(h);
+}
+
+std::filesystem::path Filter::backing_of(const RelPath& rel) const {
+  return rel.is_root() ? options_.backing : options_.backing / rel.str();
+}
+
+std::u16string Filter::platform_path_of(const RelPath& rel) const {
+  return win32::platform_path(rel.is_root() ? options_.root : options_.root / rel.str());
+}
+
+void Filter::set_invalidator(std::function<void(const RelPath&)> invalidator) {
+  std::lock_guard lock(mu_);
+  invalidator_ = std::move(invalidator);
+}
+
+void Filter::invalidate(const RelPath& rel) {
+  if (invalidator_) invalidator_(rel);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// State on the files.
+
+std::optional<StoredState> Filter::load(const RelPath& rel) const {
+  char buffer[1024];
+  ssize_t n = ::lgetxattr(backing_of(rel).c_str(), kStateAttribute, buffer, sizeof buffer);
+  if (n < 0 && errno == ERANGE) {
+    ssize_t size = ::lgetxattr(backing_of(rel).c_str(), kStateAttribute, nullptr, 0);
+    if (size < 0) return std::nullopt;
+    std::string big(static_cast<std::size_t>(size), '\0');
+    n = ::lgetxattr(backing_of(rel).c_str(), kStateAttribute, big.data(), big.size());
+    if (n < 0) return std::nullopt;
+    return decode(std::string_view(big.data(), static_cast<std::size_t>(n)));
+  }
+  if (n < 0) return std::nullopt;
+  auto state = decode(std::string_view(buffer, static_cast<std::size_t>(n)));
+  if (!state) log::warn(kTarget, "unreadable placeholder state on {}", rel.str());
+  return state;
+}
+
+bool Filter::save(const RelPath& rel, const StoredState& state) const {
+  std::string text = encode(state);
+  return ::lsetxattr(backing_of(rel).c_str(), kStateAttribute, text.data(), text.size(), 0) == 0;
+}
+
+void Filter::remove_state(const RelPath& rel) const { ::lremovexattr(backing_of(rel).c_str(), kStateAttribute); }
+
+std::optional<StoredState> Filter::stored_state(const RelPath& rel) const {
+  std::lock_guard lock(mu_);
+  return load(rel);
+}
+
+int Filter::clear_in_sync(const RelPath& rel) {
+  auto state = load(rel);
+  if (state && state->in_sync) {
+    state->in_sync = false;
+    if (!save(rel, *state)) return errno;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Connection and callbacks.
+
+Hresult Filter::connect(std::span<const cf::CallbackRegistration> table, void* context, std::uint32_t flags,
+                        cf::ConnectionKey* key) {
+  std::lock_guard lock(mu_);
+  if (connection_) return win32::kAlreadyConnected;
+  auto connection = std::make_unique<Connection>();
+  for (const auto& entry : table) {
+    if (entry.type == CallbackType::None) break;
+    if (!entry.callback) return win32::kInvalidArg;
+    connection->table[entry.type] = entry.callback;
+  }
+  connection->key = next_key++;
+  connection->context = context;
+  if (key) *key = connection->key;
+  connection_ = std::move(connection);
+  return win32::kOk;
+}
+
+Hresult Filter::disconnect(cf::ConnectionKey key) {
+  std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> threads;
+  {
+    std::unique_lock lock(mu_);
+    if (!connection_ || connection_->key != key) return win32::kInvalidArg;
+    connection_->accepting = false;
+    cv_.wait(lock, [&] { return running_ == 0; });
+    for (auto& [k, request] : requests_) request->closed = true;
+    requests_.clear();
+    connection_.reset();
+    threads = std::move(threads_);
+    threads_.clear();
+    cv_.notify_all();
+  }
+  for (auto& [thread, done] : threads) thread.join();
+  return win32::kOk;
+}
+
+int Filter::running_callbacks() const {
+  std::lock_guard lock(mu_);
+  return running_;
+}
+
+void Filter::reap_threads() {
+  for (auto it = threads_.begin(); it != threads_.end();) {
+    if (it->second->load()) {
+      it->first.join();
+      it = threads_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+std::shared_ptr<Filter::Request> Filter::raise(CallbackType type, const RelPath& rel, std::int64_t file_size,
+                                               cf::CallbackParameters parameters) {
+  if (!connection_ || !connection_->accepting) return nullptr;
+  auto entry = connection_->table.find(type);
+  if (entry == connection_->table.end()) return nullptr;
+  auto request = std::make_shared<Request>();
+  request->key = next_key++;
+  request->transfer = next_key++;
+  request->connection = connection_->key;
+  request->type = type;
+  request->path = rel;
+  requests_[request->key] = request;
+
+  cf::CallbackInfo info;
+  info.callback_context = connection_->context;
+  info.connection_key = connection_->key;
+  info.transfer_key = request->transfer;
+  info.request_key = request->key;
+  info.file_size = file_size;
+  info.normalized_path = platform_path_of(rel);
+  if (auto state = load(rel)) info.file_identity = state->identity;
+
+  ++running_;
+  reap_threads();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([this, callback = entry->second, info = std::move(info), parameters = std::move(parameters),
+                      request, done] {
+    try {
+      callback(info, parameters);
+    } catch (const std::exception& e) {
+      log::error(kTarget, "{} callback for {} threw: {}", cf::callback_type_name(request->type),
+                 request->path.str(), e.what());
+    } catch (...) {
+      log::error(kTarget, "{} callback for {} threw", cf::callback_type_name(request->type), request->path.str());
+    }
+    std::lock_guard lock(mu_);
+    request->callback_returned = true;
+    if (request->type == CallbackType::FetchData && !request->closed) {
+      // A fetch ends with its callback once the range the reader waits for is on disk.
+      auto state = load(request->path);
+      if (state && (state->full || state->on_disk.covers(static_cast<std::uint64_t>(request->offset),
+                                                         static_cast<std::uint64_t>(request->offset + request->length))))
+        request->closed = true;
+    }
+    if (request->closed) retire(*request);
+    --running_;
+    cv_.notify_all();
+    done->store(true);
+  });
+  threads_.emplace_back(std::move(thread), done);
+  return request;
+}
+
+int Filter::await(std::unique_lock<std::mutex>& lock, Request& request, const std::function<bool()>& done,
+                  const Interrupt* interrupt) {
+  auto deadline = std::chrono::steady_clock::now() + options_.callback_timeout;
+  auto give_up = [&](int err) {
+    request.cancelled = true;
+    request.closed = true;
+    if (request.callback_returned) retire(request);
+    cv_.notify_all();
+    return err;
+  };
+  while (true) {
+    if (done()) return 0;
+    if (request.failed || request.closed) return EIO;
+    if (interrupt && interrupt->load()) return give_up(EINTR);
+    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && !done() && !request.failed && !request.closed) {
+      log::warn(kTarget, "{} for {} got no answer in {} ms; cancelled", cf::callback_type_name(request.type),
+                request.path.str(), options_.callback_timeout.count());
+      return give_up(ETIMEDOUT);
+    }
+  }
+}
+
+void Filter::retire(Request& request) {
+  if (request.cancelled) {
+    // Late answers to a cancelled request learn that it was cancelled.
+    cancelled_.emplace_back(request.key, request.transfer);
+    if (cancelled_.size() > 1024) cancelled_.pop_front();
+  }
+  requests_.erase(request.key);
+}
+
+void Filter::wake() {
+  std::lock_guard lock(mu_);
+  cv_.notify_all();
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Answers.
+
+void Filter::record(const Request* request, const cf::OperationInfo& info, std::uint32_t flags,
+                    win32::NtStatus status, std::int64_t offset, std::int64_t length, Hresult result) {
+  answers_.push_back(Answer{request ? request->type : CallbackType::None, request ? request->path : RelPath(),
+                            info.type, flags, status, offset, length, result});
+}
+
+std::vector<Answer> Filter::answers() const {
+  std::lock_guard lock(mu_);
+  return answers_;
+}
+
+Hresult Filter::execute(const cf::OperationInfo& info, cf::OperationParameters& parameters) {
+  std::unique_lock lock(mu_);
+  std::uint32_t flags = 0;
+  win32::NtStatus status = 0;
+  std::int64_t offset = 0, length = 0;
+  switch (info.type) {
+    case OperationType::TransferData:
+      flags = parameters.transfer_data.flags, status = parameters.transfer_data.completion_status;
+      offset = parameters.transfer_data.offset, length = parameters.transfer_data.length;
+      break;
+    case OperationType::TransferPlaceholders:
+      flags = parameters.transfer_placeholders.flags, status = parameters.transfer_placeholders.completion_status;
+      break;
+    case OperationType::AckDelete:
+      flags = parameters.ack_delete.flags, status = parameters.ack_delete.completion_status;
+      break;
+    case OperationType::AckRename:
+      flags = parameters.ack_rename.flags, status = parameters.ack_rename.completion_status;
+      break;
+    default: break;
+  }
+  auto it = requests_.find(info.request_key);
+  Request* request = it == requests_.end() ? nullptr : it->second.get();
+  auto answer = [&](Hresult hr) {
+    record(request, info, flags, status, offset, length, hr);
+    return hr;
+  };
+  if (info.struct_size != cf::kOperationInfoSize || parameters.param_size != cf::kOperationParametersSize)
+    return answer(win32::kInvalidArg);
+  if (!request) {
+    auto cancelled = std::find_if(cancelled_.begin(), cancelled_.end(), [&](const auto& keys) {
+      return keys.first == info.request_key && keys.second == info.transfer_key;
+    });
+    return answer(cancelled != cancelled_.end() ? win32::kRequestCanceled : win32::kInvalidRequest);
+  }
+  if (!connection_ || request->connection != connection_->key ||
+      info.connection_key != request->connection || info.transfer_key != request->transfer ||
+      answer_of(request->type) != info.type) {
+    request = nullptr;
+    return answer(win32::kInvalidRequest);
+  }
+  if (request->cancelled) return answer(win32::kRequestCanceled);
+  if (request->closed) return answer(win32::kInvalidRequest);
+
+  Hresult hr = win32::kOk;
+  if (status != win32::kStatusSuccess) {
+    request->failed = true;
+    request->answered = true;
+    request->status = status;
+    request->closed = true;
+  } else if (info.type == OperationType::TransferData) {
+    hr = transfer_data(*request, parameters.transfer_data);
+  } else if (info.type == OperationType::TransferPlaceholders) {
+    hr = transfer_placeholders(*request, parameters.transfer_placeholders);
+  } else {
+    request->answered = true;
+    request->answer_flags = flags;
+    request->closed = true;
+  }
+  auto keep = it->second;  // `request` stays valid for the record below
+  if (request->closed && request->callback_returned) retire(*request);
+  cv_.notify_all();
+  return answer(hr);
+}
+
+Hresult Filter::transfer_data(Request& request, const cf::OperationParameters::TransferData& data) {
+  std::string backing = backing_of(request.path).string();
+  Fd fd(::open(backing.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) return hresult_of_errno(errno);
+  struct ::stat before {};
+  if (::fstat(fd.get(), &before) != 0) return hresult_of_errno(errno);
+  auto size = static_cast<std::int64_t>(before.st_size);
+  // The platform's rule for pieces: aligned to 4 KiB, whole 4 KiB blocks except the one that ends the file,
+  // inside the file.
+  if (!data.buffer || data.offset < 0 || data.length <= 0 || data.offset % static_cast<std::int64_t>(kAlign) != 0 ||
+      (data.length % static_cast<std::int64_t>(kAlign) != 0 && data.offset + data.length != size) ||
+      data.offset + data.length > size)
+    return win32::kInvalidArg;
+  auto state = load(request.path);
+  if (!state || !state->placeholder) return win32::kNotACloudFile;
+
+  const char* bytes = static_cast<const char*>(data.buffer);
+  std::int64_t done = 0;
+  while (done < data.length) {
+    ssize_t n = ::pwrite(fd.get(), bytes + done, static_cast<std::size_t>(data.length - done), data.offset + done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return hresult_of_errno(n < 0 ? errno : EIO);
+    done += n;
+  }
+  // Hydration is not a change of the file: its last-write time stays.
+  struct ::timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+  ::futimens(fd.get(), times);
+  state->on_disk.add(static_cast<std::uint64_t>(data.offset), static_cast<std::uint64_t>(data.offset + data.length));
+  if (state->on_disk.covers(0, static_cast<std::uint64_t>(size))) {
+    state->full = true;
+    state->on_disk.clear();
+  }
+  if (!save(request.path, *state)) return hresult_of_errno(errno);
+  return win32::kOk;
+}
+
+Hresult Filter::transfer_placeholders(Request& request, cf::OperationParameters::TransferPlaceholders& data) {
+  Hresult hr = win32::kOk;
+  data.entries_processed = 0;
+  if (data.placeholder_count > 0 && !data.placeholder_array) return win32::kInvalidArg;
+  for (std::uint32_t i = 0; i < data.placeholder_count; ++i) {
+    auto& entry = data.placeholder_array[i];
+    entry.result = create_one(request.path, entry);
+    if (win32::failed(entry.result)) {
+      hr = entry.result;
+      if (data.flags & cf::transfer_placeholders_flags::kStopOnError) break;
+    }
+    ++data.entries_processed;
+  }
+  if (data.flags & cf::transfer_placeholders_flags::kDisableOnDemandPopulation) {
+    if (auto state = load(request.path)) {
+      state->on_demand_population = false;
+      save(request.path, *state);
+    }
+  }
+  request.answered = true;
+  request.answer_flags = data.flags;
+  request.closed = true;
+  return hr;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Placeholder operations.
+
+Hresult Filter::create_one(const RelPath& base, cf::PlaceholderCreateInfo& entry) {
+  if (!is_plain_name(entry.relative_file_name)) return win32::kInvalidArg;
+  RelPath rel = base.join(win32::narrow(entry.relative_file_name));
+  std::string path = backing_of(rel).string();
+  struct ::stat sb {};
+  if (::lstat(path.c_str(), &sb) == 0) return win32::kAlreadyExists;
+  const auto& meta = entry.fs_metadata;
+  bool directory = meta.basic_info.file_attributes & cf::attribute::kDirectory;
+  StoredState state{.placeholder = true, .in_sync = (entry.flags & cf::placeholder_create_flags::kMarkInSync) != 0};
+  state.identity = entry.file_identity;
+  if (directory) {
+    if (::mkdir(path.c_str(), 0755) != 0) return hresult_of_errno(errno);
+    state.on_demand_population = !(entry.flags & cf::placeholder_create_flags::kDisableOnDemandPopulation);
+  } else {
+    if (meta.file_size < 0) return win32::kInvalidArg;
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (fd.get() < 0) return hresult_of_errno(errno);
+    if (::ftruncate(fd.get(), meta.file_size) != 0) {
+      int err = errno;
+      ::unlink(path.c_str());
+      return hresult_of_errno(err);
+    }
+    state.full = meta.file_size == 0;
+  }
+  if (!save(rel, state)) return hresult_of_errno(errno);
+  struct ::timespec times[2] = {timespec_of(meta.basic_info.last_access_time),
+                                timespec_of(meta.basic_info.last_write_time)};
+  ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  entry.create_usn = 0;
+  changes_.record(ChangeAction::Added, rel);
+  invalidate(base);
+  return win32::kOk;
+}
+
+Hresult Filter::create_placeholders(const RelPath& base, std::span<cf::PlaceholderCreateInfo> entries,
+                                    std::uint32_t flags, std::uint32_t* processed) {
+  std::lock_guard lock(mu_);
+  struct ::stat sb {};
+  if (::lstat(backing_of(base).c_str(), &sb) != 0) return win32::kPathNotFound;
+  if (!S_ISDIR(sb.st_mode)) return win32::kPathNotFound;
+  Hresult hr = win32::kOk;
+  std::uint32_t count = 0;
+  for (auto& entry : entries) {
+    entry.result = create_one(base, entry);
+    ++count;
+    if (win32::failed(entry.result)) {
+      if (win32::succeeded(hr)) hr = entry.result;
+      if (flags & cf::create_flags::kStopOnError) break;
+    }
+  }
+  if (processed) *processed = count;
+  return hr;
+}
+
+Hresult Filter::set_in_sync(const RelPath& rel, cf::InSyncState in_sync) {
+  std::lock_guard lock(mu_);
+  auto state = load(rel);
+  if (!state || !state->placeholder) return win32::kNotACloudFile;
+  state->in_sync = in_sync == cf::InSyncState::InSync;
+  return save(rel, *state) ? win32::kOk : hresult_of_errno(errno);
+}
+
+Hresult Filter::set_pin(const RelPath& rel, cf::PinState pin, std::uint32_t flags) {
+  std::lock_guard lock(mu_);
+  if (static_cast<std::uint32_t>(pin) > static_cast<std::uint32_t>(cf::PinState::Inherit)) return win32::kInvalidArg;
+  std::vector<RelPath> targets;
+  if (!(flags & cf::pin_flags::kRecurseOnlyChildren)) targets.push_back(rel);
+  if (flags & (cf::pin_flags::kRecurse | cf::pin_flags::kRecurseOnlyChildren)) {
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(backing_of(rel), ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+      targets.push_back(RelPath(it->path().lexically_relative(options_.backing).string()));
+  }
+  struct ::stat sb {};
+  if (::lstat(backing_of(rel).c_str(), &sb) != 0) return hresult_of_errno(errno);
+  for (const auto& target : targets) {
+    StoredState state = load(target).value_or(StoredState{});
+    if (state.pin == pin) continue;
+    state.pin = pin;
+    if (!save(target, state)) return hresult_of_errno(errno);
+    changes_.record(ChangeAction::Modified, target);
+  }
+  return win32::kOk;
+}
+
+Hresult Filter::convert(const RelPath& rel, std::span<const std::uint8_t> identity, std::uint32_t flags) {
+  std::lock_guard lock(mu_);
+  struct ::stat sb {};
+  if (::lstat(backing_of(rel).c_str(), &sb) != 0) return hresult_of_errno(errno);
+  StoredState state = load(rel).value_or(StoredState{});
+  if (state.placeholder) return win32::kInvalidRequest;
+  state.placeholder = true;
+  state.in_sync = flags & cf::convert_flags::kMarkInSync;
+  state.full = true;
+  state.identity.assign(identity.begin(), identity.end());
+  if (S_ISDIR(sb.st_mode)) state.on_demand_population = flags & cf::convert_flags::kEnableOnDemandPopulation;
+  if (!save(rel, state)) return hresult_of_errno(errno);
+  return win32::kOk;
+}
+
+Hresult Filter::update(const RelPath& rel, const cf::FsMetadata* metadata, std::span<const std::uint8_t> identity,
+                       std::span<const cf::FileRange> dehydrate_ranges, std::uint32_t flags) {
+  namespace uf = cf::update_flags;
+  std::unique_lock lock(mu_);
+  std::string path = backing_of(rel).string();
+  struct ::stat sb {};
+  if (::lstat(path.c_str(), &sb) != 0) return hresult_of_errno(errno);
+  auto state = load(rel);
+  if (!state || !state->placeholder) return win32::kNotACloudFile;
+  if ((flags & uf::kVerifyInSync) && !state->in_sync) return win32::kNotInSync;
+  bool directory = S_ISDIR(sb.st_mode);
+  bool free_data = !directory && ((flags & uf::kDehydrate) || !dehydrate_ranges.empty());
+  if (metadata) {
+    if (!directory && metadata->file_size != sb.st_size) {
+      if (metadata->file_size < 0 || ::truncate(path.c_str(), metadata->file_size) != 0) return win32::kInvalidArg;
+      free_data = true;
+    }
+    struct ::timespec times[2] = {timespec_of(metadata->basic_info.last_access_time),
+                                  timespec_of(metadata->basic_info.last_write_time)};
+    if (times[1].tv_sec != sb.st_mtim.tv_sec || times[1].tv_nsec != sb.st_mtim.tv_nsec) state->in_sync = false;
+    ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    changes_.record(ChangeAction::Modified, rel);
+  }
+  if (free_data) {
+    struct ::stat now {};
+    ::lstat(path.c_str(), &now);
+    if (now.st_size > 0) {
+      Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+      // Whole blocks only are freed: the hole runs past the end of the file to take the last one too.
+      off_t hole = (now.st_size + 0xFFFF) / 0x10000 * 0x10000;
+      if (fd.get() < 0 || ::fallocate(fd.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, hole) != 0)
+        return hresult_of_errno(errno);
+      struct ::timespec times[2] = {{0, UTIME_OMIT}, now.st_mtim};
+      ::futimens(fd.get(), times);
+    }
+    state->full = now.st_size == 0;
+    state->on_disk.clear();
+  }
+  if (!identity.empty()) state->identity.assign(identity.begin(), identity.end());
+  if (flags & uf::kRemoveFileIdentity) state->identity.clear();
+  if (directory && (flags & uf::kEnableOnDemandPopulation)) state->on_demand_population = true;
+  if (directory && (flags & uf::kDisableOnDemandPopulation)) state->on_demand_population = false;
+  if (flags & uf::kMarkInSync) state->in_sync = true;
+  if (flags & uf::kClearInSync) state->in_sync = false;
+  if (!save(rel, *state)) return hresult_of_errno(errno);
+  if (metadata || free_data) invalidate(rel);
+  return win32::kOk;
+}
+
+Hresult Filter::hydrate(const RelPath& rel, std::int64_t offset, std::int64_t length) {
+  std::unique_lock lock(mu_);
+  struct ::stat sb {};
+  if (::lstat(backing_of(rel).c_str(), &sb) != 0) return hresult_of_errno(errno);
+  auto state = load(rel);
+  if (!state || !state->placeholder) return win32::kNotACloudFile;
+  if (S_ISDIR(sb.st_mode) || offset < 0) return win32::kInvalidArg;
+  auto size = static_cast<std::uint64_t>(sb.st_size);
+  std::uint64_t end = length < 0 ? size : std::min(size, static_cast<std::uint64_t>(offset + length));
+  if (static_cast<std::uint64_t>(offset) >= end) return win32::kOk;
+  return hresult_of_errno(ensure_on_disk(lock, rel, static_cast<std::uint64_t>(offset), end, size, nullptr));
+}
+
+Hresult Filter::dehydrate(const RelPath& rel, std::int64_t offset, std::int64_t length) {
+  {
+    std::lock_guard lock(mu_);
+    struct ::stat sb {};
+    if (::lstat(backing_of(rel).c_str(), &sb) != 0) return hresult_of_errno(errno);
+    auto state = load(rel);
+    if (!state || !state->placeholder) return win32::kNotACloudFile;
+    if (S_ISDIR(sb.st_mode)) return win32::kInvalidArg;
+    // Only the whole file can be freed here.
+    if (offset != 0 || (length >= 0 && length < sb.st_size)) return win32::kInvalidArg;
+    if (!state->in_sync) return win32::kNotInSync;
+    if (state->pin == cf::PinState::Pinned) return win32::kPinned;
+  }
+  return update(rel, nullptr, {}, {}, cf::update_flags::kDehydrate);
+}
+
+Hresult Filter::attribute_tag(const RelPath& rel, cf::AttributeTag* out) {
+  namespace at = cf::attribute;
+  std::lock_guard lock(mu_);
+  struct ::stat sb {};
+  if (::lstat(backing_of(rel).c_str(), &sb) != 0) return hresult_of_errno(errno);
+  auto state = load(rel);
+  std::uint32_t attributes = S_ISDIR(sb.st_mode) ? at::kDirectory : 0;
+  std::uint32_t tag = 0;
+  if (!rel.is_root() && rel.name().starts_with('.')) attributes |= at::kHidden;
+  if (!(sb.st_mode & S_IWUSR)) attributes |= at::kReadOnly;
+  if (state) {
+    if (state->pin == cf::PinState::Pinned) attributes |= at::kPinned;
+    if (state->pin == cf::PinState::Unpinned) attributes |= at::kUnpinned;
+  }
+  if (state && state->placeholder) {
+    attributes |= at::kReparsePoint;
+    tag = cf::kCloudReparseTag | (state->in_sync ? cf::kCloudReparseTagInSync : 0);
+    if (S_ISDIR(sb.st_mode) && state->on_demand_population) attributes |= at::kRecallOnOpen;
+    if (!S_ISDIR(sb.st_mode) && !state->fully_on_disk(static_cast<std::uint64_t>(sb.st_size))) {
+      attributes |= at::kRecallOnDataAccess | at::kSparseFile;
+      if (state->on_disk.ranges().empty()) attributes |= at::kOffline;
+    }
+  }
+  if (attributes == 0) attributes = at::kNormal;
+  if (out) *out = cf::AttributeTag{attributes, tag};
+  return win32::kOk;
+}
+
+Hresult Filter::open_handle(const RelPath& rel, std::uint32_t flags, std::int64_t* id) {
+  if ((flags & cf::open_flags::kExclusive) && open_count(rel) > 0) return win32::kSharingViolation;
+  {
+    std::lock_guard lock(mu_);
+    struct ::stat sb {};
+    if (::lstat(backing_of(rel).c_str(), &sb) != 0) return hresult_of_errno(errno);
+    *id = next_key++;
+    handles_[*id] = rel;
+  }
+  std::lock_guard lock(registry_mu);
+  handle_owners()[*id] = weak_from_this();
+  return win32::kOk;
+}
+
+void Filter::close_handle(std::int64_t id) {
+  {
+    std::lock_guard lock(mu_);
+    handles_.erase(id);
+  }
+  std::lock_guard lock(registry_mu);
+  handle_owners().erase(id);
+}
+
+std::optional<RelPath> Filter::handle_path(std::int64_t id) const {
+  std::lock_guard lock(mu_);
+  auto it = handles_.find(id);
+  if (it == handles_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Filter::move_paths(const RelPath& from, const RelPath& to) {
+  for (auto& [id, path] : handles_)
+    if (path.is_within(from)) path = rebase(path, from, to);
+  for (auto& [fd, path] : open_files_)
+    if (path.is_within(from)) path = rebase(path, from, to);
+  for (auto& [key, request] : requests_)
+    if (request->path.is_within(from)) request->path = rebase(request->path, from, to);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The programs' side.
+
+int Filter::ensure_on_disk(std::unique_lock<std::mutex>& lock, const RelPath& rel, std::uint64_t begin,
+                           std::uint64_t end, std::uint64_t size, const Interrupt* interrupt) {
+  auto deadline = std::chrono::steady_clock::now() + options_.callback_timeout;
+  for (;;) {
+    auto state = load(rel);
+    if (!state || !state->placeholder || state->fully_on_disk(size) || state->on_disk.covers(begin, end)) return 0;
+    // A fetch of this file whose callback still runs usually brings this range as well (providers stream
+    // whole files): wait for that callback to return before asking again.
+    std::shared_ptr<Request> running;
+    for (auto& [key, r] : requests_)
+      if (r->type == CallbackType::FetchData && r->path == rel && !r->closed && !r->callback_returned) running = r;
+    if (!running) break;
+    if (interrupt && interrupt->load()) return EINTR;
+    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) return ETIMEDOUT;
+  }
+  auto state = load(rel);
+  auto missing = state->on_disk.missing_span(begin, end);
+  std::uint64_t from = missing->begin / kAlign * kAlign;
+  std::uint64_t to = std::min(size, (missing->end + kAlign - 1) / kAlign * kAlign);
+  cf::CallbackParameters parameters;
+  parameters.fetch_data.required_file_offset = static_cast<std::int64_t>(from);
+  parameters.fetch_data.required_length = static_cast<std::int64_t>(to - from);
+  auto request = raise(CallbackType::FetchData, rel, static_cast<std::int64_t>(size), parameters);
+  if (!request) return ENOTCONN;
+  request->offset = static_cast<std::int64_t>(from);
+  request->length = static_cast<std::int64_t>(to - from);
+  return await(lock, *request, [&] {
+    auto now = load(request->path);
+    return now && (now->full || now->on_disk.covers(from, to));
+  }, interrupt);
+}
+
+Errno<struct ::stat> Filter::stat(const RelPath& rel) {
+  struct ::stat sb {};
+  if (::lstat(backing_of(rel).c_str(), &sb) != 0) return std::unexpected(errno);
+  return sb;
+}
+
+int Filter::populate(std::unique_lock<std::mutex>& lock, const RelPath& dir, std::u16string pattern,
+                     const Interrupt* interrupt) {
+  auto state = load(dir);
+  if (!state || !state->placeholder || !state->on_demand_population) return 0;
+  cf::CallbackParameters parameters;
+  parameters.fetch_placeholders.pattern = std::move(pattern);
+  auto request = raise(CallbackType::FetchPlaceholders, dir, 0, parameters);
+  if (!request) return EIO;
+  if (int err = await(lock, *request, [&] { return request->answered; }, interrupt)) return program_errno(err);
+  return request->failed ? EIO : 0;
+}
+
+Errno<struct ::stat> Filter::lookup(const RelPath& rel, const Interrupt* interrupt) {
+  auto found = stat(rel);
+  if (found || found.error() != ENOENT || rel.is_root()) return found;
+  {
+    std::unique_lock lock(mu_);
+    RelPath dir = rel.parent_or_root();
+    struct ::stat sb {};
+    if (::lstat(backing_of(dir).c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) return found;
+    if (int err = populate(lock, dir, win32::widen(rel.name()), interrupt)) return std::unexpected(err);
+  }
+  return stat(rel);
+}
+
+Errno<void> Filter::prepare_list(const RelPath& dir, const Interrupt* interrupt) {
+  std::unique_lock lock(mu_);
+  struct ::stat sb {};
+  if (::lstat(backing_of(dir).c_str(), &sb) != 0) return std::unexpected(errno);
+  if (!S_ISDIR(sb.st_mode)) return std::unexpected(ENOTDIR);
+  if (int err = populate(lock, dir, u"*", interrupt)) return std::unexpected(err);
+  return {};
+}
+
+Errno<std::vector<DirEntry>> Filter::list(const RelPath& dir, const Interrupt* interrupt) {
+  std::string path = backing_of(dir).string();
+  if (auto ready = prepare_list(dir, interrupt); !ready) return std::unexpected(ready.error());
+  DIR* d = ::opendir(path.c_str());
+  if (!d) return std::unexpected(errno);
+  std::vector<DirEntry> entries;
+  while (auto* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool directory = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct ::stat sb {};
+      directory = ::fstatat(::dirfd(d), e->d_name, &sb, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(sb.st_mode);
+    }
+    entries.push_back(DirEntry{std::string(name), directory});
+  }
+  ::closedir(d);
+  return entries;
+}
+
+Errno<int> Filter::open_file(const RelPath& rel, int flags, const Interrupt* interrupt) {
+  if (flags & O_TRUNC) {
+    if (auto r = truncate(rel, 0, interrupt); !r) return std::unexpected(r.error());
+  }
+  int fd = ::open(backing_of(rel).c_str(), (flags & ~(O_TRUNC | O_CREAT | O_EXCL)) | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  std::lock_guard lock(mu_);
+  open_files_[fd] = rel;
+  return fd;
+}
+
+void Filter::close_file(int fd) {
+  {
+    std::lock_guard lock(mu_);
+    open_files_.erase(fd);
+  }
+  ::close(fd);
+}
+
+int Filter::open_count(const RelPath& rel) const {
+  std::lock_guard lock(mu_);
+  int n = 0;
+  for (const auto& [fd, path] : open_files_) n += path == rel;
+  return n;
+}
+
+Errno<int> Filter::create_file(const RelPath& rel, int flags, mode_t mode) {
+  std::lock_guard lock(mu_);
+  int fd = ::open(backing_of(rel).c_str(), flags | O_CREAT | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected(errno);
+  open_files_[fd] = rel;
+  changes_.record(ChangeAction::Added, rel);
+  return fd;
+}
+
+Errno<std::size_t> Filter::ensure_readable(const RelPath& rel, int fd, std::uint64_t offset, std::size_t length,
+                                           const Interrupt* interrupt) {
+  std::unique_lock lock(mu_);
+  struct ::stat sb {};
+  if (::fstat(fd, &sb) != 0) return std::unexpected(errno);
+  auto size = static_cast<std::uint64_t>(sb.st_size);
+  if (offset >= size || length == 0) return 0;
+  std::uint64_t end = std::min(size, offset + length);
+  if (int err = ensure_on_disk(lock, rel, offset, end, size, interrupt)) return std::unexpected(program_errno(err));
+  return static_cast<std::size_t>(end - offset);
+}
+
+Errno<std::size_t> Filter::read(const RelPath& rel, int fd, std::uint64_t offset, std::span<char> out,
+                                const Interrupt* interrupt) {
+  auto readable = ensure_readable(rel, fd, offset, out.size(), interrupt);
+  if (!readable || *readable == 0) return readable;
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno);
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+Errno<std::size_t> Filter::write(const RelPath& rel, int fd, std::uint64_t offset, std::span<const char> data,
+                                 const Interrupt* interrupt) {
+  {
+    // A placeholder gets all of its data before a program changes any of it.
+    std::unique_lock lock(mu_);
+    struct ::stat sb {};
+    if (::fstat(fd, &sb) != 0) return std::unexpected(errno);
+    auto size = static_cast<std::uint64_t>(sb.st_size);
+    if (int err = ensure_on_disk(lock, rel, 0, size, size, interrupt)) return std::unexpected(program_errno(err));
+  }
+  ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
+  if (n < 0) return std::unexpected(errno);
+  std::lock_guard lock(mu_);
+  clear_in_sync(rel);
+  changes_.record(ChangeAction::Modified, rel);
+  return static_cast<std::size_t>(n);
+}
+
+Errno<void> Filter::truncate(const RelPath& rel, std::uint64_t size, const Interrupt* interrupt) {
+  std::unique_lock lock(mu_);
+  std::string path = backing_of(rel).string();
+  struct ::stat sb {};
+  if (::lstat(path.c_str(), &sb) != 0) return std::unexpected(errno);
+  if (S_ISDIR(sb.st_mode)) return std::unexpected(EISDIR);
+  auto state = load(rel);
+  auto old_size = static_cast<std::uint64_t>(sb.st_size);
+  if (state && state->placeholder && !state->fully_on_disk(old_size)) {
+    if (size == 0) {
+      state->full = true;
+      state->on_disk.clear();
+      save(rel, *state);
+    } else if (int err = ensure_on_disk(lock, rel, 0, old_size, old_size, interrupt)) {
+      return std::unexpected(program_errno(err));
+    }
+  }
+  if (::truncate(path.c_str(), static_cast<off_t>(size)) != 0) return std::unexpected(errno);
+  clear_in_sync(rel);
+  changes_.record(ChangeAction::Modified, rel);
+  return {};
+}
+
+Errno<void> Filter::set_times(const RelPath& rel, const struct ::timespec times[2]) {
+  std::lock_guard lock(mu_);
+  if (::utimensat(AT_FDCWD, backing_of(rel).c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno);
+  if (times[1].tv_nsec != UTIME_OMIT) {
+    clear_in_sync(rel);
+    changes_.record(ChangeAction::Modified, rel);
+  }
+  return {};
+}
+
+Errno<void> Filter::set_mode(const RelPath& rel, mode_t mode) {
+  std::lock_guard lock(mu_);
+  if (::chmod(backing_of(rel).c_str(), mode) != 0) return std::unexpected(errno);
+  changes_.record(ChangeAction::Modified, rel);
+  return {};
+}
+
+Errno<void> Filter::make_dir(const RelPath& rel, mode_t mode) {
+  std::lock_guard lock(mu_);
+  if (::mkdir(backing_of(rel).c_str(), mode) != 0) return std::unexpected(errno);
+  changes_.record(ChangeAction::Added, rel);
+  return {};
+}
+
+Errno<void> Filter::remove(const RelPath& rel, bool directory, const Interrupt* interrupt) {
+  if (rel.is_root()) return std::unexpected(EBUSY);
+  std::unique_lock lock(mu_);
+  std::string path = backing_of(rel).string();
+  struct ::stat sb {};
+  if (::lstat(path.c_str(), &sb) != 0) return std::unexpected(errno);
+  if (directory && !S_ISDIR(sb.st_mode)) return std::unexpected(ENOTDIR);
+  if (!directory && S_ISDIR(sb.st_mode)) return std::unexpected(EISDIR);
+  if (directory) {
+    // A directory with entries cannot be deleted, so nobody is asked.
+    DIR* d = ::opendir(path.c_str());
+    if (!d) return std::unexpected(errno);
+    bool empty = true;
+    while (auto* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      if (name != "." && name != "..") empty = false;
+    }
+    ::closedir(d);
+    if (!empty) return std::unexpected(ENOTEMPTY);
+  }
+  auto state = load(rel);
+  if (state && state->placeholder) {
+    cf::CallbackParameters parameters;
+    parameters.delete_.flags = directory ? cf::delete_flags::kIsDirectory : 0;
+    auto request = raise(CallbackType::NotifyDelete, rel, directory ? 0 : sb.st_size, parameters);
+    if (request) {
+      if (int err = await(lock, *request, [&] { return request->answered; }, interrupt))
+        return std::unexpected(program_errno(err));
+      if (request->status != win32::kStatusSuccess) return std::unexpected(EACCES);
+    }
+  }
+  if ((directory ? ::rmdir(path.c_str()) : ::unlink(path.c_str())) != 0) return std::unexpected(errno);
+  changes_.record(ChangeAction::Removed, rel);
+  return {};
+}
+
+Errno<void> Filter::rename(const RelPath& from, const RelPath& to, unsigned flags, const Interrupt* interrupt) {
+  if (from.is_root() || to.is_root()) return std::unexpected(EBUSY);
+  if (flags & ~static_cast<unsigned>(RENAME_NOREPLACE)) return std::unexpected(EINVAL);
+  if (to.is_descendant_of(from)) return std::unexpected(EINVAL);
+  std::unique_lock lock(mu_);
+  std::string source = backing_of(from).string(), target = backing_of(to).string();
+  struct ::stat sb {};
+  if (::lstat(source.c_str(), &sb) != 0) return std::unexpected(errno);
+  struct ::stat tb {};
+  if ((flags & RENAME_NOREPLACE) && ::lstat(target.c_str(), &tb) == 0) return std::unexpected(EEXIST);
+  auto state = load(from);
+  if (state && state->placeholder && from != to) {
+    cf::CallbackParameters parameters;
+    parameters.rename.flags = (S_ISDIR(sb.st_mode) ? cf::rename_flags::kIsDirectory : 0) |
+                              cf::rename_flags::kSourceInScope | cf::rename_flags::kTargetInScope;
+    parameters.rename.target_path = platform_path_of(to);
+    auto request = raise(CallbackType::NotifyRename, from, S_ISDIR(sb.st_mode) ? 0 : sb.st_size, parameters);
+    if (request) {
+      if (int err = await(lock, *request, [&] { return request->answered; }, interrupt))
+        return std::unexpected(program_errno(err));
+      if (request->status != win32::kStatusSuccess) return std::unexpected(EACCES);
+    }
+  }
+  if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), flags) != 0) return std::unexpected(errno);
+  move_paths(from, to);
+  changes_.record(ChangeAction::RenamedOldName, from);
+  changes_.record(ChangeAction::RenamedNewName, to);
+  return {};
+}
+
+Errno<void> Filter::recycle(const RelPath& rel, const Interrupt* interrupt) {
+  if (rel.is_root()) return std::unexpected(EBUSY);
+  std::unique_lock lock(mu_);
+  std::string source = backing_of(rel).string();
+  struct ::stat sb {};
+  if (::lstat(source.c_str(), &sb) != 0) return std::unexpected(errno);
+  std::error_code ec;
+  std::filesystem::create_directories(options_.recycle_bin, ec);
+  std::filesystem::path target;
+  for (int n = 0; target.empty() || std::filesystem::exists(target, ec); ++n)
+    target = options_.recycle_bin / (n ? fmt::format("{} ({})", rel.name(), n) : std::string(rel.name()));
+  auto state = load(rel);
+  if (state && state->placeholder) {
+    cf::CallbackParameters parameters;
+    parameters.rename.flags = (S_ISDIR(sb.st_mode) ? cf::rename_flags::kIsDirectory : 0) | cf::rename_flags::kSourceInScope;
+    std::u16string sid = win32::current_user_sid().value_or(u"S-1-5-21-0-0-0-1000");
+    parameters.rename.target_path = u"\\$Recycle.Bin\\" + sid + u"\\" + win32::widen(target.filename().string());
+    auto request = raise(CallbackType::NotifyRename, rel, S_ISDIR(sb.st_mode) ? 0 : sb.st_size, parameters);
+    if (request) {
+      if (int err = await(lock, *request, [&] { return request->answered; }, interrupt))
+        return std::unexpected(program_errno(err));
+      if (request->status != win32::kStatusSuccess) return std::unexpected(EACCES);
+    }
+  }
+  if (::rename(source.c_str(), target.c_str()) != 0) return std::unexpected(errno);
+  changes_.record(ChangeAction::Removed, rel);
+  return {};
+}
+
+Errno<cf::PinState> Filter::pin_state(const RelPath& rel) {
+  std::lock_guard lock(mu_);
+  struct ::stat sb {};
+  if (::lstat(backing_of(rel).c_str(), &sb) != 0) return std::unexpected(errno);
+  auto state = load(rel);
+  return state ? state->pin : cf::PinState::Unspecified;
+}
+
+Errno<void> Filter::set_pin_state(const RelPath& rel, cf::PinState pin) {
+  if (Hresult hr = set_pin(rel, pin, cf::pin_flags::kNone); win32::failed(hr))
+    return std::unexpected(hr == win32::kInvalidArg ? EINVAL : ENOENT);
+  if (pin != cf::PinState::Unpinned) return {};
+  // "Free up space": a file in sync loses its data; anything else keeps it.
+  auto state = stored_state(rel);
+  auto info = stat(rel);
+  if (state && state->placeholder && state->in_sync && info && !S_ISDIR(info->st_mode))
+    dehydrate(rel, 0, -1);
+  return {};
+}
+
+}  // namespace ombrix_platform::filter

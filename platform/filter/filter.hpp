@@ -1,0 +1,224 @@
+#pragma once
+// The cloud-files filter of one sync root on this machine.
+//
+// The root's data lives in a backing folder; each file's placeholder state lives on the file itself (see
+// state.hpp). Programs reach the root through the program-side operations below, either over the FUSE front
+// (fuse_front.hpp) or in process (the driver, tests); the sync provider reaches it through the cloud-files
+// interface (cloud_files.hpp), which dispatches to the filter whose root holds the path.
+//
+// The filter behaves as the platform does where a program can see it: a directory that populates on demand
+// asks the provider for its contents when listed; a read of data that is not on disk asks the provider for it
+// and waits; deleting or renaming a placeholder asks the provider first and is refused on a veto; any change
+// of a file's data or last-write time clears its in-sync state, while renames, pin changes and hydration keep
+// it. Callbacks run on threads of the filter, several at once, never on the thread of the operation that
+// raised them; that operation waits for the answer (at most `callback_timeout`, then the request is
+// cancelled). Every answer the provider gives is validated and recorded (`answers`).
+//
+// Safe from any thread. Program-side operations return an errno value on failure.
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ombrix-core/path.hpp"
+#include "platform/cloud_files/cloud_files.hpp"
+#include "platform/filter/changes.hpp"
+#include "platform/filter/state.hpp"
+
+namespace ombrix_platform::filter {
+
+using ombrix_core::RelPath;
+using win32::Hresult;
+
+struct Options {
+  std::filesystem::path backing;  // where the data lives
+  std::filesystem::path root;     // the sync root as programs see it: the mount point, or `backing` in process
+  std::chrono::milliseconds callback_timeout{60'000};
+  // Where recycled entries go; empty: beside the backing folder, as "{backing}.recycle".
+  std::filesystem::path recycle_bin;
+};
+
+// One answer as the platform received it.
+struct Answer {
+  cloud_files::CallbackType callback = cloud_files::CallbackType::None;  // None: the keys named no request
+  RelPath path;
+  cloud_files::OperationType operation = cloud_files::OperationType::TransferData;
+  std::uint32_t flags = 0;
+  win32::NtStatus completion_status = 0;
+  std::int64_t offset = 0;  // TRANSFER_DATA
+  std::int64_t length = 0;  // TRANSFER_DATA
+  Hresult result = 0;
+};
+
+// Set by the program side when the program gives up on an operation (an interrupted system call); the
+// filter cancels the request the operation waits for. Call `Filter::wake` after setting it.
+using Interrupt = std::atomic<bool>;
+
+template <class T>
+using Errno = std::expected<T, int>;
+
+struct DirEntry {
+  std::string name;
+  bool directory = false;
+};
+
+class Filter;
+// Every open filter.
+std::vector<std::shared_ptr<Filter>> all_filters();
+
+class Filter : public std::enable_shared_from_this<Filter> {
+ public:
+  // Opens the filter of `options.root` and makes it reachable through the cloud-files interface. A root
+  // without placeholder state becomes a placeholder directory that populates on demand.
+  static std::expected<std::shared_ptr<Filter>, std::string> open(Options options);
+  // The open filter whose root holds `local` (the root itself included), with the path relative to the root.
+  static std::shared_ptr<Filter> find(const std::filesystem::path& local, RelPath* rel);
+  // Whether `key` is the key of this filter's open connection.
+  bool owns_connection(cloud_files::ConnectionKey key) const;
+  // The open filter that issued a cloud-files handle.
+  static std::shared_ptr<Filter> find_handle(std::int64_t id);
+
+  ~Filter();
+  Filter(const Filter&) = delete;
+  Filter& operator=(const Filter&) = delete;
+
+  const Options& options() const { return options_; }
+  std::filesystem::path backing_of(const RelPath& rel) const;
+  // The platform form of the path of `rel` under the root.
+  std::u16string platform_path_of(const RelPath& rel) const;
+
+  // ---- The provider's side (called by the cloud-files interface).
+  Hresult connect(std::span<const cloud_files::CallbackRegistration> table, void* context, std::uint32_t flags,
+                  cloud_files::ConnectionKey* key);
+  Hresult disconnect(cloud_files::ConnectionKey key);
+  Hresult execute(const cloud_files::OperationInfo& info, cloud_files::OperationParameters& parameters);
+  Hresult create_placeholders(const RelPath& base, std::span<cloud_files::PlaceholderCreateInfo> entries,
+                              std::uint32_t flags, std::uint32_t* processed);
+  Hresult set_in_sync(const RelPath& rel, cloud_files::InSyncState state);
+  Hresult set_pin(const RelPath& rel, cloud_files::PinState state, std::uint32_t flags);
+  Hresult convert(const RelPath& rel, std::span<const std::uint8_t> identity, std::uint32_t flags);
+  Hresult update(const RelPath& rel, const cloud_files::FsMetadata* metadata, std::span<const std::uint8_t> identity,
+                 std::span<const cloud_files::FileRange> dehydrate_ranges, std::uint32_t flags);
+  Hresult hydrate(const RelPath& rel, std::int64_t offset, std::int64_t length);
+  Hresult dehydrate(const RelPath& rel, std::int64_t offset, std::int64_t length);
+  Hresult attribute_tag(const RelPath& rel, cloud_files::AttributeTag* out);
+  // Handles of the cloud-files interface follow their file through renames.
+  Hresult open_handle(const RelPath& rel, std::uint32_t flags, std::int64_t* id);
+  void close_handle(std::int64_t id);
+  std::optional<RelPath> handle_path(std::int64_t id) const;
+
+  // ---- The programs' side.
+  Errno<struct ::stat> stat(const RelPath& rel);
+  // As `stat`, but a name missing from a directory that populates on demand is asked for first (the provider
+  // is asked for the directory with the name as the pattern), as opening a path does.
+  Errno<struct ::stat> lookup(const RelPath& rel, const Interrupt* interrupt = nullptr);
+  // Lists a directory (asking the provider first when it populates on demand), without "." and "..".
+  Errno<std::vector<DirEntry>> list(const RelPath& dir, const Interrupt* interrupt = nullptr);
+  // What `list` does before reading the folder: the provider's population when the folder asks for it.
+  Errno<void> prepare_list(const RelPath& dir, const Interrupt* interrupt = nullptr);
+  // Opens the backing file for reading and/or writing (O_TRUNC truncates as `truncate` does); the caller
+  // closes the descriptor. `read` and `write` then work on it.
+  Errno<int> open_file(const RelPath& rel, int flags, const Interrupt* interrupt = nullptr);
+  Errno<int> create_file(const RelPath& rel, int flags, mode_t mode);
+  // Closes a descriptor from `open_file` or `create_file`.
+  void close_file(int fd);
+  // How many descriptors programs hold open on the file now.
+  int open_count(const RelPath& rel) const;
+  // What `read` does before reading: brings the range onto the disk; returns how many bytes of it the file has.
+  Errno<std::size_t> ensure_readable(const RelPath& rel, int fd, std::uint64_t offset, std::size_t length,
+                                     const Interrupt* interrupt = nullptr);
+  Errno<std::size_t> read(const RelPath& rel, int fd, std::uint64_t offset, std::span<char> out,
+                          const Interrupt* interrupt = nullptr);
+  Errno<std::size_t> write(const RelPath& rel, int fd, std::uint64_t offset, std::span<const char> data,
+                           const Interrupt* interrupt = nullptr);
+  Errno<void> truncate(const RelPath& rel, std::uint64_t size, const Interrupt* interrupt = nullptr);
+  Errno<void> set_times(const RelPath& rel, const struct ::timespec times[2]);
+  Errno<void> set_mode(const RelPath& rel, mode_t mode);
+  Errno<void> make_dir(const RelPath& rel, mode_t mode);
+  // Deletes a file (`directory` false) or an empty directory, asking the provider first for a placeholder.
+  Errno<void> remove(const RelPath& rel, bool directory, const Interrupt* interrupt = nullptr);
+  // `flags`: RENAME_NOREPLACE or 0.
+  Errno<void> rename(const RelPath& from, const RelPath& to, unsigned flags, const Interrupt* interrupt = nullptr);
+  // Moves an entry into the recycle bin, outside the root: for a placeholder the provider is asked first, as
+  // for a move out of the root whose target is the volume's recycle bin.
+  Errno<void> recycle(const RelPath& rel, const Interrupt* interrupt = nullptr);
+  // The pin state as Explorer's "always keep on this device" (Pinned) and "free up space" (Unpinned) set it;
+  // unpinning a placeholder in sync frees its data.
+  Errno<cloud_files::PinState> pin_state(const RelPath& rel);
+  Errno<void> set_pin_state(const RelPath& rel, cloud_files::PinState pin);
+  // Wakes operations waiting for an answer so that they see an interrupt.
+  void wake();
+
+  // ---- For tests and the driver.
+  std::vector<Answer> answers() const;
+  std::optional<StoredState> stored_state(const RelPath& rel) const;
+  ChangeJournal& changes() { return changes_; }
+  // Called when the filter changed a file behind the programs' backs so that cached data and attributes of
+  // `rel` must go. It runs under the filter's lock: it must not block nor call the filter.
+  void set_invalidator(std::function<void(const RelPath&)> invalidator);
+  // How many callbacks are running now.
+  int running_callbacks() const;
+
+ private:
+  struct Request;
+  struct Connection;
+
+  explicit Filter(Options options);
+
+  // State access; `mu_` held.
+  std::optional<StoredState> load(const RelPath& rel) const;
+  bool save(const RelPath& rel, const StoredState& state) const;
+  void remove_state(const RelPath& rel) const;
+  std::shared_ptr<Request> raise(cloud_files::CallbackType type, const RelPath& rel, std::int64_t file_size,
+                                 cloud_files::CallbackParameters parameters);
+  // Waits with `lock` until `done`, a failure answer, disconnection, cancellation or the time-out. 0 or errno.
+  int await(std::unique_lock<std::mutex>& lock, Request& request, const std::function<bool()>& done,
+            const Interrupt* interrupt);
+  int ensure_on_disk(std::unique_lock<std::mutex>& lock, const RelPath& rel, std::uint64_t begin, std::uint64_t end,
+                     std::uint64_t size, const Interrupt* interrupt);
+  int clear_in_sync(const RelPath& rel);
+  // Asks the provider for the contents of a directory that populates on demand; 0 or errno. `mu_` held.
+  int populate(std::unique_lock<std::mutex>& lock, const RelPath& dir, std::u16string pattern,
+               const Interrupt* interrupt);
+  Hresult create_one(const RelPath& base, cloud_files::PlaceholderCreateInfo& entry);
+  Hresult transfer_data(Request& request, const cloud_files::OperationParameters::TransferData& data);
+  Hresult transfer_placeholders(Request& request, cloud_files::OperationParameters::TransferPlaceholders& data);
+  void record(const Request* request, const cloud_files::OperationInfo& info, std::uint32_t flags,
+              win32::NtStatus status, std::int64_t offset, std::int64_t length, Hresult result);
+  // Forgets a request that takes no further answer; `mu_` held.
+  void retire(Request& request);
+  void move_paths(const RelPath& from, const RelPath& to);
+  void invalidate(const RelPath& rel);
+  void reap_threads();
+
+  Options options_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::unique_ptr<Connection> connection_;
+  std::map<cloud_files::RequestKey, std::shared_ptr<Request>> requests_;
+  std::deque<std::pair<cloud_files::RequestKey, cloud_files::TransferKey>> cancelled_;  // the latest ones
+  std::map<std::int64_t, RelPath> handles_;
+  std::map<int, RelPath> open_files_;  // the programs' descriptors
+  std::vector<Answer> answers_;
+  int running_ = 0;
+  std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> threads_;
+  std::function<void(const RelPath&)> invalidator_;
+  ChangeJournal changes_;
+};
+
+}  // namespace ombrix_platform::filter

@@ -1,0 +1,549 @@
+#include "platform/filter/filter.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <latch>
+#include <random>
+
+#include "platform/driver/driver.hpp"
+#include "platform/filter/fake_provider.hpp"
+#include "testing/scratch_dir.hpp"
+
+namespace ombrix_platform::filter {
+namespace {
+
+using namespace std::chrono_literals;
+using cf::CallbackType;
+using cf::OperationType;
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(gen());
+  return out;
+}
+
+// Holds the first fetch: its callback hands its info to the test and returns only once released.
+struct HeldFetch {
+  explicit HeldFetch(FakeProvider& provider) {
+    provider.on_fetch = [this, released = release.get_future().share()](const cf::CallbackInfo& callback,
+                                                                         const cf::CallbackParameters&) {
+      info.set_value(callback);
+      released.wait();
+    };
+  }
+  std::promise<cf::CallbackInfo> info;
+  std::promise<void> release;
+};
+
+class FilterTest : public ::testing::Test {
+ protected:
+  void SetUp() override { open_filter(20s); }
+
+  void open_filter(std::chrono::milliseconds timeout) {
+    provider_.reset();
+    filter_.reset();
+    auto opened = Filter::open(Options{dir_.path(), dir_.path(), timeout});
+    ASSERT_TRUE(opened) << opened.error();
+    filter_ = *opened;
+    provider_ = std::make_unique<FakeProvider>(dir_.path());
+  }
+
+  std::u16string platform(const std::string& rel) const {
+    return win32::platform_path(rel.empty() ? dir_.path() : dir_.path() / rel);
+  }
+
+  void place(const std::string& base, std::vector<cf::PlaceholderCreateInfo> entries) {
+    ASSERT_EQ(cf::create_placeholders(platform(base), entries, cf::create_flags::kNone, nullptr), win32::kOk);
+  }
+  // A dehydrated placeholder in sync whose data the provider serves.
+  void place_file(const std::string& rel, const std::string& data) {
+    RelPath path(rel);
+    place(path.parent_or_root().str(), {FakeProvider::entry(std::string(path.name()), std::ssize(data))});
+    provider_->serve(rel, data);
+  }
+
+  Errno<std::string> read_all(const std::string& rel, const Interrupt* interrupt = nullptr) {
+    return driver::Driver(filter_).read_file(RelPath(rel), interrupt);
+  }
+
+  std::uint32_t placeholder_bits(const std::string& rel) {
+    cf::AttributeTag tag;
+    EXPECT_EQ(cf::attribute_tag_of(platform(rel), &tag), win32::kOk);
+    return cf::placeholder_state_from_attribute_tag(tag.file_attributes, tag.reparse_tag);
+  }
+
+  ombrix_testing::ScratchDir dir_{"ombrix-filter"};
+  std::shared_ptr<Filter> filter_;
+  std::unique_ptr<FakeProvider> provider_;
+};
+
+TEST_F(FilterTest, ReadOfDehydratedFileFetchesTheProvidersBytesOnce) {
+  ASSERT_EQ(provider_->connect(), win32::kOk);
+  std::string data = random_bytes(3 * 1024 * 1024 + 123, 1);
+  place_file("big.bin", data);
+  auto backing = dir_.path() / "big.bin";
+  struct ::stat before {};
+  ASSERT_EQ(::stat(backing.c_str(), &before), 0);
+  EXPECT_EQ(before.st_size, std::ssize(data));
+  EXPECT_EQ(before.st_blocks, 0) << "a dehydrated file is sparse";
+  namespace ps = cf::placeholder_state;
+  EXPECT_EQ(placeholder_bits("big.bin"), ps::kPlaceholder | ps::kInSync | ps::kPartial);
+
+  auto read = read_all("big.bin");
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_TRUE(*read == data);
+  EXPECT_EQ(provider_->count(CallbackType::FetchData), 1u);
+  EXPECT_EQ(placeholder_bits("big.bin"), ps::kPlaceholder | ps::kInSync);
+  struct ::stat after {};
+  ASSERT_EQ(::stat(backing.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec) << "hydration keeps the last-write time";
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  // Hydration is answered by transfers alone.
+  for (const auto& a : filter_->answers()) {
+    EXPECT_EQ(a.operation, OperationType::TransferData);
+    EXPECT_EQ(a.result, win32::kOk);
+  }
+}
+
+TEST_F(FilterTest, FetchAsksForTheAlignedRangeOfTheRead) {
+  std::promise<cf::CallbackParameters::FetchData> asked;
+  provider_->on_fetch = [&](const cf::CallbackInfo& info, const cf::CallbackParameters& p) {
+    asked.set_value(p.fetch_data);
+    EXPECT_EQ(info.file_size, 20000);
+    EXPECT_EQ(FakeProvider::transfer(info, 4096, std::string(8192, 'x')), win32::kOk);
+  };
+  ASSERT_EQ(provider_->connect(), win32::kOk);
+  place_file("f", std::string(20000, 'x'));
+  auto fd = filter_->open_file(RelPath("f"), O_RDONLY);
+  ASSERT_TRUE(fd);
+  std::vector<char> out(3000);
+  auto n = filter_->read(RelPath("f"), *fd, 5000, out);
+  filter_->close_file(*fd);
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(*n, 3000u);
+  auto range = asked.get_future().get();
+  EXPECT_EQ(range.required_file_offset, 4096);
+  EXPECT_EQ(range.required_length, 4096);
+  EXPECT_EQ(placeholder_bits("f"), cf::placeholder_state::kPlaceholder | cf::placeholder_state::kInSync |
+                                       cf::placeholder_state::kPartial | cf::placeholder_state::kPartiallyOnDisk);
+}
+
+TEST_F(FilterTest, ReadFailsWhenTheProviderFailsOrIsAway) {
+  place_file("f", "hello");
+  EXPECT_EQ(read_all("f").error(), EIO) << "no provider connected";
+
+  provider_->on_fetch = [](const cf::CallbackInfo& info, const cf::CallbackParameters& p) {
+    EXPECT_EQ(FakeProvider::fail_fetch(info, p.fetch_data.required_file_offset, p.fetch_data.required_length),
+              win32::kOk);
+  };
+  ASSERT_EQ(provider_->connect(), win32::kOk);
+  EXPECT_EQ(read_all("f").error(), EIO);
+  EXPECT_TRUE(cf::placeholder_state_from_attribute_tag(0, 0) == 0);
+  EXPECT_NE(placeholder_bits("f") & cf::placeholder_state::kPartial, 0u) << "nothing arrived";
+}
+
+TEST_F(FilterTest, TransferDataIsCheckedAsThePlatformDoes) {
+  // The file is 10000 bytes: two whole blocks and a 1808-byte tail.
+  HeldFetch held(*provider_);
+  ASSERT_EQ(provider_->connect(), win32::kOk);
+  place_file("f", std::string(10000, 'a'));
+  auto reader = std::async(std::launch::async, [&] { return read_all("f"); });
+  cf::CallbackInfo info = held.info.get_future().get();
+
+  std::string block(12288, 'a');
+  struct Case {
+    const char* what;
+    std::int64_t offset, length;
+    bool null_buffer;
+    win32::Hresult expected;
+  } cases[] = {
+      {"first block", 0, 4096, false, win32::kOk},
+      {"unaligned offset", 100, 4096, false, win32::kInvalidArg},
+      {"partial block inside the file", 4096, 100, false, win32::kInvalidArg},
+      {"past the end", 8192, 4096, false, win32::kInvalidArg},
+      {"negative offset", -4096, 4096, false, win32::kInvalidArg},
+      {"empty", 0, 0, false, win32::kInvalidArg},
+      {"no buffer", 0, 4096, true, win32::kInvalidArg},
+      {"tail ending at the end of the file", 8192, 1808, false, win32::kOk},
+      {"middle block", 4096, 4096, false, win32::kOk},
+  };
+  for (const auto& c : cases) {
+    cf::OperationParameters p;
+    p.transfer_data = {.buffer = c.null_buffer ? nullptr : block.data(), .offset = c.offset, .length = c.length};
+    EXPECT_EQ(cf::execute(FakeProvider::info_of(info, OperationType::TransferData), p), c.expected) << c.what;
+  }
+  held.release.set_value();
+  auto read = reader.get();
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, std::string(10000, 'a'));
+  EXPECT_EQ(filter_->answers().size(), std::size(cases));
+}
+
+TEST_F(FilterTest, EachRequestTakesOneAnswerWithItsOwnKeysAndKind) {
+  std::vector<win32::Hresult> results;
+  std::promise<void> handler_done;
+  provider_->on_delete = [&](const cf::CallbackInfo& info, const cf::CallbackParameters&) {
+    auto op = FakeProvider::info_of(info, OperationType::AckDelete);
+    cf::OperationParameters p;
+    auto wrong_transfer = op;
+    wrong_transfer.transfer_key += 1;
+    auto wrong_connection = op;
+    wrong_connection.connection_key += 1;
+    auto wrong_size = op;
+    wrong_size.struct_size = 40;
+    results.push_back(cf::execute(wrong_transfer, p));
+    results.push_back(cf::execute(wrong_connection, p));
+    results.push_back(cf::execute(wrong_size, p));
+    results.push_back(cf::execute(FakeProvider::info_of(info, OperationType::AckRename), p));
+    results.push_back(cf::execute(op, p));  // the one real answer
+    results.push_back(cf::execute(op, p));  // once only
+    handler_done.set_value();
+  };
+  ASSERT_EQ(provider_->connect(), win32::kOk);
+  place_file("f", "x");
+  ASSERT_TRUE(filter_->remove(RelPath("f"), false));
+  handler_done.get_future().get();  // the deletion went ahead at the first valid answer
+  EXPECT_EQ(results, (std::vector<win32::Hresult>{win32::kInvalidRequest, win32::kInvalidRequest, win32::kInvalidArg,
+                                                  win32::kInvalidRequest, win32::kOk, win32::kInvalidRequest}));
+  // A connection key that no root issued reaches no filter; every other answer is on the record.
+  auto answers = filter_->answers();
+  ASSERT_EQ(answers.size(), 5u);
+  EXPECT_EQ(answers[3].callback, CallbackType::NotifyDelete);
+  EXPECT_EQ(answers[3].path, RelPath("f"));
+  EXPECT_EQ(answers[3].result, win32::kOk);
+}
+
+TEST_F(FilterTest, UnansweredFetchTimesOutAndLaterAnswersAreRefused) {
+  open_filter(300ms);
+  std::promise<cf::CallbackInfo> fetch_info;
+  provider_->on_fetch = [&](const cf::CallbackInfo& info, const cf::CallbackParameters&) {
+    fetch_info.set_value(info);  // and never answer
+  };
+  ASSERT_EQ(provider_->connect(), win32::kOk);
+  place_file("f", "hello");
+  EXPECT_EQ(read_all("f").error(), ETIMEDOUT);
+  auto info = fetch_info.get_future().get();
+  EXPECT_EQ(FakeProvider::transfer(info, 0, "hello"), win32::kRequestCanceled);
+}
+
+TEST_F(FilterTest, InterruptedReadCancelsItsRequest) {
+  HeldFetch held(*provider_);
+  ASSERT_EQ(provider_->connect(), win32::kOk);
+  place_file("f", "hello");
+  Interrupt interrupt{false};
+  auto reader = std::async(std::launch::async, [&] { return read_all("f", &interrupt); });
+  auto info = held.info.get_future().get();
+  interrupt = true;
+  filter_->wake();
+  EXPECT_EQ(reader.get().error(), EINTR);
+  EXPECT_EQ(FakeProvider::transfer(info, 0, "hello"), win32::kRequestCanceled) << "the reader gave up";
+  held.release.set_value();
+}
+
+TEST_F(FilterTest, CallbacksRunOnPlatformThreadsSeveralAtOnce) {
+  std::latch both(2);
+  provider_->on_fetch = [&, serve = provider_->on_fetch](const cf::CallbackInfo& info,
+                                                         const cf::CallbackParameters& p) {
+    both.arrive_and_wait();  // only returns when two fetches run at the same time
+    serve(info, p);
+  };
+  ASSERT_EQ(provider_->connect(), win32::kOk);
+  place_file("a", "aaa");
+  place_file("b", "bbb");
+  std::thread::id reader_a, reader_b;
+  auto a = std::async(std::launch::async, [&] { reader_a = std::this_thread::get_id(); return read_all("a"); });
+  auto b = std::async(std::launch::async, [&] { reader_b = std::this_thread::get_id(); return read_all("b"); });
+  EXPECT_EQ(a.get().value_or(""), "aaa");
+  EXPECT_EQ(b.get().value_or(""), "bbb");
+  for (const auto& call : provider_->calls()) {
+    EXPECT_NE(call.thread, reader_a);
+    EXPECT_NE(call.thread, reader_b);
+    EXPECT_NE(call.thread, std::this_thread::get_id());
+  }
+}
+
+TEST_F(FilterTest, DisconnectRefusesNewCallbacksAndWaitsForRunningOnes) {
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  std::atomic<bool> callback_done{false};
+  provider_->on_delete = [&, released](const cf::CallbackInfo& info, const cf::CallbackParameters&) {
+    entered.set_value();
+    released.wait();
+    callback_done = true;
+  };
+  provider_->on_populate = [](const cf::CallbackInfo& info, const cf::CallbackParameters&) {
+    FakeProvider::transfer_placeholders(info, 0, 0);  // asked again at every listing
+  };
+  ASSERT_EQ(provider_->connect(), win32::kOk);
+  place_file("f", "x");
+  place("", {FakeProvider::entry("d", -1)});
+  auto deleter = std::async(std::launch::async, [&] { return filter_->remove(RelPath("f"), false); });
+  entered.get_future().get();
+  bool done_when_disconnected = false;
+  auto disconnector = std::async(std::launch::async, [&] {
+    provider_->disconnect();
+    done_when_disconnected = callback_done;
+  });
+  // Once the disconnect began, a directory that populates on demand can no longer be listed.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (filter_->list(RelPath("d")) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_EQ(filter_->list(RelPath("d")).error(), EIO);
+  EXPECT_GE(filter_->running_callbacks(), 1);  // the held deletion (a listing's callback may still be ending)
+  EXPECT_FALSE(callback_done);
+  release.set_value();
+  disconnector.get();
+  EXPECT_TRUE(done_when_disconnected);
+  EXPECT_EQ(deleter.get().error(), EIO) << "the unanswered deletion fails";
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "f"));
+}
+
+TEST_F(FilterTest, DeletionsAndRenamesOfPlaceholdersAskTheProviderFirst) {
+  struct Case {
+    const char* what;
+    bool rename;
+    win32::NtStatus answer;
+    int expected_errno;  // 0: done
+  } cases[] = {
+      {"approved delete", false, 0, 0},
+      {"vetoed delete", false, win32::kStatusAccessDenied, EACCES},
+      {"approved rename", true, 0, 0},
+      {"vetoed rename", true, win32::kStatusAccessDenied, EACCES},
+  };
+  win32::NtStatus answer = 0;
+  cf::CallbackParameters::Rename asked;
+  provider_->on_delete = [&](const cf::CallbackInfo& info, const cf::CallbackParameters&) {
+    FakeProvider::ack(info, OperationType::AckDelete, answer);
+  };
+  provider_->on_rename = [&](const cf::CallbackInfo& info, const cf::CallbackParameters& p) {
+    asked = p.rename;
+    FakeProvider::ack(info, OperationType::AckRename, answer);
+  };
+  ASSERT_EQ(provider_->connect(), win32::kOk);
+  int i = 0;
+  for (const auto& c : cases) {
+    std::string name = "f" + std::to_string(i++), moved = name + ".moved";
+    place_file(name, "x");
+    answer = c.answer;
+    auto result = c.rename ? filter_->rename(RelPath(name), RelPath(moved), 0) : filter_->remove(RelPath(name), false);
+    EXPECT_EQ(result ? 0 : result.error(), c.expected_errno) << c.what;
+    EXPECT_EQ(std::filesystem::exists(dir_ / name), c.expected_errno != 0) << c.what;
+    if (c.rename) {
+      EXPECT_EQ(asked.target_path, platform(moved)) << c.what;
+      EXPECT_EQ(asked.flags, cf::rename_flags::kSourceInScope | cf::rename_flags::kTargetInScope) << c.what;
+    }
+  }
+  EXPECT_EQ(provider_->count(CallbackType::NotifyDelete), 2u);
+  EXPECT_EQ(provider_->count(CallbackType::NotifyRename), 2u);
+
+  // A plain file is nobody's business.
+  ombrix_testing::write_file(dir_ / "plain", "p");
+  EXPECT_TRUE(filter_->remove(RelPath("plain"), false));
+  EXPECT_EQ(provider_->count(CallbackType::NotifyDelete), 2u);
+}
+
+TEST_F(FilterTest, RenamedDirectoryKeepsTheStateOfEverythingBelow) {
+  ASSERT_EQ(provider_->connect(), win32::kOk);
+  place("", {FakeProvider::entry("d", -1)});
+  place("d", {FakeProvider::entry("a.txt", 3)});
+  ASSERT_TRUE(filter_->rename(RelPath("d"), RelPath("e"), 0));
+  auto moved = filter_->stored_state(RelPath("e/a.txt"));
+  ASSERT_TRUE(moved);
+  EXPECT_TRUE(moved->placeholder && moved->in_sync && !moved->full);
+  EXPECT_EQ(provider_->calls().back().type, CallbackType::NotifyRename);
+  EXPECT_EQ(provider_->calls().back().path, win32::narrow(platform("d")));
+}
+
+TEST_F(FilterTest, InSyncIsClearedByChangesOfDataOrLastWriteTimeOnly) {
+  ASSERT_EQ(provider_->connect(), win32::kOk);
+  struct Case {
+    const char* what;
+    std::function<void(Filter&, const std::string&)> act;
+    const char* path_after;  // "" for the same path
+    bool in_sync;
+  } cases[] = {
+      {"write",
+       [](Filter& f, const std::string& p) {
+         auto fd = f.open_file(RelPath(p), O_WRONLY);
+         ASSERT_TRUE(fd);
+         EXPECT_TRUE(f.write(RelPath(p), *fd, 0, std::string_view("X")));
+         f.close_file(*fd);
+       },
+       "", false},
+      {"truncate", [](Filter& f, const std::string& p) { EXPECT_TRUE(f.truncate(RelPath(p), 1)); }, "", false},
+      {"last-write time",
+       [](Filter& f, const std::string& p) {
+         struct ::timespec t[2] = {{0, UTIME_OMIT}, {1000, 0}};
+         EXPECT_TRUE(f.set_times(RelPath(p), t));
+       },
+       "", false},
+      {"access time only",
+       [](Filter& f, const std::string& p) {
+         struct ::timespec t[2] = {{1000, 0}, {0, UTIME_OMIT}};
+         EXPECT_TRUE(f.set_times(RelPath(p), t));
+       },
+       "", true},
+      {"rename", [](Filter& f, const std::string& p) { EXPECT_TRUE(f.rename(RelPath(p), RelPath("renamed"), 0)); },
+       "renamed", true},
+      {"pin", [](Filter& f, const std::string& p) { EXPECT_TRUE(f.set_pin_state(RelPath(p), cf::PinState::Pinned)); },
+       "", true},
+      {"hydration",
+       [](Filter& f, const std::string& p) {
+         cf::ProtectedHandle h;
+         ASSERT_EQ(cf::open_file_with_oplock(f.platform_path_of(RelPath(p)), cf::open_flags::kWriteAccess, &h),
+                   win32::kOk);
+         EXPECT_EQ(cf::hydrate_placeholder(h, 0, -1, 0), win32::kOk);
+         cf::close_handle(h);
+       },
+       "", true},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    std::string name = "c" + std::to_string(i++);
+    place_file(name, "hello");
+    c.act(*filter_, name);
+    auto state = filter_->stored_state(RelPath(*c.path_after ? c.path_after : name));
+    ASSERT_TRUE(state) << c.what;
+    EXPECT_EQ(state->in_sync, c.in_sync) << c.what;
+  }
+}
+
+TEST_F(FilterTest, DirectoryPopulatesOnDemandUntilTheProviderSaysOtherwise) {
+  std::uint32_t flags = cf::transfer_placeholders_flags::kDisableOnDemandPopulation;
+  win32::NtStatus status = 0;
+  provider_->on_populate = [&](const cf::CallbackInfo& info, const cf::CallbackParameters&) {
+    std::vector<cf::PlaceholderCreateInfo> entries{FakeProvider::entry("x", 1)};
+    auto dir = win32::local_path(info.normalized_path);
+    if (status == 0 && !std::filesystem::exists(dir / "x"))
+      EXPECT_EQ(cf::create_placeholders(info.normalized_path, entries, 0, nullptr), win32::kOk);
+    FakeProvider::transfer_placeholders(info, flags, status);
+  };
+  ASSERT_EQ(provider_->connect(), win32::kOk);
+  place("", {FakeProvider::entry("once", -1), FakeProvider::entry("always", -1), FakeProvider::entry("broken", -1)});
+
+  for (int i = 0; i < 2; ++i) {
+    auto listed = filter_->list(RelPath("once"));
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].name, "x");
+  }
+  EXPECT_EQ(provider_->count(CallbackType::FetchPlaceholders), 1u);
+
+  flags = 0;
+  ASSERT_TRUE(filter_->list(RelPath("always")));
+  ASSERT_TRUE(filter_->list(RelPath("always")));
+  EXPECT_EQ(provider_->count(CallbackType::FetchPlaceholders), 3u);
+
+  status = win32::kStatusUnsuccessful;
+  EXPECT_EQ(filter_->list(RelPath("broken")).error(), EIO);
+}
+
+TEST_F(FilterTest, CreatePlaceholdersRefusesExistingNamesAndKeepsTimes) {
+  ombrix_testing::write_file(dir_ / "taken", "mine");
+  // 1970-01-01 plus 1.5 s and 300 ns.
+  constexpr cf::FileTime kTime = 116444736000000000 + 15'000'000 + 3;
+  std::vector<cf::PlaceholderCreateInfo> entries{FakeProvider::entry("taken", 10), FakeProvider::entry("new", 10, true, kTime),
+                                                 FakeProvider::entry("a\\b", 1), FakeProvider::entry("..", 1)};
+  std::uint32_t processed = 0;
+  EXPECT_EQ(cf::create_placeholders(platform(""), entries, 0, &processed), win32::kAlreadyExists);
+  EXPECT_EQ(processed, 4u);
+  EXPECT_EQ(entries[0].result, win32::kAlreadyExists);
+  EXPECT_EQ(entries[1].result, win32::kOk);
+  EXPECT_EQ(entries[2].result, win32::kInvalidArg);
+  EXPECT_EQ(entries[3].result, win32::kInvalidArg);
+  EXPECT_EQ(ombrix_testing::read_file(dir_ / "taken"), "mine");
+  struct ::stat sb {};
+  ASSERT_EQ(::stat((dir_ / "new").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mtim.tv_sec, 1);
+  EXPECT_EQ(sb.st_mtim.tv_nsec, 500'000'300);
+  EXPECT_EQ(cf::create_placeholders(platform("missing"), entries, 0, nullptr), win32::kPathNotFound);
+  EXPECT_EQ(cf::create_placeholders(u"\\nowhere\\at\\all", entries, 0, nullptr), win32::kNotUnderSyncRoot);
+}
+
+TEST_F(FilterTest, DehydrationNeedsAnUnpinnedFileInSync) {
+  ASSERT_EQ(provider_->connect(), win32::kOk);
+  place_file("f", std::string(9000, 'f'));
+  ASSERT_TRUE(read_all("f"));
+  auto with_handle = [&](auto op) {
+    cf::ProtectedHandle h;
+    EXPECT_EQ(cf::open_file_with_oplock(platform("f"), cf::open_flags::kWriteAccess, &h), win32::kOk);
+    auto hr = op(h);
+    cf::close_handle(h);
+    return hr;
+  };
+  auto dehydrate = [](cf::ProtectedHandle h) { return cf::dehydrate_placeholder(h, 0, -1, 0); };
+  EXPECT_EQ(with_handle([](auto h) { return cf::set_pin_state(h, cf::PinState::Pinned, 0); }), win32::kOk);
+  EXPECT_EQ(with_handle(dehydrate), win32::kPinned);
+  EXPECT_EQ(with_handle([](auto h) { return cf::set_pin_state(h, cf::PinState::Unspecified, 0); }), win32::kOk);
+  EXPECT_EQ(with_handle([](auto h) { return cf::set_in_sync_state(h, cf::InSyncState::NotInSync, 0, nullptr); }),
+            win32::kOk);
+  EXPECT_EQ(with_handle(dehydrate), win32::kNotInSync);
+  EXPECT_EQ(with_handle([](auto h) { return cf::set_in_sync_state(h, cf::InSyncState::InSync, 0, nullptr); }),
+            win32::kOk);
+  EXPECT_EQ(with_handle(dehydrate), win32::kOk);
+  struct ::stat sb {};
+  ASSERT_EQ(::stat((dir_ / "f").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_size, 9000);
+  EXPECT_EQ(sb.st_blocks, 0);
+  EXPECT_NE(placeholder_bits("f") & cf::placeholder_state::kPartial, 0u);
+  EXPECT_EQ(read_all("f").value_or(""), std::string(9000, 'f'));
+
+  // Explorer's "free up space" does the same.
+  ASSERT_TRUE(filter_->set_pin_state(RelPath("f"), cf::PinState::Unpinned));
+  EXPECT_NE(placeholder_bits("f") & cf::placeholder_state::kPartial, 0u);
+}
+
+TEST_F(FilterTest, ChangeRecordsShowProgramsChangesButNotBookkeeping) {
+  ASSERT_EQ(provider_->connect(), win32::kOk);
+  auto& journal = filter_->changes();
+  auto now = [] { return std::chrono::steady_clock::now(); };
+  EXPECT_TRUE(journal.read(65536, now()).changes.empty());  // the watcher starts here
+
+  place_file("f", "hello");
+  ASSERT_TRUE(read_all("f"));  // hydration
+  cf::ProtectedHandle h;
+  ASSERT_EQ(cf::open_file_with_oplock(platform("f"), cf::open_flags::kWriteAccess, &h), win32::kOk);
+  EXPECT_EQ(cf::set_in_sync_state(h, cf::InSyncState::NotInSync, 0, nullptr), win32::kOk);
+  EXPECT_EQ(cf::set_in_sync_state(h, cf::InSyncState::InSync, 0, nullptr), win32::kOk);
+  cf::close_handle(h);
+  auto fd = filter_->open_file(RelPath("f"), O_WRONLY);
+  ASSERT_TRUE(fd);
+  ASSERT_TRUE(filter_->write(RelPath("f"), *fd, 0, std::string_view("J")));
+  ASSERT_TRUE(filter_->write(RelPath("f"), *fd, 1, std::string_view("E")));  // coalesced with the first
+  filter_->close_file(*fd);
+  ASSERT_TRUE(filter_->set_pin_state(RelPath("f"), cf::PinState::Pinned));
+  ASSERT_TRUE(filter_->rename(RelPath("f"), RelPath("g"), 0));
+
+  auto batch = journal.read(65536, now() + 5s);
+  EXPECT_FALSE(batch.overflow);
+  EXPECT_EQ(batch.changes, (std::vector<Change>{{ChangeAction::Added, RelPath("f")},
+                                                {ChangeAction::Modified, RelPath("f")},
+                                                {ChangeAction::RenamedOldName, RelPath("f")},
+                                                {ChangeAction::RenamedNewName, RelPath("g")}}));
+}
+
+TEST(ChangeJournal, OverflowLosesTheBatchAndSaysSo) {
+  ChangeJournal journal;
+  auto now = std::chrono::steady_clock::now();
+  journal.record(ChangeAction::Added, RelPath("before-the-watcher"));
+  // "abcd" takes 12 + 8 bytes: three records fit in 64 bytes, a fourth does not.
+  EXPECT_TRUE(journal.read(64, now).changes.empty());
+  for (const char* name : {"abcd", "bcde", "cdef"}) journal.record(ChangeAction::Added, RelPath(name));
+  auto fits = journal.read(64, now);
+  EXPECT_FALSE(fits.overflow);
+  EXPECT_EQ(fits.changes.size(), 3u);
+  for (const char* name : {"abcd", "bcde", "cdef", "defg"}) journal.record(ChangeAction::Added, RelPath(name));
+  auto lost = journal.read(64, now);
+  EXPECT_TRUE(lost.overflow);
+  EXPECT_TRUE(lost.changes.empty());
+  journal.record(ChangeAction::Removed, RelPath("x"));
+  EXPECT_EQ(journal.read(64, now).changes, (std::vector<Change>{{ChangeAction::Removed, RelPath("x")}}));
+}
+
+}  // namespace
+}  // namespace ombrix_platform::filter

@@ -1,0 +1,614 @@
+#define FUSE_USE_VERSION 34
+#include "platform/filter/fuse_front.hpp"
+
+#include <fcntl.h>
+#include <fuse_lowlevel.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <dirent.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <thread>
+#include <unordered_map>
+
+#include "ombrix-core/log/log.hpp"
+
+namespace ombrix_platform::filter {
+
+namespace cf = cloud_files;
+namespace log = ombrix_core::log;
+
+namespace {
+
+constexpr const char* kTarget = "ombrix_platform::filter::fuse";
+constexpr const char* kPinAttribute = "user.pin";
+constexpr const char* kStateView = "user.placeholder";
+// How long the kernel may keep names and attributes. Changes made through the mount update the kernel's copy
+// at once; the filter's own changes behind the mount (new placeholders, new sizes, freed data) are pushed to
+// the kernel as invalidations. What may lag by this much: the allocated size of a file while it hydrates.
+constexpr double kCacheSeconds = 1.0;
+
+const char* pin_name(cf::PinState pin) {
+  switch (pin) {
+    case cf::PinState::Unspecified: return "unspecified";
+    case cf::PinState::Pinned: return "pinned";
+    case cf::PinState::Unpinned: return "unpinned";
+    case cf::PinState::Excluded: return "excluded";
+    case cf::PinState::Inherit: return "inherit";
+  }
+  return "unspecified";
+}
+
+std::optional<cf::PinState> pin_of(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\0')) text.remove_suffix(1);
+  for (auto pin : {cf::PinState::Unspecified, cf::PinState::Pinned, cf::PinState::Unpinned, cf::PinState::Excluded,
+                   cf::PinState::Inherit})
+    if (text == pin_name(pin)) return pin;
+  return std::nullopt;
+}
+
+// A listing in progress: the backing folder's stream, read as the kernel asks, with its own offsets.
+struct OpenDir {
+  DIR* dir = nullptr;
+  off_t position = 0;  // the offset the stream stands at
+  ~OpenDir() {
+    if (dir) ::closedir(dir);
+  }
+};
+
+}  // namespace
+
+struct FuseFront::Session {
+  std::shared_ptr<Filter> filter;
+  struct fuse_session* se = nullptr;
+  std::thread loop;
+  bool mounted = false;
+
+  // Inode numbers of the paths the kernel knows, with the kernel's lookup count.
+  struct Node {
+    RelPath path;
+    std::uint64_t lookups = 0;
+    bool gone = false;  // deleted or replaced: the number no longer names a path
+  };
+  std::mutex mu;
+  std::unordered_map<fuse_ino_t, Node> nodes;
+  std::unordered_map<std::string, fuse_ino_t> by_path;
+  fuse_ino_t next_ino = FUSE_ROOT_ID + 1;
+
+  // Cache invalidations, sent by their own thread: the filter asks under its lock.
+  std::mutex inval_mu;
+  std::condition_variable inval_cv;
+  std::deque<RelPath> inval_queue;
+  bool inval_stop = false;
+  std::thread inval_thread;
+
+  std::optional<RelPath> path_of(fuse_ino_t ino) {
+    std::lock_guard lock(mu);
+    auto it = nodes.find(ino);
+    if (it == nodes.end() || it->second.gone) return std::nullopt;
+    return it->second.path;
+  }
+  std::optional<RelPath> child_of(fuse_ino_t parent, const char* name) {
+    auto dir = path_of(parent);
+    if (!dir) return std::nullopt;
+    return dir->join(name);
+  }
+  fuse_ino_t remember(const RelPath& path) {
+    std::lock_guard lock(mu);
+    if (path.is_root()) return FUSE_ROOT_ID;
+    auto [it, added] = by_path.try_emplace(path.str(), next_ino);
+    if (added) nodes[next_ino++] = Node{path, 0, false};
+    nodes[it->second].lookups++;
+    return it->second;
+  }
+  fuse_ino_t known(const RelPath& path) {
+    std::lock_guard lock(mu);
+    if (path.is_root()) return FUSE_ROOT_ID;
+    auto it = by_path.find(path.str());
+    return it == by_path.end() ? 0 : it->second;
+  }
+  void forget(fuse_ino_t ino, std::uint64_t n) {
+    std::lock_guard lock(mu);
+    auto it = nodes.find(ino);
+    if (it == nodes.end() || ino == FUSE_ROOT_ID) return;
+    it->second.lookups -= std::min(n, it->second.lookups);
+    if (it->second.lookups == 0) {
+      auto p = by_path.find(it->second.path.str());
+      if (!it->second.gone && p != by_path.end() && p->second == ino) by_path.erase(p);
+      nodes.erase(it);
+    }
+  }
+  void removed(const RelPath& path) {
+    std::lock_guard lock(mu);
+    auto p = by_path.find(path.str());
+    if (p == by_path.end()) return;
+    nodes[p->second].gone = true;
+    by_path.erase(p);
+  }
+  void moved(const RelPath& from, const RelPath& to) {
+    std::lock_guard lock(mu);
+    if (auto replaced = by_path.find(to.str()); replaced != by_path.end()) {
+      nodes[replaced->second].gone = true;
+      by_path.erase(replaced);
+    }
+    std::vector<std::pair<std::string, fuse_ino_t>> moving;
+    for (auto& [path, ino] : by_path)
+      if (RelPath(path).is_within(from)) moving.emplace_back(path, ino);
+    for (auto& [path, ino] : moving) {
+      by_path.erase(path);
+      RelPath now = path == from.str() ? to : to.join(std::string_view(path).substr(from.str().size() + 1));
+      nodes[ino].path = now;
+      by_path[now.str()] = ino;
+    }
+  }
+
+  void queue_invalidation(const RelPath& path) {
+    std::lock_guard lock(inval_mu);
+    inval_queue.push_back(path);
+    inval_cv.notify_one();
+  }
+  void invalidation_loop() {
+    std::unique_lock lock(inval_mu);
+    while (true) {
+      inval_cv.wait(lock, [&] { return inval_stop || !inval_queue.empty(); });
+      if (inval_stop) return;
+      RelPath path = std::move(inval_queue.front());
+      inval_queue.pop_front();
+      lock.unlock();
+      if (fuse_ino_t ino = known(path)) fuse_lowlevel_notify_inval_inode(se, ino, 0, 0);
+      lock.lock();
+    }
+  }
+
+  // Fills `out` with the backing file's attributes under our inode number.
+  int attributes(const RelPath& path, fuse_ino_t ino, struct ::stat* out) {
+    auto st = filter->stat(path);
+    if (!st) return st.error();
+    *out = *st;
+    out->st_ino = ino;
+    return 0;
+  }
+  void reply_entry(fuse_req_t req, const RelPath& path) {
+    struct fuse_entry_param e {};
+    auto st = filter->stat(path);
+    if (!st) {
+      fuse_reply_err(req, st.error());
+      return;
+    }
+    e.ino = remember(path);
+    e.attr = *st;
+    e.attr.st_ino = e.ino;
+    e.attr_timeout = kCacheSeconds;
+    e.entry_timeout = kCacheSeconds;
+    if (fuse_reply_entry(req, &e) != 0) forget(e.ino, 1);
+  }
+};
+
+namespace {
+
+using Session = FuseFront::Session;
+
+Session& session_of(fuse_req_t req) { return *static_cast<Session*>(fuse_req_userdata(req)); }
+
+// The interrupt of one request: set when the calling program gives up.
+struct RequestInterrupt {
+  RequestInterrupt(fuse_req_t req, Filter& filter) : req_(req), filter_(filter) {
+    fuse_req_interrupt_func(req, &RequestInterrupt::on_interrupt, this);
+  }
+  ~RequestInterrupt() { fuse_req_interrupt_func(req_, nullptr, nullptr); }
+  static void on_interrupt(fuse_req_t, void* data) {
+    auto* self = static_cast<RequestInterrupt*>(data);
+    self->flag = true;
+    self->filter_.wake();
+  }
+  Interrupt flag{false};
+
+ private:
+  fuse_req_t req_;
+  Filter& filter_;
+};
+
+// Runs `work` with the request's interrupt, which is let go before the caller replies (a reply frees `req`).
+template <class Work>
+auto guarded(fuse_req_t req, Session& s, Work&& work) {
+  RequestInterrupt interrupt(req, *s.filter);
+  return work(&interrupt.flag);
+}
+
+void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  auto& s = session_of(req);
+  auto path = s.child_of(parent, name);
+  if (!path) return void(fuse_reply_err(req, ENOENT));
+  auto found = guarded(req, s, [&](const Interrupt* i) { return s.filter->lookup(*path, i); });
+  if (!found) return void(fuse_reply_err(req, found.error()));
+  s.reply_entry(req, *path);
+}
+
+void op_forget(fuse_req_t req, fuse_ino_t ino, std::uint64_t nlookup) {
+  session_of(req).forget(ino, nlookup);
+  fuse_reply_none(req);
+}
+
+void op_forget_multi(fuse_req_t req, size_t count, struct fuse_forget_data* forgets) {
+  for (size_t i = 0; i < count; ++i) session_of(req).forget(forgets[i].ino, forgets[i].nlookup);
+  fuse_reply_none(req);
+}
+
+void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
+  auto& s = session_of(req);
+  struct ::stat st {};
+  if (fi && ::fstat(static_cast<int>(fi->fh), &st) == 0) {
+    st.st_ino = ino;
+    return void(fuse_reply_attr(req, &st, kCacheSeconds));
+  }
+  auto path = s.path_of(ino);
+  if (!path) return void(fuse_reply_err(req, ENOENT));
+  if (int err = s.attributes(*path, ino, &st)) return void(fuse_reply_err(req, err));
+  fuse_reply_attr(req, &st, kCacheSeconds);
+}
+
+int set_attributes(Session& s, const RelPath& path, struct ::stat* attr, int to_set, const Interrupt* interrupt);
+
+void op_setattr(fuse_req_t req, fuse_ino_t ino, struct ::stat* attr, int to_set, struct fuse_file_info* fi) {
+  auto& s = session_of(req);
+  auto path = s.path_of(ino);
+  if (!path) return void(fuse_reply_err(req, ENOENT));
+  int err = guarded(req, s, [&](const Interrupt* interrupt) { return set_attributes(s, *path, attr, to_set, interrupt); });
+  if (err) return void(fuse_reply_err(req, err));
+  op_getattr(req, ino, fi);
+}
+
+int set_attributes(Session& s, const RelPath& path_, struct ::stat* attr, int to_set, const Interrupt* interrupt) {
+  const RelPath* path = &path_;
+  if (to_set & FUSE_SET_ATTR_MODE) {
+    if (auto r = s.filter->set_mode(*path, attr->st_mode & 07777); !r) return r.error();
+  }
+  if (to_set & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) {
+    uid_t uid = (to_set & FUSE_SET_ATTR_UID) ? attr->st_uid : static_cast<uid_t>(-1);
+    gid_t gid = (to_set & FUSE_SET_ATTR_GID) ? attr->st_gid : static_cast<gid_t>(-1);
+    if (::lchown(s.filter->backing_of(*path).c_str(), uid, gid) != 0) return errno;
+  }
+  if (to_set & FUSE_SET_ATTR_SIZE) {
+    if (auto r = s.filter->truncate(*path, static_cast<std::uint64_t>(attr->st_size), interrupt); !r) return r.error();
+  }
+  if (to_set & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME)) {
+    struct ::timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};
+    if (to_set & FUSE_SET_ATTR_ATIME) times[0] = (to_set & FUSE_SET_ATTR_ATIME_NOW) ? timespec{0, UTIME_NOW} : attr->st_atim;
+    if (to_set & FUSE_SET_ATTR_MTIME) times[1] = (to_set & FUSE_SET_ATTR_MTIME_NOW) ? timespec{0, UTIME_NOW} : attr->st_mtim;
+    if (auto r = s.filter->set_times(*path, times); !r) return r.error();
+  }
+  return 0;
+}
+
+void op_opendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
+  auto& s = session_of(req);
+  auto path = s.path_of(ino);
+  if (!path) return void(fuse_reply_err(req, ENOENT));
+  auto ready = guarded(req, s, [&](const Interrupt* i) { return s.filter->prepare_list(*path, i); });
+  if (!ready) return void(fuse_reply_err(req, ready.error()));
+  auto open = std::make_unique<OpenDir>();
+  open->dir = ::opendir(s.filter->backing_of(*path).c_str());
+  if (!open->dir) return void(fuse_reply_err(req, errno));
+  fi->fh = reinterpret_cast<std::uint64_t>(open.get());
+  // The kernel keeps the listing until the filter says the folder changed behind its back.
+  fi->cache_readdir = 1;
+  fi->keep_cache = 1;
+  if (fuse_reply_open(req, fi) == 0) open.release();
+}
+
+void op_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, struct fuse_file_info* fi) {
+  auto* open = reinterpret_cast<OpenDir*>(fi->fh);
+  if (off != open->position) {
+    ::seekdir(open->dir, off);
+    open->position = off;
+  }
+  std::vector<char> buffer(size);
+  size_t used = 0;
+  for (;;) {
+    errno = 0;
+    long before = ::telldir(open->dir);
+    struct dirent* e = ::readdir(open->dir);
+    if (!e) {
+      if (errno && used == 0) return void(fuse_reply_err(req, errno));
+      break;
+    }
+    struct ::stat st {};
+    st.st_ino = e->d_ino;
+    st.st_mode = static_cast<mode_t>(DTTOIF(e->d_type));
+    size_t n = fuse_add_direntry(req, buffer.data() + used, size - used, e->d_name, &st, e->d_off);
+    if (n > size - used) {
+      ::seekdir(open->dir, before);  // this entry goes into the next buffer
+      break;
+    }
+    used += n;
+    open->position = e->d_off;
+  }
+  fuse_reply_buf(req, buffer.data(), used);
+}
+
+void op_releasedir(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) {
+  delete reinterpret_cast<OpenDir*>(fi->fh);
+  fuse_reply_err(req, 0);
+}
+
+void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
+  auto& s = session_of(req);
+  auto path = s.path_of(ino);
+  if (!path) return void(fuse_reply_err(req, ENOENT));
+  auto fd = guarded(req, s, [&](const Interrupt* i) { return s.filter->open_file(*path, fi->flags, i); });
+  if (!fd) return void(fuse_reply_err(req, fd.error()));
+  fi->fh = static_cast<std::uint64_t>(*fd);
+  // Cached pages stay valid: data reaches the backing file behind the kernel only as hydration of ranges no
+  // read was answered from, and the filter drops the cache when it changes a file's data or size.
+  fi->keep_cache = 1;
+  if (fuse_reply_open(req, fi) != 0) s.filter->close_file(*fd);
+}
+
+void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, struct fuse_file_info* fi) {
+  auto& s = session_of(req);
+  auto path = s.child_of(parent, name);
+  if (!path) return void(fuse_reply_err(req, ENOENT));
+  auto fd = s.filter->create_file(*path, fi->flags, mode);
+  if (!fd) return void(fuse_reply_err(req, fd.error()));
+  struct fuse_entry_param e {};
+  if (::fstat(*fd, &e.attr) != 0) {
+    int err = errno;
+    s.filter->close_file(*fd);
+    return void(fuse_reply_err(req, err));
+  }
+  e.ino = s.remember(*path);
+  e.attr.st_ino = e.ino;
+  e.attr_timeout = kCacheSeconds;
+  e.entry_timeout = kCacheSeconds;
+  fi->fh = static_cast<std::uint64_t>(*fd);
+  if (fuse_reply_create(req, &e, fi) != 0) {
+    s.filter->close_file(*fd);
+    s.forget(e.ino, 1);
+  }
+}
+
+void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info* fi) {
+  auto& s = session_of(req);
+  auto path = s.path_of(ino);
+  if (!path) return void(fuse_reply_err(req, ENOENT));
+  int fd = static_cast<int>(fi->fh);
+  auto n = guarded(req, s, [&](const Interrupt* i) {
+    return s.filter->ensure_readable(*path, fd, static_cast<std::uint64_t>(off), size, i);
+  });
+  if (!n) return void(fuse_reply_err(req, n.error()));
+  // The data goes from the backing file to the kernel without a copy here.
+  struct fuse_bufvec data = FUSE_BUFVEC_INIT(*n);
+  data.buf[0].flags = static_cast<enum fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+  data.buf[0].fd = fd;
+  data.buf[0].pos = off;
+  fuse_reply_data(req, &data, FUSE_BUF_SPLICE_MOVE);
+}
+
+void op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t off, struct fuse_file_info* fi) {
+  auto& s = session_of(req);
+  auto path = s.path_of(ino);
+  if (!path) return void(fuse_reply_err(req, ENOENT));
+  auto n = guarded(req, s, [&](const Interrupt* i) {
+    return s.filter->write(*path, static_cast<int>(fi->fh), static_cast<std::uint64_t>(off),
+                           std::span<const char>(buf, size), i);
+  });
+  if (!n) return void(fuse_reply_err(req, n.error()));
+  fuse_reply_write(req, *n);
+}
+
+void op_flush(fuse_req_t req, fuse_ino_t, struct fuse_file_info*) { fuse_reply_err(req, 0); }
+
+void op_release(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) {
+  session_of(req).filter->close_file(static_cast<int>(fi->fh));
+  fuse_reply_err(req, 0);
+}
+
+void op_fsync(fuse_req_t req, fuse_ino_t, int datasync, struct fuse_file_info* fi) {
+  int fd = static_cast<int>(fi->fh);
+  fuse_reply_err(req, (datasync ? ::fdatasync(fd) : ::fsync(fd)) == 0 ? 0 : errno);
+}
+
+void remove_entry(fuse_req_t req, fuse_ino_t parent, const char* name, bool directory) {
+  auto& s = session_of(req);
+  auto path = s.child_of(parent, name);
+  if (!path) return void(fuse_reply_err(req, ENOENT));
+  auto r = guarded(req, s, [&](const Interrupt* i) { return s.filter->remove(*path, directory, i); });
+  if (r) s.removed(*path);
+  fuse_reply_err(req, r ? 0 : r.error());
+}
+
+void op_unlink(fuse_req_t req, fuse_ino_t parent, const char* name) { remove_entry(req, parent, name, false); }
+void op_rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) { remove_entry(req, parent, name, true); }
+
+void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
+  auto& s = session_of(req);
+  auto path = s.child_of(parent, name);
+  if (!path) return void(fuse_reply_err(req, ENOENT));
+  if (auto r = s.filter->make_dir(*path, mode); !r) return void(fuse_reply_err(req, r.error()));
+  s.reply_entry(req, *path);
+}
+
+void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent, const char* newname,
+               unsigned int flags) {
+  auto& s = session_of(req);
+  auto from = s.child_of(parent, name);
+  auto to = s.child_of(newparent, newname);
+  if (!from || !to) return void(fuse_reply_err(req, ENOENT));
+  auto r = guarded(req, s, [&](const Interrupt* i) { return s.filter->rename(*from, *to, flags, i); });
+  if (r) s.moved(*from, *to);
+  fuse_reply_err(req, r ? 0 : r.error());
+}
+
+std::string state_text(const std::optional<StoredState>& state, const struct ::stat& st) {
+  if (!state || !state->placeholder) return "plain";
+  std::string text = "placeholder";
+  if (state->in_sync) text += ",in-sync";
+  if (S_ISDIR(st.st_mode) && state->on_demand_population) text += ",populates-on-demand";
+  if (!S_ISDIR(st.st_mode) && !state->fully_on_disk(static_cast<std::uint64_t>(st.st_size))) text += ",partial";
+  return text;
+}
+
+void reply_xattr(fuse_req_t req, const std::string& value, size_t size) {
+  if (size == 0) return void(fuse_reply_xattr(req, value.size()));
+  if (size < value.size()) return void(fuse_reply_err(req, ERANGE));
+  fuse_reply_buf(req, value.data(), value.size());
+}
+
+void op_getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
+  auto& s = session_of(req);
+  auto path = s.path_of(ino);
+  if (!path) return void(fuse_reply_err(req, ENOENT));
+  if (std::strcmp(name, kPinAttribute) == 0) {
+    auto pin = s.filter->pin_state(*path);
+    if (!pin) return void(fuse_reply_err(req, pin.error()));
+    return reply_xattr(req, pin_name(*pin), size);
+  }
+  if (std::strcmp(name, kStateView) == 0) {
+    auto st = s.filter->stat(*path);
+    if (!st) return void(fuse_reply_err(req, st.error()));
+    return reply_xattr(req, state_text(s.filter->stored_state(*path), *st), size);
+  }
+  fuse_reply_err(req, ENODATA);
+}
+
+void op_setxattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* value, size_t size, int) {
+  auto& s = session_of(req);
+  auto path = s.path_of(ino);
+  if (!path) return void(fuse_reply_err(req, ENOENT));
+  if (std::strcmp(name, kStateView) == 0) return void(fuse_reply_err(req, EPERM));
+  if (std::strcmp(name, kPinAttribute) != 0) return void(fuse_reply_err(req, ENOTSUP));
+  auto pin = pin_of(std::string_view(value, size));
+  if (!pin) return void(fuse_reply_err(req, EINVAL));
+  auto r = s.filter->set_pin_state(*path, *pin);
+  fuse_reply_err(req, r ? 0 : r.error());
+}
+
+void op_listxattr(fuse_req_t req, fuse_ino_t, size_t size) {
+  static const std::string names = std::string(kPinAttribute) + '\0' + kStateView + '\0';
+  reply_xattr(req, names, size);
+}
+
+void op_removexattr(fuse_req_t req, fuse_ino_t, const char* name) {
+  fuse_reply_err(req, std::strcmp(name, kPinAttribute) == 0 || std::strcmp(name, kStateView) == 0 ? EPERM : ENODATA);
+}
+
+void op_statfs(fuse_req_t req, fuse_ino_t) {
+  struct ::statvfs st {};
+  if (::statvfs(session_of(req).filter->options().backing.c_str(), &st) != 0) return void(fuse_reply_err(req, errno));
+  fuse_reply_statfs(req, &st);
+}
+
+void op_readlink(fuse_req_t req, fuse_ino_t ino) {
+  auto& s = session_of(req);
+  auto path = s.path_of(ino);
+  if (!path) return void(fuse_reply_err(req, ENOENT));
+  char target[PATH_MAX + 1];
+  ssize_t n = ::readlink(s.filter->backing_of(*path).c_str(), target, PATH_MAX);
+  if (n < 0) return void(fuse_reply_err(req, errno));
+  target[n] = '\0';
+  fuse_reply_readlink(req, target);
+}
+
+void op_init(void*, struct fuse_conn_info* conn) {
+  if (conn->capable & FUSE_CAP_SPLICE_WRITE) conn->want |= FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE;
+  // Programs see every change of a file as they made it: no write-back caching.
+  conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
+}
+
+const struct fuse_lowlevel_ops* operations() {
+  static const struct fuse_lowlevel_ops ops = [] {
+    struct fuse_lowlevel_ops o {};
+    o.init = op_init;
+    o.lookup = op_lookup;
+    o.forget = op_forget;
+    o.forget_multi = op_forget_multi;
+    o.getattr = op_getattr;
+    o.setattr = op_setattr;
+    o.readlink = op_readlink;
+    o.mkdir = op_mkdir;
+    o.unlink = op_unlink;
+    o.rmdir = op_rmdir;
+    o.rename = op_rename;
+    o.open = op_open;
+    o.read = op_read;
+    o.write = op_write;
+    o.flush = op_flush;
+    o.release = op_release;
+    o.fsync = op_fsync;
+    o.opendir = op_opendir;
+    o.readdir = op_readdir;
+    o.releasedir = op_releasedir;
+    o.statfs = op_statfs;
+    o.setxattr = op_setxattr;
+    o.getxattr = op_getxattr;
+    o.listxattr = op_listxattr;
+    o.removexattr = op_removexattr;
+    o.create = op_create;
+    return o;
+  }();
+  return &ops;
+}
+
+}  // namespace
+
+FuseFront::FuseFront(std::unique_ptr<Session> session) : session_(std::move(session)) {}
+
+std::expected<std::unique_ptr<FuseFront>, std::string> FuseFront::mount(std::shared_ptr<Filter> filter) {
+  const auto& options = filter->options();
+  if (options.root == options.backing) return std::unexpected("the mount point is the backing folder");
+  if (::access("/dev/fuse", R_OK | W_OK) != 0)
+    return std::unexpected(std::string("/dev/fuse is not usable: ") + std::strerror(errno));
+
+  auto session = std::make_unique<Session>();
+  session->filter = filter;
+  session->nodes[FUSE_ROOT_ID] = Session::Node{RelPath(), 1, false};
+
+  std::vector<std::string> arguments = {"ombrix", "-o", "fsname=ombrix,subtype=ombrix,default_permissions"};
+  if (::getuid() == 0) arguments.back() += ",allow_other";
+  std::vector<char*> argv;
+  for (auto& a : arguments) argv.push_back(a.data());
+  struct fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+  session->se = fuse_session_new(&args, operations(), sizeof(struct fuse_lowlevel_ops), session.get());
+  fuse_opt_free_args(&args);
+  if (!session->se) return std::unexpected("cannot start a FUSE session");
+  if (fuse_session_mount(session->se, options.root.c_str()) != 0) {
+    fuse_session_destroy(session->se);
+    return std::unexpected("cannot mount " + options.root.string() + " (see the log of libfuse above)");
+  }
+  session->mounted = true;
+  auto* raw = session.get();
+  session->loop = std::thread([raw] {
+    struct fuse_loop_config config {};
+    config.clone_fd = 0;
+    config.max_idle_threads = 16;
+    fuse_session_loop_mt(raw->se, &config);
+  });
+  session->inval_thread = std::thread([raw] { raw->invalidation_loop(); });
+  filter->set_invalidator([raw](const RelPath& path) { raw->queue_invalidation(path); });
+  log::info(kTarget, "mounted {} over {}", options.root.string(), options.backing.string());
+  return std::unique_ptr<FuseFront>(new FuseFront(std::move(session)));
+}
+
+void FuseFront::unmount() {
+  if (!session_ || !session_->mounted) return;
+  session_->filter->set_invalidator(nullptr);
+  {
+    std::lock_guard lock(session_->inval_mu);
+    session_->inval_stop = true;
+    session_->inval_cv.notify_all();
+  }
+  session_->inval_thread.join();
+  fuse_session_exit(session_->se);
+  fuse_session_unmount(session_->se);
+  session_->loop.join();
+  fuse_session_destroy(session_->se);
+  session_->mounted = false;
+  log::info(kTarget, "unmounted {}", session_->filter->options().root.string());
+}
+
+FuseFront::~FuseFront() { unmount(); }
+
+}  // namespace ombrix_platform::filter

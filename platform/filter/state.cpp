@@ -1,0 +1,140 @@
+#include "platform/filter/state.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include <fmt/format.h>
+
+namespace ombrix_platform::filter {
+
+void RangeSet::add(std::uint64_t begin, std::uint64_t end) {
+  if (begin >= end) return;
+  std::vector<Range> out;
+  out.reserve(ranges_.size() + 1);
+  Range merged{begin, end};
+  bool placed = false;
+  for (const auto& r : ranges_) {
+    if (r.end < merged.begin) {
+      out.push_back(r);
+    } else if (merged.end < r.begin) {
+      if (!placed) out.push_back(merged), placed = true;
+      out.push_back(r);
+    } else {
+      merged.begin = std::min(merged.begin, r.begin);
+      merged.end = std::max(merged.end, r.end);
+    }
+  }
+  if (!placed) out.push_back(merged);
+  ranges_ = std::move(out);
+}
+
+bool RangeSet::covers(std::uint64_t begin, std::uint64_t end) const { return !first_gap(begin, end); }
+
+std::optional<RangeSet::Range> RangeSet::first_gap(std::uint64_t begin, std::uint64_t end) const {
+  std::uint64_t at = begin;
+  for (const auto& r : ranges_) {
+    if (at >= end) break;
+    if (r.end <= at) continue;
+    if (r.begin > at) return Range{at, std::min(r.begin, end)};
+    at = r.end;
+  }
+  if (at < end) return Range{at, end};
+  return std::nullopt;
+}
+
+std::optional<RangeSet::Range> RangeSet::missing_span(std::uint64_t begin, std::uint64_t end) const {
+  auto first = first_gap(begin, end);
+  if (!first) return std::nullopt;
+  std::uint64_t last_end = first->end;
+  for (auto gap = first_gap(first->end, end); gap; gap = first_gap(gap->end, end)) last_end = gap->end;
+  return Range{first->begin, last_end};
+}
+
+std::string encode(const StoredState& s) {
+  std::string out = fmt::format("v1 ph={} sync={} pin={} pop={}", s.placeholder ? 1 : 0, s.in_sync ? 1 : 0,
+                                static_cast<std::uint32_t>(s.pin), s.on_demand_population ? 1 : 0);
+  if (s.full) {
+    out += " disk=all";
+  } else {
+    out += " disk=";
+    for (std::size_t i = 0; i < s.on_disk.ranges().size(); ++i)
+      out += fmt::format("{}{}-{}", i ? "," : "", s.on_disk.ranges()[i].begin, s.on_disk.ranges()[i].end);
+  }
+  out += " id=";
+  for (auto b : s.identity) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+namespace {
+
+bool parse_u64(std::string_view text, std::uint64_t& out) {
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && p == text.data() + text.size() && !text.empty();
+}
+
+bool parse_flag(std::string_view text, bool& out) {
+  if (text != "0" && text != "1") return false;
+  out = text == "1";
+  return true;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::optional<StoredState> decode(std::string_view text) {
+  if (!text.starts_with("v1 ")) return std::nullopt;
+  text.remove_prefix(3);
+  StoredState s;
+  int seen = 0;
+  while (!text.empty()) {
+    auto space = text.find(' ');
+    std::string_view field = text.substr(0, space);
+    text = space == std::string_view::npos ? std::string_view() : text.substr(space + 1);
+    auto eq = field.find('=');
+    if (eq == std::string_view::npos) return std::nullopt;
+    std::string_view key = field.substr(0, eq), value = field.substr(eq + 1);
+    if (key == "ph") {
+      if (!parse_flag(value, s.placeholder)) return std::nullopt;
+    } else if (key == "sync") {
+      if (!parse_flag(value, s.in_sync)) return std::nullopt;
+    } else if (key == "pop") {
+      if (!parse_flag(value, s.on_demand_population)) return std::nullopt;
+    } else if (key == "pin") {
+      std::uint64_t pin = 0;
+      if (!parse_u64(value, pin) || pin > 4) return std::nullopt;
+      s.pin = static_cast<cloud_files::PinState>(pin);
+    } else if (key == "disk") {
+      s.full = value == "all";
+      while (!s.full && !value.empty()) {
+        auto comma = value.find(',');
+        std::string_view range = value.substr(0, comma);
+        value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+        auto dash = range.find('-');
+        std::uint64_t b = 0, e = 0;
+        if (dash == std::string_view::npos || !parse_u64(range.substr(0, dash), b) ||
+            !parse_u64(range.substr(dash + 1), e) || b >= e)
+          return std::nullopt;
+        s.on_disk.add(b, e);
+      }
+    } else if (key == "id") {
+      if (value.size() % 2) return std::nullopt;
+      for (std::size_t i = 0; i < value.size(); i += 2) {
+        int hi = hex_value(value[i]), lo = hex_value(value[i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        s.identity.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
+      }
+    } else {
+      return std::nullopt;
+    }
+    ++seen;
+  }
+  if (seen != 6) return std::nullopt;
+  return s;
+}
+
+}  // namespace ombrix_platform::filter

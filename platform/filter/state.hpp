@@ -1,0 +1,62 @@
+#pragma once
+// The placeholder state the filter keeps on each backing file, in one extended attribute.
+//
+// Because the state lives on the file itself, it moves with renames and goes with deletions without any
+// table to keep in step. A file without the attribute is a plain file (not a placeholder, no pin).
+// Plain values and pure functions: safe from any thread; the file access is the caller's.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/cloud_files/cloud_files.hpp"
+
+namespace ombrix_platform::filter {
+
+// The name of the extended attribute that holds the encoded state.
+inline constexpr const char* kStateAttribute = "user.ombrix.placeholder";
+
+// Sorted, disjoint, non-adjacent half-open byte ranges.
+class RangeSet {
+ public:
+  struct Range {
+    std::uint64_t begin = 0;
+    std::uint64_t end = 0;
+    friend bool operator==(const Range&, const Range&) = default;
+  };
+  void add(std::uint64_t begin, std::uint64_t end);
+  void clear() { ranges_.clear(); }
+  bool covers(std::uint64_t begin, std::uint64_t end) const;
+  // The first byte range inside [begin, end) that is not covered, or none.
+  std::optional<Range> first_gap(std::uint64_t begin, std::uint64_t end) const;
+  // The span from the first to the last uncovered byte inside [begin, end), or none.
+  std::optional<Range> missing_span(std::uint64_t begin, std::uint64_t end) const;
+  const std::vector<Range>& ranges() const { return ranges_; }
+  friend bool operator==(const RangeSet&, const RangeSet&) = default;
+
+ private:
+  std::vector<Range> ranges_;
+};
+
+struct StoredState {
+  bool placeholder = false;
+  bool in_sync = false;
+  cloud_files::PinState pin = cloud_files::PinState::Unspecified;
+  // Directories: the platform asks the provider for the contents when the directory is listed.
+  bool on_demand_population = false;
+  // Files: every byte is on disk (a plain file, a hydrated placeholder), else only `on_disk`.
+  bool full = true;
+  RangeSet on_disk;
+  std::vector<std::uint8_t> identity;
+
+  bool fully_on_disk(std::uint64_t size) const { return full || on_disk.covers(0, size); }
+  friend bool operator==(const StoredState&, const StoredState&) = default;
+};
+
+std::string encode(const StoredState& state);
+// None when the text is not a state this version wrote.
+std::optional<StoredState> decode(std::string_view text);
+
+}  // namespace ombrix_platform::filter

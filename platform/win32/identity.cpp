@@ -1,0 +1,55 @@
+#include "platform/win32/identity.hpp"
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <fstream>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "platform/win32/wide.hpp"
+
+namespace ombrix_platform::win32 {
+
+namespace {
+
+std::uint64_t fnv1a(std::string_view bytes) {
+  std::uint64_t h = 0xCBF29CE484222325ull;
+  for (unsigned char b : bytes) h = (h ^ b) * 0x100000001B3ull;
+  return h;
+}
+
+}  // namespace
+
+std::expected<std::u16string, Hresult> current_user_sid() {
+  std::string machine;
+  std::ifstream in("/etc/machine-id");
+  std::getline(in, machine);
+  if (machine.empty()) {
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    machine = host;
+  }
+  std::uint64_t a = fnv1a(machine), b = fnv1a(machine + "/2");
+  auto sub = [](std::uint64_t v) { return static_cast<std::uint32_t>(v % 4000000000u) + 100000000u; };
+  return widen(fmt::format("S-1-5-21-{}-{}-{}-{}", sub(a), sub(a >> 32), sub(b), 1000u + ::getuid()));
+}
+
+std::u16string computer_name() {
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  std::string name = host;
+  for (auto& c : name)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return widen(name);
+}
+
+std::expected<std::u16string, Hresult> executable_path() {
+  char buffer[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (n <= 0) return std::unexpected(kFileNotFound);
+  return widen(std::string_view(buffer, static_cast<std::size_t>(n)));
+}
+
+}  // namespace ombrix_platform::win32
