@@ -15,6 +15,7 @@
 
 #include "ombrix-core/runtime/runtime.hpp"
 #include "testing/scratch_dir.hpp"
+#include "testing/eventually.hpp"
 
 namespace ombrix_core {
 namespace {
@@ -126,15 +127,7 @@ bool thread_in_syscall(long number, long long arg0 = -1) {
   return false;
 }
 
-template <class Pred>
-bool eventually(Pred pred) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using ombrix_testing::eventually;
 
 // A task cancelled while its open or read still runs on the blocking pool: the descriptor stays open
 // exactly as long as that job needs it, and is closed once the job ends (never leaked, never read after

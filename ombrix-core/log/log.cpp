@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <atomic>
 #include <mutex>
+
+#include "ombrix-core/text/text.hpp"
 
 namespace ombrix_core::log {
 namespace {
@@ -13,6 +16,12 @@ struct Global {
   Filter filter = Filter::parse("info");
   std::shared_ptr<Sink> sink;
   bool capture_all = false;
+  // The most verbose level any target may log at, kept equal to the filter and the capture under `mutex`:
+  // a record above it is refused without taking the mutex, which is what almost every debug and trace
+  // call meets.
+  std::atomic<Level> most_verbose = Level::Info;
+
+  void refresh() { most_verbose.store(capture_all ? Level::Trace : filter.max_level(), std::memory_order_relaxed); }
 };
 
 Global& global() {
@@ -41,8 +50,7 @@ std::string_view level_name(Level level) {
 }
 
 std::optional<Level> parse_level(std::string_view text) {
-  std::string lower;
-  for (char c : text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string lower = text::to_lower(text);
   if (lower == "off") return Level::Off;
   if (lower == "error") return Level::Error;
   if (lower == "warn") return Level::Warn;
@@ -97,6 +105,7 @@ Level Filter::max_level() const {
 void set_filter(Filter filter) {
   std::lock_guard lock(global().mutex);
   global().filter = std::move(filter);
+  global().refresh();
 }
 
 std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink) {
@@ -106,6 +115,7 @@ std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink) {
 }
 
 bool enabled(std::string_view target, Level level) {
+  if (level > global().most_verbose.load(std::memory_order_relaxed)) return false;
   std::lock_guard lock(global().mutex);
   return global().capture_all || global().filter.enabled(target, level);
 }
@@ -113,6 +123,7 @@ bool enabled(std::string_view target, Level level) {
 void log(std::string_view target, Level level, std::string_view text) {
   std::shared_ptr<Sink> sink;
   {
+    if (level > global().most_verbose.load(std::memory_order_relaxed)) return;
     std::lock_guard lock(global().mutex);
     if (!global().capture_all && !global().filter.enabled(target, level)) return;
     sink = global().sink;
@@ -138,12 +149,14 @@ Capture::Capture() : store_(std::make_shared<Store>()) {
   previous_ = set_sink(store_);
   std::lock_guard lock(global().mutex);
   global().capture_all = true;
+  global().refresh();
 }
 
 Capture::~Capture() {
   set_sink(previous_);
   std::lock_guard lock(global().mutex);
   global().capture_all = false;
+  global().refresh();
 }
 
 std::vector<Record> Capture::records() const {

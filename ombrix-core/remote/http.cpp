@@ -26,8 +26,8 @@ constexpr long kCurlBuffer = 512 * 1024;
 constexpr long kCurlUploadBuffer = 512 * 1024;
 
 using Clock = std::chrono::steady_clock;
-using runtime::detail::Pending;
-using runtime::detail::Unit;
+using runtime::Pending;
+using runtime::Unit;
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 bool iequals(std::string_view a, std::string_view b) {

@@ -35,7 +35,7 @@ boost::asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
     }
     if (got) pending->complete(std::move(*got));
   };
-  co_return co_await detail::Pending<Guard>::wait(std::move(reg));
+  co_return co_await Pending<Guard>::wait(std::move(reg));
 }
 
 std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
@@ -48,6 +48,11 @@ std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
 bool AsyncMutex::is_locked() const {
   std::lock_guard lock(state_->mutex);
   return state_->locked;
+}
+
+std::size_t AsyncMutex::waiters() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->waiters.size();
 }
 
 }  // namespace ombrix_core::runtime

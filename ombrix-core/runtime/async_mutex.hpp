@@ -45,12 +45,14 @@ class AsyncMutex {
   boost::asio::awaitable<Guard> lock();
   std::optional<Guard> try_lock();
   bool is_locked() const;
+  // How many tasks wait in the queue, cancelled ones not yet skipped included (for tests and diagnostics).
+  std::size_t waiters() const;
 
  private:
   struct State {
     std::mutex mutex;
     bool locked = false;
-    std::deque<std::shared_ptr<detail::Pending<Guard>>> waiters;
+    std::deque<std::shared_ptr<Pending<Guard>>> waiters;
   };
   std::shared_ptr<State> state_;
 };

@@ -47,7 +47,7 @@ class Sender {
   // Queues `value`; false (and the value dropped) when the receiver is gone.
   bool send(T value) const {
     if (!state_) return false;
-    std::shared_ptr<detail::Pending<std::optional<T>>> waiter;
+    std::shared_ptr<Pending<std::optional<T>>> waiter;
     {
       std::lock_guard lock(state_->mutex);
       if (!state_->receiver_alive) return false;
@@ -77,7 +77,7 @@ class Sender {
   }
   void release() {
     if (!state_) return;
-    std::shared_ptr<detail::Pending<std::optional<T>>> waiter;
+    std::shared_ptr<Pending<std::optional<T>>> waiter;
     {
       std::lock_guard lock(state_->mutex);
       if (--state_->senders == 0) waiter = std::move(state_->waiter);
@@ -120,7 +120,7 @@ class Receiver {
       }
       if (ready || finished) pending->complete(std::move(ready));
     };
-    co_return co_await detail::Pending<std::optional<T>>::wait(std::move(reg));
+    co_return co_await Pending<std::optional<T>>::wait(std::move(reg));
   }
 
   // A queued message without waiting.

@@ -37,7 +37,7 @@ struct ManualClock::State {
   mutable std::mutex mutex;
   Instant now{std::chrono::hours(24)};  // far from the epoch so that "now - x" never underflows
   WallTime wall{std::chrono::seconds(1'700'000'000)};
-  std::multimap<Instant, std::shared_ptr<detail::Pending<detail::Unit>>> sleepers;
+  std::multimap<Instant, std::shared_ptr<Pending<Unit>>> sleepers;
 };
 
 ManualClock::ManualClock() : state_(std::make_shared<State>()) {}
@@ -64,11 +64,11 @@ asio::awaitable<void> ManualClock::sleep_until(Instant deadline) {
     }
     if (due) pending->complete({});
   };
-  co_await detail::Pending<detail::Unit>::wait(std::move(reg));
+  co_await Pending<Unit>::wait(std::move(reg));
 }
 
 void ManualClock::advance(Duration d) {
-  std::vector<std::shared_ptr<detail::Pending<detail::Unit>>> due;
+  std::vector<std::shared_ptr<Pending<Unit>>> due;
   {
     std::lock_guard lock(state_->mutex);
     state_->now += d;

@@ -88,7 +88,7 @@ class OneShotReceiver {
       }
       if (closed) pending->complete(std::move(ready));
     };
-    co_return co_await detail::Pending<std::optional<T>>::wait(std::move(reg));
+    co_return co_await Pending<std::optional<T>>::wait(std::move(reg));
   }
 
  private:

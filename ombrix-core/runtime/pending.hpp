@@ -25,7 +25,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace ombrix_core::runtime::detail {
+namespace ombrix_core::runtime {
 
 namespace asio = boost::asio;
 
@@ -98,4 +98,4 @@ class Pending : public std::enable_shared_from_this<Pending<T>> {
 // For waits that carry no value.
 struct Unit {};
 
-}  // namespace ombrix_core::runtime::detail
+}  // namespace ombrix_core::runtime

@@ -41,12 +41,12 @@
 
 #include "ombrix-core/runtime/panic.hpp"
 #include "ombrix-core/runtime/pending.hpp"
+#include "ombrix-core/runtime/task.hpp"
 
 namespace ombrix_core::runtime {
 
 namespace asio = boost::asio;
-template <class T = void>
-using Task = asio::awaitable<T>;
+using ombrix_core::Task;
 using Executor = asio::any_io_executor;
 
 // Why a task or a blocking job produced no result.
@@ -122,8 +122,8 @@ bool is_abort(std::exception_ptr e);
 // As everywhere with g++ 12: name the lambda first, never write it inside the co_await expression, where a
 // temporary with captures may be destroyed twice.
 template <class F, class R = std::invoke_result_t<std::decay_t<F>&>>
-Task<std::expected<std::conditional_t<std::is_void_v<R>, detail::Unit, R>, JoinError>> spawn_blocking(Runtime& rt, F&& f) {
-  using V = std::conditional_t<std::is_void_v<R>, detail::Unit, R>;
+Task<std::expected<std::conditional_t<std::is_void_v<R>, Unit, R>, JoinError>> spawn_blocking(Runtime& rt, F&& f) {
+  using V = std::conditional_t<std::is_void_v<R>, Unit, R>;
   using Result = std::expected<V, JoinError>;
   auto reg = [&rt, f = std::decay_t<F>(std::forward<F>(f))](auto pending) mutable {
     bool queued = rt.blocking().submit([pending, f = std::move(f)]() mutable {
@@ -142,7 +142,7 @@ Task<std::expected<std::conditional_t<std::is_void_v<R>, detail::Unit, R>, JoinE
     });
     if (!queued) pending->complete(Result(std::unexpected(JoinError{JoinError::Kind::Cancelled, "runtime shut down"})));
   };
-  return detail::Pending<Result>::wait(std::move(reg));
+  return Pending<Result>::wait(std::move(reg));
 }
 
 // A running task. Awaiting `join()` gives its value or a JoinError. Dropping the handle detaches the task.
@@ -150,7 +150,7 @@ Task<std::expected<std::conditional_t<std::is_void_v<R>, detail::Unit, R>, JoinE
 // its `Runtime` is destroyed.
 template <class T>
 class JoinHandle {
-  using V = std::conditional_t<std::is_void_v<T>, detail::Unit, T>;
+  using V = std::conditional_t<std::is_void_v<T>, Unit, T>;
 
  public:
   using Result = std::expected<V, JoinError>;
@@ -158,14 +158,14 @@ class JoinHandle {
   struct State {
     std::mutex mutex;
     std::optional<Result> result;
-    std::vector<std::shared_ptr<detail::Pending<detail::Unit>>> joiners;
+    std::vector<std::shared_ptr<Pending<Unit>>> joiners;
     asio::cancellation_signal signal;
     asio::strand<Executor> strand;
     bool abort_requested = false;
     explicit State(asio::strand<Executor> s) : strand(std::move(s)) {}
 
     void set(Result r) {
-      std::vector<std::shared_ptr<detail::Pending<detail::Unit>>> waiting;
+      std::vector<std::shared_ptr<Pending<Unit>>> waiting;
       {
         std::lock_guard lock(mutex);
         result = std::move(r);
@@ -205,7 +205,7 @@ class JoinHandle {
       }
       if (ready) pending->complete({});
     };
-    co_await detail::Pending<detail::Unit>::wait(std::move(reg));
+    co_await Pending<Unit>::wait(std::move(reg));
     std::lock_guard lock(s->mutex);  // `set` stores the result before it wakes joiners
     co_return std::move(*s->result);
   }
@@ -218,7 +218,7 @@ class JoinHandle {
 template <class T>
 JoinHandle<T> spawn(Executor ex, Task<T> task) {
   using Handle = JoinHandle<T>;
-  using V = std::conditional_t<std::is_void_v<T>, detail::Unit, T>;
+  using V = std::conditional_t<std::is_void_v<T>, Unit, T>;
   auto state = std::make_shared<typename Handle::State>(asio::make_strand(ex));
   auto wrapper = [](Task<T> t, std::shared_ptr<typename Handle::State> st) -> Task<void> {
     try {
@@ -258,7 +258,7 @@ JoinHandle<T> spawn(Runtime& rt, Task<T> task) {
 template <class T>
 T block_on(Runtime& rt, Task<T> task) {
   if (rt.on_worker_thread()) throw Panic("block_on called on a runtime worker thread");
-  using V = std::conditional_t<std::is_void_v<T>, detail::Unit, T>;
+  using V = std::conditional_t<std::is_void_v<T>, Unit, T>;
   // Shared with the completion handler: if the runtime drops the task unfinished, the promise breaks and
   // `get` throws instead of waiting forever.
   auto promise = std::make_shared<std::promise<V>>();

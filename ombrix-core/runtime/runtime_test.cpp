@@ -15,22 +15,14 @@
 #include "ombrix-core/runtime/locked.hpp"
 #include "ombrix-core/runtime/oneshot.hpp"
 #include "ombrix-core/runtime/watch.hpp"
+#include "testing/eventually.hpp"
 
 namespace ombrix_core::runtime {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Waits on a plain thread until `cond` holds, failing the test after a generous deadline.
-template <class F>
-bool eventually(F cond) {
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using ombrix_testing::eventually;
 
 TEST(Runtime, SpawnJoinsValuesAndLogsPanics) {
   Runtime rt(4);
@@ -100,7 +92,7 @@ TEST(Runtime, BlockingJobsThatWaitForEachOtherDoNotDeadlock) {
 TEST(Runtime, BlockingJobPanicIsAnError) {
   Runtime rt(2);
   log::Capture logs;
-  auto r = block_on(rt, [](Runtime* rt) -> Task<std::expected<detail::Unit, JoinError>> {
+  auto r = block_on(rt, [](Runtime* rt) -> Task<std::expected<Unit, JoinError>> {
     co_return co_await spawn_blocking(*rt, [] { throw std::runtime_error("pool job failed"); });
   }(&rt));
   ASSERT_FALSE(r.has_value());
@@ -190,16 +182,14 @@ TEST(AsyncMutex, ExcludesAndServesInArrivalOrder) {
   std::vector<int> order;
   std::mutex order_mutex;
   std::vector<JoinHandle<void>> hs;
-  ManualClock unused;
   for (int i = 0; i < 5; ++i) {
     hs.push_back(spawn(rt, [](AsyncMutex* m, std::vector<int>* order, std::mutex* om, int i) -> Task<void> {
       auto g = co_await m->lock();
       std::lock_guard l(*om);
       order->push_back(i);
     }(&m, &order, &order_mutex, i)));
-    // Queue them one after another so that the arrival order is known.
-    ASSERT_TRUE(eventually([&] { return !m.try_lock().has_value(); }));
-    std::this_thread::sleep_for(5ms);  // let task i reach its lock() before task i+1 starts
+    // Queue them one after another so that the arrival order is known: task i waits before i+1 starts.
+    ASSERT_TRUE(eventually([&] { return m.waiters() == static_cast<std::size_t>(i + 1); }));
   }
   held.unlock();
   for (auto& h : hs) ASSERT_TRUE(block_on(rt, h.join()).has_value());

@@ -145,7 +145,7 @@ class WatchReceiver {
         }
         if (ready) pending->complete(true);
       };
-      bool alive = co_await detail::Pending<bool>::wait(std::move(reg));
+      bool alive = co_await Pending<bool>::wait(std::move(reg));
       (void)alive;  // loop re-reads the state under the lock
     }
   }

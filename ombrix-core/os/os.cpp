@@ -1,0 +1,111 @@
+#include "ombrix-core/os/os.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "ombrix-core/runtime/panic.hpp"
+
+namespace ombrix_core::os {
+
+void Fd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+IoResult<Fd> open_read(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  return Fd(fd);
+}
+
+IoResult<std::size_t> read_some(int fd, std::span<unsigned char> out) {
+  for (;;) {
+    ssize_t n = ::read(fd, out.data(), out.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+  }
+}
+
+IoResult<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(IoError::from_errno(errno));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+IoResult<std::string> read_file(const std::filesystem::path& path, std::size_t limit) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return std::unexpected(IoError::from_errno(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(IoError{IoKind::InvalidInput, "not a regular file", 0, {}});
+  std::string out;
+  if (static_cast<std::uint64_t>(st.st_size) <= limit) out.reserve(static_cast<std::size_t>(st.st_size));
+  std::vector<unsigned char> buf(64 * 1024);
+  for (;;) {
+    auto n = read_some(fd.get(), buf);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return out;
+    if (*n > limit - out.size()) return std::unexpected(IoError{IoKind::InvalidData, "file too large", 0, {}});
+    out.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+}
+
+std::optional<std::uint64_t> file_size(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+IoResult<void> make_private_dir(const std::filesystem::path& dir) {
+  // Parents first, so each folder this call creates is made by it with 0700.
+  std::vector<std::filesystem::path> missing;
+  for (auto p = dir; !p.empty(); p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(ENOTDIR));
+      break;
+    }
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(IoError::from_errno(errno));
+  }
+  return {};
+}
+
+IoResult<void> sync_dir(const std::filesystem::path& dir) {
+  Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return std::unexpected(IoError::from_errno(errno));
+  if (::fsync(fd.get()) != 0) return std::unexpected(IoError::from_errno(errno));
+  return {};
+}
+
+std::string host_name() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
+}
+
+void random_bytes(std::span<unsigned char> out) {
+  std::size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::getrandom(out.data() + got, out.size() - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw Panic("the system's random source failed: " + IoError::from_errno(errno).text);
+    got += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace ombrix_core::os

@@ -1,0 +1,77 @@
+#pragma once
+// The core's one seam to the operating system: descriptors, whole-file reads, file sizes, private folders,
+// folder syncs, the host name and random bytes. Every POSIX call of ombrix-core lives here, so that a port
+// to another system changes this module and nothing else. Blocking calls: run them on the blocking pool,
+// never on a runtime thread. Safe from any thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "ombrix-core/io_error.hpp"
+
+namespace ombrix_core::os {
+
+// Owns one open descriptor and closes it when dropped (a failed close is not reported). Move-only.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Gives the descriptor up without closing it.
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes the descriptor held, if any, and holds `fd` instead.
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens a file for reading. NotFound, PermissionDenied, ... as the system says.
+IoResult<Fd> open_read(const std::filesystem::path& path);
+// Reads up to `out.size()` bytes (retrying on EINTR); 0 at the end of the file.
+IoResult<std::size_t> read_some(int fd, std::span<unsigned char> out);
+// Writes all of `bytes`, looping over short writes and EINTR.
+IoResult<void> write_all(int fd, std::string_view bytes);
+
+// Reads a whole regular file. A path that is not a regular file (a FIFO, a device, a folder) is InvalidInput,
+// found out without blocking: the file is opened non-blocking and checked before any read. A file longer than
+// `limit` bytes is InvalidData.
+IoResult<std::string> read_file(const std::filesystem::path& path, std::size_t limit = SIZE_MAX);
+
+// The size of a regular file (links followed); none when it is missing or not a regular file.
+std::optional<std::uint64_t> file_size(const std::filesystem::path& path);
+
+// Creates `dir` and its missing parents. Every folder this call creates gets mode 0700; folders that
+// already exist are left as they are.
+IoResult<void> make_private_dir(const std::filesystem::path& dir);
+
+// Flushes a folder's entries to stable storage, so that a rename or creation in it survives a system crash.
+IoResult<void> sync_dir(const std::filesystem::path& dir);
+
+// This machine's host name; empty when the system cannot tell.
+std::string host_name();
+
+// Fills `out` from the system's random source. A failure there is an internal error (Panic): nothing in the
+// program can go on safely without random bytes.
+void random_bytes(std::span<unsigned char> out);
+
+}  // namespace ombrix_core::os

@@ -1,0 +1,79 @@
+#include "ombrix-core/os/os.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "testing/scratch_dir.hpp"
+
+namespace ombrix_core::os {
+namespace {
+
+using ombrix_testing::ScratchDir;
+using ombrix_testing::write_file;
+
+TEST(OsTest, ReadFileReadsRegularFilesAndRefusesOthersWithoutBlocking) {
+  ScratchDir dir;
+  write_file(dir / "a", "hello");
+  EXPECT_EQ(read_file(dir / "a"), "hello");
+  EXPECT_EQ(read_file(dir / "missing").error().kind, IoKind::NotFound);
+  EXPECT_EQ(read_file(dir / "a", 4).error().kind, IoKind::InvalidData);
+  EXPECT_EQ(read_file(dir.path()).error().kind, IoKind::InvalidInput);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(read_file(dir / "fifo").error().kind, IoKind::InvalidInput);  // no writer: must not wait for one
+}
+
+TEST(OsTest, FileSizeOnlyOfRegularFiles) {
+  ScratchDir dir;
+  write_file(dir / "a", std::string(1234, 'x'));
+  EXPECT_EQ(os::file_size(dir / "a"), 1234u);
+  EXPECT_EQ(os::file_size(dir / "missing"), std::nullopt);
+  EXPECT_EQ(os::file_size(dir.path()), std::nullopt);
+}
+
+TEST(OsTest, PrivateFoldersAreMadeWith0700AndExistingOnesLeftAlone) {
+  ScratchDir dir;
+  ASSERT_EQ(::mkdir((dir / "open").c_str(), 0755), 0);
+  ASSERT_TRUE(make_private_dir(dir / "open" / "a" / "b"));
+  auto mode = [](const std::filesystem::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 0777;
+  };
+  EXPECT_EQ(mode(dir / "open"), 0755u);
+  EXPECT_EQ(mode(dir / "open" / "a"), 0700u);
+  EXPECT_EQ(mode(dir / "open" / "a" / "b"), 0700u);
+  EXPECT_TRUE(make_private_dir(dir / "open" / "a"));  // already there
+  write_file(dir / "file", "x");
+  EXPECT_FALSE(make_private_dir(dir / "file" / "sub"));
+  EXPECT_TRUE(sync_dir(dir.path()));
+  EXPECT_FALSE(sync_dir(dir / "missing"));
+}
+
+TEST(OsTest, FdClosesOnceAndMovesOwnership) {
+  int raw = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(raw, 0);
+  {
+    Fd a(raw);
+    Fd b(std::move(a));
+    EXPECT_FALSE(a);
+    EXPECT_EQ(b.get(), raw);
+    Fd c;
+    c = std::move(b);
+    EXPECT_EQ(c.get(), raw);
+  }
+  EXPECT_EQ(::fcntl(raw, F_GETFD), -1);  // closed by the last owner
+}
+
+TEST(OsTest, HostNameAndRandomBytes) {
+  EXPECT_FALSE(host_name().empty());
+  unsigned char a[32] = {}, b[32] = {};
+  random_bytes(a);
+  random_bytes(b);
+  EXPECT_NE(std::string_view(reinterpret_cast<char*>(a), 32), std::string_view(reinterpret_cast<char*>(b), 32));
+}
+
+}  // namespace
+}  // namespace ombrix_core::os

@@ -1,0 +1,48 @@
+#pragma once
+// A child process started by a test (a peer server, a reference tool) and stopped by its process id.
+// One owner; not shared between threads.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace ombrix_testing {
+
+class Process {
+ public:
+  struct Options {
+    bool capture_stdout = false;          // read it with `read_line`
+    std::vector<std::string> environment;  // "NAME=value" added to (or replacing in) this process's own
+  };
+  // Starts `argv[0]` (looked up in PATH) with `argv`; throws std::runtime_error when it cannot start.
+  static Process spawn(std::vector<std::string> argv, Options options);
+  static Process spawn(std::vector<std::string> argv) { return spawn(std::move(argv), Options{}); }
+
+  Process(Process&& o) noexcept;
+  Process& operator=(Process&& o) noexcept;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  // Stops the child (see `stop`) if it still runs.
+  ~Process();
+
+  pid_t pid() const { return pid_; }
+  // The next line the child writes to its captured stdout (without its '\n'); none at its end or after
+  // `deadline`.
+  std::optional<std::string> read_line(std::chrono::milliseconds deadline = std::chrono::seconds(20));
+  // SIGTERM, then SIGKILL when it has not ended after `grace`; reaps it. Returns its wait status, or -1 when
+  // it was already stopped.
+  int stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
+  // Waits for the child to end by itself; its wait status.
+  int wait();
+
+ private:
+  Process() = default;
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string pending_;  // captured bytes after the last line handed out
+};
+
+}  // namespace ombrix_testing
