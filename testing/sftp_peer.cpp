@@ -70,7 +70,7 @@ bool FdChannel::send(std::string bytes) {
   return true;
 }
 
-client::Task<std::optional<std::string>> FdChannel::recv() { co_return co_await in_.recv(); }
+ombrix_core::Task<std::optional<std::string>> FdChannel::recv() { co_return co_await in_.recv(); }
 
 void FdChannel::close() {
   {

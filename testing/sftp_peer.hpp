@@ -27,7 +27,7 @@ class FdChannel final : public ombrix_core::remote::sftp::client::Channel {
   explicit FdChannel(int fd);  // takes ownership
   ~FdChannel() override;
   bool send(std::string bytes) override;
-  ombrix_core::remote::sftp::client::Task<std::optional<std::string>> recv() override;
+  ombrix_core::Task<std::optional<std::string>> recv() override;
   void close() override;
 
  private:

@@ -244,7 +244,12 @@ JoinHandle<T> spawn(Executor ex, Task<T> task) {
       }
     }
   };
-  asio::co_spawn(state->strand, wrapper(std::move(task), state),
+  // The spawned coroutine's cancellation state lives in `state->signal` and is cleared only when asio destroys
+  // the coroutine's outermost frame, after the task itself has ended. The function object below is a
+  // parameter of that frame, destroyed after the cancellation state, so it keeps `state` alive until then
+  // also for a detached task whose own frame held the last reference.
+  auto entry = [state, t = wrapper(std::move(task), state)]() mutable { return std::move(t); };
+  asio::co_spawn(state->strand, std::move(entry),
                  asio::bind_cancellation_slot(state->signal.slot(), [](std::exception_ptr) {}));
   return Handle(state);
 }

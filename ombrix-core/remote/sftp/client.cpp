@@ -9,7 +9,6 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "ombrix-core/runtime/channel.hpp"
 #include "ombrix-core/runtime/runtime.hpp"
 
 namespace ombrix_core::remote::sftp::client {
@@ -61,7 +60,11 @@ struct SftpClient::Shared {
   std::deque<std::pair<runtime::Instant, std::optional<std::uint32_t>>> deadlines;
   bool ended = false;
   std::uint64_t open_handles = 0;
-  runtime::Sender<int> wake;  // tells the reaper that the deadline queue is no longer empty
+  runtime::Executor executor;
+  // The task that fails requests whose deadline has passed: it runs only while some request waits, so that
+  // an idle client leaves nothing suspended behind.
+  bool reaper_running = false;
+  std::uint64_t reaper_generation = 0;
   runtime::JoinHandle<void> reaper;
 
   bool waits(const std::optional<std::uint32_t>& id) const { return id ? waiting.contains(*id) : init.has_value(); }
@@ -107,7 +110,6 @@ struct SftpClient::Shared {
     for (auto& [id, sender] : dropped) sender.send(std::unexpected(failure(kSenderDropped)));
     if (dropped_init) dropped_init->send(std::unexpected(failure(kSenderDropped)));
     if (reaper_task.valid()) reaper_task.abort();
-    wake.send(0);
   }
 };
 
@@ -135,20 +137,20 @@ Task<void> read_loop(std::shared_ptr<SftpClient::Shared> s) {
   s->end();
 }
 
-Task<void> reap_loop(std::shared_ptr<SftpClient::Shared> s, runtime::Receiver<int> wake) {
+Task<void> reap_loop(std::shared_ptr<SftpClient::Shared> s) {
   while (true) {
-    std::optional<runtime::Instant> next;
+    runtime::Instant next;
     {
       std::lock_guard lock(s->mutex);
-      if (s->ended) co_return;
       while (!s->deadlines.empty() && !s->waits(s->deadlines.front().second)) s->deadlines.pop_front();
-      if (!s->deadlines.empty()) next = s->deadlines.front().first;
+      if (s->ended || s->deadlines.empty()) {
+        s->reaper_running = false;
+        s->reaper = {};  // this task; its own frame keeps it going
+        co_return;
+      }
+      next = s->deadlines.front().first;
     }
-    if (!next) {
-      if (!co_await wake.recv()) co_return;
-      continue;
-    }
-    co_await s->clock->sleep_until(*next);
+    co_await s->clock->sleep_until(next);
     std::vector<runtime::OneShotSender<Answer>> expired;
     std::optional<runtime::OneShotSender<Result<std::string>>> expired_init;
     {
@@ -204,10 +206,31 @@ std::uint64_t SftpClient::write_length(std::size_t handle_length, std::size_t bu
   return std::min(n, per_write);
 }
 
+namespace {
+// Claims the reaper's start when none runs: the generation to start it with, or 0. Called with the mutex
+// held; `start_reaper` must follow once it is released (spawning may run the task at once, on this thread).
+std::uint64_t claim_reaper(SftpClient::Shared& s) {
+  if (s.reaper_running || s.ended) return 0;
+  s.reaper_running = true;
+  return ++s.reaper_generation;
+}
+
+void start_reaper(const std::shared_ptr<SftpClient::Shared>& s, std::uint64_t generation) {
+  if (generation == 0) return;
+  auto task = runtime::spawn(s->executor, reap_loop(s));
+  std::lock_guard lock(s->mutex);
+  if (s->ended) {
+    task.abort();
+  } else if (s->reaper_running && s->reaper_generation == generation) {
+    s->reaper = std::move(task);
+  }
+}
+}  // namespace
+
 template <class Encode>
 Result<runtime::OneShotReceiver<Answer>> SftpClient::send(Encode encode) {
-  bool was_empty;
   runtime::OneShotReceiver<Answer> receiver;
+  std::uint64_t reaper = 0;
   {
     std::lock_guard lock(shared_->mutex);
     if (shared_->ended) return std::unexpected(failure(kSessionClosed));
@@ -216,7 +239,6 @@ Result<runtime::OneShotReceiver<Answer>> SftpClient::send(Encode encode) {
     if (shared_->max_packet && packet.size() > *shared_->max_packet) return std::unexpected(failure(kPacketLimit));
     auto [sender, rx] = runtime::oneshot<Answer>();
     receiver = std::move(rx);
-    was_empty = shared_->deadlines.empty();
     shared_->deadlines.emplace_back(shared_->clock->now() + shared_->timeout, id);
     shared_->waiting.insert_or_assign(id, std::move(sender));
     if (!shared_->channel->send(std::move(packet))) {
@@ -224,8 +246,9 @@ Result<runtime::OneShotReceiver<Answer>> SftpClient::send(Encode encode) {
       shared_->deadlines.pop_back();
       return std::unexpected(failure(kSessionClosed));
     }
+    reaper = claim_reaper(*shared_);
   }
-  if (was_empty) shared_->wake.send(0);
+  start_reaper(shared_, reaper);
   return receiver;
 }
 
@@ -240,30 +263,29 @@ Task<Answer> SftpClient::call(Encode encode) {
 
 Task<Result<std::shared_ptr<SftpClient>>> SftpClient::start(std::unique_ptr<Channel> channel,
                                                            std::shared_ptr<runtime::Clock> clock, Settings settings) {
-  auto executor = co_await asio::this_coro::executor;
+  // The background tasks get strands of their own on the runtime, never the caller's strand: they must not
+  // wait behind the caller, nor run inside it.
+  runtime::Executor executor = co_await asio::this_coro::executor;
+  if (auto* rt = runtime::Runtime::current()) executor = rt->executor();
   auto shared = std::make_shared<Shared>();
   shared->channel = std::move(channel);
   shared->clock = std::move(clock);
   shared->timeout = settings.timeout;
-  auto [wake_tx, wake_rx] = runtime::channel<int>();
-  shared->wake = std::move(wake_tx);
+  shared->executor = executor;
   auto [init_tx, init_rx] = runtime::oneshot<Result<std::string>>();
+  std::uint64_t reaper = 0;
   {
     std::lock_guard lock(shared->mutex);
     shared->init = std::move(init_tx);
     shared->deadlines.emplace_back(shared->clock->now() + shared->timeout, std::nullopt);
     if (!shared->channel->send(protocol::encode_init())) shared->ended = true;
+    reaper = claim_reaper(*shared);
   }
-  // From here on, dropping the client closes the channel, which ends both tasks.
+  start_reaper(shared, reaper);
+  // From here on, dropping the client closes the channel, which ends the reader and the reaper.
   std::shared_ptr<SftpClient> client(new SftpClient(shared, settings));
   if (shared->ended) co_return std::unexpected(failure(kSessionClosed));
   runtime::spawn(executor, read_loop(shared));
-  auto reaper = runtime::spawn(executor, reap_loop(shared, std::move(wake_rx)));
-  {
-    std::lock_guard lock(shared->mutex);
-    if (!shared->ended) shared->reaper = reaper;
-  }
-  if (shared->ended) reaper.abort();
 
   auto version_packet = co_await init_rx.wait();
   if (!version_packet) co_return std::unexpected(failure(kSenderDropped));

@@ -28,17 +28,13 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "ombrix-core/io_error.hpp"
 #include "ombrix-core/remote/sftp/protocol.hpp"
 #include "ombrix-core/runtime/clock.hpp"
 #include "ombrix-core/runtime/oneshot.hpp"
+#include "ombrix-core/runtime/task.hpp"
 
 namespace ombrix_core::remote::sftp::client {
-
-template <class T>
-using Task = boost::asio::awaitable<T>;
 
 // The byte stream under a session.
 class Channel {

@@ -1,51 +1,18 @@
 #include "ombrix-core/remote/sftp/known_hosts.hpp"
 
 #include <array>
-#include <fstream>
-#include <vector>
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+
+#include "ombrix-core/os/os.hpp"
+#include "ombrix-core/text/text.hpp"
 
 namespace ombrix_core::remote::sftp::known_hosts {
 
 namespace {
 
 constexpr std::size_t kMaxFile = 16 * 1024 * 1024;
-
-// UTF-8 as RFC 3629 defines it: no overlongs, no surrogates, nothing above U+10FFFF, nothing truncated.
-bool is_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (s.size() - i - 1 < n) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      auto b = static_cast<unsigned char>(s[i + k]);
-      if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return false;
-    }
-    i += n + 1;
-  }
-  return true;
-}
 
 int b64_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -139,7 +106,7 @@ std::string lookup_text(std::string_view host, std::uint16_t port) {
 }
 
 Answer lookup(std::string_view contents, std::string_view text, std::string_view server_key) {
-  if (!is_utf8(contents)) return Answer::Failed;
+  if (!ombrix_core::text::is_utf8(contents)) return Answer::Failed;
   auto server_type = blob_type(server_key);
   bool matched = false;
   while (!contents.empty()) {
@@ -166,17 +133,12 @@ Answer lookup(std::string_view contents, std::string_view text, std::string_view
 }
 
 Answer lookup_file(const std::filesystem::path& file, std::string_view text, std::string_view server_key) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return Answer::NotListed;
-  std::string contents;
-  std::array<char, 64 * 1024> buf;
-  while (in) {
-    in.read(buf.data(), buf.size());
-    contents.append(buf.data(), static_cast<std::size_t>(in.gcount()));
-    if (contents.size() > kMaxFile) return Answer::Failed;
+  auto contents = os::read_file(file, kMaxFile);
+  if (!contents) {
+    auto kind = contents.error().kind;
+    return kind == IoKind::NotFound || kind == IoKind::PermissionDenied ? Answer::NotListed : Answer::Failed;
   }
-  if (in.bad()) return Answer::Failed;
-  return lookup(contents, text, server_key);
+  return lookup(*contents, text, server_key);
 }
 
 bool Verifier::check_host_key(const ServerKey& key) const {

@@ -34,8 +34,8 @@ std::string lookup_text(std::string_view host, std::uint16_t port);
 // type, then the key data) for the look-up text `text`.
 Answer lookup(std::string_view contents, std::string_view text, std::string_view server_key);
 
-// `lookup` over the file at `file`, read anew at each call. A file that cannot be opened gives NotListed; a
-// read that fails part-way, or a file larger than 16 MiB, gives Failed.
+// `lookup` over the file at `file`, read anew at each call. A missing or forbidden file gives NotListed; a
+// read that fails, a file that is not a regular file or is larger than 16 MiB gives Failed. Blocking.
 Answer lookup_file(const std::filesystem::path& file, std::string_view text, std::string_view server_key);
 
 // The server's host key as the SSH client hands it over.
