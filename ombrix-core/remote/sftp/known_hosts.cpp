@@ -23,9 +23,9 @@ int b64_value(char c) {
   return -1;
 }
 
-// Standard alphabet with '=' padding; CR and LF are skipped. Anything else (a missing or misplaced '=',
-// bits set after the last whole byte) does not decode.
-std::optional<std::string> base64_decode(std::string_view in) {
+}  // namespace
+
+std::optional<std::string> decode_base64(std::string_view in) {
   std::string text;
   text.reserve(in.size());
   for (char c : in) {
@@ -61,6 +61,8 @@ std::optional<std::string> base64_decode(std::string_view in) {
   return out;
 }
 
+namespace {
+
 // The key type named at the start of a public-key blob, or none when the blob is too short for it.
 std::optional<std::string_view> blob_type(std::string_view blob) {
   if (blob.size() < 4) return std::nullopt;
@@ -75,8 +77,8 @@ bool hashed_match(std::string_view entry, std::string_view text) {
   std::string_view rest = entry.substr(3);
   auto bar = rest.find('|');
   if (bar == std::string_view::npos) return false;
-  auto salt = base64_decode(rest.substr(0, bar));
-  auto hash = base64_decode(rest.substr(bar + 1));
+  auto salt = decode_base64(rest.substr(0, bar));
+  auto hash = decode_base64(rest.substr(bar + 1));
   if (!salt || !hash || hash->size() != 20) return false;
   std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
   unsigned int len = 0;
@@ -122,7 +124,7 @@ Answer lookup(std::string_view contents, std::string_view text, std::string_view
     std::string_view key_text = line.substr(s2 + 1);
     key_text = key_text.substr(0, key_text.find(' '));
     if (!applies(patterns, text)) continue;
-    auto key = base64_decode(key_text);
+    auto key = decode_base64(key_text);
     if (!key) return Answer::Failed;
     auto type = blob_type(*key);
     if (!type || !server_type || *type != *server_type) continue;

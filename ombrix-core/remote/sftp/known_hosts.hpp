@@ -38,6 +38,10 @@ Answer lookup(std::string_view contents, std::string_view text, std::string_view
 // read that fails, a file that is not a regular file or is larger than 16 MiB gives Failed. Blocking.
 Answer lookup_file(const std::filesystem::path& file, std::string_view text, std::string_view server_key);
 
+// Standard base64 with '=' padding, CR and LF skipped; none for anything else (misplaced padding, bits set
+// after the last whole byte).
+std::optional<std::string> decode_base64(std::string_view text);
+
 // The server's host key as the SSH client hands it over.
 struct ServerKey {
   std::string blob;          // the SSH public-key blob
