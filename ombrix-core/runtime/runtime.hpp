@@ -244,13 +244,11 @@ JoinHandle<T> spawn(Executor ex, Task<T> task) {
       }
     }
   };
-  // The spawned coroutine's cancellation state lives in `state->signal` and is cleared only when asio destroys
-  // the coroutine's outermost frame, after the task itself has ended. The function object below is a
-  // parameter of that frame, destroyed after the cancellation state, so it keeps `state` alive until then
-  // also for a detached task whose own frame held the last reference.
-  auto entry = [state, t = wrapper(std::move(task), state)]() mutable { return std::move(t); };
-  asio::co_spawn(state->strand, std::move(entry),
-                 asio::bind_cancellation_slot(state->signal.slot(), [](std::exception_ptr) {}));
+  // The completion handler keeps the state, and with it the cancellation signal that co_spawn's handler sits
+  // in, alive until co_spawn is done with it: a handle dropped on another thread the moment the task has set
+  // its result must not free the signal under the finishing task.
+  asio::co_spawn(state->strand, wrapper(std::move(task), state),
+                 asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr) {}));
   return Handle(state);
 }
 

@@ -149,4 +149,44 @@ std::optional<WatchMessage> parse_watch_message(std::string_view data) {
   return WatchMessage{*sax.kind, *sax.op, *sax.path, sax.target};
 }
 
+Task<std::optional<Result<WatchFrame>>> WatchStream::next() {
+  using Item = Result<WatchFrame>;
+  while (!ended_) {
+    while (pos_ < pending_.size()) {
+      auto pushed = decoder_.push(pending_[pos_++]);
+      if (!pushed) {
+        ended_ = true;
+        co_return std::optional<Item>(std::unexpected(pushed.error()));
+      }
+      if (*pushed) co_return std::optional<Item>(std::move(**pushed));
+    }
+    auto piece = co_await body_.next();
+    if (!piece) {
+      ended_ = true;
+      break;
+    }
+    if (!*piece) {
+      ended_ = true;
+      const IoError& io = piece->error();
+      const Error* inner = io.inner_as<Error>();
+      co_return std::optional<Item>(std::unexpected(inner ? *inner : Error::api(io.text)));
+    }
+    pending_ = std::move(**piece);
+    pos_ = 0;
+  }
+  co_return std::nullopt;
+}
+
+Task<std::optional<Result<WatchEvent>>> WatchStream::next_event() {
+  using Item = Result<WatchEvent>;
+  auto frame = co_await next();
+  if (!frame) co_return std::nullopt;
+  if (!*frame) co_return std::optional<Item>(std::unexpected(frame->error()));
+  WatchEvent ev;
+  ev.id = (*frame)->id;
+  ev.message = parse_watch_message((*frame)->data);
+  ev.frame = std::move(**frame);
+  co_return std::optional<Item>(std::move(ev));
+}
+
 }  // namespace ombrix_core::remote::quillmere

@@ -1,4 +1,4 @@
-#include "ombrix-core/remote/quillmere.hpp"
+#include "ombrix-core/remote/quillmere/quillmere.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -9,45 +9,6 @@
 
 #include "ombrix-core/log/log.hpp"
 #include "ombrix-core/remote/unicode.hpp"
-
-namespace ombrix_core::remote {
-
-// ---- FileInfo::of -----------------------------------------------------------------------------------------
-
-namespace {
-std::optional<std::uint64_t> parse_length(std::string_view v) {
-  if (v.starts_with('+')) v.remove_prefix(1);
-  if (v.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto d = static_cast<std::uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
-}
-
-std::string last_component(std::string_view path) {
-  while (path.ends_with('/')) path.remove_suffix(1);
-  auto slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-}  // namespace
-
-FileInfo FileInfo::of(std::string_view path, const std::vector<std::pair<std::string, std::string>>& headers) {
-  http::HeaderMap map;
-  for (const auto& [n, v] : headers) map.add(n, v);
-  FileInfo info;
-  info.name = last_component(path);
-  auto type = map.readable("content-type");
-  info.is_dir = type && *type == "inode/directory";
-  if (auto len = map.readable("content-length")) info.size = parse_length(*len);
-  if (auto lm = map.readable("last-modified")) info.mtime = http::parse_date(*lm);
-  return info;
-}
-
-}  // namespace ombrix_core::remote
 
 namespace ombrix_core::remote::quillmere {
 
@@ -165,12 +126,11 @@ Result<std::string> Quillmere::bearer() const {
   return "Bearer " + token_;
 }
 
-Result<http::Request> Quillmere::authorized(std::string_view method, const std::vector<std::string_view>& segments,
-                                            const std::vector<std::pair<std::string, std::string>>& query) const {
-  std::string url = api(segments);
-  if (!query.empty()) {
+Task<Result<http::Response>> Quillmere::request(Call call) const {
+  std::string url = api(call.segments);
+  if (!call.query.empty()) {
     std::string q;
-    for (const auto& [k, v] : query) {
+    for (const auto& [k, v] : call.query) {
       if (!q.empty()) q += '&';
       q += http::form_encode(k);
       q += '=';
@@ -181,12 +141,16 @@ Result<http::Request> Quillmere::authorized(std::string_view method, const std::
     url += url.find('?') == std::string::npos ? '?' : '&';
     url += q;
   }
-  auto req = http_request(method, std::move(url));
-  if (!req) return std::unexpected(req.error());
+  auto req = http_request(call.method, std::move(url));
+  if (!req) co_return std::unexpected(req.error());
   auto auth = bearer();
-  if (!auth) return std::unexpected(auth.error());
+  if (!auth) co_return std::unexpected(auth.error());
   req->headers.emplace_back("authorization", std::move(*auth));
-  return req;
+  for (auto& h : call.headers) req->headers.push_back(std::move(h));
+  req->body = std::move(call.body);
+  auto response = co_await send(std::move(*req));
+  if (!response || !call.check_status) co_return response;
+  co_return check_status(std::move(*response));
 }
 
 Task<Result<http::Response>> Quillmere::send(http::Request request) const {
@@ -211,20 +175,8 @@ Result<http::Response> Quillmere::check_status(http::Response response) {
   }
 }
 
-Task<Result<http::Response>> Quillmere::request(std::string_view method, std::vector<std::string_view> segments,
-                                                std::vector<std::pair<std::string, std::string>> query) const {
-  auto req = authorized(method, segments, query);
-  if (!req) co_return std::unexpected(req.error());
-  co_return co_await send_checked(std::move(*req));
-}
-
-Task<Result<http::Response>> Quillmere::send_checked(http::Request request) const {
-  auto response = co_await send(std::move(request));
-  if (!response) co_return std::unexpected(response.error());
-  co_return check_status(std::move(*response));
-}
-
 Task<Result<std::string>> Quillmere::probe() const {
+  // The one request without the token: the check works before sign-in, and any status counts.
   auto req = http_request("GET", api({"about"}));
   if (!req) co_return std::unexpected(req.error());
   auto response = co_await send(std::move(*req));
@@ -242,17 +194,16 @@ Task<void> drain(http::Response response) {
 }
 }  // namespace
 
-Task<Result<void>> Quillmere::send_for_status(Result<http::Request> req) const {
-  if (!req) co_return std::unexpected(req.error());
-  auto r = co_await send_checked(std::move(*req));
+Task<Result<void>> Quillmere::status_only(Call call) const {
+  auto r = co_await request(std::move(call));
   if (!r) co_return std::unexpected(r.error());
   co_await drain(std::move(*r));
   co_return Result<void>();
 }
 
 Task<Result<void>> Quillmere::logout() const {
-  auto req = authorized("DELETE", {"api", "session"}, {});
-  co_return co_await send_for_status(std::move(req));
+  Call call{.method = "DELETE", .segments = {"api", "session"}};
+  co_return co_await status_only(std::move(call));
 }
 
 namespace {
@@ -264,9 +215,8 @@ Task<Result<std::vector<Entry>>> unwrap_results(http::Response response) {
 }  // namespace
 
 Task<Result<std::vector<FileInfo>>> Quillmere::ls(std::string path) const {
-  auto req = authorized("GET", {"api", "files", "ls"}, {{"path", path}});
-  if (!req) co_return std::unexpected(req.error());
-  auto r = co_await send_checked(std::move(*req));
+  Call call{.method = "GET", .segments = {"api", "files", "ls"}, .query = {{"path", path}}};
+  auto r = co_await request(std::move(call));
   if (!r) co_return std::unexpected(r.error());
   auto entries = co_await unwrap_results(std::move(*r));
   if (!entries) co_return std::unexpected(entries.error());
@@ -277,9 +227,8 @@ Task<Result<std::vector<FileInfo>>> Quillmere::ls(std::string path) const {
 }
 
 Task<Result<std::vector<std::pair<std::string, FileInfo>>>> Quillmere::search(std::string path, std::string query) const {
-  auto req = authorized("GET", {"api", "files", "search"}, {{"path", path}, {"q", query}});
-  if (!req) co_return std::unexpected(req.error());
-  auto r = co_await send_checked(std::move(*req));
+  Call call{.method = "GET", .segments = {"api", "files", "search"}, .query = {{"path", path}, {"q", query}}};
+  auto r = co_await request(std::move(call));
   if (!r) co_return std::unexpected(r.error());
   auto entries = co_await unwrap_results(std::move(*r));
   if (!entries) co_return std::unexpected(entries.error());
@@ -293,29 +242,26 @@ Task<Result<std::vector<std::pair<std::string, FileInfo>>>> Quillmere::search(st
 }
 
 Task<Result<FileInfo>> Quillmere::stat(std::string path) const {
-  auto req = authorized("HEAD", {"api", "files", "cat"}, {{"path", path}});
-  if (!req) co_return std::unexpected(req.error());
-  auto r = co_await send_checked(std::move(*req));
+  Call call{.method = "HEAD", .segments = {"api", "files", "cat"}, .query = {{"path", path}}};
+  auto r = co_await request(std::move(call));
   if (!r) co_return std::unexpected(r.error());
   co_return FileInfo::of(path, r->headers().entries());
 }
 
 Task<Result<std::pair<FileInfo, ByteStream>>> Quillmere::cat(std::string path) const {
-  auto req = authorized("GET", {"api", "files", "cat"}, {{"path", path}});
-  if (!req) co_return std::unexpected(req.error());
-  auto r = co_await send_checked(std::move(*req));
+  Call call{.method = "GET", .segments = {"api", "files", "cat"}, .query = {{"path", path}}};
+  auto r = co_await request(std::move(call));
   if (!r) co_return std::unexpected(r.error());
   FileInfo info = FileInfo::of(path, r->headers().entries());
   co_return std::pair<FileInfo, ByteStream>(std::move(info), std::move(*r).into_stream());
 }
 
 Task<Result<Bytes>> Quillmere::cat_range(std::string path, std::uint64_t first, std::uint64_t last) const {
-  auto req = authorized("GET", {"api", "files", "cat"}, {{"path", path}});
-  if (!req) co_return std::unexpected(req.error());
-  req->headers.emplace_back("range", fmt::format("bytes={}-{}", first, last));
-  auto sent = co_await send(std::move(*req));
-  if (!sent) co_return std::unexpected(sent.error());
-  auto r = check_status(std::move(*sent));
+  Call call{.method = "GET",
+                             .segments = {"api", "files", "cat"},
+                             .query = {{"path", path}},
+                             .headers = {{"range", fmt::format("bytes={}-{}", first, last)}}};
+  auto r = co_await request(std::move(call));
   if (!r) co_return std::unexpected(r.error());
   if (r->status() != 206) co_return std::unexpected(Error::api("range ignored: " + http::status_text(r->status())));
   auto body = co_await r->read_all();
@@ -323,10 +269,8 @@ Task<Result<Bytes>> Quillmere::cat_range(std::string path, std::uint64_t first, 
   co_return std::move(*body);
 }
 
-Task<Result<std::optional<SystemTime>>> Quillmere::saved_time(http::Request request) const {
-  auto sent = co_await send(std::move(request));
-  if (!sent) co_return std::unexpected(sent.error());
-  auto r = check_status(std::move(*sent));
+Task<Result<std::optional<SystemTime>>> Quillmere::saved_time(Call call) const {
+  auto r = co_await request(std::move(call));
   if (!r) co_return std::unexpected(r.error());
   std::optional<SystemTime> time;
   if (auto lm = r->headers().readable("last-modified")) time = http::parse_date(*lm);
@@ -343,54 +287,50 @@ Result<std::string> http_date(SystemTime t) {
 
 Task<Result<std::optional<SystemTime>>> Quillmere::save(std::string path, ByteStream body,
                                                         std::optional<SystemTime> expected) const {
-  auto req = authorized("POST", {"api", "files", "cat"}, {{"path", path}});
-  if (!req) co_return std::unexpected(req.error());
+  Call call{.method = "POST", .segments = {"api", "files", "cat"}, .query = {{"path", path}}};
   if (expected) {
     auto date = http_date(*expected);
     if (!date) co_return std::unexpected(date.error());
-    req->headers.emplace_back("if-unmodified-since", std::move(*date));
+    call.headers.emplace_back("if-unmodified-since", std::move(*date));
   }
-  req->body = std::move(body);
-  co_return co_await saved_time(std::move(*req));
+  call.body = std::move(body);
+  co_return co_await saved_time(std::move(call));
 }
 
 Task<Result<void>> Quillmere::mkdir(std::string path) const {
-  auto req = authorized("POST", {"api", "files", "mkdir"}, {{"path", path}});
-  co_return co_await send_for_status(std::move(req));
+  Call call{.method = "POST", .segments = {"api", "files", "mkdir"}, .query = {{"path", path}}};
+  co_return co_await status_only(std::move(call));
 }
 
 Task<Result<void>> Quillmere::rm(std::string path) const {
-  auto req = authorized("POST", {"api", "files", "rm"}, {{"path", path}});
-  co_return co_await send_for_status(std::move(req));
+  Call call{.method = "POST", .segments = {"api", "files", "rm"}, .query = {{"path", path}}};
+  co_return co_await status_only(std::move(call));
 }
 
 Task<Result<void>> Quillmere::mv(std::string from, std::string to) const {
-  auto req = authorized("POST", {"api", "files", "mv"}, {{"from", from}, {"to", to}});
-  co_return co_await send_for_status(std::move(req));
+  Call call{.method = "POST", .segments = {"api", "files", "mv"}, .query = {{"from", from}, {"to", to}}};
+  co_return co_await status_only(std::move(call));
 }
 
 Task<bool> Quillmere::delta_supported() const {
   if (auto known = delta_->get()) co_return *known;
   bool answer = false;
-  auto req = authorized("OPTIONS", {"api", "files", "save"}, {});
-  if (req) {
-    auto sent = co_await send(std::move(*req));
-    if (sent) {
-      auto accept = sent->headers().readable("accept-post");
-      answer = accept && accept->find(kDeltaType) != std::string_view::npos;
-    }
+  Call call{.method = "OPTIONS", .segments = {"api", "files", "save"}, .check_status = false};
+  auto r = co_await request(std::move(call));
+  if (r) {
+    auto accept = r->headers().readable("accept-post");
+    answer = accept && accept->find(kDeltaType) != std::string_view::npos;
   }
   delta_->set_if_empty(answer);
   co_return answer;
 }
 
 Task<Result<DeltaAnswer>> Quillmere::cat_delta(std::string path) const {
-  auto req = authorized("GET", {"api", "files", "cat"}, {{"path", path}});
-  if (!req) co_return std::unexpected(req.error());
-  req->headers.emplace_back("accept", std::string(kDeltaType));
-  auto sent = co_await send(std::move(*req));
-  if (!sent) co_return std::unexpected(sent.error());
-  auto r = check_status(std::move(*sent));
+  Call call{.method = "GET",
+                             .segments = {"api", "files", "cat"},
+                             .query = {{"path", path}},
+                             .headers = {{"accept", std::string(kDeltaType)}}};
+  auto r = co_await request(std::move(call));
   if (!r) co_return std::unexpected(r.error());
   FileInfo info = FileInfo::of(path, r->headers().entries());
   auto type = r->headers().readable("content-type");
@@ -410,25 +350,20 @@ Task<Result<DeltaAnswer>> Quillmere::cat_delta(std::string path) const {
 
 Task<Result<std::optional<SystemTime>>> Quillmere::save_delta(std::string path, Bytes delta, SystemTime expected,
                                                               std::optional<std::string> copy_source) const {
-  auto req = authorized("POST", {"api", "files", "cat"}, {{"path", path}});
-  if (!req) co_return std::unexpected(req.error());
-  req->headers.emplace_back("content-type", std::string(kDeltaType));
+  Call call{.method = "POST", .segments = {"api", "files", "cat"}, .query = {{"path", path}}};
+  call.headers.emplace_back("content-type", std::string(kDeltaType));
   auto date = http_date(expected);
   if (!date) co_return std::unexpected(date.error());
-  req->headers.emplace_back("if-unmodified-since", std::move(*date));
-  if (copy_source) req->headers.emplace_back("x-copy-source", std::move(*copy_source));
-  req->body = std::move(delta);
-  co_return co_await saved_time(std::move(*req));
+  call.headers.emplace_back("if-unmodified-since", std::move(*date));
+  if (copy_source) call.headers.emplace_back("x-copy-source", std::move(*copy_source));
+  call.body = std::move(delta);
+  co_return co_await saved_time(std::move(call));
 }
 
 Task<Result<WatchStream>> Quillmere::watch(std::optional<std::string> last_event_id) const {
-  auto req = authorized("GET", {"api", "files", "watch"}, {});
-  if (!req) co_return std::unexpected(req.error());
-  req->headers.emplace_back("accept", "text/event-stream");
-  if (last_event_id) req->headers.emplace_back("last-event-id", std::move(*last_event_id));
-  auto sent = co_await send(std::move(*req));
-  if (!sent) co_return std::unexpected(sent.error());
-  auto r = check_status(std::move(*sent));
+  Call call{.method = "GET", .segments = {"api", "files", "watch"}, .headers = {{"accept", "text/event-stream"}}};
+  if (last_event_id) call.headers.emplace_back("last-event-id", std::move(*last_event_id));
+  auto r = co_await request(std::move(call));
   if (!r) co_return std::unexpected(r.error());
   auto type = r->headers().readable("content-type");
   bool stream = false;
@@ -441,45 +376,7 @@ Task<Result<WatchStream>> Quillmere::watch(std::optional<std::string> last_event
              });
   }
   if (!stream) co_return std::unexpected(Error::api("watch response is not an event stream"));
-  co_return WatchStream(std::move(*r));
-}
-
-Task<std::optional<Result<WatchFrame>>> WatchStream::next() {
-  using Item = Result<WatchFrame>;
-  while (!ended_) {
-    while (pos_ < pending_.size()) {
-      auto pushed = decoder_.push(pending_[pos_++]);
-      if (!pushed) {
-        ended_ = true;
-        co_return std::optional<Item>(std::unexpected(pushed.error()));
-      }
-      if (*pushed) co_return std::optional<Item>(std::move(**pushed));
-    }
-    auto piece = co_await response_.chunk();
-    if (!piece) {
-      ended_ = true;
-      break;
-    }
-    if (!*piece) {
-      ended_ = true;
-      co_return std::optional<Item>(std::unexpected(Error::http(piece->error())));
-    }
-    pending_ = std::move(**piece);
-    pos_ = 0;
-  }
-  co_return std::nullopt;
-}
-
-Task<std::optional<Result<WatchEvent>>> WatchStream::next_event() {
-  using Item = Result<WatchEvent>;
-  auto frame = co_await next();
-  if (!frame) co_return std::nullopt;
-  if (!*frame) co_return std::optional<Item>(std::unexpected(frame->error()));
-  WatchEvent ev;
-  ev.id = (*frame)->id;
-  ev.message = parse_watch_message((*frame)->data);
-  ev.frame = std::move(**frame);
-  co_return std::optional<Item>(std::move(ev));
+  co_return WatchStream(std::move(*r).into_stream());
 }
 
 }  // namespace ombrix_core::remote::quillmere

@@ -1,6 +1,6 @@
 #pragma once
-// The HTTP/1.1 transport of the Quillmere client, on libcurl, and the small HTTP helpers (header map, dates,
-// form encoding, reason phrases) that the client and its callers share.
+// The HTTP/1.1 transport of the Quillmere client, on libcurl. The header map, dates and the other small
+// HTTP helpers live in http/text.hpp.
 //
 // `Client`: one transport thread that drives every transfer of the client through ONE curl multi handle
 // (curl_multi_poll / curl_multi_wakeup), so all requests share one connection pool and a long-lived response
@@ -35,46 +35,11 @@
 
 #include "ombrix-core/byte_stream.hpp"
 #include "ombrix-core/remote/error.hpp"
+#include "ombrix-core/remote/http/text.hpp"
 
 namespace ombrix_core::remote::http {
 
 using error::HttpError;
-using SystemTime = std::chrono::system_clock::time_point;
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
-
-// Response headers in the order received; names compared without regard to case. Plain value.
-class HeaderMap {
- public:
-  void add(std::string name, std::string value) { entries_.emplace_back(std::move(name), std::move(value)); }
-  // The first value of `name`, as received.
-  const std::string* first(std::string_view name) const;
-  // The first value of `name` when every byte of it is a TAB or lies in 0x20..0x7E; none when the header is
-  // missing or its first value fails that test.
-  std::optional<std::string_view> readable(std::string_view name) const;
-  const HeaderList& entries() const { return entries_; }
-
- private:
-  HeaderList entries_;
-};
-
-// An HTTP date (RFC 9110): IMF-fixdate, or the obsolete RFC 850 and asctime forms. None when it does not parse.
-std::optional<SystemTime> parse_date(std::string_view text);
-// The IMF-fixdate of `time` to the whole second ("Sun, 06 Nov 1994 08:49:37 GMT"); a fraction is dropped.
-// None before 1970 or from the year 10000 on.
-std::optional<std::string> format_date(SystemTime time);
-
-// application/x-www-form-urlencoded serialisation of one name or value: letters, digits and "*-._" stay, a
-// space becomes '+', every other byte becomes %XX (upper-case hex).
-std::string form_encode(std::string_view text);
-
-// True when `value` may go out as a header value: no byte below 0x20 but TAB, and no DEL.
-bool valid_header_value(std::string_view value);
-
-// The standard reason phrase of a registered status code (the IANA registry: RFC 9110, 6585, ...), or empty
-// when the code has none.
-std::string_view reason_phrase(int status);
-// "500 Internal Server Error", or "599 <unknown status code>".
-std::string status_text(int status);
 
 struct Options {
   bool insecure = false;
@@ -92,7 +57,7 @@ struct Request {
   std::variant<std::monostate, Bytes, ByteStream> body;
 };
 
-class Transfer;
+class Exchange;
 class ClientImpl;
 
 // The answer to a request once its head has arrived; the body is read from it.
@@ -117,9 +82,9 @@ class Response {
 
  private:
   friend class Client;
-  Response(std::shared_ptr<ClientImpl> client, std::shared_ptr<Transfer> transfer, int status, HeaderMap headers);
+  Response(std::shared_ptr<ClientImpl> client, std::shared_ptr<Exchange> exchange, int status, HeaderMap headers);
   std::shared_ptr<ClientImpl> client_;
-  std::shared_ptr<Transfer> transfer_;
+  std::shared_ptr<Exchange> exchange_;
   int status_ = 0;
   HeaderMap headers_;
   bool ended_ = false;

@@ -1,6 +1,6 @@
 // The HTTP transport's settings that need a peer of their own: proxies from the environment (through
 // tinyproxy) and certificate checks (a self-signed certificate served by Python's ssl module).
-#include "ombrix-core/remote/http.hpp"
+#include "ombrix-core/remote/http/client.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ombrix-core/remote/quillmere.hpp"
+#include "ombrix-core/remote/quillmere/quillmere.hpp"
 #include "ombrix-core/remote/remote.hpp"
 #include "ombrix-core/runtime/runtime.hpp"
 #include "testing/quillmere_server.hpp"
@@ -176,7 +176,7 @@ TEST(HttpProxyTest, ProxiesComeFromTheEnvironmentInEitherCase) {
       ASSERT_TRUE(q);
       r.emplace(*q);
     }
-    auto ls = runtime::block_on(rt, r->ls("/"));
+    auto ls = runtime::block_on(rt, (*r)->ls("/"));
     EXPECT_TRUE(ls) << (ls ? "" : ls.error().display());
     auto log = server.take_requests();
     ASSERT_EQ(log.size(), 1u);
@@ -221,13 +221,13 @@ srv.serve_forever()
 
   auto strict = RemoteBuilder(url, "", false).build();
   ASSERT_TRUE(strict);
-  auto refused = runtime::block_on(rt, strict->probe());
+  auto refused = runtime::block_on(rt, (*strict)->probe());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), ErrorKind::Http);
 
   auto insecure = RemoteBuilder(url, "", true).build();
   ASSERT_TRUE(insecure);
-  EXPECT_EQ(runtime::block_on(rt, insecure->probe()), Result<std::string>("7.7"));
+  EXPECT_EQ(runtime::block_on(rt, (*insecure)->probe()), Result<std::string>("7.7"));
 
   // Through a proxy the connection is a CONNECT tunnel: the proxy's own answer to CONNECT is not the server's.
   Tinyproxy proxy;
@@ -239,7 +239,7 @@ srv.serve_forever()
     ASSERT_TRUE(r);
     tunnelled.emplace(std::move(*r));
   }
-  EXPECT_EQ(runtime::block_on(rt, tunnelled->probe()), Result<std::string>("7.7"));
+  EXPECT_EQ(runtime::block_on(rt, (*tunnelled)->probe()), Result<std::string>("7.7"));
 }
 
 TEST(HttpProtocolTest, OnlyHttpAndHttpsLeaveTheMachine) {
@@ -247,7 +247,7 @@ TEST(HttpProtocolTest, OnlyHttpAndHttpsLeaveTheMachine) {
   for (const char* url : {"file:///etc", "ftp://127.0.0.1:1", "gopher://127.0.0.1:1"}) {
     auto r = RemoteBuilder(url, "t", false).build();
     if (!r) continue;  // refused at parse time is fine too
-    auto probe = runtime::block_on(rt, r->probe());
+    auto probe = runtime::block_on(rt, (*r)->probe());
     ASSERT_FALSE(probe) << url;
     EXPECT_EQ(probe.error().kind(), ErrorKind::Http) << url;
   }

@@ -1,4 +1,4 @@
-#include "ombrix-core/remote/http.hpp"
+#include "ombrix-core/remote/http/client.hpp"
 
 #include <algorithm>
 #include <array>
@@ -17,7 +17,6 @@
 #include "ombrix-core/runtime/pending.hpp"
 
 namespace ombrix_core::remote::http {
-
 namespace {
 constexpr std::string_view kTarget = "ombrix_core::remote::http";
 constexpr std::size_t kRecvLimit = 4 << 20;   // response bytes buffered before the transfer pauses
@@ -35,232 +34,21 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 }  // namespace
 
-// ---- helpers --------------------------------------------------------------------------------------------
-
-const std::string* HeaderMap::first(std::string_view name) const {
-  for (const auto& [n, v] : entries_) {
-    if (iequals(n, name)) return &v;
-  }
-  return nullptr;
-}
-
-std::optional<std::string_view> HeaderMap::readable(std::string_view name) const {
-  const std::string* v = first(name);
-  if (!v) return std::nullopt;
-  for (unsigned char c : *v) {
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
-  }
-  return std::string_view(*v);
-}
-
-namespace {
-constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr std::array<std::string_view, 7> kLongDays = {"Sunday", "Monday", "Tuesday", "Wednesday",
-                                                       "Thursday", "Friday", "Saturday"};
-constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-// Reads exactly `n` digits at `pos`.
-bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
-  if (pos + n > s.size()) return false;
-  out = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    char c = s[pos + i];
-    if (c < '0' || c > '9') return false;
-    out = out * 10 + (c - '0');
-  }
-  return true;
-}
-
-int month_of(std::string_view s) {
-  for (std::size_t i = 0; i < kMonths.size(); ++i) {
-    if (s == kMonths[i]) return static_cast<int>(i) + 1;
-  }
-  return 0;
-}
-
-std::optional<SystemTime> make_time(int year, int month, int day, int h, int m, int s) {
-  using namespace std::chrono;
-  if (h > 23 || m > 59 || s > 60) return std::nullopt;
-  year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
-                     std::chrono::day(static_cast<unsigned>(day))};
-  if (!ymd.ok()) return std::nullopt;
-  auto t = sys_days(ymd) + hours(h) + minutes(m) + seconds(s);
-  return time_point_cast<SystemTime::duration>(t);
-}
-
-// "HH:MM:SS" at pos.
-bool clock_of(std::string_view s, std::size_t pos, int& h, int& m, int& sec) {
-  return digits(s, pos, 2, h) && pos + 2 < s.size() && s[pos + 2] == ':' && digits(s, pos + 3, 2, m) &&
-         pos + 5 < s.size() && s[pos + 5] == ':' && digits(s, pos + 6, 2, sec);
-}
-}  // namespace
-
-std::optional<SystemTime> parse_date(std::string_view s) {
-  int day, month, year, h, m, sec;
-  // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT" (29 bytes)
-  if (s.size() == 29 && s[3] == ',' && s[4] == ' ' && s[7] == ' ' && s[11] == ' ' && s[16] == ' ' && s.substr(25) == " GMT" &&
-      std::find(kDays.begin(), kDays.end(), s.substr(0, 3)) != kDays.end()) {
-    month = month_of(s.substr(8, 3));
-    if (month && digits(s, 5, 2, day) && digits(s, 12, 4, year) && clock_of(s, 17, h, m, sec)) {
-      return make_time(year, month, day, h, m, sec);
-    }
-    return std::nullopt;
-  }
-  // RFC 850: "Sunday, 06-Nov-94 08:49:37 GMT"
-  if (auto comma = s.find(", "); comma != std::string_view::npos &&
-      std::find(kLongDays.begin(), kLongDays.end(), s.substr(0, comma)) != kLongDays.end()) {
-    std::string_view r = s.substr(comma + 2);  // "06-Nov-94 08:49:37 GMT"
-    if (r.size() == 22 && r[2] == '-' && r[6] == '-' && r[9] == ' ' && r.substr(18) == " GMT") {
-      month = month_of(r.substr(3, 3));
-      if (month && digits(r, 0, 2, day) && digits(r, 7, 2, year) && clock_of(r, 10, h, m, sec)) {
-        year += year < 70 ? 2000 : 1900;
-        return make_time(year, month, day, h, m, sec);
-      }
-    }
-    return std::nullopt;
-  }
-  // asctime: "Sun Nov  6 08:49:37 1994"
-  if (s.size() == 24 && s[3] == ' ' && s[7] == ' ' && s[10] == ' ' && s[19] == ' ' &&
-      std::find(kDays.begin(), kDays.end(), s.substr(0, 3)) != kDays.end()) {
-    month = month_of(s.substr(4, 3));
-    bool day_ok = (s[8] == ' ' && digits(s, 9, 1, day)) || digits(s, 8, 2, day);
-    if (month && day_ok && clock_of(s, 11, h, m, sec) && digits(s, 20, 4, year)) {
-      return make_time(year, month, day, h, m, sec);
-    }
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> format_date(SystemTime time) {
-  using namespace std::chrono;
-  auto secs = floor<seconds>(time);
-  auto days = floor<std::chrono::days>(secs);
-  year_month_day ymd{days};
-  int y = static_cast<int>(ymd.year());
-  if (secs < sys_seconds{} || y >= 10000) return std::nullopt;
-  hh_mm_ss hms{secs - days};
-  weekday wd{days};
-  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[wd.c_encoding()], static_cast<unsigned>(ymd.day()),
-                     kMonths[static_cast<unsigned>(ymd.month()) - 1], y, hms.hours().count(), hms.minutes().count(),
-                     hms.seconds().count());
-}
-
-std::string form_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (unsigned char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-        c == '.' || c == '_') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-bool valid_header_value(std::string_view value) {
-  return std::none_of(value.begin(), value.end(), [](char ch) {
-    auto c = static_cast<unsigned char>(ch);
-    return (c < 0x20 && c != '\t') || c == 0x7F;
-  });
-}
-
-std::string_view reason_phrase(int status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Content Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Content";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return {};
-  }
-}
-
-std::string status_text(int status) {
-  std::string_view reason = reason_phrase(status);
-  return fmt::format("{} {}", status, reason.empty() ? std::string_view("<unknown status code>") : reason);
-}
-
-// ---- transfers ------------------------------------------------------------------------------------------
+// ---- exchanges ------------------------------------------------------------------------------------------
 
 // The shared state of one request between its coroutine and the transport thread. Fields under `mutex` are
 // touched by both; `easy`, `slist` and the `curl_*_paused` flags only by the transport thread (and by the
-// submitting coroutine before the transfer is handed over).
-class Transfer {
+// submitting coroutine before the exchange is handed over).
+class Exchange {
  public:
-  ~Transfer() {
+  ~Exchange() {
     if (easy) curl_easy_cleanup(easy);
     if (slist) curl_slist_free_all(slist);
   }
 
   std::mutex mutex;
   // head
-  int status = 0;
-  HeaderMap building;
-  HeaderMap head;
+  HeadReader reader;
   bool head_done = false;
   // response body
   Bytes received;
@@ -295,7 +83,7 @@ class Transfer {
 
   // Suspends until `ready()` (evaluated under the lock) holds.
   template <class Pred>
-  static boost::asio::awaitable<void> wait_for(std::shared_ptr<Transfer> t, Pred ready) {
+  static boost::asio::awaitable<void> wait_for(std::shared_ptr<Exchange> t, Pred ready) {
     for (;;) {
       {
         std::lock_guard lock(t->mutex);
@@ -329,8 +117,8 @@ class ClientImpl {
   }
 
   std::expected<void, HttpError> start();
-  // Hands a prepared transfer to the transport thread.
-  void submit(std::shared_ptr<Transfer> t) {
+  // Hands a prepared exchange to the transport thread.
+  void submit(std::shared_ptr<Exchange> t) {
     {
       std::lock_guard lock(mutex_);
       incoming_.push_back(std::move(t));
@@ -338,7 +126,7 @@ class ClientImpl {
     curl_multi_wakeup(multi_);
   }
   // Asks the transport thread to look at `t` again (resume, or remove when cancelled).
-  void poke(std::shared_ptr<Transfer> t) {
+  void poke(std::shared_ptr<Exchange> t) {
     {
       std::lock_guard lock(mutex_);
       pokes_.push_back(std::move(t));
@@ -346,14 +134,14 @@ class ClientImpl {
     curl_multi_wakeup(multi_);
   }
 
-  std::expected<std::shared_ptr<Transfer>, HttpError> prepare(Request& request);
+  std::expected<std::shared_ptr<Exchange>, HttpError> prepare(Request& request);
 
   const Options& options() const { return options_; }
 
  private:
   void run();
-  void finish(const std::shared_ptr<Transfer>& t, std::optional<HttpError> failure);
-  void resume(const std::shared_ptr<Transfer>& t);
+  void finish(const std::shared_ptr<Exchange>& t, std::optional<HttpError> failure);
+  void resume(const std::shared_ptr<Exchange>& t);
   std::optional<std::string> proxy_for(std::string_view url) const;
 
   static size_t on_write(char* data, size_t size, size_t n, void* user);
@@ -365,9 +153,9 @@ class ClientImpl {
   std::thread thread_;
   std::mutex mutex_;
   bool stop_ = false;
-  std::vector<std::shared_ptr<Transfer>> incoming_;
-  std::vector<std::shared_ptr<Transfer>> pokes_;
-  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;  // transport thread only
+  std::vector<std::shared_ptr<Exchange>> incoming_;
+  std::vector<std::shared_ptr<Exchange>> pokes_;
+  std::unordered_map<CURL*, std::shared_ptr<Exchange>> active_;  // transport thread only
   // proxies from the environment, read once
   std::string http_proxy_, https_proxy_, all_proxy_, no_proxy_;
 };
@@ -417,7 +205,7 @@ std::optional<std::string> ClientImpl::proxy_for(std::string_view url) const {
 }
 
 size_t ClientImpl::on_write(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
+  auto* t = static_cast<Exchange*>(user);
   size_t len = size * n;
   std::shared_ptr<Pending<Unit>> w;
   {
@@ -439,49 +227,25 @@ size_t ClientImpl::on_write(char* data, size_t size, size_t n, void* user) {
 }
 
 size_t ClientImpl::on_header(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
+  auto* t = static_cast<Exchange*>(user);
   size_t len = size * n;
-  std::string_view line(data, len);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   std::shared_ptr<Pending<Unit>> w;
   {
     std::lock_guard lock(t->mutex);
     if (t->cancelled) return 0;
     t->last_activity = Clock::now();
-    if (line.starts_with("HTTP/")) {
-      t->building = HeaderMap();
-      auto sp = line.find(' ');
-      int status = 0;
-      if (sp != std::string_view::npos && digits(line, sp + 1, 3, status)) t->status = status;
-    } else if (line.empty()) {
-      if (t->status >= 200 && !t->head_done) {
-        t->head = std::move(t->building);
-        t->building = HeaderMap();
-        t->head_done = true;
-        w = std::move(t->waiter);
-      }
-    } else if ((line.front() == ' ' || line.front() == '\t') && !t->building.entries().empty()) {
-      // An obsolete folded line: keep it inside the previous value, which no longer reads as a clean value.
-      auto entries = t->building.entries();
-      entries.back().second += "\n";
-      entries.back().second += line;
-      HeaderMap rebuilt;
-      for (auto& [k, v] : entries) rebuilt.add(std::move(k), std::move(v));
-      t->building = std::move(rebuilt);
-    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-      std::string_view name = line.substr(0, colon);
-      std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-      t->building.add(std::string(name), std::string(value));
+    t->reader.line(std::string_view(data, len));
+    if (t->reader.done() && !t->head_done) {
+      t->head_done = true;
+      w = std::move(t->waiter);
     }
   }
-  Transfer::wake(std::move(w));
+  Exchange::wake(std::move(w));
   return len;
 }
 
 size_t ClientImpl::on_read(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
+  auto* t = static_cast<Exchange*>(user);
   size_t room = size * n;
   std::shared_ptr<Pending<Unit>> w;
   size_t copied = 0;
@@ -510,11 +274,11 @@ size_t ClientImpl::on_read(char* data, size_t size, size_t n, void* user) {
       if (t->send_bytes < kSendLimit / 2) w = std::move(t->waiter);
     }
   }
-  Transfer::wake(std::move(w));
+  Exchange::wake(std::move(w));
   return copied == 0 ? CURL_READFUNC_PAUSE : copied;
 }
 
-std::expected<std::shared_ptr<Transfer>, HttpError> ClientImpl::prepare(Request& request) {
+std::expected<std::shared_ptr<Exchange>, HttpError> ClientImpl::prepare(Request& request) {
   for (const auto& [name, value] : request.headers) {
     if (!valid_header_value(value) || name.empty() || !valid_header_value(name) || name.find(':') != std::string::npos) {
       return std::unexpected(HttpError{fmt::format("builder error: invalid HTTP header value for \"{}\"", name),
@@ -530,7 +294,7 @@ std::expected<std::shared_ptr<Transfer>, HttpError> ClientImpl::prepare(Request&
     return std::unexpected(HttpError{"builder error: URL scheme is not allowed", std::string("unsupported protocol"),
                                      static_cast<int>(CURLE_UNSUPPORTED_PROTOCOL)});
   }
-  auto t = std::make_shared<Transfer>();
+  auto t = std::make_shared<Exchange>();
   CURL* e = curl_easy_init();
   if (!e) return std::unexpected(HttpError{"builder error: cannot create a transfer", std::nullopt, 0});
   t->easy = e;
@@ -605,7 +369,7 @@ std::expected<std::shared_ptr<Transfer>, HttpError> ClientImpl::prepare(Request&
   return t;
 }
 
-void ClientImpl::finish(const std::shared_ptr<Transfer>& t, std::optional<HttpError> failure) {
+void ClientImpl::finish(const std::shared_ptr<Exchange>& t, std::optional<HttpError> failure) {
   curl_multi_remove_handle(multi_, t->easy);
   std::shared_ptr<Pending<Unit>> w;
   {
@@ -614,10 +378,10 @@ void ClientImpl::finish(const std::shared_ptr<Transfer>& t, std::optional<HttpEr
     if (!t->failure) t->failure = std::move(failure);
     w = std::move(t->waiter);
   }
-  Transfer::wake(std::move(w));
+  Exchange::wake(std::move(w));
 }
 
-void ClientImpl::resume(const std::shared_ptr<Transfer>& t) {
+void ClientImpl::resume(const std::shared_ptr<Exchange>& t) {
   bool recv = false, send = false;
   {
     std::lock_guard lock(t->mutex);
@@ -641,7 +405,7 @@ void ClientImpl::resume(const std::shared_ptr<Transfer>& t) {
 
 void ClientImpl::run() {
   for (;;) {
-    std::vector<std::shared_ptr<Transfer>> incoming, pokes;
+    std::vector<std::shared_ptr<Exchange>> incoming, pokes;
     {
       std::lock_guard lock(mutex_);
       if (stop_) break;
@@ -696,12 +460,12 @@ void ClientImpl::run() {
         t->wake_after_round = false;
         w = std::move(t->waiter);
       }
-      Transfer::wake(std::move(w));
+      Exchange::wake(std::move(w));
     }
     // The idle limit: time since the last byte moved, not counting our own pauses.
     auto now = Clock::now();
     auto wait = std::chrono::milliseconds(1000);
-    std::vector<std::shared_ptr<Transfer>> expired;
+    std::vector<std::shared_ptr<Exchange>> expired;
     for (auto& [easy, t] : active_) {
       std::lock_guard lock(t->mutex);
       bool ours = t->curl_recv_paused || (t->curl_send_paused && t->sending.empty() && !t->send_eof);
@@ -734,7 +498,7 @@ void ClientImpl::run() {
       t->failure = HttpError{"error sending request: HTTP client shut down", std::nullopt, 0};
       w = std::move(t->waiter);
     }
-    Transfer::wake(std::move(w));
+    Exchange::wake(std::move(w));
   }
   incoming_.clear();
   pokes_.clear();
@@ -754,12 +518,12 @@ boost::asio::awaitable<std::expected<Response, HttpError>> Client::send(Request 
   auto impl = impl_;
   auto prepared = impl->prepare(request);
   if (!prepared) co_return std::unexpected(prepared.error());
-  std::shared_ptr<Transfer> t = *prepared;
+  std::shared_ptr<Exchange> t = *prepared;
   impl->submit(t);
-  // From here on, leaving early (an error or the caller's cancellation) must take the transfer back.
+  // From here on, leaving early (an error or the caller's cancellation) must take the exchange back.
   struct Guard {
     std::shared_ptr<ClientImpl> impl;
-    std::shared_ptr<Transfer> t;
+    std::shared_ptr<Exchange> t;
     bool armed = true;
     ~Guard() {
       if (!armed) return;
@@ -790,8 +554,8 @@ boost::asio::awaitable<std::expected<Response, HttpError>> Client::send(Request 
         }
         if (need_poke) impl->poke(t);
         if (failed) {
-          auto is_done = [](Transfer& x) { return x.done; };
-          co_await Transfer::wait_for(t, is_done);
+          auto is_done = [](Exchange& x) { return x.done; };
+          co_await Exchange::wait_for(t, is_done);
           guard.armed = false;
           co_return std::unexpected(HttpError{fmt::format("error sending request: body stream failed: {}", failed->text),
                                               failed->text, 0});
@@ -808,12 +572,12 @@ boost::asio::awaitable<std::expected<Response, HttpError>> Client::send(Request 
         need_poke = t->send_paused;
       }
       if (need_poke) impl->poke(t);
-      auto has_room = [](Transfer& x) { return x.done || x.send_bytes < kSendLimit; };
-      co_await Transfer::wait_for(t, has_room);
+      auto has_room = [](Exchange& x) { return x.done || x.send_bytes < kSendLimit; };
+      co_await Exchange::wait_for(t, has_room);
     }
   }
-  auto has_head = [](Transfer& x) { return x.head_done || x.done; };
-  co_await Transfer::wait_for(t, has_head);
+  auto has_head = [](Exchange& x) { return x.head_done || x.done; };
+  co_await Exchange::wait_for(t, has_head);
   int status;
   HeaderMap head;
   {
@@ -822,25 +586,25 @@ boost::asio::awaitable<std::expected<Response, HttpError>> Client::send(Request 
       guard.armed = false;
       co_return std::unexpected(t->failure.value_or(HttpError{"error sending request: no answer", std::nullopt, 0}));
     }
-    status = t->status;
-    head = t->head;
+    status = t->reader.status();
+    head = t->reader.headers();
   }
   guard.armed = false;
   co_return Response(impl, t, status, std::move(head));
 }
 
-Response::Response(std::shared_ptr<ClientImpl> client, std::shared_ptr<Transfer> transfer, int status, HeaderMap headers)
-    : client_(std::move(client)), transfer_(std::move(transfer)), status_(status), headers_(std::move(headers)) {}
+Response::Response(std::shared_ptr<ClientImpl> client, std::shared_ptr<Exchange> exchange, int status, HeaderMap headers)
+    : client_(std::move(client)), exchange_(std::move(exchange)), status_(status), headers_(std::move(headers)) {}
 
 Response::Response(Response&& o) noexcept
-    : client_(std::move(o.client_)), transfer_(std::move(o.transfer_)), status_(o.status_), headers_(std::move(o.headers_)),
+    : client_(std::move(o.client_)), exchange_(std::move(o.exchange_)), status_(o.status_), headers_(std::move(o.headers_)),
       ended_(o.ended_) {}
 
 Response& Response::operator=(Response&& o) noexcept {
   if (this != &o) {
     Response dropped(std::move(*this));
     client_ = std::move(o.client_);
-    transfer_ = std::move(o.transfer_);
+    exchange_ = std::move(o.exchange_);
     status_ = o.status_;
     headers_ = std::move(o.headers_);
     ended_ = o.ended_;
@@ -849,21 +613,21 @@ Response& Response::operator=(Response&& o) noexcept {
 }
 
 Response::~Response() {
-  if (!transfer_) return;
+  if (!exchange_) return;
   {
-    std::lock_guard lock(transfer_->mutex);
-    if (transfer_->done) return;
-    transfer_->cancelled = true;
+    std::lock_guard lock(exchange_->mutex);
+    if (exchange_->done) return;
+    exchange_->cancelled = true;
   }
-  client_->poke(transfer_);
+  client_->poke(exchange_);
 }
 
 boost::asio::awaitable<std::optional<std::expected<Bytes, HttpError>>> Response::chunk() {
   using Item = std::expected<Bytes, HttpError>;
-  if (ended_ || !transfer_) co_return std::nullopt;
-  auto t = transfer_;
-  auto ready = [](Transfer& x) { return !x.received.empty() || x.done; };
-  co_await Transfer::wait_for(t, ready);
+  if (ended_ || !exchange_) co_return std::nullopt;
+  auto t = exchange_;
+  auto ready = [](Exchange& x) { return !x.received.empty() || x.done; };
+  co_await Exchange::wait_for(t, ready);
   Bytes out;
   bool need_poke = false;
   std::optional<HttpError> failure;
