@@ -194,7 +194,10 @@ class ScriptedChannel final : public Channel {
     if (closed_) return false;
     framer_.append(bytes);
     while (auto p = framer_.next()) {
-      log_->requests.push_back(**p);
+      {
+        std::lock_guard lock(log_->mutex);
+        log_->requests.push_back(**p);
+      }
       for (auto& reply : answer_(**p)) to_client_.send(std::move(reply));
     }
     return true;
