@@ -308,10 +308,11 @@ bool SshHandle::Io::pump_channels() {
 }
 
 void SshHandle::Io::finish() {
+  // ssh_free releases the session's channels (ssh_disconnect may have done so already).
   for (auto& st : channels) {
     st->closed = true;
     st->in = {};
-    ssh_channel_free(st->channel);
+    st->channel = nullptr;
   }
   channels.clear();
   if (session) {
