@@ -325,8 +325,8 @@ Task<Result<std::shared_ptr<SftpClient>>> SftpClient::start(std::unique_ptr<Chan
   co_return client;
 }
 
-Task<Result<protocol::Attributes>> SftpClient::stat(std::string path) {
-  auto encode = [&path](std::uint32_t id) { return protocol::encode_path(protocol::kStat, id, path); };
+Task<Result<protocol::Attributes>> SftpClient::attributes(std::uint8_t type, std::string path) {
+  auto encode = [type, &path](std::uint32_t id) { return protocol::encode_path(type, id, path); };
   auto answer = co_await call(encode);
   if (answer) {
     if (auto* a = std::get_if<protocol::AttrsReply>(&*answer)) co_return a->attrs;
@@ -334,13 +334,12 @@ Task<Result<protocol::Attributes>> SftpClient::stat(std::string path) {
   co_return std::unexpected(error_of(answer));
 }
 
+Task<Result<protocol::Attributes>> SftpClient::stat(std::string path) {
+  return attributes(protocol::kStat, std::move(path));
+}
+
 Task<Result<protocol::Attributes>> SftpClient::lstat(std::string path) {
-  auto encode = [&path](std::uint32_t id) { return protocol::encode_path(protocol::kLstat, id, path); };
-  auto answer = co_await call(encode);
-  if (answer) {
-    if (auto* a = std::get_if<protocol::AttrsReply>(&*answer)) co_return a->attrs;
-  }
-  co_return std::unexpected(error_of(answer));
+  return attributes(protocol::kLstat, std::move(path));
 }
 
 Task<Result<std::string>> SftpClient::open_handle(std::uint8_t type, std::string path, std::uint32_t flags,

@@ -190,6 +190,7 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
   Result<runtime::OneShotReceiver<Result<protocol::Reply>>> send(Encode encode);
   template <class Encode>
   Task<Result<protocol::Reply>> call(Encode encode);
+  Task<Result<protocol::Attributes>> attributes(std::uint8_t type, std::string path);
   Task<Result<std::string>> open_handle(std::uint8_t type, std::string path, std::uint32_t flags,
                                         protocol::Attributes attrs);
   void close_handle(const std::string& handle);  // CLOSE without waiting

@@ -101,6 +101,22 @@ std::string Sftp::remote(std::string_view path) const {
   return out.empty() ? std::string(".") : out;
 }
 
+Task<Result<void>> replace_target(client::SftpClient& client, std::string temporary, std::string target) {
+  if (client.extensions().posix_rename) {
+    auto renamed = co_await client.posix_rename(temporary, target);
+    if (!renamed) co_return std::unexpected(from_sftp(renamed.error()));
+    co_return Result<void>();
+  }
+  // OpenSSH refuses a plain RENAME over an existing file.
+  auto renamed = co_await client.rename(temporary, target);
+  if (renamed) co_return Result<void>();
+  if (!renamed.error().status) co_return std::unexpected(from_sftp(renamed.error()));
+  (void)co_await client.remove(target);
+  auto again = co_await client.rename(temporary, target);
+  if (!again) co_return std::unexpected(from_sftp(again.error()));
+  co_return Result<void>();
+}
+
 Task<Result<std::shared_ptr<client::SftpClient>>> Sftp::session() const {
   auto guard = co_await connection_lock_.lock();
   if (connection_ && !connection_->ssh->closed()) co_return connection_->sftp;
@@ -285,21 +301,8 @@ Task<Result<std::optional<SystemTime>>> Sftp::save(std::string path, ByteStream 
     co_return std::unexpected(from_io(std::move(*failure)));
   }
 
-  // The target is never left missing: posix-rename replaces it in one step. Without it the plain RENAME,
-  // which OpenSSH refuses over an existing file; only a refusal by the server (a status reply, so the
-  // temporary is known to be still in place) lets the target be removed for a second RENAME.
-  if (client->extensions().posix_rename) {
-    auto renamed = co_await client->posix_rename(temporary, target);
-    if (!renamed) co_return std::unexpected(from_sftp(renamed.error()));
-  } else {
-    auto renamed = co_await client->rename(temporary, target);
-    if (!renamed) {
-      if (!renamed.error().status) co_return std::unexpected(from_sftp(renamed.error()));
-      (void)co_await client->remove(target);
-      auto again = co_await client->rename(temporary, target);
-      if (!again) co_return std::unexpected(from_sftp(again.error()));
-    }
-  }
+  auto replaced = co_await replace_target(*client, temporary, target);
+  if (!replaced) co_return std::unexpected(replaced.error());
   auto written = co_await client->stat(target);
   if (!written) co_return std::unexpected(from_sftp(written.error()));
   if (!written->mtime) co_return std::optional<SystemTime>();

@@ -56,6 +56,12 @@ Error from_sftp(SftpError error);
 // all five flags true. Never fails.
 FileInfo info(std::string_view name, const Attributes& attributes);
 
+// Moves an upload's temporary over its target without ever leaving the target missing: posix-rename when
+// the server offers it; otherwise RENAME, and only when the server refuses that with a status reply (so the
+// temporary is known to be in place) REMOVE of the target and a second RENAME. A failure without a status
+// (a time-out, a lost session) is returned at once.
+Task<Result<void>> replace_target(client::SftpClient& client, std::string temporary, std::string target);
+
 // The one cached connection: the SFTP session over the SSH connection. Destroyed members last to first, so
 // the SSH handle goes before the cache's reference to the session.
 struct Connection {

@@ -12,6 +12,7 @@
 #include "testing/eventually.hpp"
 #include "testing/random.hpp"
 #include "testing/scratch_dir.hpp"
+#include "testing/sftp_peer.hpp"
 #include "testing/sshd.hpp"
 
 namespace ombrix_core::remote::sftp {
@@ -136,6 +137,29 @@ TEST(SftpTest, LogoutWithoutConnectionSucceedsAndUnreachableServersFail) {
   auto [logged_out, ls_error] = runtime::block_on(rt, body(s));
   EXPECT_TRUE(logged_out);
   EXPECT_THAT(ls_error, ::testing::StartsWith("api error: ssh: Connection refused"));
+}
+
+// Without posix-rename the plain RENAME is refused over an existing target: the target is removed and the
+// second RENAME puts the upload in place.
+TEST(SftpTest, ReplaceWithoutPosixRename) {
+  runtime::Runtime rt(2);
+  ombrix_testing::ScratchDir dir;
+  std::filesystem::create_directory(dir / "root");
+  ombrix_testing::write_file(dir / "root" / "t", "old");
+  ombrix_testing::write_file(dir / "root" / "t.ombrix.tmp", "new");
+  ombrix_testing::SftpServer server(dir / "root", dir / "log", {"-P", "posix-rename"});
+  auto client = runtime::block_on(rt, client::SftpClient::start(server.channel(), runtime::system_clock()));
+  ASSERT_TRUE(client);
+  ASSERT_FALSE((*client)->extensions().posix_rename);
+  auto replaced = runtime::block_on(rt, replace_target(**client, "t.ombrix.tmp", "t"));
+  ASSERT_TRUE(replaced) << replaced.error().display();
+  EXPECT_EQ(ombrix_testing::read_file(dir / "root" / "t"), "new");
+  EXPECT_FALSE(std::filesystem::exists(dir / "root" / "t.ombrix.tmp"));
+  // A temporary that is not there: refused twice, the error of the second RENAME.
+  auto missing = runtime::block_on(rt, replace_target(**client, "gone.ombrix.tmp", "t"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), Error::not_found());
+  client->reset();
 }
 
 // --- Against a private sshd ----------------------------------------------------------------------------
