@@ -3,7 +3,7 @@
 #include "ombrix-core/config/config.hpp"
 #include "ombrix-core/remote/quillmere/quillmere.hpp"
 #include "ombrix-core/remote/sftp/sftp.hpp"
-#include "ombrix-core/remote/unicode.hpp"
+#include "ombrix-core/text/text.hpp"
 
 namespace ombrix_core::remote {
 
@@ -42,7 +42,7 @@ Result<Remote> RemoteBuilder::build() && {
 }
 
 std::string normalize_server(std::string_view text) {
-  std::string out(unicode::trim(text));
+  std::string out(text::trim(text));
   if (out.find("://") == std::string::npos) out = "https://" + out;
   while (!out.empty() && out.back() == '/') out.pop_back();
   return out;

@@ -29,6 +29,8 @@ TEST(NormalizeServerTest, Cases) {
       {"h/go?u=https://x", "h/go?u=https://x"},
       {"", "https:"},
       {" \n ", "https:"},
+      // An overlong form of U+00A0 is not white space: invalid bytes stay.
+      {"\xC0\xA0h\xC0\xA0", "https://\xC0\xA0h\xC0\xA0"},
   };
   for (const auto& c : cases) EXPECT_EQ(normalize_server(c.in), c.out) << c.in;
 }

@@ -15,12 +15,16 @@
 
 #include "ombrix-core/log/log.hpp"
 #include "ombrix-core/runtime/pending.hpp"
+#include "ombrix-core/text/text.hpp"
 
 namespace ombrix_core::remote::http {
 namespace {
 constexpr std::string_view kTarget = "ombrix_core::remote::http";
 constexpr std::size_t kRecvLimit = 4 << 20;   // response bytes buffered before the transfer pauses
 constexpr std::size_t kSendLimit = 4 << 20;   // request bytes queued ahead of the wire
+// A send paused for want of data resumes once this much is queued (or the body ended): small pieces of a
+// body (a file is read 4 KiB at a time) then leave as large chunks instead of one chunk each.
+constexpr std::size_t kSendResume = 256 * 1024;
 constexpr long kCurlBuffer = 512 * 1024;
 constexpr long kCurlUploadBuffer = 512 * 1024;
 
@@ -28,10 +32,6 @@ using Clock = std::chrono::steady_clock;
 using runtime::Pending;
 using runtime::Unit;
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
 }  // namespace
 
 // ---- exchanges ------------------------------------------------------------------------------------------
@@ -83,7 +83,7 @@ class Exchange {
 
   // Suspends until `ready()` (evaluated under the lock) holds.
   template <class Pred>
-  static boost::asio::awaitable<void> wait_for(std::shared_ptr<Exchange> t, Pred ready) {
+  static Task<void> wait_for(std::shared_ptr<Exchange> t, Pred ready) {
     for (;;) {
       {
         std::lock_guard lock(t->mutex);
@@ -134,15 +134,31 @@ class ClientImpl {
     curl_multi_wakeup(multi_);
   }
 
+  // A ready exchange for `request` (not yet handed over), or the reason it cannot go out.
   std::expected<std::shared_ptr<Exchange>, HttpError> prepare(Request& request);
 
   const Options& options() const { return options_; }
 
  private:
+  // The transport thread: one round hands new exchanges to curl, acts on pokes, moves data, ends what
+  // finished, wakes readers, enforces the idle limit and waits for the next event.
   void run();
+  void add_incoming(std::vector<std::shared_ptr<Exchange>>& incoming);
+  void handle_pokes(std::vector<std::shared_ptr<Exchange>>& pokes);
+  void collect_finished();
+  void wake_readers();
+  std::chrono::milliseconds expire_idle();  // the longest wait before the next round
+  void shut_down();
   void finish(const std::shared_ptr<Exchange>& t, std::optional<HttpError> failure);
   void resume(const std::shared_ptr<Exchange>& t);
   std::optional<std::string> proxy_for(std::string_view url) const;
+  // The parts of `prepare`.
+  template <class V>
+  std::expected<void, HttpError> require(CURL* e, CURLoption option, std::string_view name, V value) const;
+  std::expected<void, HttpError> set_guards(CURL* e, const std::string& url) const;
+  void set_transport(Exchange& t, const std::string& url) const;
+  void set_headers(Exchange& t, const Request& request) const;
+  void set_method_and_body(Exchange& t, Request& request) const;
 
   static size_t on_write(char* data, size_t size, size_t n, void* user);
   static size_t on_header(char* data, size_t size, size_t n, void* user);
@@ -278,7 +294,8 @@ size_t ClientImpl::on_read(char* data, size_t size, size_t n, void* user) {
   return copied == 0 ? CURL_READFUNC_PAUSE : copied;
 }
 
-std::expected<std::shared_ptr<Exchange>, HttpError> ClientImpl::prepare(Request& request) {
+namespace {
+std::expected<void, HttpError> check_request(const Request& request) {
   for (const auto& [name, value] : request.headers) {
     if (!valid_header_value(value) || name.empty() || !valid_header_value(name) || name.find(':') != std::string::npos) {
       return std::unexpected(HttpError{fmt::format("builder error: invalid HTTP header value for \"{}\"", name),
@@ -287,49 +304,71 @@ std::expected<std::shared_ptr<Exchange>, HttpError> ClientImpl::prepare(Request&
   }
   // Only http and https are handed to libcurl at all (it is also told to refuse everything else).
   std::string_view url = request.url;
-  auto scheme_is = [&](std::string_view scheme) {
-    return url.size() > scheme.size() && iequals(url.substr(0, scheme.size()), scheme);
-  };
+  auto scheme_is = [&](std::string_view scheme) { return url.size() > scheme.size() && text::istarts_with(url, scheme); };
   if (!scheme_is("http://") && !scheme_is("https://")) {
     return std::unexpected(HttpError{"builder error: URL scheme is not allowed", std::string("unsupported protocol"),
                                      static_cast<int>(CURLE_UNSUPPORTED_PROTOCOL)});
   }
-  auto t = std::make_shared<Exchange>();
-  CURL* e = curl_easy_init();
-  if (!e) return std::unexpected(HttpError{"builder error: cannot create a transfer", std::nullopt, 0});
-  t->easy = e;
-  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  return {};
+}
+}  // namespace
+
+template <class V>
+std::expected<void, HttpError> ClientImpl::require(CURL* e, CURLoption option, std::string_view name, V value) const {
+  const auto& refused = options_.refuse_for_tests;
+  CURLcode rc = std::find(refused.begin(), refused.end(), static_cast<int>(option)) != refused.end()
+                    ? CURLE_UNKNOWN_OPTION
+                    : curl_easy_setopt(e, option, value);
+  if (rc == CURLE_OK) return {};
+  log::error(kTarget, "the HTTP library refused the setting {}: {}", name, curl_easy_strerror(rc));
+  return std::unexpected(HttpError{fmt::format("builder error: the HTTP library refused the setting {}", name),
+                                   std::string(curl_easy_strerror(rc)), static_cast<int>(rc)});
+}
+
+std::expected<void, HttpError> ClientImpl::set_guards(CURL* e, const std::string& url) const {
+  auto proxy = proxy_for(url);
+  for (auto step : {
+           require(e, CURLOPT_PROTOCOLS_STR, "protocols", "http,https"),
+           require(e, CURLOPT_REDIR_PROTOCOLS_STR, "redirect protocols", "http,https"),
+           require(e, CURLOPT_FOLLOWLOCATION, "no redirects", 0L),
+           require(e, CURLOPT_SSL_VERIFYPEER, "certificate check", options_.insecure ? 0L : 1L),
+           require(e, CURLOPT_SSL_VERIFYHOST, "host name check", options_.insecure ? 0L : 2L),
+           require(e, CURLOPT_NETRC, "no netrc", static_cast<long>(CURL_NETRC_IGNORED)),
+           // Proxies are ours to choose: "" turns off curl's own reading of the environment.
+           require(e, CURLOPT_PROXY, "proxy", proxy ? proxy->c_str() : ""),
+           require(e, CURLOPT_NOPROXY, "no-proxy list", no_proxy_.empty() ? nullptr : no_proxy_.c_str()),
+           // An https request through a proxy opens a CONNECT tunnel first; the proxy's answer to CONNECT must
+           // not be taken for the server's head (its 200 and headers would stand in for the real status).
+           require(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, "CONNECT headers suppression", 1L),
+       }) {
+    if (!step) return step;
+  }
+  return {};
+}
+
+void ClientImpl::set_transport(Exchange& t, const std::string& url) const {
+  CURL* e = t.easy;
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, options_.insecure ? 0L : 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, options_.insecure ? 0L : 2L);
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kCurlBuffer);
   curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kCurlUploadBuffer);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_buffer);
-  curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error_buffer);
+  curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &ClientImpl::on_write);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &ClientImpl::on_header);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  // Proxies are ours to choose: "" turns off curl's own reading of the environment.
-  auto proxy = proxy_for(request.url);
-  curl_easy_setopt(e, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
-  curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy_.empty() ? nullptr : no_proxy_.c_str());
-  // An https request through a proxy opens a CONNECT tunnel first; the proxy's answer to CONNECT must not be
-  // taken for the server's head (its 200 and headers would stand in for the real status).
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+}
 
+void ClientImpl::set_headers(Exchange& t, const Request& request) const {
   bool has_accept = false;
   for (const auto& [name, value] : request.headers) {
-    if (iequals(name, "accept")) has_accept = true;
+    if (text::iequals(name, "accept")) has_accept = true;
   }
-  auto add = [&](const std::string& line) { t->slist = curl_slist_append(t->slist, line.c_str()); };
+  auto add = [&](const std::string& line) { t.slist = curl_slist_append(t.slist, line.c_str()); };
   add("user-agent: " + options_.user_agent);
   if (!has_accept) add("accept: */*");
   for (const auto& [name, value] : request.headers) {
@@ -338,7 +377,11 @@ std::expected<std::shared_ptr<Exchange>, HttpError> ClientImpl::prepare(Request&
   }
   add("Expect:");
   add("Content-Type:");
+  if (std::holds_alternative<ByteStream>(request.body)) add("transfer-encoding: chunked");
+}
 
+void ClientImpl::set_method_and_body(Exchange& t, Request& request) const {
+  CURL* e = t.easy;
   const std::string& m = request.method;
   if (m == "GET") {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -353,19 +396,29 @@ std::expected<std::shared_ptr<Exchange>, HttpError> ClientImpl::prepare(Request&
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
   }
   if (auto* bytes = std::get_if<Bytes>(&request.body)) {
-    t->fixed_body = std::move(*bytes);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->fixed_body.size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->fixed_body.empty() ? "" : reinterpret_cast<const char*>(t->fixed_body.data()));
+    t.fixed_body = std::move(*bytes);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.fixed_body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.fixed_body.empty() ? "" : reinterpret_cast<const char*>(t.fixed_body.data()));
   } else if (std::holds_alternative<ByteStream>(request.body)) {
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
     curl_easy_setopt(e, CURLOPT_READFUNCTION, &ClientImpl::on_read);
-    curl_easy_setopt(e, CURLOPT_READDATA, t.get());
-    add("transfer-encoding: chunked");
+    curl_easy_setopt(e, CURLOPT_READDATA, &t);
   } else if (m == "POST" || m == "PUT") {
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
   }
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->slist);
+}
+
+std::expected<std::shared_ptr<Exchange>, HttpError> ClientImpl::prepare(Request& request) {
+  if (auto checked = check_request(request); !checked) return std::unexpected(checked.error());
+  auto t = std::make_shared<Exchange>();
+  t->easy = curl_easy_init();
+  if (!t->easy) return std::unexpected(HttpError{"builder error: cannot create a transfer", std::nullopt, 0});
+  if (auto guarded = set_guards(t->easy, request.url); !guarded) return std::unexpected(guarded.error());
+  set_transport(*t, request.url);
+  set_headers(*t, request);
+  set_method_and_body(*t, request);
+  curl_easy_setopt(t->easy, CURLOPT_HTTPHEADER, t->slist);
   return t;
 }
 
@@ -403,90 +456,95 @@ void ClientImpl::resume(const std::shared_ptr<Exchange>& t) {
   }
 }
 
-void ClientImpl::run() {
-  for (;;) {
-    std::vector<std::shared_ptr<Exchange>> incoming, pokes;
+void ClientImpl::add_incoming(std::vector<std::shared_ptr<Exchange>>& incoming) {
+  for (auto& t : incoming) {
     {
-      std::lock_guard lock(mutex_);
-      if (stop_) break;
-      incoming.swap(incoming_);
-      pokes.swap(pokes_);
-    }
-    for (auto& t : incoming) {
-      {
-        std::lock_guard lock(t->mutex);
-        t->last_activity = Clock::now();
-      }
-      if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
-        std::lock_guard lock(t->mutex);
-        t->failure = HttpError{"error sending request: cannot start the transfer", std::nullopt, 0};
-      }
-      active_.emplace(t->easy, t);
-      if (t->failure) finish(t, std::nullopt), active_.erase(t->easy);
-    }
-    for (auto& t : pokes) {
-      if (!active_.contains(t->easy)) continue;
-      bool cancelled;
-      {
-        std::lock_guard lock(t->mutex);
-        cancelled = t->cancelled;
-      }
-      if (cancelled) {
-        finish(t, HttpError{"request cancelled", std::nullopt, 0});
-        active_.erase(t->easy);
-      } else {
-        resume(t);
-      }
-    }
-    int running = 0;
-    curl_multi_perform(multi_, &running);
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
-      if (msg->msg != CURLMSG_DONE) continue;
-      auto it = active_.find(msg->easy_handle);
-      if (it == active_.end()) continue;
-      auto t = it->second;
-      CURLcode code = msg->data.result;
-      std::optional<HttpError> failure;
-      if (code != CURLE_OK) failure = curl_failure(code, t->error_buffer);
-      finish(t, std::move(failure));
-      active_.erase(it);
-    }
-    for (auto& [easy, t] : active_) {
-      std::shared_ptr<Pending<Unit>> w;
-      {
-        std::lock_guard lock(t->mutex);
-        if (!t->wake_after_round) continue;
-        t->wake_after_round = false;
-        w = std::move(t->waiter);
-      }
-      Exchange::wake(std::move(w));
-    }
-    // The idle limit: time since the last byte moved, not counting our own pauses.
-    auto now = Clock::now();
-    auto wait = std::chrono::milliseconds(1000);
-    std::vector<std::shared_ptr<Exchange>> expired;
-    for (auto& [easy, t] : active_) {
       std::lock_guard lock(t->mutex);
-      bool ours = t->curl_recv_paused || (t->curl_send_paused && t->sending.empty() && !t->send_eof);
-      if (ours) continue;
-      auto idle = now - t->last_activity;
-      if (idle >= options_.idle_timeout) {
-        expired.push_back(t);
-      } else {
-        auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(options_.idle_timeout - idle) +
-                       std::chrono::milliseconds(1);
-        wait = std::min(wait, left_ms);
-      }
+      t->last_activity = Clock::now();
     }
-    for (auto& t : expired) {
-      finish(t, HttpError{fmt::format("error reading response: operation timed out (no data for {} ms)",
-                                      options_.idle_timeout.count()),
-                          std::string("operation timed out"), static_cast<int>(CURLE_OPERATION_TIMEDOUT)});
-      active_.erase(t->easy);
+    if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
+      finish(t, HttpError{"error sending request: cannot start the transfer", std::nullopt, 0});
+      continue;
     }
-    curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    active_.emplace(t->easy, t);
   }
+}
+
+void ClientImpl::handle_pokes(std::vector<std::shared_ptr<Exchange>>& pokes) {
+  for (auto& t : pokes) {
+    if (!active_.contains(t->easy)) continue;
+    bool cancelled;
+    {
+      std::lock_guard lock(t->mutex);
+      cancelled = t->cancelled;
+    }
+    if (cancelled) {
+      finish(t, HttpError{"request cancelled", std::nullopt, 0});
+      active_.erase(t->easy);
+    } else {
+      resume(t);
+    }
+  }
+}
+
+void ClientImpl::collect_finished() {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    auto it = active_.find(msg->easy_handle);
+    if (it == active_.end()) continue;
+    auto t = it->second;
+    CURLcode code = msg->data.result;
+    std::optional<HttpError> failure;
+    if (code != CURLE_OK) failure = curl_failure(code, t->error_buffer);
+    finish(t, std::move(failure));
+    active_.erase(it);
+  }
+}
+
+void ClientImpl::wake_readers() {
+  // The reader is woken once per round of the transport loop, not once per piece: fewer hand-overs.
+  for (auto& [easy, t] : active_) {
+    std::shared_ptr<Pending<Unit>> w;
+    {
+      std::lock_guard lock(t->mutex);
+      if (!t->wake_after_round) continue;
+      t->wake_after_round = false;
+      w = std::move(t->waiter);
+    }
+    Exchange::wake(std::move(w));
+  }
+}
+
+std::chrono::milliseconds ClientImpl::expire_idle() {
+  // The idle limit: time since the last byte moved, not counting our own pauses.
+  auto now = Clock::now();
+  auto wait = std::chrono::milliseconds(1000);
+  std::vector<std::shared_ptr<Exchange>> expired;
+  for (auto& [easy, t] : active_) {
+    std::lock_guard lock(t->mutex);
+    bool ours = t->curl_recv_paused ||
+                (t->curl_send_paused && t->send_bytes < kSendResume && !t->send_eof && !t->send_abort);
+    if (ours) continue;
+    auto idle = now - t->last_activity;
+    if (idle >= options_.idle_timeout) {
+      expired.push_back(t);
+    } else {
+      auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(options_.idle_timeout - idle) +
+                     std::chrono::milliseconds(1);
+      wait = std::min(wait, left_ms);
+    }
+  }
+  for (auto& t : expired) {
+    finish(t, HttpError{fmt::format("error reading response: operation timed out (no data for {} ms)",
+                                    options_.idle_timeout.count()),
+                        std::string("operation timed out"), static_cast<int>(CURLE_OPERATION_TIMEDOUT)});
+    active_.erase(t->easy);
+  }
+  return wait;
+}
+
+void ClientImpl::shut_down() {
   for (auto& [easy, t] : active_) finish(t, HttpError{"error sending request: HTTP client shut down", std::nullopt, 0});
   active_.clear();
   std::lock_guard lock(mutex_);
@@ -504,6 +562,27 @@ void ClientImpl::run() {
   pokes_.clear();
 }
 
+void ClientImpl::run() {
+  for (;;) {
+    std::vector<std::shared_ptr<Exchange>> incoming, pokes;
+    {
+      std::lock_guard lock(mutex_);
+      if (stop_) break;
+      incoming.swap(incoming_);
+      pokes.swap(pokes_);
+    }
+    add_incoming(incoming);
+    handle_pokes(pokes);
+    int running = 0;
+    curl_multi_perform(multi_, &running);
+    collect_finished();
+    wake_readers();
+    auto wait = expire_idle();
+    curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+  }
+  shut_down();
+}
+
 // ---- Client and Response --------------------------------------------------------------------------------
 
 std::expected<Client, HttpError> Client::create(Options options) {
@@ -514,82 +593,90 @@ std::expected<Client, HttpError> Client::create(Options options) {
 
 const Options& Client::options() const { return impl_->options(); }
 
-boost::asio::awaitable<std::expected<Response, HttpError>> Client::send(Request request) const {
+namespace {
+// Takes a handed-over exchange back when its coroutine leaves early (an error or the caller's cancellation).
+struct Reclaim {
+  std::shared_ptr<ClientImpl> impl;
+  std::shared_ptr<Exchange> t;
+  bool armed = true;
+  ~Reclaim() {
+    if (!armed) return;
+    {
+      std::lock_guard lock(t->mutex);
+      if (t->done) return;
+      t->cancelled = true;
+    }
+    impl->poke(t);
+  }
+};
+
+// Feeds a streamed body to the exchange, never more than kSendLimit ahead of the wire. The body's own failure,
+// when it yields one (the exchange is then abandoned and has ended).
+Task<std::optional<IoError>> feed_body(std::shared_ptr<ClientImpl> impl, std::shared_ptr<Exchange> t,
+                                                         ByteStream stream) {
+  for (;;) {
+    auto item = co_await stream.next();
+    bool need_poke = false;
+    if (!item || !item->has_value()) {
+      std::optional<IoError> failed;
+      if (item) failed = item->error();
+      {
+        std::lock_guard lock(t->mutex);
+        if (failed) {
+          t->send_abort = true;
+        } else {
+          t->send_eof = true;
+        }
+        need_poke = t->send_paused;
+      }
+      if (need_poke) impl->poke(t);
+      if (failed) co_await Exchange::wait_for(t, [](Exchange& x) { return x.done; });
+      co_return failed;
+    }
+    Bytes chunk = std::move(**item);
+    if (chunk.empty()) continue;
+    {
+      std::lock_guard lock(t->mutex);
+      if (t->done) co_return std::nullopt;
+      t->send_bytes += chunk.size();
+      t->sending.push_back(std::move(chunk));
+      need_poke = t->send_paused && t->send_bytes >= kSendResume;
+    }
+    if (need_poke) impl->poke(t);
+    co_await Exchange::wait_for(t, [](Exchange& x) { return x.done || x.send_bytes < kSendLimit; });
+  }
+}
+}  // namespace
+
+Task<std::expected<Response, HttpError>> Client::send(Request request) const {
   auto impl = impl_;
   auto prepared = impl->prepare(request);
   if (!prepared) co_return std::unexpected(prepared.error());
   std::shared_ptr<Exchange> t = *prepared;
   impl->submit(t);
-  // From here on, leaving early (an error or the caller's cancellation) must take the exchange back.
-  struct Guard {
-    std::shared_ptr<ClientImpl> impl;
-    std::shared_ptr<Exchange> t;
-    bool armed = true;
-    ~Guard() {
-      if (!armed) return;
-      {
-        std::lock_guard lock(t->mutex);
-        if (t->done) return;
-        t->cancelled = true;
-      }
-      impl->poke(t);
-    }
-  } guard{impl, t};
+  Reclaim reclaim{impl, t};
 
   if (auto* stream = std::get_if<ByteStream>(&request.body)) {
-    for (;;) {
-      auto item = co_await stream->next();
-      bool need_poke = false;
-      if (!item || !item->has_value()) {
-        std::optional<IoError> failed;
-        if (item) failed = item->error();
-        {
-          std::lock_guard lock(t->mutex);
-          if (failed) {
-            t->send_abort = true;
-          } else {
-            t->send_eof = true;
-          }
-          need_poke = t->send_paused;
-        }
-        if (need_poke) impl->poke(t);
-        if (failed) {
-          auto is_done = [](Exchange& x) { return x.done; };
-          co_await Exchange::wait_for(t, is_done);
-          guard.armed = false;
-          co_return std::unexpected(HttpError{fmt::format("error sending request: body stream failed: {}", failed->text),
-                                              failed->text, 0});
-        }
-        break;
-      }
-      Bytes chunk = std::move(**item);
-      if (chunk.empty()) continue;
-      {
-        std::lock_guard lock(t->mutex);
-        if (t->done) break;
-        t->send_bytes += chunk.size();
-        t->sending.push_back(std::move(chunk));
-        need_poke = t->send_paused;
-      }
-      if (need_poke) impl->poke(t);
-      auto has_room = [](Exchange& x) { return x.done || x.send_bytes < kSendLimit; };
-      co_await Exchange::wait_for(t, has_room);
+    if (auto failed = co_await feed_body(impl, t, std::move(*stream))) {
+      reclaim.armed = false;
+      co_return std::unexpected(
+          HttpError{fmt::format("error sending request: body stream failed: {}", failed->text), failed->text, 0});
     }
   }
-  auto has_head = [](Exchange& x) { return x.head_done || x.done; };
-  co_await Exchange::wait_for(t, has_head);
+
+  // The head of the final answer, or the failure that ended the exchange first.
+  co_await Exchange::wait_for(t, [](Exchange& x) { return x.head_done || x.done; });
+  reclaim.armed = false;
   int status;
   HeaderMap head;
   {
     std::lock_guard lock(t->mutex);
     if (!t->head_done) {
-      guard.armed = false;
       co_return std::unexpected(t->failure.value_or(HttpError{"error sending request: no answer", std::nullopt, 0}));
     }
     status = t->reader.status();
     head = t->reader.headers();
   }
-  guard.armed = false;
   co_return Response(impl, t, status, std::move(head));
 }
 
@@ -622,7 +709,7 @@ Response::~Response() {
   client_->poke(exchange_);
 }
 
-boost::asio::awaitable<std::optional<std::expected<Bytes, HttpError>>> Response::chunk() {
+Task<std::optional<std::expected<Bytes, HttpError>>> Response::chunk() {
   using Item = std::expected<Bytes, HttpError>;
   if (ended_ || !exchange_) co_return std::nullopt;
   auto t = exchange_;
@@ -647,7 +734,7 @@ boost::asio::awaitable<std::optional<std::expected<Bytes, HttpError>>> Response:
   co_return std::nullopt;
 }
 
-boost::asio::awaitable<std::expected<Bytes, HttpError>> Response::read_all(std::size_t limit) {
+Task<std::expected<Bytes, HttpError>> Response::read_all(std::size_t limit) {
   Bytes all;
   for (;;) {
     auto piece = co_await chunk();
@@ -666,7 +753,7 @@ namespace {
 class BodySource final : public ByteStream::Source {
  public:
   explicit BodySource(Response r) : response_(std::move(r)) {}
-  boost::asio::awaitable<std::optional<ByteStream::Item>> next() override {
+  Task<std::optional<ByteStream::Item>> next() override {
     auto piece = co_await response_.chunk();
     if (!piece) co_return std::nullopt;
     if (!*piece) co_return ByteStream::Item(std::unexpected(to_io_error(Error::http(piece->error()))));

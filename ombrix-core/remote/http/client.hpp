@@ -14,6 +14,10 @@
 // Bodies stream both ways with bounded memory: a response body is buffered up to 4 MiB before the transfer
 // is paused until the reader catches up; a streamed request body is queued up to 4 MiB ahead of the wire.
 //
+// Every setting that guards the transfer (the allowed protocols, no redirects, certificate and host checks,
+// our choice of proxy, no .netrc, CONNECT answers kept out of the head) must be accepted by libcurl: a refused
+// one fails the request with an HttpError ("builder error: ...") before anything is sent.
+//
 // Header values are checked before anything is sent: a control character (other than TAB) or DEL in any
 // header value fails the request with an HttpError and nothing leaves the machine.
 //
@@ -31,11 +35,10 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "ombrix-core/byte_stream.hpp"
 #include "ombrix-core/remote/error.hpp"
 #include "ombrix-core/remote/http/text.hpp"
+#include "ombrix-core/runtime/task.hpp"
 
 namespace ombrix_core::remote::http {
 
@@ -46,6 +49,9 @@ struct Options {
   std::string user_agent;
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds idle_timeout{30'000};
+  // Tests only: curl options (CURLoption values) to treat as refused by the library, to show that a refused
+  // security setting fails the request instead of weakening it.
+  std::vector<int> refuse_for_tests;
 };
 
 // One request. `body`: none; bytes of a known length; or a stream sent with chunked transfer coding.
@@ -74,9 +80,9 @@ class Response {
   // The next piece of the body (whatever has arrived, at most about 4 MiB), or none at its end.
   // An error (a broken connection, a body shorter than its Content-Length, the idle limit) is given once,
   // after every byte that arrived before it; the body then ends.
-  boost::asio::awaitable<std::optional<std::expected<Bytes, HttpError>>> chunk();
+  Task<std::optional<std::expected<Bytes, HttpError>>> chunk();
   // The whole body. An HttpError when reading fails or the body is longer than `limit` bytes.
-  boost::asio::awaitable<std::expected<Bytes, HttpError>> read_all(std::size_t limit = SIZE_MAX);
+  Task<std::expected<Bytes, HttpError>> read_all(std::size_t limit = SIZE_MAX);
   // The body as a ByteStream; a failure arrives as an I/O error of kind other carrying Error::Http.
   ByteStream into_stream() &&;
 
@@ -96,7 +102,7 @@ class Client {
 
   // Sends `request` and waits for the head of its final answer (a 3xx is an answer like any other).
   // A streamed body is read while it is sent; an error item of it abandons the request (HttpError).
-  boost::asio::awaitable<std::expected<Response, HttpError>> send(Request request) const;
+  Task<std::expected<Response, HttpError>> send(Request request) const;
 
   const Options& options() const;
 

@@ -5,20 +5,18 @@
 
 #include <fmt/format.h>
 
+#include "ombrix-core/text/text.hpp"
+
 namespace ombrix_core::remote::http {
 
 namespace {
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
 }  // namespace
 
 // ---- helpers --------------------------------------------------------------------------------------------
 
 const std::string* HeaderMap::first(std::string_view name) const {
   for (const auto& [n, v] : entries_) {
-    if (iequals(n, name)) return &v;
+    if (text::iequals(n, name)) return &v;
   }
   return nullptr;
 }
@@ -64,7 +62,12 @@ std::optional<SystemTime> make_time(int year, int month, int day, int h, int m, 
   year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
                      std::chrono::day(static_cast<unsigned>(day))};
   if (!ymd.ok()) return std::nullopt;
-  auto t = sys_days(ymd) + hours(h) + minutes(m) + seconds(s);
+  sys_seconds t = sys_days(ymd) + hours(h) + minutes(m) + seconds(s);
+  // The clock counts nanoseconds in 64 bits (about the years 1678 to 2261): a date outside that is no date
+  // to it, rather than one that wrapped around.
+  constexpr sys_seconds kFirst = ceil<seconds>(SystemTime::min());
+  constexpr sys_seconds kLast = floor<seconds>(SystemTime::max());
+  if (t < kFirst || t > kLast) return std::nullopt;
   return time_point_cast<SystemTime::duration>(t);
 }
 
@@ -125,22 +128,13 @@ std::optional<std::string> format_date(SystemTime time) {
                      hms.seconds().count());
 }
 
-std::string form_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (unsigned char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-        c == '.' || c == '_') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
+std::string form_encode(std::string_view value) {
+  // Spaces are kept by the encoder and then written as '+'.
+  std::string out = text::percent_encode(value, [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+           c == '.' || c == '_' || c == ' ';
+  });
+  std::replace(out.begin(), out.end(), ' ', '+');
   return out;
 }
 
@@ -152,32 +146,31 @@ bool valid_header_value(std::string_view value) {
 }
 
 void HeadReader::line(std::string_view raw) {
+  // The head was handed over at its empty line; what follows (trailers of a chunked body, or anything a
+  // peer sends that looks like a status line) changes neither its status nor its headers.
+  if (done_) return;
   while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) raw.remove_suffix(1);
   if (raw.starts_with("HTTP/")) {
-    building_ = HeaderMap();
+    headers_ = HeaderMap();
     auto sp = raw.find(' ');
     int status = 0;
     if (sp != std::string_view::npos && digits(raw, sp + 1, 3, status)) status_ = status;
   } else if (raw.empty()) {
-    if (status_ >= 200 && !done_) {
-      head_ = std::move(building_);
-      building_ = HeaderMap();
+    if (status_ >= 200) {
       done_ = true;
     }
-  } else if ((raw.front() == ' ' || raw.front() == '\t') && !building_.empty()) {
+  } else if ((raw.front() == ' ' || raw.front() == '\t') && !headers_.empty()) {
     // An obsolete folded line: kept inside the previous value, which no longer reads as a clean value.
-    auto entries = building_.entries();
-    entries.back().second += "\n";
-    entries.back().second += raw;
-    HeaderMap rebuilt;
-    for (auto& [k, v] : entries) rebuilt.add(std::move(k), std::move(v));
-    building_ = std::move(rebuilt);
+    // Appended in place: a head of many folded lines costs its own length, not its square.
+    std::string& value = headers_.last_value();
+    value += '\n';
+    value += raw;
   } else if (auto colon = raw.find(':'); colon != std::string_view::npos) {
     std::string_view name = raw.substr(0, colon);
     std::string_view value = raw.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    building_.add(std::string(name), std::string(value));
+    headers_.add(std::string(name), std::string(value));
   }
 }
 

@@ -37,7 +37,8 @@ class HeaderMap {
 // line, header lines, obsolete folded continuations (a line beginning with SP or HTAB, kept inside the previous
 // value after a LF, so that value no longer reads as a clean one), and the empty line that ends the head.
 // Interim heads (1xx) are read and dropped; the head is done at the empty line after a final status (>= 200).
-// A line may still carry its CR LF. Lines of neither kind (no colon) are skipped. Plain value.
+// A line may still carry its CR LF. Lines of neither kind (no colon) are skipped. Once the head is done,
+// later lines (trailers) change nothing. Folded lines cost their own length. Plain value.
 class HeadReader {
  public:
   void line(std::string_view raw);
@@ -45,12 +46,11 @@ class HeadReader {
   // The status of the head being read (0 before any status line); that of the final head once done.
   int status() const { return status_; }
   // The headers of the head being read; those of the final head once done.
-  const HeaderMap& headers() const { return done_ ? head_ : building_; }
+  const HeaderMap& headers() const { return headers_; }
 
  private:
   int status_ = 0;
-  HeaderMap building_;
-  HeaderMap head_;
+  HeaderMap headers_;
   bool done_ = false;
 };
 

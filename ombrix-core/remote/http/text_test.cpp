@@ -1,7 +1,24 @@
 // The HTTP text helpers: dates, form encoding, status texts, the header-value check and the head reader.
 #include "ombrix-core/remote/http/text.hpp"
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
 #include <gtest/gtest.h>
+
+// This test program counts the bytes requested through operator new, to see what reading a head costs.
+namespace {
+std::atomic<std::size_t> g_allocated{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  g_allocated.fetch_add(n, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace ombrix_core::remote::http {
 namespace {
@@ -29,6 +46,7 @@ TEST(HttpDateTest, ParsesAllThreeFormsAndWritesImfFixdate) {
 TEST(HttpHelpersTest, FormEncodingAndStatusTexts) {
   EXPECT_EQ(form_encode("/a b/\xC3\xBC.txt"), "%2Fa+b%2F%C3%BC.txt");
   EXPECT_EQ(form_encode("*-._~!"), "*-._%7E%21");
+  EXPECT_EQ(form_encode("{\xC3\xBC}"), "%7B%C3%BC%7D");
   EXPECT_EQ(status_text(500), "500 Internal Server Error");
   EXPECT_EQ(status_text(200), "200 OK");
   EXPECT_EQ(status_text(302), "302 Found");
@@ -70,6 +88,45 @@ TEST(HeadReaderTest, FoldedLinesStayInsideTheirValueAndMakeItUnreadable) {
   EXPECT_EQ(r.headers().readable("last-modified"), "x");
   // A folded line before any header has nothing to continue.
   EXPECT_TRUE(read_head({"HTTP/1.1 200 OK\r\n", " stray\r\n", "\r\n"}).headers().empty());
+}
+
+TEST(HeadReaderTest, TheStatusAndHeadersAreFixedOnceTheHeadIsDone) {
+  HeadReader r = read_head({"HTTP/1.1 200 OK\r\n", "Content-Length: 5\r\n", "\r\n"});
+  ASSERT_TRUE(r.done());
+  // Trailers of a chunked body arrive through the same callback, one of them looking like a status line.
+  for (std::string_view trailer : {"HTTP/1.1 500 Internal Server Error\r\n", "Content-Length: 0\r\n", " folded\r\n", "\r\n"}) {
+    r.line(trailer);
+  }
+  EXPECT_EQ(r.status(), 200);
+  EXPECT_EQ(r.headers().entries(), (HeaderList{{"Content-Length", "5"}}));
+}
+
+TEST(HeadReaderTest, ManyFoldedLinesCostTheirOwnLength) {
+  constexpr std::size_t kLines = 20'000;
+  const std::string piece = " folded-piece\r\n";  // 14 bytes kept per line: its LF and 13 bytes
+  HeadReader r;
+  r.line("HTTP/1.1 200 OK\r\n");
+  r.line("X-Long: start\r\n");
+  std::size_t before = g_allocated.load();
+  for (std::size_t i = 0; i < kLines; ++i) r.line(piece);
+  std::size_t allocated = g_allocated.load() - before;
+  r.line("\r\n");
+  ASSERT_TRUE(r.done());
+  std::size_t kept = r.headers().first("x-long")->size();
+  EXPECT_EQ(kept, 5 + kLines * 14);
+  // Growing one value in place allocates a small multiple of its final size; rebuilding the map per line
+  // allocated about kLines / 2 times it.
+  EXPECT_LT(allocated, 8 * kept);
+}
+
+TEST(HttpDateTest, DatesTheClockCannotHoldAreNoDates) {
+  for (const char* far : {"Sun, 06 Nov 3988 08:49:37 GMT", "Sat, 01 Jan 1000 00:00:00 GMT", "Sun Nov  6 08:49:37 9999",
+                          "Fri, 12 Apr 2262 00:00:00 GMT", "Mon, 20 Sep 1677 00:00:00 GMT"}) {
+    EXPECT_FALSE(parse_date(far)) << far;
+  }
+  // The last whole days the clock holds at either end still parse, to the second.
+  EXPECT_EQ(parse_date("Sun, 10 Apr 2262 23:59:59 GMT"), utc(2262, 4, 10, 23, 59, 59));
+  EXPECT_EQ(parse_date("Wed, 22 Sep 1677 00:00:00 GMT"), utc(1677, 9, 22, 0, 0, 0));
 }
 
 }  // namespace

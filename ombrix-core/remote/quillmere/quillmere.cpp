@@ -1,48 +1,16 @@
 #include "ombrix-core/remote/quillmere/quillmere.hpp"
 
-#include <cerrno>
-#include <cstring>
-
-#include <curl/curl.h>
 #include <fmt/format.h>
-#include <sys/random.h>
 
 #include "ombrix-core/log/log.hpp"
-#include "ombrix-core/remote/unicode.hpp"
+#include "ombrix-core/os/os.hpp"
+#include "ombrix-core/remote/url.hpp"
+#include "ombrix-core/text/text.hpp"
 
 namespace ombrix_core::remote::quillmere {
 
 namespace {
 constexpr std::string_view kTarget = "ombrix_core::remote::quillmere";
-
-std::string encode_segment(std::string_view seg) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : seg) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                std::string_view("-._~!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-struct CurlUrl {
-  CURLU* u = curl_url();
-  ~CurlUrl() { curl_url_cleanup(u); }
-  std::optional<std::string> get(CURLUPart part) const {
-    char* out = nullptr;
-    if (curl_url_get(u, part, &out, 0) != CURLUE_OK || !out) return std::nullopt;
-    std::string s(out);
-    curl_free(out);
-    return s;
-  }
-};
 
 std::string_view header_or_empty(const http::HeaderMap& h, std::string_view name) {
   auto v = h.readable(name);
@@ -54,70 +22,49 @@ std::optional<std::string> powered_by_version(std::string_view value) {
   constexpr std::string_view kPrefix = "Quillmere/";
   if (!value.starts_with(kPrefix)) return std::nullopt;
   std::string_view rest = value.substr(kPrefix.size());
-  std::string_view trimmed = unicode::trim_start(rest);
+  std::string_view trimmed = text::trim_start(rest);
   if (trimmed.empty()) return std::string(rest);
-  return std::string(unicode::first_word(trimmed));
+  return std::string(text::first_word(trimmed));
 }
 
 Result<std::shared_ptr<Quillmere>> Quillmere::create(std::string_view url, std::string token, bool insecure,
                                                      std::chrono::milliseconds idle_timeout) {
   while (url.ends_with('/')) url.remove_suffix(1);
-  CurlUrl parsed;
-  if (!parsed.u) return std::unexpected(Error::http(HttpError{"builder error: out of memory", std::nullopt, 0}));
-  std::string text(url);
-  CURLUcode rc = curl_url_set(parsed.u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE);
-  if (rc != CURLUE_OK) return std::unexpected(Error::url(UrlError{curl_url_strerror(rc)}));
-  // Credentials in the URL are never sent (nor logged).
-  curl_url_set(parsed.u, CURLUPART_USER, nullptr, 0);
-  curl_url_set(parsed.u, CURLUPART_PASSWORD, nullptr, 0);
-  curl_url_set(parsed.u, CURLUPART_OPTIONS, nullptr, 0);
-  curl_url_set(parsed.u, CURLUPART_FRAGMENT, nullptr, 0);
-  auto base = parsed.get(CURLUPART_URL);
-  if (!base) return std::unexpected(Error::url(UrlError{"cannot serialise the URL"}));
+  auto parsed = url::Url::parse(url);
+  if (!parsed) return std::unexpected(Error::url(UrlError{parsed.error().text}));
+  // Rebuilt from its parts: credentials in the URL are never sent (nor logged), a fragment is dropped, and
+  // the path and query are written in the canonical encoding.
+  Base base{parsed->origin(), url::canonical(parsed->path().value_or("/")), std::nullopt};
+  if (auto query = parsed->query()) base.query = url::canonical(*query);
   http::Options options;
   options.insecure = insecure;
   options.user_agent = std::string(kUserAgent);
   options.idle_timeout = idle_timeout;
   auto client = http::Client::create(std::move(options));
   if (!client) return std::unexpected(Error::http(client.error()));
-  return std::shared_ptr<Quillmere>(new Quillmere(std::move(*base), std::move(token), std::move(*client), insecure));
+  return std::shared_ptr<Quillmere>(new Quillmere(std::move(base), std::move(token), std::move(*client), insecure));
 }
 
 std::string Quillmere::api(const std::vector<std::string_view>& segments) const {
-  CurlUrl u;
-  curl_url_set(u.u, CURLUPART_URL, base_.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  std::string path = u.get(CURLUPART_PATH).value_or("/");
+  std::string path = base_.path;
   for (std::string_view seg : segments) {
     if (seg == "." || seg == "..") continue;
     if (path != "/") path += '/';
-    path += encode_segment(seg);
+    path += url::encode_segment(seg);
   }
-  curl_url_set(u.u, CURLUPART_PATH, path.c_str(), 0);
-  return u.get(CURLUPART_URL).value_or(base_);
+  std::string out = base_.origin + path;
+  if (base_.query) out += "?" + *base_.query;
+  return out;
 }
 
-Result<http::Request> Quillmere::http_request(std::string_view method, std::string url) const {
-  std::array<std::uint8_t, 16> id{};
-  std::size_t got = 0;
-  while (got < id.size()) {
-    ssize_t n = getrandom(id.data() + got, id.size() - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(Error::api(fmt::format("cannot generate request ID: {}", std::strerror(errno))));
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (auto b : id) {
-    hex += kHex[b >> 4];
-    hex += kHex[b & 15];
-  }
+http::Request Quillmere::http_request(std::string_view method, std::string url) const {
+  std::array<unsigned char, 16> id{};
+  os::random_bytes(id);
   http::Request r;
   r.method = std::string(method);
   r.url = std::move(url);
   r.headers.emplace_back("x-requested-with", "SDKHttpRequest");
-  r.headers.emplace_back("x-request-id", std::move(hex));
+  r.headers.emplace_back("x-request-id", text::to_hex(id));
   return r;
 }
 
@@ -141,14 +88,13 @@ Task<Result<http::Response>> Quillmere::request(Call call) const {
     url += url.find('?') == std::string::npos ? '?' : '&';
     url += q;
   }
-  auto req = http_request(call.method, std::move(url));
-  if (!req) co_return std::unexpected(req.error());
   auto auth = bearer();
   if (!auth) co_return std::unexpected(auth.error());
-  req->headers.emplace_back("authorization", std::move(*auth));
-  for (auto& h : call.headers) req->headers.push_back(std::move(h));
-  req->body = std::move(call.body);
-  auto response = co_await send(std::move(*req));
+  http::Request req = http_request(call.method, std::move(url));
+  req.headers.emplace_back("authorization", std::move(*auth));
+  for (auto& h : call.headers) req.headers.push_back(std::move(h));
+  req.body = std::move(call.body);
+  auto response = co_await send(std::move(req));
   if (!response || !call.check_status) co_return response;
   co_return check_status(std::move(*response));
 }
@@ -177,9 +123,8 @@ Result<http::Response> Quillmere::check_status(http::Response response) {
 
 Task<Result<std::string>> Quillmere::probe() const {
   // The one request without the token: the check works before sign-in, and any status counts.
-  auto req = http_request("GET", api({"about"}));
-  if (!req) co_return std::unexpected(req.error());
-  auto response = co_await send(std::move(*req));
+  http::Request req = http_request("GET", api({"about"}));
+  auto response = co_await send(std::move(req));
   if (!response) co_return std::unexpected(response.error());
   auto version = powered_by_version(header_or_empty(response->headers(), "x-powered-by"));
   if (!version) co_return std::unexpected(Error::not_quillmere());
@@ -370,10 +315,7 @@ Task<Result<WatchStream>> Quillmere::watch(std::optional<std::string> last_event
   if (type) {
     std::string_view t = *type;
     t = t.substr(0, t.find(';'));
-    t = unicode::trim(t);
-    stream = t.size() == 17 && std::equal(t.begin(), t.end(), "text/event-stream", [](char a, char b) {
-               return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
-             });
+    stream = text::iequals(text::trim(t), "text/event-stream");
   }
   if (!stream) co_return std::unexpected(Error::api("watch response is not an event stream"));
   co_return WatchStream(std::move(*r).into_stream());

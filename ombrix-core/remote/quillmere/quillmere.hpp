@@ -23,8 +23,6 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "ombrix-core/byte_stream.hpp"
 #include "ombrix-core/remote/backend.hpp"
 #include "ombrix-core/remote/error.hpp"
@@ -76,10 +74,11 @@ class Quillmere final : public Backend {
   };
 
   // The absolute URL of an endpoint: `segments` appended to the base path, each percent-encoded as one
-  // segment ("." and ".." skipped).
+  // segment ("." and ".." skipped), upper-case hex digits.
   std::string api(const std::vector<std::string_view>& segments) const;
-  // A request with the common headers; Api "cannot generate request ID: {}" when the random source fails.
-  Result<http::Request> http_request(std::string_view method, std::string url) const;
+  // A request with the common headers (a fresh random request id). Never fails: without random bytes the
+  // program stops (an internal error).
+  http::Request http_request(std::string_view method, std::string url) const;
   // "Bearer {token}", or NotAuthenticated when the token is empty.
   Result<std::string> bearer() const;
   // Every operation but the server check: api + query (form-encoded, in order) + http_request + bearer + the
@@ -114,7 +113,14 @@ class Quillmere final : public Backend {
   bool insecure() const { return insecure_; }
 
  private:
-  Quillmere(std::string base, std::string token, http::Client client, bool insecure)
+  // The server URL as its parts: "scheme://host[:port]", the path ("/" at least) and the query, the last
+  // two in the canonical encoding.
+  struct Base {
+    std::string origin;
+    std::string path;
+    std::optional<std::string> query;
+  };
+  Quillmere(Base base, std::string token, http::Client client, bool insecure)
       : base_(std::move(base)), token_(std::move(token)), client_(std::move(client)), delta_(std::make_shared<OnceBool>()),
         insecure_(insecure) {}
   Task<Result<http::Response>> send(http::Request request) const;
@@ -122,7 +128,7 @@ class Quillmere final : public Backend {
   Task<Result<void>> status_only(Call call) const;
   Task<Result<std::optional<SystemTime>>> saved_time(Call call) const;
 
-  std::string base_;  // the parsed base URL, serialised, without user information
+  Base base_;
   std::string token_;
   http::Client client_;
   std::shared_ptr<OnceBool> delta_;

@@ -235,6 +235,14 @@ TEST_F(QuillmereTest, BaseUrlPathAndCredentials) {
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].target, "/dav/api/files/ls?path=%2F");
 
+  // What goes on the wire is written with upper-case hex digits and braces encoded, in the base path (which
+  // the URL parser encodes in lower case) as in the query.
+  Remote odd = client(server.url() + "/\xC3\xBC {x}/%c3%a4/");
+  EXPECT_EQ(run(odd->ls("/{\xC3\xBC}/")).error(), Error::not_found());
+  log = requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].target, "/%C3%BC%20%7Bx%7D/%C3%A4/api/files/ls?path=%2F%7B%C3%BC%7D%2F");
+
   // User information in the server URL is neither sent nor used as credentials.
   Remote with_user = client("http://someone:hunter2@127.0.0.1:" + std::to_string(server.port()));
   EXPECT_TRUE(run(with_user->ls("/")));

@@ -88,7 +88,4 @@ class WatchStream {
 // wrong type).
 std::optional<WatchMessage> parse_watch_message(std::string_view data);
 
-// True when `bytes` is well-formed UTF-8.
-bool is_utf8(std::string_view bytes);
-
 }  // namespace ombrix_core::remote::quillmere
