@@ -21,8 +21,10 @@
 
 #include "fuzz/check.hpp"
 #include "ombrix-core/remote/quillmere/watch.hpp"
+#include "ombrix-core/text/text.hpp"
 
 namespace quillmere = ombrix_core::remote::quillmere;
+namespace text = ombrix_core::text;
 using ombrix_core::Bytes;
 using ombrix_core::ByteStream;
 using ombrix_core::remote::Result;
@@ -128,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (!*out) continue;
     const quillmere::WatchFrame& f = **out;
-    FUZZ_CHECK(quillmere::is_utf8(f.event) && quillmere::is_utf8(f.data) && (!f.id || quillmere::is_utf8(*f.id)),
+    FUZZ_CHECK(text::is_utf8(f.event) && text::is_utf8(f.data) && (!f.id || text::is_utf8(*f.id)),
                "frames hold UTF-8 only");
     FUZZ_CHECK(f.event.find_first_of("\r\n") == std::string::npos && f.data.find('\r') == std::string::npos &&
                    (!f.id || f.id->find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos),

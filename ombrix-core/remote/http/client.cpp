@@ -223,7 +223,6 @@ std::optional<std::string> ClientImpl::proxy_for(std::string_view url) const {
 size_t ClientImpl::on_write(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Exchange*>(user);
   size_t len = size * n;
-  std::shared_ptr<Pending<Unit>> w;
   {
     std::lock_guard lock(t->mutex);
     if (t->cancelled) return 0;
