@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 
+#include <algorithm>
+#include <span>
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -30,7 +33,7 @@ FileInfo info(std::string_view name, const Attributes& attributes) {
   if (auto slash = name.rfind('/'); slash != std::string_view::npos) name = name.substr(slash + 1);
   FileInfo f;
   f.name = std::string(name);
-  f.is_dir = attributes.permissions && (*attributes.permissions & 0170000) == 0040000;
+  f.is_dir = attributes.is_dir();
   if (!f.is_dir) f.size = attributes.size.value_or(0);
   if (attributes.mtime) f.mtime = SystemTime(std::chrono::seconds(*attributes.mtime));
   return f;
@@ -45,7 +48,6 @@ std::optional<std::filesystem::path> home_folder() {
   return std::nullopt;
 }
 
-Error not_connected() { return Error::api("ssh: not connected"); }
 }  // namespace
 
 Result<std::shared_ptr<Sftp>> Sftp::create(std::string_view url, bool insecure) {
@@ -86,26 +88,265 @@ std::string Sftp::remote(std::string_view path) const {
   return out.empty() ? std::string(".") : out;
 }
 
-Task<Result<std::string>> Sftp::probe() const { co_return std::unexpected(not_connected()); }
-
-Task<Result<void>> Sftp::logout() const {
-  auto guard = co_await connection_lock_.lock();
-  [[maybe_unused]] std::optional<Connection> taken = std::exchange(connection_, std::nullopt);
-  // Without a connection nothing is sent. (Closing a live one belongs with the SSH transport.)
+Task<Result<void>> replace_target(client::SftpClient& client, std::string temporary, std::string target) {
+  if (client.extensions().posix_rename) {
+    auto renamed = co_await client.posix_rename(temporary, target);
+    if (!renamed) co_return std::unexpected(from_sftp(renamed.error()));
+    co_return Result<void>();
+  }
+  // OpenSSH refuses a plain RENAME over an existing file.
+  auto renamed = co_await client.rename(temporary, target);
+  if (renamed) co_return Result<void>();
+  if (!renamed.error().status) co_return std::unexpected(from_sftp(renamed.error()));
+  (void)co_await client.remove(target);
+  auto again = co_await client.rename(temporary, target);
+  if (!again) co_return std::unexpected(from_sftp(again.error()));
   co_return Result<void>();
 }
 
-Task<Result<std::vector<FileInfo>>> Sftp::ls(std::string) const { co_return std::unexpected(not_connected()); }
-Task<Result<FileInfo>> Sftp::stat(std::string) const { co_return std::unexpected(not_connected()); }
-Task<Result<std::pair<FileInfo, ByteStream>>> Sftp::cat(std::string) const { co_return std::unexpected(not_connected()); }
-Task<Result<Bytes>> Sftp::cat_range(std::string, std::uint64_t, std::uint64_t) const {
-  co_return std::unexpected(not_connected());
+Task<Result<std::shared_ptr<client::SftpClient>>> Sftp::session() const {
+  auto guard = co_await connection_lock_.lock();
+  if (connection_ && !connection_->ssh->closed()) co_return connection_->sftp;
+  // Everything built below is released on every failure (and when the caller gives up), leaving the cache
+  // as it was: empty, or holding a closed connection.
+  known_hosts::Verifier verifier{host_, port_, ssh_dir_ ? std::optional(*ssh_dir_ / "known_hosts") : std::nullopt,
+                                 insecure_};
+  auto ssh = co_await ssh::SshHandle::connect(host_, port_, std::move(verifier));
+  if (!ssh) co_return std::unexpected(from_ssh(ssh.error()));
+  auto signed_in = co_await (*ssh)->authenticate(user_, ssh_dir_);
+  if (!signed_in) co_return std::unexpected(from_ssh(signed_in.error()));
+  if (!*signed_in) co_return std::unexpected(Error::not_authenticated());
+  auto channel = co_await (*ssh)->open_sftp();
+  if (!channel) co_return std::unexpected(from_ssh(channel.error()));
+  auto started = co_await client::SftpClient::start(std::move(*channel), runtime::system_clock());
+  if (!started) co_return std::unexpected(from_sftp(started.error()));
+  connection_ = Connection{*started, *ssh};
+  co_return *started;
 }
-Task<Result<std::optional<SystemTime>>> Sftp::save(std::string, ByteStream, std::optional<SystemTime>) const {
-  co_return std::unexpected(not_connected());
+
+Task<Result<std::string>> Sftp::probe() const {
+  auto client = co_await session();
+  if (!client) co_return std::unexpected(client.error());
+  co_return std::string("sftp");
 }
-Task<Result<void>> Sftp::mkdir(std::string) const { co_return std::unexpected(not_connected()); }
-Task<Result<void>> Sftp::rm(std::string) const { co_return std::unexpected(not_connected()); }
-Task<Result<void>> Sftp::mv(std::string, std::string) const { co_return std::unexpected(not_connected()); }
+
+Task<Result<void>> Sftp::logout() const {
+  std::optional<Connection> taken;
+  {
+    auto guard = co_await connection_lock_.lock();
+    taken = std::exchange(connection_, std::nullopt);
+  }
+  if (!taken) co_return Result<void>();
+  taken->sftp->close();
+  auto sent = co_await taken->ssh->disconnect();
+  taken.reset();
+  if (!sent) co_return std::unexpected(from_ssh(sent.error()));
+  co_return Result<void>();
+}
+
+namespace {
+constexpr std::string_view kTemporarySuffix = ".ombrix.tmp";
+
+bool listed(std::string_view name) {
+  if (name == "." || name == "..") return false;
+  return !(name.size() >= kTemporarySuffix.size() && name.ends_with(kTemporarySuffix));
+}
+
+std::string_view trim_slashes_end(std::string_view s) {
+  while (s.ends_with('/')) s.remove_suffix(1);
+  return s;
+}
+
+// The content of an open server file as chunks of at most 4096 bytes.
+class FileSource final : public ByteStream::Source {
+ public:
+  explicit FileSource(client::File file) : file_(std::move(file)) {}
+  Task<std::optional<ByteStream::Item>> next() override {
+    if (done_) co_return std::nullopt;
+    Bytes buf(4096);
+    auto n = co_await file_.read(buf);
+    if (!n) {
+      done_ = true;
+      co_return ByteStream::Item(std::unexpected(n.error()));
+    }
+    if (*n == 0) {
+      done_ = true;
+      co_return std::nullopt;
+    }
+    buf.resize(*n);
+    co_return ByteStream::Item(std::move(buf));
+  }
+
+ private:
+  client::File file_;
+  bool done_ = false;
+};
+}  // namespace
+
+Task<Result<std::vector<FileInfo>>> Sftp::ls(std::string path) const {
+  auto client = co_await session();
+  if (!client) co_return std::unexpected(client.error());
+  auto entries = co_await (*client)->read_dir(remote(path));
+  if (!entries) co_return std::unexpected(from_sftp(entries.error()));
+  std::vector<FileInfo> out;
+  std::string base(trim_slashes_end(path));
+  for (auto& e : *entries) {
+    if (!listed(e.filename)) continue;
+    Attributes attrs = e.attrs;
+    if (attrs.is_link()) {
+      // A link shows what it points to; one that cannot be followed is left out.
+      auto target = co_await (*client)->stat(remote(base + "/" + e.filename));
+      if (!target) continue;
+      attrs = *target;
+    }
+    out.push_back(info(e.filename, attrs));
+  }
+  co_return out;
+}
+
+Task<Result<FileInfo>> Sftp::stat(std::string path) const {
+  auto client = co_await session();
+  if (!client) co_return std::unexpected(client.error());
+  auto attrs = co_await (*client)->stat(remote(path));
+  if (!attrs) co_return std::unexpected(from_sftp(attrs.error()));
+  co_return info(path, *attrs);
+}
+
+Task<Result<std::pair<FileInfo, ByteStream>>> Sftp::cat(std::string path) const {
+  auto client = co_await session();
+  if (!client) co_return std::unexpected(client.error());
+  std::string target = remote(path);
+  auto attrs = co_await (*client)->stat(target);
+  if (!attrs) co_return std::unexpected(from_sftp(attrs.error()));
+  auto file = co_await (*client)->open(target, protocol::kOpenRead);
+  if (!file) co_return std::unexpected(from_sftp(file.error()));
+  co_return std::pair{info(path, *attrs), ByteStream(std::make_unique<FileSource>(std::move(*file)))};
+}
+
+Task<Result<Bytes>> Sftp::cat_range(std::string path, std::uint64_t first, std::uint64_t last) const {
+  auto client = co_await session();
+  if (!client) co_return std::unexpected(client.error());
+  auto file = co_await (*client)->open(remote(path), protocol::kOpenRead);
+  if (!file) co_return std::unexpected(from_sftp(file.error()));
+  file->seek(first);
+  std::uint64_t count = last >= first ? last - first + 1 : 1;
+  Bytes out;
+  while (out.size() < count) {
+    Bytes buf(static_cast<std::size_t>(std::min<std::uint64_t>(count - out.size(), 256 * 1024)));
+    auto n = co_await file->read(buf);
+    if (!n) co_return std::unexpected(from_io(n.error()));
+    if (*n == 0) break;
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+  co_return out;
+}
+
+Task<Result<std::optional<SystemTime>>> Sftp::save(std::string path, ByteStream body,
+                                                   std::optional<SystemTime> expected) const {
+  auto session_client = co_await session();
+  if (!session_client) co_return std::unexpected(session_client.error());
+  auto client = *session_client;
+  std::string target = remote(path);
+  if (expected) {
+    auto seconds = std::chrono::floor<std::chrono::seconds>(expected->time_since_epoch()).count();
+    std::uint64_t limit = seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+    auto current = co_await client->stat(target);
+    if (current) {
+      if (current->mtime && *current->mtime > limit) co_return std::unexpected(Error::precondition_failed());
+    } else if (auto e = from_sftp(current.error()); e.kind() != ErrorKind::NotFound) {
+      co_return std::unexpected(std::move(e));
+    }
+  }
+  std::string temporary = target + std::string(kTemporarySuffix);
+  auto file = co_await client->open(temporary, protocol::kOpenWrite | protocol::kOpenCreate | protocol::kOpenTruncate);
+  if (!file) co_return std::unexpected(from_sftp(file.error()));
+
+  std::optional<IoError> failure;
+  while (true) {
+    auto item = co_await body.next();
+    if (!item) break;
+    if (!*item) {
+      failure = item->error();
+      break;
+    }
+    const Bytes& chunk = **item;
+    for (std::size_t at = 0; at < chunk.size() && !failure; at += 8192) {
+      std::size_t n = std::min<std::size_t>(8192, chunk.size() - at);
+      auto written = co_await file->write(std::span<const std::uint8_t>(chunk.data() + at, n));
+      if (!written) failure = written.error();
+    }
+    if (failure) break;
+  }
+  if (!failure) {
+    auto flushed = co_await file->flush();
+    if (!flushed) failure = flushed.error();
+  }
+  auto shut = co_await file->shutdown();
+  if (!failure && !shut) failure = shut.error();
+  if (failure) {
+    (void)co_await client->remove(temporary);
+    co_return std::unexpected(from_io(std::move(*failure)));
+  }
+
+  auto replaced = co_await replace_target(*client, temporary, target);
+  if (!replaced) co_return std::unexpected(replaced.error());
+  auto written = co_await client->stat(target);
+  if (!written) co_return std::unexpected(from_sftp(written.error()));
+  if (!written->mtime) co_return std::optional<SystemTime>();
+  co_return std::optional(SystemTime(std::chrono::seconds(*written->mtime)));
+}
+
+Task<Result<void>> Sftp::mkdir(std::string path) const {
+  auto client = co_await session();
+  if (!client) co_return std::unexpected(client.error());
+  auto made = co_await (*client)->mkdir(remote(path));
+  if (!made) co_return std::unexpected(from_sftp(made.error()));
+  co_return Result<void>();
+}
+
+Task<Result<void>> Sftp::rm(std::string path) const {
+  auto session_client = co_await session();
+  if (!session_client) co_return std::unexpected(session_client.error());
+  auto client = *session_client;
+  if (path.empty() || !path.ends_with('/')) {
+    auto removed = co_await client->remove(remote(path));
+    if (!removed) co_return std::unexpected(from_sftp(removed.error()));
+    co_return Result<void>();
+  }
+  // Depth first: a folder's files while its listing is walked, then its subfolders one at a time, then the
+  // folder itself. The listing's attributes are the entries' own, never followed, so a link (to a folder
+  // outside the tree too) is removed as a link.
+  std::vector<std::pair<std::string, bool>> stack{{path, false}};
+  while (!stack.empty()) {
+    auto [dir, listed_already] = std::move(stack.back());
+    stack.pop_back();
+    if (listed_already) {
+      auto removed = co_await client->rmdir(remote(dir));
+      if (!removed) co_return std::unexpected(from_sftp(removed.error()));
+      continue;
+    }
+    auto entries = co_await client->read_dir(remote(dir));
+    if (!entries) co_return std::unexpected(from_sftp(entries.error()));
+    stack.emplace_back(dir, true);
+    for (const auto& e : *entries) {
+      if (e.filename == "." || e.filename == "..") continue;
+      if (e.attrs.is_dir()) {
+        stack.emplace_back(dir + e.filename + "/", false);
+        continue;
+      }
+      auto removed = co_await client->remove(remote(dir + e.filename));
+      if (!removed) co_return std::unexpected(from_sftp(removed.error()));
+    }
+  }
+  co_return Result<void>();
+}
+
+Task<Result<void>> Sftp::mv(std::string from, std::string to) const {
+  auto client = co_await session();
+  if (!client) co_return std::unexpected(client.error());
+  auto moved = co_await (*client)->rename(remote(from), remote(to));
+  if (!moved) co_return std::unexpected(from_sftp(moved.error()));
+  co_return Result<void>();
+}
 
 }  // namespace ombrix_core::remote::sftp

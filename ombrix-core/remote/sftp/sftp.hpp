@@ -4,9 +4,10 @@
 // one cached connection behind an async lock. Also the server paths (`Sftp::remote`), the conversion of SFTP
 // attributes into `FileInfo` (`info`) and the conversions of I/O, SSH and SFTP errors into the remote `Error`.
 //
-// The SSH transport and the SFTP client are not part of this build yet: every operation that needs the
-// network answers Api "ssh: not connected"; `logout` without a connection succeeds and sends nothing. The
-// operations that only a Quillmere server offers keep the `Backend` defaults (Unsupported, delta false).
+// Every operation but `logout` first obtains the shared SFTP session through `session()`, which opens the
+// one SSH connection (host-key check, key sign-in, "sftp" subsystem) on first use and again once it has
+// closed; the requests themselves run outside the lock, side by side over that session. The operations
+// that only a Quillmere server offers keep the `Backend` defaults (Unsupported, delta false).
 //
 // Every field but the connection slot is immutable after creation: safe from any thread. The slot is touched
 // only under its async lock.
@@ -25,28 +26,20 @@
 #include "ombrix-core/remote/backend.hpp"
 #include "ombrix-core/remote/error.hpp"
 #include "ombrix-core/remote/file.hpp"
+#include "ombrix-core/remote/sftp/client.hpp"
+#include "ombrix-core/remote/sftp/protocol.hpp"
+#include "ombrix-core/remote/sftp/ssh.hpp"
 #include "ombrix-core/runtime/async_mutex.hpp"
 
 namespace ombrix_core::remote::sftp {
 
-// The file attributes of SFTP version 3 that matter here.
-struct Attributes {
-  std::optional<std::uint64_t> size;
-  std::optional<std::uint32_t> permissions;  // POSIX mode bits
-  std::optional<std::uint32_t> mtime;        // seconds since 1970
-};
-
+// The file attributes of SFTP version 3 (size, permissions, modification time are the ones read here).
+using Attributes = protocol::Attributes;
 // An error of the SSH client: its display text.
-struct SshError {
-  std::string text;
-};
-
-// An error of the SFTP client: a status reply of the server (code and message), or another failure (no reply:
-// a lost channel, a time-out, an unexpected reply, a local I/O failure) with its display text.
-struct SftpError {
-  std::optional<std::uint32_t> status;  // the status code when the server replied with one
-  std::string message;                  // the reply's error message, or the failure's text
-};
+using SshError = ssh::SshError;
+// An error of the SFTP client: a status reply of the server (code and message), or another failure (no
+// reply: a lost channel, a time-out, an unexpected reply) with its display text.
+using SftpError = client::SftpError;
 
 inline constexpr std::uint32_t kFxNoSuchFile = 2;
 inline constexpr std::uint32_t kFxPermissionDenied = 3;
@@ -63,8 +56,18 @@ Error from_sftp(SftpError error);
 // all five flags true. Never fails.
 FileInfo info(std::string_view name, const Attributes& attributes);
 
-// The cached SSH connection with its SFTP session (filled by the SSH transport).
-struct Connection {};
+// Moves an upload's temporary over its target without ever leaving the target missing: posix-rename when
+// the server offers it; otherwise RENAME, and only when the server refuses that with a status reply (so the
+// temporary is known to be in place) REMOVE of the target and a second RENAME. A failure without a status
+// (a time-out, a lost session) is returned at once.
+Task<Result<void>> replace_target(client::SftpClient& client, std::string temporary, std::string target);
+
+// The one cached connection: the SFTP session over the SSH connection. Destroyed members last to first, so
+// the SSH handle goes before the cache's reference to the session.
+struct Connection {
+  std::shared_ptr<client::SftpClient> sftp;
+  std::shared_ptr<ssh::SshHandle> ssh;
+};
 
 class Sftp : public Backend {
  public:
@@ -93,6 +96,10 @@ class Sftp : public Backend {
   Task<Result<void>> mkdir(std::string path) const override;
   Task<Result<void>> rm(std::string path) const override;
   Task<Result<void>> mv(std::string from, std::string to) const override;
+
+  // The shared SFTP session of the cached connection, opening a new connection when there is none or it
+  // has closed. A failed or abandoned attempt leaves the cache as it was.
+  Task<Result<std::shared_ptr<client::SftpClient>>> session() const;
 
  private:
   Sftp() = default;

@@ -3,9 +3,17 @@
 
 #include <cstdlib>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "ombrix-core/runtime/runtime.hpp"
+#include "testing/eventually.hpp"
+#include "testing/random.hpp"
+#include "testing/scratch_dir.hpp"
+#include "testing/sftp_peer.hpp"
+#include "testing/sshd.hpp"
 
 namespace ombrix_core::remote::sftp {
 namespace {
@@ -118,9 +126,9 @@ TEST(SftpTest, ErrorConversions) {
   EXPECT_NE(back.text, "custom text");
 }
 
-TEST(SftpTest, LogoutWithoutConnectionSucceedsAndOthersSayNotConnected) {
+TEST(SftpTest, LogoutWithoutConnectionSucceedsAndUnreachableServersFail) {
   runtime::Runtime rt(2);
-  auto s = make("sftp://h/x");
+  auto s = make("sftp://127.0.0.1:1/x");  // nothing listens on port 1 of the loopback
   auto body = [](std::shared_ptr<Sftp> s) -> runtime::Task<std::pair<bool, std::string>> {
     auto out = co_await s->logout();
     auto ls = co_await s->ls("/");
@@ -128,7 +136,236 @@ TEST(SftpTest, LogoutWithoutConnectionSucceedsAndOthersSayNotConnected) {
   };
   auto [logged_out, ls_error] = runtime::block_on(rt, body(s));
   EXPECT_TRUE(logged_out);
-  EXPECT_EQ(ls_error, "api error: ssh: not connected");
+  EXPECT_THAT(ls_error, ::testing::StartsWith("api error: ssh: Connection refused"));
+}
+
+// Without posix-rename the plain RENAME is refused over an existing target: the target is removed and the
+// second RENAME puts the upload in place.
+TEST(SftpTest, ReplaceWithoutPosixRename) {
+  runtime::Runtime rt(2);
+  ombrix_testing::ScratchDir dir;
+  std::filesystem::create_directory(dir / "root");
+  ombrix_testing::write_file(dir / "root" / "t", "old");
+  ombrix_testing::write_file(dir / "root" / "t.ombrix.tmp", "new");
+  ombrix_testing::SftpServer server(dir / "root", dir / "log", {"-P", "posix-rename"});
+  auto client = runtime::block_on(rt, client::SftpClient::start(server.channel(), runtime::system_clock()));
+  ASSERT_TRUE(client);
+  ASSERT_FALSE((*client)->extensions().posix_rename);
+  auto replaced = runtime::block_on(rt, replace_target(**client, "t.ombrix.tmp", "t"));
+  ASSERT_TRUE(replaced) << replaced.error().display();
+  EXPECT_EQ(ombrix_testing::read_file(dir / "root" / "t"), "new");
+  EXPECT_FALSE(std::filesystem::exists(dir / "root" / "t.ombrix.tmp"));
+  // A temporary that is not there: refused twice, the error of the second RENAME.
+  auto missing = runtime::block_on(rt, replace_target(**client, "gone.ombrix.tmp", "t"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), Error::not_found());
+  client->reset();
+}
+
+// --- Against a private sshd ----------------------------------------------------------------------------
+
+namespace fs = std::filesystem;
+
+class SftpServerTest : public ::testing::Test {
+ protected:
+  SftpServerTest() : sshd_(dir_ / "server") {
+    fs::create_directories(dir_ / "home" / ".ssh");
+    ombrix_testing::make_ssh_key(dir_ / "home" / ".ssh" / "id_ed25519", "ed25519");
+    sshd_.authorize(dir_ / "home" / ".ssh" / "id_ed25519");
+    ombrix_testing::write_file(dir_ / "home" / ".ssh" / "known_hosts", sshd_.known_hosts_line());
+    ::setenv("USERPROFILE", (dir_ / "home").c_str(), 1);
+  }
+  ~SftpServerTest() override { ::unsetenv("USERPROFILE"); }
+
+  std::shared_ptr<Sftp> backend(const std::string& root = "/sync", bool insecure = false) {
+    fs::create_directories(sshd_.root() / "sync");
+    // The session starts in the server's root folder, so the URL path is relative to it.
+    auto s = Sftp::create("sftp://" + sshd_.user() + "@127.0.0.1:" + std::to_string(sshd_.port()) + root, insecure);
+    EXPECT_TRUE(s);
+    return *s;
+  }
+  fs::path sync() const { return sshd_.root() / "sync"; }
+  template <class T>
+  T run(runtime::Task<T> t) {
+    return runtime::block_on(rt_, std::move(t));
+  }
+  int sign_ins() const {
+    std::string log = sshd_.log();
+    int n = 0;
+    for (auto at = log.find("Accepted publickey"); at != std::string::npos; at = log.find("Accepted publickey", at + 1)) ++n;
+    return n;
+  }
+
+  ombrix_testing::ScratchDir dir_;
+  ombrix_testing::Sshd sshd_;
+  runtime::Runtime rt_{4};
+};
+
+TEST_F(SftpServerTest, OneConnectionForConcurrentCallersAndANewOneAfterLogout) {
+  auto s = backend();
+  ombrix_testing::write_file(sync() / "a.txt", "a");
+  auto many = [](std::shared_ptr<Sftp> s) -> runtime::Task<int> {
+    std::vector<runtime::JoinHandle<Result<std::vector<FileInfo>>>> calls;
+    for (int i = 0; i < 10; ++i) calls.push_back(runtime::spawn(co_await boost::asio::this_coro::executor, s->ls("/")));
+    int ok = 0;
+    for (auto& c : calls) {
+      auto r = co_await c.join();
+      ok += r && *r && (*r)->size() == 1;
+    }
+    co_return ok;
+  };
+  EXPECT_EQ(run(many(s)), 10);
+  ASSERT_TRUE(ombrix_testing::eventually([&] { return sign_ins() == 1; }));
+  ASSERT_TRUE(run(s->logout()));
+  EXPECT_EQ(run(s->probe()).value_or(""), "sftp");
+  ASSERT_TRUE(ombrix_testing::eventually([&] { return sign_ins() == 2; }));
+
+  // The server drops the connection: the next operation opens a new one.
+  sshd_.drop_connections();
+  ASSERT_TRUE(ombrix_testing::eventually([&] {
+    auto r = run(s->stat("/a.txt"));
+    return r.has_value();
+  }));
+  EXPECT_EQ(sign_ins(), 3);
+}
+
+TEST_F(SftpServerTest, HostKeyAndSignInFailuresLeaveNoConnection) {
+  ombrix_testing::write_file(dir_ / "home" / ".ssh" / "known_hosts", "");
+  auto s = backend();
+  auto refused = run(s->probe());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "api error: ssh: Unknown server key");
+
+  fs::remove(dir_ / "home" / ".ssh" / "id_ed25519");
+  auto insecure = backend("/sync", true);
+  auto unauthenticated = run(insecure->probe());
+  ASSERT_FALSE(unauthenticated);
+  EXPECT_EQ(unauthenticated.error(), Error::not_authenticated());
+}
+
+TEST_F(SftpServerTest, ListingsStatsAndReads) {
+  auto s = backend();
+  for (const char* name : {"a.txt", "a.txt.ombrix.tmp", ".ombrix.tmp", "A.OMBRIX.TMP", "ombrix.tmp", "b.ombrix.tmpx"}) {
+    ombrix_testing::write_file(sync() / name, "x");
+  }
+  fs::create_directory(sync() / "dir");
+  std::string content = ombrix_testing::random_bytes(10000, 1);
+  ombrix_testing::write_file(sync() / "big", content);
+  fs::create_symlink("big", sync() / "to-file");
+  fs::create_symlink("dir", sync() / "to-dir");
+  fs::create_symlink("nowhere", sync() / "dangling");
+
+  auto listing = run(s->ls("/"));
+  ASSERT_TRUE(listing) << listing.error().display();
+  std::map<std::string, FileInfo> by_name;
+  for (auto& f : *listing) by_name[f.name] = f;
+  std::vector<std::string> names;
+  for (auto& [n, f] : by_name) names.push_back(n);
+  EXPECT_THAT(names, ::testing::ElementsAre("A.OMBRIX.TMP", "a.txt", "b.ombrix.tmpx", "big", "dir", "ombrix.tmp",
+                                            "to-dir", "to-file"));
+  EXPECT_EQ(by_name["to-file"].size, 10000u);
+  EXPECT_TRUE(by_name["to-dir"].is_dir);
+  EXPECT_FALSE(by_name["to-dir"].size);
+
+  EXPECT_EQ(run(s->stat("/")).value().name, "");
+  EXPECT_EQ(run(s->stat("/dangling")).error(), Error::not_found());
+  EXPECT_EQ(run(s->ls("/missing/")).error(), Error::not_found());
+
+  auto chunks = run([](std::shared_ptr<Sftp> s) -> runtime::Task<std::vector<std::size_t>> {
+    std::vector<std::size_t> sizes;
+    auto cat = co_await s->cat("/big");
+    EXPECT_TRUE(cat);
+    while (auto item = co_await cat->second.next()) sizes.push_back(item->value().size());
+    co_return sizes;
+  }(s));
+  std::size_t total = 0;
+  for (auto n : chunks) {
+    EXPECT_LE(n, 4096u);
+    total += n;
+  }
+  EXPECT_EQ(total, 10000u);
+  EXPECT_EQ(run(s->cat("/missing")).error(), Error::not_found());
+
+  struct Range {
+    std::uint64_t first, last;
+    std::string want;
+  } ranges[] = {{10, 19, content.substr(10, 10)}, {9990, 10099, content.substr(9990)}, {10000, 10010, ""},
+                {5, 4, content.substr(5, 1)}};
+  for (const auto& r : ranges) {
+    auto got = run(s->cat_range("/big", r.first, r.last));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(std::string(got->begin(), got->end()), r.want) << r.first << ".." << r.last;
+  }
+}
+
+TEST_F(SftpServerTest, UploadsReplaceTheTargetOnlyWhenNotNewer) {
+  auto s = backend();
+  auto body = [](std::string text) { return ByteStream::from_bytes(Bytes(text.begin(), text.end()), 3); };
+  ombrix_testing::write_file(sync() / "f", "old");
+  auto mtime = fs::last_write_time(sync() / "f");
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                  std::chrono::file_clock::to_sys(mtime).time_since_epoch()).count();
+
+  // A server copy newer than expected: a conflict, and no temporary.
+  auto conflict = run(s->save("/f", body("new"), SystemTime(std::chrono::seconds(secs - 1)) + std::chrono::milliseconds(900)));
+  ASSERT_FALSE(conflict);
+  EXPECT_EQ(conflict.error(), Error::precondition_failed());
+  EXPECT_FALSE(fs::exists(sync() / "f.ombrix.tmp"));
+  EXPECT_EQ(ombrix_testing::read_file(sync() / "f"), "old");
+
+  // Equal to the expected time (fraction dropped): replaced.
+  auto saved = run(s->save("/f", body("new content"), SystemTime(std::chrono::seconds(secs)) + std::chrono::milliseconds(900)));
+  ASSERT_TRUE(saved) << saved.error().display();
+  ASSERT_TRUE(*saved);
+  EXPECT_EQ(ombrix_testing::read_file(sync() / "f"), "new content");
+
+  EXPECT_TRUE(run(s->save("/empty", ByteStream(), std::nullopt)));
+  EXPECT_EQ(fs::file_size(sync() / "empty"), 0u);
+  EXPECT_EQ(run(s->save("/no/such/dir/f", body("x"), std::nullopt)).error(), Error::not_found());
+  EXPECT_FALSE(fs::exists(sync() / "no"));
+
+  // A stream that fails half-way: the temporary goes, the target stays.
+  struct Failing : ByteStream::Source {
+    int n = 0;
+    runtime::Task<std::optional<ByteStream::Item>> next() override {
+      if (n++ == 0) co_return ByteStream::Item(Bytes(100, 'x'));
+      co_return ByteStream::Item(std::unexpected(IoError::other("disk gone")));
+    }
+  };
+  auto failed = run(s->save("/f", ByteStream(std::make_unique<Failing>()), std::nullopt));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), Error::api("disk gone"));
+  EXPECT_FALSE(fs::exists(sync() / "f.ombrix.tmp"));
+  EXPECT_EQ(ombrix_testing::read_file(sync() / "f"), "new content");
+}
+
+TEST_F(SftpServerTest, WritesMkdirRemoveAndMove) {
+  auto s = backend();
+  ASSERT_TRUE(run(s->mkdir("/a/")));
+  EXPECT_FALSE(run(s->mkdir("/a/")));  // the server's FAILURE status
+  fs::create_directories(sync() / "a" / "b");
+  fs::create_directories(sync() / "a" / "c");
+  ombrix_testing::write_file(sync() / "a" / "x", "x");
+  ombrix_testing::write_file(sync() / "a" / "b" / "y", "y");
+  // A link out of the tree is removed as a link; what it points to stays.
+  fs::create_directories(dir_ / "outside");
+  ombrix_testing::write_file(dir_ / "outside" / "keep", "keep");
+  fs::create_directory_symlink(dir_ / "outside", sync() / "a" / "b" / "out");
+
+  EXPECT_FALSE(run(s->rm("/a")));  // the file form of a folder: one REMOVE, refused
+  ASSERT_TRUE(run(s->rm("/a/")));
+  EXPECT_FALSE(fs::exists(sync() / "a"));
+  EXPECT_EQ(ombrix_testing::read_file(dir_ / "outside" / "keep"), "keep");
+  EXPECT_EQ(run(s->rm("/a/")).error(), Error::not_found());
+  EXPECT_EQ(run(s->rm("/missing")).error(), Error::not_found());
+
+  ombrix_testing::write_file(sync() / "m", "m");
+  ombrix_testing::write_file(sync() / "n", "n");
+  EXPECT_FALSE(run(s->mv("/m", "/n")));  // one plain RENAME: refused, neither name removed
+  EXPECT_TRUE(fs::exists(sync() / "m"));
+  EXPECT_TRUE(fs::exists(sync() / "n"));
+  ASSERT_TRUE(run(s->mv("/m", "/o")));
+  EXPECT_EQ(ombrix_testing::read_file(sync() / "o"), "m");
 }
 
 }  // namespace

@@ -1,0 +1,508 @@
+#include "ombrix-core/remote/sftp/ssh.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <libssh/libssh.h>
+#include <libssh/server.h>  // ssh_send_keepalive, which serves clients as well
+
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "ombrix-core/runtime/channel.hpp"
+#include "ombrix-core/runtime/oneshot.hpp"
+
+namespace ombrix_core::remote::sftp::ssh {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kKeepAliveInterval = std::chrono::seconds(30);
+constexpr int kKeepAlivesUnanswered = 3;
+constexpr auto kInactivity = std::chrono::seconds(300);
+
+// Algorithm preferences, most preferred first. libssh drops the names it does not implement and adds the
+// "ext-info-c" and strict key exchange markers of a client itself.
+constexpr const char* kKeyExchange =
+    "mlkem768x25519-sha256,curve25519-sha256,curve25519-sha256@libssh.org,diffie-hellman-group-exchange-sha256,"
+    "diffie-hellman-group18-sha512,diffie-hellman-group17-sha512,diffie-hellman-group16-sha512,"
+    "diffie-hellman-group15-sha512,diffie-hellman-group14-sha256";
+constexpr const char* kHostKeys =
+    "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-512,rsa-sha2-256,ssh-rsa";
+constexpr const char* kCiphers =
+    "chacha20-poly1305@openssh.com,aes256-gcm@openssh.com,aes256-ctr,aes192-ctr,aes128-ctr";
+constexpr const char* kMacs =
+    "hmac-sha2-512-etm@openssh.com,hmac-sha2-256-etm@openssh.com,hmac-sha2-512,hmac-sha2-256";
+constexpr std::uint64_t kRekeyData = 1ull << 30;
+constexpr std::uint32_t kRekeySeconds = 3600;
+
+SshError error(std::string_view text) { return SshError{std::string(text)}; }
+
+std::string errno_text(int err) { return IoError::from_errno(err).text; }
+
+// Never asked: an encrypted key is skipped instead of prompting for its passphrase.
+int refuse_passphrase(const char*, char*, std::size_t, int, int, void*) { return -1; }
+
+bool is_certificate(ssh_key key) {
+  switch (ssh_key_type(key)) {
+    case SSH_KEYTYPE_DSS_CERT01:
+    case SSH_KEYTYPE_RSA_CERT01:
+    case SSH_KEYTYPE_ECDSA_P256_CERT01:
+    case SSH_KEYTYPE_ECDSA_P384_CERT01:
+    case SSH_KEYTYPE_ECDSA_P521_CERT01:
+    case SSH_KEYTYPE_ED25519_CERT01:
+    case SSH_KEYTYPE_SK_ECDSA_CERT01:
+    case SSH_KEYTYPE_SK_ED25519_CERT01:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+// The state of one connection. The I/O thread alone touches the libssh objects; other threads only queue
+// jobs and read `ended`.
+struct SshHandle::Io {
+  // One channel of the connection, as the I/O thread keeps it.
+  struct ChannelState {
+    ssh_channel channel = nullptr;
+    std::string out;  // bytes queued for the server, from `out_pos` on
+    std::size_t out_pos = 0;
+    runtime::Sender<std::string> in;  // dropped at the end of the stream
+    std::atomic<bool> closed = false;
+  };
+
+  std::mutex mutex;
+  std::deque<std::function<void()>> jobs;
+  bool stopping = false;
+  std::atomic<bool> ended = false;
+  int wake_read = -1, wake_write = -1;
+  std::thread thread;
+
+  // I/O thread only.
+  ssh_session session = nullptr;
+  int sock_fd = -1;  // handed to libssh, which does not close it
+  bool authenticated = false;
+  bool disconnect_requested = false;
+  std::vector<std::shared_ptr<ChannelState>> channels;
+  Clock::time_point last_received{}, last_keepalive{}, last_activity{};
+  int keepalives = 0;
+
+  Io() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+      wake_read = fds[0];
+      wake_write = fds[1];
+    }
+  }
+  ~Io() {
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    wake();
+    if (thread.joinable()) {
+      if (thread.get_id() == std::this_thread::get_id()) {
+        thread.detach();
+      } else {
+        thread.join();
+      }
+    }
+    if (wake_read >= 0) ::close(wake_read);
+    if (wake_write >= 0) ::close(wake_write);
+  }
+
+  void wake() {
+    char c = 0;
+    [[maybe_unused]] auto n = ::write(wake_write, &c, 1);
+  }
+
+  // Queues `job` for the I/O thread; false once the thread has ended (the job is dropped).
+  bool post(std::function<void()> job) {
+    {
+      std::lock_guard lock(mutex);
+      if (stopping || ended) return false;
+      jobs.push_back(std::move(job));
+    }
+    wake();
+    return true;
+  }
+
+  // Opens TCP, runs the handshake and the host-key check. The error's text, or success.
+  Result<void> establish(const std::string& host, std::uint16_t port, const known_hosts::Verifier& verifier);
+  void serve();
+  void run_jobs();
+  bool pump_channels();  // false when the session broke
+  void finish();
+};
+
+Result<void> SshHandle::Io::establish(const std::string& host, std::uint16_t port,
+                                      const known_hosts::Verifier& verifier) {
+  std::string name = host;
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  std::string service = std::to_string(port);
+  // An address literal needs no resolver.
+  hints.ai_flags |= AI_NUMERICHOST;
+  int rc = ::getaddrinfo(name.c_str(), service.c_str(), &hints, &found);
+  if (rc == EAI_NONAME) {
+    hints.ai_flags &= ~AI_NUMERICHOST;
+    rc = ::getaddrinfo(name.c_str(), service.c_str(), &hints, &found);
+  }
+  if (rc != 0) return std::unexpected(error(rc == EAI_SYSTEM ? errno_text(errno) : ::gai_strerror(rc)));
+  int sock = -1;
+  std::optional<std::string> last_error;
+  for (addrinfo* a = found; a; a = a->ai_next) {
+    int s = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (s < 0) {
+      last_error = errno_text(errno);
+      continue;
+    }
+    int c;
+    do {
+      c = ::connect(s, a->ai_addr, a->ai_addrlen);
+    } while (c != 0 && errno == EINTR);
+    if (c == 0) {
+      sock = s;
+      break;
+    }
+    last_error = errno_text(errno);
+    ::close(s);
+  }
+  ::freeaddrinfo(found);
+  if (sock < 0) return std::unexpected(error(last_error.value_or(std::string(kNoAddress))));
+
+  sock_fd = sock;
+  session = ssh_new();
+  if (!session) return std::unexpected(error("out of memory"));
+  int off = 0;
+  int verbosity = SSH_LOG_NOLOG;
+  long timeout = std::chrono::duration_cast<std::chrono::seconds>(kInactivity).count();
+  bool ok = ssh_options_set(session, SSH_OPTIONS_FD, &sock) == SSH_OK &&
+            ssh_options_set(session, SSH_OPTIONS_HOST, name.c_str()) == SSH_OK &&
+            ssh_options_set(session, SSH_OPTIONS_PORT_STR, service.c_str()) == SSH_OK &&
+            ssh_options_set(session, SSH_OPTIONS_PROCESS_CONFIG, &off) == SSH_OK &&
+            ssh_options_set(session, SSH_OPTIONS_KNOWNHOSTS, "/dev/null") == SSH_OK &&
+            ssh_options_set(session, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") == SSH_OK &&
+            ssh_options_set(session, SSH_OPTIONS_LOG_VERBOSITY, &verbosity) == SSH_OK &&
+            ssh_options_set(session, SSH_OPTIONS_KEY_EXCHANGE, kKeyExchange) == SSH_OK &&
+            ssh_options_set(session, SSH_OPTIONS_HOSTKEYS, kHostKeys) == SSH_OK &&
+            ssh_options_set(session, SSH_OPTIONS_PUBLICKEY_ACCEPTED_TYPES, kHostKeys) == SSH_OK &&
+            ssh_options_set(session, SSH_OPTIONS_CIPHERS_C_S, kCiphers) == SSH_OK &&
+            ssh_options_set(session, SSH_OPTIONS_CIPHERS_S_C, kCiphers) == SSH_OK &&
+            ssh_options_set(session, SSH_OPTIONS_HMAC_C_S, kMacs) == SSH_OK &&
+            ssh_options_set(session, SSH_OPTIONS_HMAC_S_C, kMacs) == SSH_OK &&
+            ssh_options_set(session, SSH_OPTIONS_COMPRESSION_C_S, "none") == SSH_OK &&
+            ssh_options_set(session, SSH_OPTIONS_COMPRESSION_S_C, "none") == SSH_OK &&
+            ssh_options_set(session, SSH_OPTIONS_REKEY_DATA, &kRekeyData) == SSH_OK &&
+            ssh_options_set(session, SSH_OPTIONS_REKEY_TIME, &kRekeySeconds) == SSH_OK &&
+            ssh_options_set(session, SSH_OPTIONS_NODELAY, &off) == SSH_OK &&
+            ssh_options_set(session, SSH_OPTIONS_PASSWORD_AUTH, &off) == SSH_OK &&
+            ssh_options_set(session, SSH_OPTIONS_KBDINT_AUTH, &off) == SSH_OK &&
+            ssh_options_set(session, SSH_OPTIONS_GSSAPI_AUTH, &off) == SSH_OK &&
+            ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &timeout) == SSH_OK;
+  // From here on libssh owns the socket.
+  if (!ok) return std::unexpected(error(ssh_get_error(session)));
+  if (ssh_connect(session) != SSH_OK) {
+    std::string text = ssh_get_error(session);
+    return std::unexpected(error(text.empty() ? std::string(kDisconnected) : text));
+  }
+
+  // The host-key question comes before anything else is sent on the connection.
+  ssh_key key = nullptr;
+  if (ssh_get_server_publickey(session, &key) != SSH_OK) return std::unexpected(error(ssh_get_error(session)));
+  char* b64 = nullptr;
+  known_hosts::ServerKey server_key;
+  server_key.certificate = is_certificate(key);
+  if (ssh_pki_export_pubkey_base64(key, &b64) == SSH_OK && b64) {
+    server_key.blob = known_hosts::decode_base64(b64).value_or("");
+    ssh_string_free_char(b64);
+  }
+  ssh_key_free(key);
+  if (!verifier.check_host_key(server_key)) {
+    ssh_disconnect(session);
+    return std::unexpected(error(kUnknownServerKey));
+  }
+  last_received = last_activity = Clock::now();
+  return {};
+}
+
+void SshHandle::Io::run_jobs() {
+  while (true) {
+    std::function<void()> job;
+    {
+      std::lock_guard lock(mutex);
+      if (jobs.empty()) return;
+      job = std::move(jobs.front());
+      jobs.pop_front();
+    }
+    last_activity = Clock::now();
+    job();
+  }
+}
+
+bool SshHandle::Io::pump_channels() {
+  std::string buf(64 * 1024, '\0');
+  for (auto it = channels.begin(); it != channels.end();) {
+    auto& st = **it;
+    bool drop = st.closed.load();
+    // Outgoing bytes, as far as the server's window allows: a write never waits for a window adjustment,
+    // which would stop this thread from reading the server's data meanwhile.
+    while (!drop && st.out_pos < st.out.size()) {
+      std::uint32_t window = ssh_channel_window_size(st.channel);
+      if (window == 0) break;
+      auto n = static_cast<std::uint32_t>(std::min<std::size_t>({st.out.size() - st.out_pos, window, 32768}));
+      int w = ssh_channel_write(st.channel, st.out.data() + st.out_pos, n);
+      if (w == SSH_ERROR) return false;
+      st.out_pos += static_cast<std::size_t>(w);
+      last_activity = Clock::now();
+    }
+    if (st.out_pos == st.out.size()) {
+      st.out.clear();
+      st.out_pos = 0;
+    } else if (st.out_pos > (1u << 20)) {
+      st.out.erase(0, st.out_pos);
+      st.out_pos = 0;
+    }
+    // Incoming bytes.
+    while (!drop) {
+      int n = ssh_channel_read_nonblocking(st.channel, buf.data(), static_cast<std::uint32_t>(buf.size()), 0);
+      if (n > 0) {
+        st.in.send(buf.substr(0, static_cast<std::size_t>(n)));
+        last_activity = Clock::now();
+        continue;
+      }
+      if (n == SSH_ERROR || ssh_channel_is_eof(st.channel) || ssh_channel_is_closed(st.channel)) drop = true;
+      break;
+    }
+    if (drop) {
+      st.closed = true;
+      st.in = {};  // ends the client's stream
+      if (ssh_channel_is_open(st.channel)) {
+        ssh_channel_send_eof(st.channel);
+        ssh_channel_close(st.channel);
+      }
+      ssh_channel_free(st.channel);
+      it = channels.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return true;
+}
+
+void SshHandle::Io::finish() {
+  // ssh_free releases the session's channels (ssh_disconnect may have done so already).
+  for (auto& st : channels) {
+    st->closed = true;
+    st->in = {};
+    st->channel = nullptr;
+  }
+  channels.clear();
+  if (session) {
+    int fd = sock_fd;
+    ssh_free(session);
+    session = nullptr;
+    if (fd >= 0) ::close(fd);
+  }
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(mutex);
+    ended = true;
+    dropped.swap(jobs);  // their answers are dropped: the callers see "Channel send error"
+  }
+}
+
+void SshHandle::Io::serve() {
+  int sock = ssh_get_fd(session);
+  while (true) {
+    run_jobs();
+    {
+      std::lock_guard lock(mutex);
+      if (stopping) break;
+    }
+    if (disconnect_requested || !ssh_is_connected(session)) break;
+    if (!pump_channels() || !ssh_is_connected(session)) break;
+
+    auto now = Clock::now();
+    auto deadline = last_activity + kInactivity;
+    auto quiet_since = std::max(last_received, last_keepalive);
+    if (authenticated) deadline = std::min(deadline, quiet_since + kKeepAliveInterval);
+    bool waiting_for_window = false;
+    for (auto& st : channels) waiting_for_window |= st->out_pos < st->out.size();
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+    if (waiting_for_window) wait = std::min<long long>(wait, 10);
+    pollfd fds[2] = {{sock, POLLIN, 0}, {wake_read, POLLIN, 0}};
+    int rc = ::poll(fds, 2, static_cast<int>(std::clamp<long long>(wait, 0, 60'000)));
+    if (rc < 0 && errno != EINTR) break;
+    if (fds[1].revents) {
+      char drain[64];
+      while (::read(wake_read, drain, sizeof drain) > 0) {
+      }
+    }
+    now = Clock::now();
+    if (fds[0].revents) {
+      last_received = last_activity = now;
+      keepalives = 0;
+      // Let libssh read and handle what arrived (channel data, window adjustments, replies).
+      ssh_blocking_flush(session, 0);
+      continue;
+    }
+    if (now >= last_activity + kInactivity) break;  // "Inactivity timeout"
+    if (authenticated && now >= std::max(last_received, last_keepalive) + kKeepAliveInterval) {
+      if (keepalives >= kKeepAlivesUnanswered) break;  // "Keepalive timeout"
+      ssh_send_keepalive(session);
+      ++keepalives;
+      last_keepalive = now;
+    }
+  }
+  finish();
+}
+
+Task<Result<std::shared_ptr<SshHandle>>> SshHandle::connect(std::string host, std::uint16_t port,
+                                                            known_hosts::Verifier verifier) {
+  auto io = std::make_shared<Io>();
+  auto [ready_tx, ready_rx] = runtime::oneshot<Result<void>>();
+  Io* raw = io.get();
+  io->thread = std::thread([raw, host, port, verifier = std::move(verifier), ready = std::move(ready_tx)]() mutable {
+    auto established = raw->establish(host, port, verifier);
+    bool ok = established.has_value();
+    ready.send(std::move(established));
+    if (ok) {
+      raw->serve();
+    } else {
+      raw->finish();
+    }
+  });
+  auto ready = co_await ready_rx.wait();
+  if (!ready) co_return std::unexpected(error(kDisconnected));
+  if (!*ready) co_return std::unexpected(ready->error());
+  co_return std::shared_ptr<SshHandle>(new SshHandle(std::move(io)));
+}
+
+SshHandle::~SshHandle() = default;
+
+bool SshHandle::closed() const { return io_->ended.load(); }
+
+Task<Result<bool>> SshHandle::authenticate(std::string user, std::optional<std::filesystem::path> ssh_dir) {
+  auto [tx, rx] = runtime::oneshot<Result<bool>>();
+  Io* io = io_.get();
+  auto job = [io, user = std::move(user), ssh_dir = std::move(ssh_dir), tx = std::make_shared<decltype(tx)>(std::move(tx))] {
+    if (!ssh_dir) return tx->send(false);
+    bool session_ended = false;
+    for (const char* name : kKeyFileNames) {
+      std::string path = (*ssh_dir / name).string();
+      ssh_key key = nullptr;
+      if (ssh_pki_import_privkey_file(path.c_str(), nullptr, refuse_passphrase, nullptr, &key) != SSH_OK || !key) {
+        continue;  // missing, unreadable, encrypted or not a key: quietly the next one
+      }
+      if (session_ended) {
+        ssh_key_free(key);
+        return tx->send(std::unexpected(error(kChannelSendError)));
+      }
+      int rc = ssh_userauth_publickey(io->session, user.c_str(), key);
+      ssh_key_free(key);
+      if (rc == SSH_AUTH_SUCCESS) {
+        io->authenticated = true;
+        io->last_received = io->last_activity = Clock::now();
+        return tx->send(true);
+      }
+      if (rc == SSH_AUTH_ERROR) {
+        if (ssh_is_connected(io->session)) return tx->send(std::unexpected(error(ssh_get_error(io->session))));
+        session_ended = true;  // counts as refused; nothing more can be sent
+      }
+    }
+    tx->send(false);
+  };
+  if (!io_->post(std::move(job))) co_return std::unexpected(error(kChannelSendError));
+  auto answer = co_await rx.wait();
+  if (!answer) co_return std::unexpected(error(kChannelSendError));
+  co_return std::move(*answer);
+}
+
+namespace {
+
+// The SFTP client's byte stream over one channel of the connection.
+class SshChannel final : public client::Channel {
+ public:
+  SshChannel(std::shared_ptr<SshHandle::Io> io, std::shared_ptr<SshHandle::Io::ChannelState> state,
+             runtime::Receiver<std::string> in)
+      : io_(std::move(io)), state_(std::move(state)), in_(std::move(in)) {}
+  ~SshChannel() override { close(); }
+
+  bool send(std::string bytes) override {
+    if (state_->closed) return false;
+    auto st = state_;
+    return io_->post([st, bytes = std::move(bytes)]() mutable {
+      if (!st->closed) st->out.append(bytes);
+    });
+  }
+  Task<std::optional<std::string>> recv() override { co_return co_await in_.recv(); }
+  void close() override {
+    // The I/O thread sends EOF, closes the channel and ends the stream at its next turn; when it has ended
+    // already, it has done so.
+    state_->closed = true;
+    io_->post([] {});
+  }
+
+ private:
+  std::shared_ptr<SshHandle::Io> io_;
+  std::shared_ptr<SshHandle::Io::ChannelState> state_;
+  runtime::Receiver<std::string> in_;
+};
+
+}  // namespace
+
+Task<Result<std::unique_ptr<client::Channel>>> SshHandle::open_sftp() {
+  using Opened = Result<std::pair<std::shared_ptr<Io::ChannelState>, runtime::Receiver<std::string>>>;
+  auto [tx, rx] = runtime::oneshot<Opened>();
+  Io* io = io_.get();
+  auto job = [io, tx = std::make_shared<decltype(tx)>(std::move(tx))] {
+    ssh_channel channel = ssh_channel_new(io->session);
+    if (!channel) return tx->send(std::unexpected(error(ssh_get_error(io->session))));
+    if (ssh_channel_open_session(channel) != SSH_OK || ssh_channel_request_subsystem(channel, "sftp") != SSH_OK) {
+      std::string text = ssh_get_error(io->session);
+      ssh_channel_free(channel);
+      return tx->send(std::unexpected(error(text)));
+    }
+    auto st = std::make_shared<Io::ChannelState>();
+    st->channel = channel;
+    auto [in_tx, in_rx] = runtime::channel<std::string>();
+    st->in = std::move(in_tx);
+    io->channels.push_back(st);
+    tx->send(std::pair{st, std::move(in_rx)});
+  };
+  if (!io_->post(std::move(job))) co_return std::unexpected(error(kChannelSendError));
+  auto answer = co_await rx.wait();
+  if (!answer) co_return std::unexpected(error(kChannelSendError));
+  if (!*answer) co_return std::unexpected(answer->error());
+  co_return std::make_unique<SshChannel>(io_, std::move((*answer)->first), std::move((*answer)->second));
+}
+
+Task<Result<void>> SshHandle::disconnect() {
+  Io* io = io_.get();
+  auto job = [io] {
+    ssh_disconnect(io->session);
+    io->disconnect_requested = true;
+  };
+  if (!io_->post(std::move(job))) co_return std::unexpected(error(kChannelSendError));
+  co_return Result<void>();
+}
+
+}  // namespace ombrix_core::remote::sftp::ssh

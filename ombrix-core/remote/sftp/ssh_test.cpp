@@ -1,0 +1,154 @@
+// The SSH session against a private OpenSSH sshd: host-key check before any sign-in, key order, RSA with
+// SHA-2, the SFTP channel, the end of the connection.
+#include "ombrix-core/remote/sftp/ssh.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ombrix-core/runtime/runtime.hpp"
+#include "testing/eventually.hpp"
+#include "testing/scratch_dir.hpp"
+#include "testing/sshd.hpp"
+
+namespace ombrix_core::remote::sftp::ssh {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class SshTest : public ::testing::Test {
+ protected:
+  SshTest() : sshd_(dir_ / "server") { fs::create_directories(ssh_dir()); }
+
+  fs::path ssh_dir() const { return dir_ / "home" / ".ssh"; }
+  known_hosts::Verifier verifier(bool insecure = false) const {
+    return {"127.0.0.1", sshd_.port(), ssh_dir() / "known_hosts", insecure};
+  }
+  void trust_server() const { ombrix_testing::write_file(ssh_dir() / "known_hosts", sshd_.known_hosts_line()); }
+
+  Result<std::shared_ptr<SshHandle>> connect(bool insecure = false) {
+    return runtime::block_on(rt_, SshHandle::connect("127.0.0.1", sshd_.port(), verifier(insecure)));
+  }
+  Result<bool> authenticate(SshHandle& h) {
+    return runtime::block_on(rt_, h.authenticate(sshd_.user(), ssh_dir()));
+  }
+
+  ombrix_testing::ScratchDir dir_;
+  ombrix_testing::Sshd sshd_;
+  runtime::Runtime rt_{4};
+};
+
+TEST_F(SshTest, UnknownHostKeyIsRefusedBeforeAnySignIn) {
+  ombrix_testing::make_ssh_key(ssh_dir() / "id_ed25519", "ed25519");
+  sshd_.authorize(ssh_dir() / "id_ed25519");
+  for (std::string known : {std::string(), std::string("[127.0.0.1]:") + std::to_string(sshd_.port()) +
+                                               " ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl\n"}) {
+    ombrix_testing::write_file(ssh_dir() / "known_hosts", known);
+    auto h = connect();
+    ASSERT_FALSE(h);
+    EXPECT_EQ(h.error().text, "Unknown server key");
+  }
+  ASSERT_TRUE(ombrix_testing::eventually([&] { return sshd_.log().find("Connection closed") != std::string::npos ||
+                                                      sshd_.log().find("Disconnected from") != std::string::npos; }));
+  EXPECT_THAT(sshd_.log(), Not(HasSubstr("userauth-request")));
+}
+
+TEST_F(SshTest, InsecureAcceptsAnyKeyAndNoKeyFilesSignIn) {
+  auto h = connect(/*insecure=*/true);
+  ASSERT_TRUE(h) << h.error().text;
+  auto signed_in = authenticate(**h);
+  ASSERT_TRUE(signed_in) << signed_in.error().text;
+  EXPECT_FALSE(*signed_in);
+  EXPECT_THAT(sshd_.log(), Not(HasSubstr("userauth-request")));
+}
+
+// An encrypted id_ed25519 is passed over without a prompt, the unauthorised id_ecdsa is offered and refused,
+// id_rsa signs in with a SHA-2 signature; the host is found through a hashed known_hosts line.
+TEST_F(SshTest, KeyOrderAndRsaWithSha2) {
+  ombrix_testing::make_ssh_key(ssh_dir() / "id_ed25519", "ed25519", "secret");
+  ombrix_testing::make_ssh_key(ssh_dir() / "id_ecdsa", "ecdsa");
+  ombrix_testing::make_ssh_key(ssh_dir() / "id_rsa", "rsa");
+  sshd_.authorize(ssh_dir() / "id_ed25519");
+  sshd_.authorize(ssh_dir() / "id_rsa");
+  trust_server();
+  auto hash = ombrix_testing::Process::spawn({"ssh-keygen", "-q", "-H", "-f", (ssh_dir() / "known_hosts").string()});
+  ASSERT_EQ(hash.wait(), 0);
+  ASSERT_THAT(ombrix_testing::read_file(ssh_dir() / "known_hosts"), Not(HasSubstr("127.0.0.1")));
+
+  auto h = connect();
+  ASSERT_TRUE(h) << h.error().text;
+  auto signed_in = authenticate(**h);
+  ASSERT_TRUE(signed_in) << signed_in.error().text;
+  EXPECT_TRUE(*signed_in);
+  // The pre-authentication process's lines reach the log through the monitor, a little later.
+  ASSERT_TRUE(ombrix_testing::eventually([&] {
+    std::string l = sshd_.log();
+    return l.find("pkalg rsa-sha2-512") != std::string::npos && l.find("Accepted publickey") != std::string::npos;
+  }));
+  std::string log = sshd_.log();
+  EXPECT_THAT(log, Not(HasSubstr("ED25519")));
+  auto ecdsa = log.find("ECDSA");
+  auto rsa = log.find("Accepted publickey");
+  ASSERT_NE(ecdsa, std::string::npos) << log;
+  ASSERT_NE(rsa, std::string::npos) << log;
+  EXPECT_LT(ecdsa, rsa);
+}
+
+TEST_F(SshTest, SftpOverTheConnectionAndItsEnd) {
+  ombrix_testing::make_ssh_key(ssh_dir() / "id_ed25519", "ed25519");
+  sshd_.authorize(ssh_dir() / "id_ed25519");
+  trust_server();
+  ombrix_testing::write_file(sshd_.root() / "hello.txt", "hello");
+  auto h = connect();
+  ASSERT_TRUE(h) << h.error().text;
+  ASSERT_TRUE(authenticate(**h).value_or(false));
+  auto channel = runtime::block_on(rt_, (*h)->open_sftp());
+  ASSERT_TRUE(channel) << channel.error().text;
+  auto started = runtime::block_on(rt_, client::SftpClient::start(std::move(*channel), runtime::system_clock()));
+  ASSERT_TRUE(started) << started.error().message;
+  auto sftp = *started;
+  auto attrs = runtime::block_on(rt_, sftp->stat("hello.txt"));
+  ASSERT_TRUE(attrs) << attrs.error().message;
+  EXPECT_EQ(attrs->size, 5u);
+  EXPECT_FALSE((*h)->closed());
+
+  sshd_.drop_connections();
+  ASSERT_TRUE(ombrix_testing::eventually([&] { return (*h)->closed(); }));
+  auto after = runtime::block_on(rt_, sftp->stat("hello.txt"));
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().message, "session closed");
+  auto gone = runtime::block_on(rt_, (*h)->open_sftp());
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().text, "Channel send error");
+  auto disconnect = runtime::block_on(rt_, (*h)->disconnect());
+  ASSERT_FALSE(disconnect);
+  EXPECT_EQ(disconnect.error().text, "Channel send error");
+}
+
+TEST_F(SshTest, DisconnectEndsTheConnection) {
+  ombrix_testing::make_ssh_key(ssh_dir() / "id_ecdsa", "ecdsa");
+  sshd_.authorize(ssh_dir() / "id_ecdsa");
+  trust_server();
+  auto h = connect();
+  ASSERT_TRUE(h) << h.error().text;
+  ASSERT_TRUE(authenticate(**h).value_or(false));
+  ASSERT_TRUE(runtime::block_on(rt_, (*h)->disconnect()));
+  ASSERT_TRUE(ombrix_testing::eventually([&] { return (*h)->closed(); }));
+  ASSERT_TRUE(ombrix_testing::eventually([&] { return sshd_.log().find("Received disconnect") != std::string::npos; }, std::chrono::seconds(3))) << sshd_.log().substr(sshd_.log().size() > 3000 ? sshd_.log().size() - 3000 : 0);
+}
+
+TEST(SshConnectTest, ConnectFailures) {
+  runtime::Runtime rt{2};
+  known_hosts::Verifier v{"127.0.0.1", 1, std::nullopt, true};
+  // Nothing listens on port 1 of the loopback.
+  auto refused = runtime::block_on(rt, SshHandle::connect("127.0.0.1", 1, v));
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().text, HasSubstr("refused"));
+  auto unknown = runtime::block_on(rt, SshHandle::connect("no-such-host.invalid", 22, v));
+  ASSERT_FALSE(unknown);
+  EXPECT_FALSE(unknown.error().text.empty());
+}
+
+}  // namespace
+}  // namespace ombrix_core::remote::sftp::ssh

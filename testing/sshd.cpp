@@ -1,0 +1,99 @@
+#include "testing/sshd.hpp"
+
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "testing/net.hpp"
+#include "testing/scratch_dir.hpp"
+
+namespace ombrix_testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string first_line(const fs::path& p) {
+  std::string s = read_file(p);
+  return s.substr(0, s.find('\n'));
+}
+}  // namespace
+
+void make_ssh_key(const fs::path& path, const std::string& type, const std::string& passphrase) {
+  Process keygen = Process::spawn({"ssh-keygen", "-q", "-t", type, "-N", passphrase, "-C", "", "-f", path.string()});
+  if (keygen.wait() != 0) throw std::runtime_error("ssh-keygen failed for " + path.string());
+}
+
+Sshd::Sshd(fs::path dir, std::vector<std::string> extra_config)
+    : dir_(std::move(dir)), root_(dir_ / "root"), process_([&] {
+        fs::create_directories(dir_ / "root");
+        make_ssh_key(dir_ / "host_key", "ed25519");
+        write_file(dir_ / "authorized_keys", "");
+        port_ = free_port();
+        std::ostringstream c;
+        c << "Port " << port_ << "\n"
+          << "ListenAddress 127.0.0.1\n"
+          << "HostKey " << (dir_ / "host_key").string() << "\n"
+          << "PidFile none\n"
+          << "AuthorizedKeysFile " << (dir_ / "authorized_keys").string() << "\n"
+          << "StrictModes no\n"
+          << "UsePAM no\n"
+          << "PasswordAuthentication no\n"
+          << "KbdInteractiveAuthentication no\n"
+          << "PubkeyAuthentication yes\n"
+          << "PermitRootLogin prohibit-password\n"
+          << "LogLevel DEBUG3\n"
+          << "Subsystem sftp /usr/lib/openssh/sftp-server -d " << root_.string() << "\n";
+        for (const auto& line : extra_config) c << line << "\n";
+        write_file(dir_ / "sshd_config", c.str());
+        // sshd refuses to start without its privilege separation folder.
+        std::error_code ec;
+        fs::create_directories("/run/sshd", ec);
+        // -E: the log goes to a file of ours, not to the system's log.
+        return Process::spawn({"/usr/sbin/sshd", "-D", "-E", (dir_ / "sshd.log").string(), "-f",
+                               (dir_ / "sshd_config").string()});
+      }()) {
+  if (!wait_for_listener(port_)) throw std::runtime_error("sshd did not start: " + log());
+}
+
+std::string Sshd::user() const {
+  const passwd* pw = ::getpwuid(::getuid());
+  return pw ? pw->pw_name : "root";
+}
+
+std::string Sshd::known_hosts_line() const {
+  return "[127.0.0.1]:" + std::to_string(port_) + " " + first_line(dir_ / "host_key.pub") + "\n";
+}
+
+void Sshd::authorize(const fs::path& key) const {
+  std::ofstream out(dir_ / "authorized_keys", std::ios::app);
+  out << first_line(fs::path(key.string() + ".pub")) << "\n";
+}
+
+std::string Sshd::log() const { return read_file(dir_ / "sshd.log"); }
+
+void Sshd::drop_connections() const {
+  // The session processes are the listener's children (and theirs); each is ended by its own id.
+  std::vector<pid_t> parents = {process_.pid()};
+  for (std::size_t i = 0; i < parents.size(); ++i) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string stat = read_file(entry.path() / "stat");
+      auto close_paren = stat.rfind(')');
+      if (close_paren == std::string::npos) continue;
+      std::istringstream rest(stat.substr(close_paren + 2));
+      char state;
+      pid_t ppid = 0;
+      rest >> state >> ppid;
+      if (ppid == parents[i]) parents.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+  }
+  for (std::size_t i = 1; i < parents.size(); ++i) ::kill(parents[i], SIGKILL);
+}
+
+}  // namespace ombrix_testing
