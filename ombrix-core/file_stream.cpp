@@ -22,12 +22,31 @@ class FileSource final : public ByteStream::Source {
   FileSource(runtime::Runtime& rt, SharedFd fd) : rt_(rt), fd_(std::move(fd)) {}
 
   boost::asio::awaitable<std::optional<ByteStream::Item>> next() override {
-    auto job = [fd = fd_]() -> IoResult<Bytes> {
-      Bytes buf(kFileStreamChunk);
+    if (ended_) co_return std::nullopt;
+    auto item = co_await read();
+    if (!item || !*item) ended_ = true;
+    co_return item;
+  }
+
+ private:
+  // One chunk: read here when the page cache holds it (no wait for the disk, so no worker thread is held up),
+  // otherwise on the blocking pool. The hop to the pool and back costs far more than copying 4 KiB, so a file
+  // that was just written or read streams at memory speed.
+  boost::asio::awaitable<std::optional<ByteStream::Item>> read() {
+    Bytes buf(kFileStreamChunk);
+    auto cached = os::read_cached(fd_->get(), buf);
+    if (!cached) co_return ByteStream::Item(std::unexpected(cached.error()));
+    if (*cached && **cached > 0) {
+      buf.resize(**cached);
+      co_return ByteStream::Item(std::move(buf));
+    }
+    // Not cached, or at the end of the file (a read of nothing may also mean that only the end is cached):
+    // the pool decides.
+    auto job = [fd = fd_, buf = std::move(buf)]() mutable -> IoResult<Bytes> {
       auto n = os::read_some(fd->get(), buf);
       if (!n) return std::unexpected(n.error());
       buf.resize(*n);
-      return buf;
+      return std::move(buf);
     };
     auto read = co_await runtime::spawn_blocking(rt_, std::move(job));
     if (!read) co_return ByteStream::Item(std::unexpected(background_failed()));
@@ -36,9 +55,9 @@ class FileSource final : public ByteStream::Source {
     co_return ByteStream::Item(std::move(**read));
   }
 
- private:
   runtime::Runtime& rt_;
   SharedFd fd_;
+  bool ended_ = false;  // after the end of the file or an error item
 };
 
 }  // namespace

@@ -1,8 +1,9 @@
 #pragma once
 // `file_stream`: a local file as a `ByteStream` of chunks of at most 4096 bytes.
 //
-// The open and every read run on the runtime's blocking pool, never on a worker thread, so this must be
-// awaited on a coroutine of a `runtime::Runtime`. The open's error is returned before any stream exists;
+// The open runs on the runtime's blocking pool; a read runs on the calling worker thread only when the page
+// cache holds its bytes (it cannot wait for the disk), otherwise on the pool. So this must be awaited on a
+// coroutine of a `runtime::Runtime`, and no worker thread ever waits for the disk. The open's error is returned before any stream exists;
 // read errors arrive as an item of the stream, which then ends. The stream owns the open file until it is
 // dropped or reaches its end, and holds one 4096-byte buffer at a time.
 

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "ombrix-core/runtime/panic.hpp"
@@ -29,6 +30,18 @@ IoResult<std::size_t> read_some(int fd, std::span<unsigned char> out) {
     ssize_t n = ::read(fd, out.data(), out.size());
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+  }
+}
+
+IoResult<std::optional<std::size_t>> read_cached(int fd, std::span<unsigned char> out) {
+  iovec iov{out.data(), out.size()};
+  for (;;) {
+    // Offset -1: read at (and advance) the file position, as read(2) does.
+    ssize_t n = ::preadv2(fd, &iov, 1, -1, RWF_NOWAIT);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS) return std::nullopt;
+    return std::unexpected(IoError::from_errno(errno));
   }
 }
 

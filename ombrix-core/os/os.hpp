@@ -49,6 +49,10 @@ class Fd {
 IoResult<Fd> open_read(const std::filesystem::path& path);
 // Reads up to `out.size()` bytes (retrying on EINTR); 0 at the end of the file.
 IoResult<std::size_t> read_some(int fd, std::span<unsigned char> out);
+// Reads up to `out.size()` bytes at the file position only when that cannot wait for the disk: the bytes (or
+// some of them) are in the page cache. None when the read would wait, or when the file system cannot tell
+// (then use `read_some` on the blocking pool). Safe to call on a runtime thread.
+IoResult<std::optional<std::size_t>> read_cached(int fd, std::span<unsigned char> out);
 // Writes all of `bytes`, looping over short writes and EINTR.
 IoResult<void> write_all(int fd, std::string_view bytes);
 
