@@ -244,8 +244,11 @@ JoinHandle<T> spawn(Executor ex, Task<T> task) {
       }
     }
   };
+  // The completion handler keeps the state, and with it the cancellation signal that co_spawn's handler sits
+  // in, alive until co_spawn is done with it: a handle dropped on another thread the moment the task has set
+  // its result must not free the signal under the finishing task.
   asio::co_spawn(state->strand, wrapper(std::move(task), state),
-                 asio::bind_cancellation_slot(state->signal.slot(), [](std::exception_ptr) {}));
+                 asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr) {}));
   return Handle(state);
 }
 

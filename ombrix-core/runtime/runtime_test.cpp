@@ -43,6 +43,16 @@ TEST(Runtime, SpawnJoinsValuesAndLogsPanics) {
   EXPECT_EQ(*block_on(rt, ok.join()), 42);
 }
 
+TEST(Runtime, AHandleDroppedAsSoonAsItsTaskFinishedIsSafe) {
+  // The last handle may go on another thread while the task is still leaving co_spawn.
+  runtime::Runtime rt(4);
+  auto empty = []() -> Task<void> { co_return; };
+  for (int i = 0; i < 2000; ++i) {
+    auto handle = runtime::spawn(rt, empty());
+    while (!handle.is_finished()) std::this_thread::yield();
+  }
+}
+
 TEST(Runtime, BlockOnRethrowsAndRefusesWorkerThreads) {
   Runtime rt(2);
   EXPECT_THROW(block_on(rt, []() -> Task<void> {
