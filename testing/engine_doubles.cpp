@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "testing/sqlite_peek.hpp"
+
 namespace ombrix_testing {
 
 namespace oc = ombrix_core;
@@ -183,6 +185,12 @@ void FakeTransfers::panic_save(const std::string& path) {
   save_panics_[path] = true;
 }
 
+void FakeTransfers::clear_save(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  save_panics_.erase(path);
+  save_outcomes_.erase(path);
+}
+
 std::shared_ptr<Latch> FakeTransfers::hold_streams() {
   auto latch = std::make_shared<Latch>();
   std::lock_guard lock(mutex_);
@@ -239,6 +247,43 @@ Task<void> FakeTransfers::stream(std::shared_ptr<oc::engine::Engine> engine, oc:
 Task<void> FakeTransfers::sweep_pins(std::shared_ptr<oc::engine::Engine> engine) {
   ++sweeps_;
   co_return;
+}
+
+// EngineHarness ----------------------------------------------------------------------------------------------
+
+EngineHarness::EngineHarness() {
+  auto local = std::make_unique<FakeLocalStore>(dir / "root", dir / "ombrix.db");
+  std::filesystem::create_directories(dir / "root");
+  store = local.get();
+  engine = oc::engine::Engine::spin_up(rt, remote, std::move(local), transfers, clock);
+}
+
+namespace {
+Task<void> until_closed(oc::runtime::WatchReceiver<oc::engine::scheduler::UploadStatus> status) {
+  for (;;) {
+    bool alive = co_await status.changed();
+    if (!alive) co_return;
+  }
+}
+}  // namespace
+
+EngineHarness::~EngineHarness() {
+  // The scheduler task ends once the engine is gone; it drops the status sender last. Tasks still suspended
+  // when the runtime shuts down would never be freed.
+  if (engine) {
+    auto status = engine->scheduler().status();
+    engine.reset();
+    oc::runtime::block_on(rt, until_closed(std::move(status)));
+  }
+  rt.shutdown();
+}
+
+void EngineHarness::flush(oc::runtime::Duration limit) {
+  oc::runtime::block_on(rt, engine->scheduler().flush(limit));
+}
+
+std::vector<std::string> EngineHarness::journal() const {
+  return SqlitePeek(dir / "ombrix.db").rows("SELECT op, path FROM journal ORDER BY seq");
 }
 
 }  // namespace ombrix_testing

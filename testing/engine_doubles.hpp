@@ -15,7 +15,11 @@
 #include "ombrix-core/engine/engine.hpp"
 #include "ombrix-core/engine/remote_port.hpp"
 #include "ombrix-core/engine/transfer_port.hpp"
+#include "ombrix-core/runtime/clock.hpp"
+#include "ombrix-core/runtime/runtime.hpp"
 #include "ombrix-core/runtime/watch.hpp"
+#include "testing/local_store.hpp"
+#include "testing/scratch_dir.hpp"
 
 namespace ombrix_testing {
 
@@ -82,6 +86,8 @@ class FakeTransfers : public ombrix_core::engine::TransferPort {
   void script_save(const std::string& path, Outcome outcome);
   // Saves of `path` throw an internal error.
   void panic_save(const std::string& path);
+  // Saves of `path` succeed again.
+  void clear_save(const std::string& path);
   // Every download waits for the returned latch before it reports done.
   std::shared_ptr<Latch> hold_streams();
 
@@ -112,6 +118,27 @@ class FakeTransfers : public ombrix_core::engine::TransferPort {
   std::atomic<int> max_saves_{0};
   std::atomic<int> streams_running_{0};
   std::atomic<int> max_streams_{0};
+};
+
+// An engine spun up over a fake remote, fake transfers and a local store in a scratch folder, on a runtime of
+// four workers and a manual clock. The engine goes before the runtime.
+struct EngineHarness {
+  EngineHarness();
+  ~EngineHarness();
+  // From the test's thread: `Handle::flush` with this limit.
+  void flush(ombrix_core::runtime::Duration limit = std::chrono::seconds(60));
+  ombrix_core::engine::scheduler::UploadStatus status() const { return engine->scheduler().status().borrow(); }
+  // The ledger's journal rows as "op|path", in seq order.
+  std::vector<std::string> journal() const;
+
+  // First, so that it goes last: the clock's sleepers and the fakes' waiters hold its executors.
+  ombrix_core::runtime::Runtime rt{4};
+  ScratchDir dir{"ombrix-engine"};
+  std::shared_ptr<ombrix_core::runtime::ManualClock> clock = std::make_shared<ombrix_core::runtime::ManualClock>();
+  std::shared_ptr<FakeRemote> remote = std::make_shared<FakeRemote>();
+  std::shared_ptr<FakeTransfers> transfers = std::make_shared<FakeTransfers>();
+  FakeLocalStore* store = nullptr;
+  std::shared_ptr<ombrix_core::engine::Engine> engine;
 };
 
 }  // namespace ombrix_testing
