@@ -89,7 +89,7 @@ TEST_F(SchedulerTest, PlaysAtMostFourAtOnceAndFlushAnswersWhenAllSettled) {
   EXPECT_EQ(h_.transfers->saves().size(), 6u);
   EXPECT_EQ(h_.transfers->max_saves_at_once(), 4);
   EXPECT_EQ(h_.engine->pending(), 0u);
-  EXPECT_EQ(h_.status(), UploadStatus::Idle);
+  EXPECT_TRUE(eventually([&] { return h_.status() == UploadStatus::Idle; }));
 }
 
 TEST_F(SchedulerTest, SevenDownloadsRunSixAtOnceAndAFlushOfAnIdleEngineDoesNotWaitForThem) {
@@ -172,6 +172,8 @@ TEST_F(SchedulerTest, StallIsReportedAfter120sWithoutProgressThenAtMostEvery120s
   // Retries come 10, 20, 40, 80, 160 s apart; only a pass (here a retry) checks for a stall.
   std::size_t saves = 1;
   for (auto [wait, reports] : {std::pair{10s, 0}, {20s, 0}, {40s, 0}, {80s, 1}, {160s, 2}}) {
+    // The failure is settled once the scheduler sleeps until its retry.
+    ASSERT_TRUE(eventually([&] { return h_.clock->next_deadline() == h_.clock->now() + wait; }));
     h_.clock->advance(wait);
     ++saves;
     ASSERT_TRUE(eventually([&] { return h_.transfers->saves().size() == saves; }));
