@@ -5,8 +5,6 @@
 // share of journaling (each newly marked path, mark move and unmark is its own durable write).
 // Coalescing alone is measured at growing batch sizes to show how it scales.
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <random>
 #include <string>
@@ -15,12 +13,13 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
-#include "ombrix-core/config_sync.hpp"
+#include "ombrix-core/config/sync.hpp"
 #include "ombrix-core/engine/state.hpp"
 #include "ombrix-core/log/log.hpp"
 #include "ombrix-core/model.hpp"
 #include "ombrix-core/runtime/clock.hpp"
 #include "testing/local_store.hpp"
+#include "testing/scratch_dir.hpp"
 
 namespace {
 
@@ -29,20 +28,6 @@ using namespace std::chrono_literals;
 
 constexpr int kPaths = 10'000;
 constexpr int kOps = 100'000;
-
-// A folder under the system's temporary folder, removed when dropped.
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ombrix-bench.XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
 
 // A day of work over `paths` files in folders of 100: mostly writes, with moves (renames within the folder)
 // and removals mixed in; a removed file that is written again is created anew.
@@ -96,8 +81,8 @@ struct Run {
 
 // Journals `ops` into a fresh state, steps once after the debounce and stores the plans.
 Run journal_to_ledger(const std::vector<Operation>& ops, const model::Known& known, bool on_disk = true) {
-  TempDir dir;
-  ombrix_testing::FakeLocalStore store(dir.path / "root", dir.path / "ombrix.db");
+  ombrix_testing::ScratchDir dir("ombrix-bench");
+  ombrix_testing::FakeLocalStore store(dir / "root", dir / "ombrix.db");
   auto clock = std::make_shared<runtime::ManualClock>();
   engine::State state = on_disk ? engine::State::open(store.ledger(), clock)
                                 : engine::State(engine::Ledger::memory_only(), clock);
@@ -150,9 +135,9 @@ Run journal_to_ledger(const std::vector<Operation>& ops, const model::Known& kno
 // The same rows inserted by hand: one prepared statement, one transaction, the ledger's own schema and
 // journal mode.
 double raw_inserts(const std::vector<Row>& rows) {
-  TempDir dir;
+  ombrix_testing::ScratchDir dir("ombrix-bench");
   sqlite3* db = nullptr;
-  sqlite3_open((dir.path / "raw.db").string().c_str(), &db);
+  sqlite3_open((dir / "raw.db").string().c_str(), &db);
   sqlite3_exec(db,
                "PRAGMA synchronous=NORMAL; PRAGMA journal_mode=WAL;"
                "CREATE TABLE journal(seq INTEGER PRIMARY KEY, op TEXT NOT NULL, path TEXT NOT NULL, dest TEXT, "
@@ -241,25 +226,28 @@ void BM_JournalInMemory(benchmark::State& bench) {
 }
 BENCHMARK(BM_JournalInMemory)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
-// Coalescing alone, over the same 10,000 paths with a growing number of operations: linear in the operations.
-void BM_Coalesce(benchmark::State& bench) {
+// Coalescing alone, from 4k to 1M operations. `per_op` shows the cost of one operation at each size; the
+// fit below the table is against n log n (its RMS is how far the sizes stray from that curve).
+void coalesce_at(benchmark::State& bench, int paths) {
   const int n = static_cast<int>(bench.range(0));
-  const std::vector<Operation> ops = workload(n, kPaths, 11);
-  const model::Known known = known_files(kPaths);
+  const std::vector<Operation> ops = workload(n, paths, 11);
+  const model::Known known = known_files(paths);
   for (auto _ : bench) benchmark::DoNotOptimize(model::coalesce({}, ops, known));
   bench.SetComplexityN(n);
+  // Seconds per operation, shown with its SI prefix ("250n" is 250 ns).
+  bench.counters["per_op"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate |
+                                                                          benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_Coalesce)->RangeMultiplier(4)->Range(1 << 12, 1 << 20)->Unit(benchmark::kMillisecond)->Complexity();
 
-// The same with one path per ten operations: the paths are put in order once, so O(n log n) here.
-void BM_CoalesceManyPaths(benchmark::State& bench) {
-  const int n = static_cast<int>(bench.range(0));
-  const std::vector<Operation> ops = workload(n, n / 10, 11);
-  const model::Known known = known_files(n / 10);
-  for (auto _ : bench) benchmark::DoNotOptimize(model::coalesce({}, ops, known));
-  bench.SetComplexityN(n);
-}
-BENCHMARK(BM_CoalesceManyPaths)->RangeMultiplier(4)->Range(1 << 12, 1 << 20)->Unit(benchmark::kMillisecond)->Complexity();
+// Over the same 10,000 paths (moves add a new name each).
+void BM_Coalesce(benchmark::State& bench) { coalesce_at(bench, kPaths); }
+BENCHMARK(BM_Coalesce)->RangeMultiplier(4)->Range(1 << 12, 1 << 20)->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oNLogN);
+
+// With one path per ten operations: the paths grow with the batch.
+void BM_CoalesceManyPaths(benchmark::State& bench) { coalesce_at(bench, static_cast<int>(bench.range(0)) / 10); }
+BENCHMARK(BM_CoalesceManyPaths)->RangeMultiplier(4)->Range(1 << 12, 1 << 20)->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oNLogN);
 
 }  // namespace
 

@@ -1,9 +1,13 @@
 #include "ombrix-core/model.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+
+#include <boost/container_hash/hash.hpp>
+#include <boost/unordered/unordered_flat_map.hpp>
 
 namespace ombrix_core::model {
 
@@ -84,131 +88,146 @@ std::string join_display(std::span<const T> items) {
 
 }  // namespace
 
-std::vector<Plan> coalesce(std::span<const std::pair<Seq, Plan>> folded, std::span<const Operation> ops,
-                           const Known& known) {
-  // Everything the fold knows of one path sits in one slot of a hash table, so each operation costs one
-  // lookup per path and `known` is consulted once per path. Only at the end are the paths put in order.
-  struct Slot {
-    std::optional<Content> content;  // what the path holds after the batch so far
-    const Observation* known;        // the ledger's last observation, or null
-    bool origin = false;             // listed in `origins`
-    const RelPath* carrier = nullptr;  // the first path (in path order) that carries this origin's content
-  };
-  // Slots are nodes of the table: references to them stay valid while the table grows.
-  std::unordered_map<RelPath, Slot> slots;
-  slots.reserve(ops.size() + 2 * folded.size());
-  using Entry = std::pair<const RelPath, Slot>;
-  auto slot = [&](const RelPath& p) -> Entry& {
-    auto [it, fresh] = slots.try_emplace(p);
-    if (fresh) {
-      auto k = known.find(p);
-      it->second.known = k == known.end() ? nullptr : &k->second;
-    }
-    return *it;
-  };
+namespace {
 
-  // Paths the server held before the batch and that the batch touches, in order of first appearance.
-  std::vector<const RelPath*> origins;
-  std::vector<RelPath> dirs;
-  auto add_origin = [&](Entry& e) {
-    if (e.second.origin) return;
-    e.second.origin = true;
-    origins.push_back(&e.first);
-  };
-  auto touch = [&](const RelPath& p) -> Slot& {
-    Entry& e = slot(p);
-    if (e.second.known && !e.second.content) add_origin(e);
-    return e.second;
-  };
+// One call of `coalesce`. Everything it knows of one path sits in one slot, found through an open-addressing
+// hash table, so each operation costs one lookup per path and `known` is consulted once per path; only the
+// paths that hold something are put in order, once, at the end. The table grows with the paths, not the
+// operations, and keeps its keys in one array, so a long batch stays within a small working set.
+class Coalescer {
+ public:
+  explicit Coalescer(const Known& known) : known_(known) {}
 
   // Folded plans are facts: they neither consult `known` nor look at what a path held before.
-  for (const auto& [seq, plan] : folded) {
-    if (const Plan::Save* save = plan.save()) {
-      Entry& e = slot(save->path);
-      if (save->expected) add_origin(e);
-      e.second.content = Content{Content::Kind::Local, save->base};
-    } else if (const Plan::Move* m = plan.move()) {
-      Entry& source = slot(m->path);
-      add_origin(source);
-      slot(m->dest).second.content = Content{Content::Kind::Carried, m->path};
-      source.second.content = Content{Content::Kind::Gone, std::nullopt};
-    } else if (const Plan::Remove* r = plan.remove()) {
-      if (r->dir) {
-        dirs.push_back(r->path);
-      } else {
-        Entry& e = slot(r->path);
-        add_origin(e);
-        e.second.content = Content{Content::Kind::Gone, std::nullopt};
-      }
-    }
+  void take_folded(const Plan& plan);
+  void take(const Operation& op);
+  // The plans, in output order: moves (or the saves of a cycle), saves of local data, removals of files the
+  // server held, then the folded directory removals.
+  std::vector<Plan> finish();
+
+ private:
+  struct Slot {
+    RelPath path;
+    std::optional<Content> content;  // what the path holds after the batch so far
+    const Observation* known;        // the ledger's last observation, or null
+    bool origin = false;             // listed in `origins_`
+    const Slot* carrier = nullptr;   // the first slot (in path order) that carries this origin's content
+  };
+
+  Slot& slot(const RelPath& p) {
+    auto it = index_.find(p.view());
+    if (it != index_.end()) return *it->second;
+    auto k = known_.find(p);
+    Slot& s = slots_.emplace_back(Slot{p, std::nullopt, k == known_.end() ? nullptr : &k->second});
+    index_.emplace(s.path.view(), &s);  // the key views the slot's own text, which never moves
+    return s;
+  }
+  Slot* find(const RelPath& p) const {
+    auto it = index_.find(p.view());
+    return it == index_.end() ? nullptr : it->second;
+  }
+  void add_origin(Slot& s) {
+    if (s.origin) return;
+    s.origin = true;
+    origins_.push_back(&s);
+  }
+  // A path the server held and that the batch touches for the first time becomes an origin.
+  Slot& touch(const RelPath& p) {
+    Slot& s = slot(p);
+    if (s.known && !s.content) add_origin(s);
+    return s;
+  }
+  std::optional<Observation> known_of(const RelPath& p) const {
+    if (const Slot* s = find(p)) return s->known ? std::optional<Observation>(*s->known) : std::nullopt;
+    auto found = known_.find(p);
+    return found == known_.end() ? std::nullopt : std::optional<Observation>(found->second);
   }
 
-  for (const Operation& op : ops) {
-    switch (op.kind) {
-      case Operation::Kind::Create:
-        touch(op.path).content = Content{Content::Kind::Local, std::nullopt};
-        break;
-      case Operation::Kind::Write: {
-        Slot& s = touch(op.path);
-        std::optional<RelPath> base;
-        if (!s.content) {
-          if (s.known) base = op.path;
-        } else if (s.content->kind != Content::Kind::Gone) {
-          base = std::move(s.content->ref);  // a Carried origin, or a Local base (possibly none)
-        }
-        s.content = Content{Content::Kind::Local, std::move(base)};
-        break;
-      }
-      case Operation::Kind::Move: {
-        if (op.path == op.to) break;
-        Slot& s = touch(op.path);
-        Slot& d = touch(op.to);
-        Content moved{Content::Kind::Local, std::nullopt};
-        if (!s.content) {
-          if (s.known) moved = Content{Content::Kind::Carried, op.path};
-        } else if (s.content->kind != Content::Kind::Gone) {
-          moved = std::move(*s.content);
-        }
-        d.content = std::move(moved);
-        s.content = Content{Content::Kind::Gone, std::nullopt};
-        break;
-      }
-      case Operation::Kind::Remove:
-        touch(op.path).content = Content{Content::Kind::Gone, std::nullopt};
-        break;
+  const Known& known_;
+  std::deque<Slot> slots_;  // a deque: slots never move, so the keys and pointers to them stay valid
+  boost::unordered_flat_map<std::string_view, Slot*, boost::hash<std::string_view>> index_;
+  std::vector<Slot*> origins_;  // paths the server held before the batch, in order of first touch
+  std::vector<RelPath> dirs_;   // folded directory removals, in order
+};
+
+void Coalescer::take_folded(const Plan& plan) {
+  if (const Plan::Save* save = plan.save()) {
+    Slot& s = slot(save->path);
+    if (save->expected) add_origin(s);
+    s.content = Content{Content::Kind::Local, save->base};
+  } else if (const Plan::Move* m = plan.move()) {
+    Slot& source = slot(m->path);
+    add_origin(source);
+    slot(m->dest).content = Content{Content::Kind::Carried, m->path};
+    source.content = Content{Content::Kind::Gone, std::nullopt};
+  } else if (const Plan::Remove* r = plan.remove()) {
+    if (r->dir) {
+      dirs_.push_back(r->path);
+    } else {
+      Slot& s = slot(r->path);
+      add_origin(s);
+      s.content = Content{Content::Kind::Gone, std::nullopt};
     }
   }
+}
 
+void Coalescer::take(const Operation& op) {
+  switch (op.kind) {
+    case Operation::Kind::Create:
+      touch(op.path).content = Content{Content::Kind::Local, std::nullopt};
+      break;
+    case Operation::Kind::Write: {
+      Slot& s = touch(op.path);
+      std::optional<RelPath> base;
+      if (!s.content) {
+        if (s.known) base = op.path;
+      } else if (s.content->kind != Content::Kind::Gone) {
+        base = std::move(s.content->ref);  // a Carried origin, or a Local base (possibly none)
+      }
+      s.content = Content{Content::Kind::Local, std::move(base)};
+      break;
+    }
+    case Operation::Kind::Move: {
+      if (op.path == op.to) break;
+      Slot& s = touch(op.path);
+      Slot& d = touch(op.to);
+      Content moved{Content::Kind::Local, std::nullopt};
+      if (!s.content) {
+        if (s.known) moved = Content{Content::Kind::Carried, op.path};
+      } else if (s.content->kind != Content::Kind::Gone) {
+        moved = std::move(*s.content);
+      }
+      d.content = std::move(moved);
+      s.content = Content{Content::Kind::Gone, std::nullopt};
+      break;
+    }
+    case Operation::Kind::Remove:
+      touch(op.path).content = Content{Content::Kind::Gone, std::nullopt};
+      break;
+  }
+}
+
+std::vector<Plan> Coalescer::finish() {
   // The paths that hold something, in path order: this order fixes the order of the saves and which carrier
   // of an origin counts.
-  std::vector<std::pair<const RelPath*, Slot*>> content;
-  content.reserve(slots.size());
-  for (auto& [p, s] : slots) {
-    if (s.content) content.emplace_back(&p, &s);
+  std::vector<Slot*> content;
+  content.reserve(slots_.size());
+  for (Slot& s : slots_) {
+    if (s.content) content.push_back(&s);
   }
-  std::sort(content.begin(), content.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
-  for (const auto& [p, s] : content) {
+  std::sort(content.begin(), content.end(), [](const Slot* a, const Slot* b) { return a->path < b->path; });
+  for (const Slot* s : content) {
     if (s->content->kind != Content::Kind::Carried) continue;
-    auto o = slots.find(*s->content->ref);
-    if (o != slots.end() && !o->second.carrier) o->second.carrier = p;
+    Slot* o = find(*s->content->ref);
+    if (o && !o->carrier) o->carrier = s;
   }
 
+  // Content that only changed place: from each origin to its first carrier elsewhere.
   std::vector<std::pair<RelPath, RelPath>> moves;
-  for (const RelPath* o : origins) {
-    const RelPath* d = slots.find(*o)->second.carrier;
-    if (d && *d != *o) moves.emplace_back(*o, *d);
+  for (const Slot* o : origins_) {
+    if (o->carrier && o->carrier != o) moves.emplace_back(o->path, o->carrier->path);
   }
   std::set<RelPath> cycles = cycle_members(moves);
-
-  auto known_of = [&](const RelPath& p) -> std::optional<Observation> {
-    auto it = slots.find(p);
-    const Observation* k = it != slots.end() ? it->second.known : nullptr;
-    if (it == slots.end()) {
-      auto found = known.find(p);
-      k = found == known.end() ? nullptr : &found->second;
-    }
-    return k ? std::optional<Observation>(*k) : std::nullopt;
-  };
 
   std::vector<Plan> plans;
   for (auto& [o, d] : moves) {
@@ -220,20 +239,29 @@ std::vector<Plan> coalesce(std::span<const std::pair<Seq, Plan>> folded, std::sp
       plans.emplace_back(Plan::Save{std::move(d), k ? std::optional<RelPath>(std::move(o)) : std::nullopt, expected});
     }
   }
-  for (const auto& [p, s] : content) {
+  for (Slot* s : content) {
     if (s->content->kind != Content::Kind::Local) continue;
     std::optional<RelPath>& b = s->content->ref;
     std::optional<RelPath> base;
-    if (b && *b != *p && known_of(*b)) base = std::move(b);
-    plans.emplace_back(Plan::Save{*p, std::move(base), s->known ? std::optional<Observation>(*s->known) : std::nullopt});
+    if (b && *b != s->path && known_of(*b)) base = std::move(b);
+    plans.emplace_back(Plan::Save{s->path, std::move(base), s->known ? std::optional<Observation>(*s->known) : std::nullopt});
   }
-  for (const RelPath* o : origins) {
-    const Slot& s = slots.find(*o)->second;
-    if (s.carrier) continue;  // the move or the cycle save accounts for it
-    if (s.content && s.content->kind == Content::Kind::Gone && s.known) plans.emplace_back(Plan::Remove{*o, false});
+  for (const Slot* o : origins_) {
+    if (o->carrier) continue;  // the move or the cycle save accounts for it
+    if (o->content && o->content->kind == Content::Kind::Gone && o->known) plans.emplace_back(Plan::Remove{o->path, false});
   }
-  for (RelPath& d : dirs) plans.emplace_back(Plan::Remove{std::move(d), true});
+  for (RelPath& d : dirs_) plans.emplace_back(Plan::Remove{std::move(d), true});
   return plans;
+}
+
+}  // namespace
+
+std::vector<Plan> coalesce(std::span<const std::pair<Seq, Plan>> folded, std::span<const Operation> ops,
+                           const Known& known) {
+  Coalescer c(known);
+  for (const auto& [seq, plan] : folded) c.take_folded(plan);
+  for (const Operation& op : ops) c.take(op);
+  return c.finish();
 }
 
 std::set<RelPath> cycle_members(std::span<const std::pair<RelPath, RelPath>> moves) {

@@ -4,59 +4,39 @@
 #include <cstdio>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include "ombrix-core/os/os.hpp"
 
 namespace ombrix_core {
 namespace {
 
-// Owns a descriptor so that every early return closes it; a failed close is not reported.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { close(); }
-  int get() const { return fd_; }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+std::unexpected<IoError> last_error() { return std::unexpected(IoError::from_errno(errno)); }
 
 }  // namespace
 
-IoResult<void> write_atomic(const std::filesystem::path& path, std::span<const std::byte> bytes) {
+IoResult<void> write_atomic(const std::filesystem::path& path, std::string_view bytes) {
   std::filesystem::path temp = path;
   temp += ".tmp";
 
-  Fd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (file.get() < 0) return std::unexpected(IoError::from_errno(errno));
+  // O_EXCL creates a new file or fails, and never follows a link at the name: with the unlink before it, no
+  // stale file's mode and no planted link's target can reach the bytes written here.
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return last_error();
+  os::Fd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file) return last_error();
+  if (::fchmod(file.get(), 0600) != 0) return last_error();  // the umask may have taken bits away
 
-  const std::byte* data = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(file.get(), data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno));
-    }
-    if (n == 0) return std::unexpected(IoError::other("failed to write whole buffer"));
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  if (auto written = os::write_all(file.get(), bytes); !written) return written;
+  if (::fsync(file.get()) != 0) return last_error();
+  file.reset();
 
-  if (::fsync(file.get()) != 0) return std::unexpected(IoError::from_errno(errno));
-  file.close();
-
-  if (std::rename(temp.c_str(), path.c_str()) != 0) return std::unexpected(IoError::from_errno(errno));
-  return {};
+  if (std::rename(temp.c_str(), path.c_str()) != 0) return last_error();
+  return os::sync_dir(path.parent_path());
 }
 
-IoResult<void> write_atomic(const std::filesystem::path& path, std::string_view bytes) {
-  return write_atomic(path, std::as_bytes(std::span(bytes.data(), bytes.size())));
+IoResult<void> write_atomic(const std::filesystem::path& path, std::span<const std::byte> bytes) {
+  return write_atomic(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace ombrix_core

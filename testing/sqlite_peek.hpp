@@ -3,50 +3,60 @@
 // it, for tests that check what the ledger wrote or that tamper with its file. One owner; not shared.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "ombrix-core/engine/sqlite.hpp"
+
 namespace ombrix_testing {
 
 class SqlitePeek {
  public:
   explicit SqlitePeek(const std::filesystem::path& file) {
-    EXPECT_EQ(sqlite3_open(file.string().c_str(), &db_), SQLITE_OK);
-    sqlite3_busy_timeout(db_, 5000);
+    auto conn = ombrix_core::engine::sqlite::Connection::open(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    if (!conn) {
+      ADD_FAILURE() << "cannot open " << file << ": " << conn.error().text;
+      return;
+    }
+    db_.emplace(std::move(*conn));
+    db_->busy_timeout(std::chrono::seconds(5));
   }
-  SqlitePeek(const SqlitePeek&) = delete;
-  SqlitePeek& operator=(const SqlitePeek&) = delete;
-  ~SqlitePeek() { sqlite3_close(db_); }
 
   // Every row of `sql`, its columns joined by '|', NULL as "NULL".
   std::vector<std::string> rows(const char* sql) {
     std::vector<std::string> out;
-    sqlite3_stmt* st = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db_, sql, -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
-    while (st && sqlite3_step(st) == SQLITE_ROW) {
+    if (!db_) return out;
+    auto st = db_->prepare(sql);
+    if (!st) {
+      ADD_FAILURE() << sql << ": " << st.error().text;
+      return out;
+    }
+    while (true) {
+      auto more = st->step();
+      EXPECT_TRUE(more.has_value()) << sql << ": " << (more ? "" : more.error().text);
+      if (!more || !*more) break;
       std::string row;
-      for (int i = 0; i < sqlite3_column_count(st); ++i) {
+      for (int i = 0; i < st->column_count(); ++i) {
         if (i) row += '|';
-        const unsigned char* t = sqlite3_column_text(st, i);
-        row += t ? std::string(reinterpret_cast<const char*>(t)) : "NULL";
+        row += st->column_is_null(i) ? "NULL" : st->column_text(i);
       }
       out.push_back(row);
     }
-    sqlite3_finalize(st);
     return out;
   }
 
   void exec(const char* sql) {
-    char* err = nullptr;
-    EXPECT_EQ(sqlite3_exec(db_, sql, nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
-    sqlite3_free(err);
+    if (!db_) return;
+    auto r = db_->execute(sql);
+    EXPECT_TRUE(r.has_value()) << sql << ": " << (r ? "" : r.error().text);
   }
 
  private:
-  sqlite3* db_ = nullptr;
+  std::optional<ombrix_core::engine::sqlite::Connection> db_;
 };
 
 }  // namespace ombrix_testing

@@ -1,26 +1,18 @@
 #include "testing/toml_check.hpp"
 
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 
 #include <sys/wait.h>
 
 #include <fmt/format.h>
 
+#include "testing/process.hpp"
+
 namespace ombrix_testing {
 namespace {
 
 using nlohmann::json;
-
-std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  return out + "'";
-}
 
 std::string compare(const json& tagged, const toml::node& node, const std::string& where);
 
@@ -101,16 +93,11 @@ std::string compare(const json& tagged, const toml::node& node, const std::strin
 
 std::optional<json> tomllib_read(const std::filesystem::path& file) {
   std::string script = std::string(OMBRIX_SOURCE_DIR) + "/testing/toml_dump.py";
-  std::string command = "python3 " + shell_quote(script) + " " + shell_quote(file.string()) + " 2>/dev/null";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  int status = ::pclose(pipe);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return json::parse(out, nullptr, false);
+  Process child = Process::spawn({"python3", script, file.string()}, {.capture_stdout = true});
+  std::optional<std::string> line = child.read_line();
+  int status = child.wait();
+  if (!line || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return json::parse(*line, nullptr, false);
 }
 
 std::string tomllib_difference(const json& tagged, const toml::table& table) {

@@ -1,6 +1,6 @@
 #pragma once
 // Checks a TOML text with an independent reader: Python's tomllib, through testing/toml_dump.py.
-// Test-only; each call starts one python3 process. Not for concurrent use with one path.
+// Test-only; each call starts one python3 process and waits for it. Not for concurrent use with one path.
 
 #include <filesystem>
 #include <optional>

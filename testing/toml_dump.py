@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Reads a TOML file with Python's own parser (tomllib) and prints its values as tagged JSON.
 
-Tests use it as an independent reader of what our TOML writer produced. Each value becomes
+Tests use it as an independent reader of what our TOML writer produced; the output is one line. Each value becomes
 {"type": ..., "value": ...}: strings, integers (as decimal text), floats (as repr text, "inf", "nan"),
 booleans, and dates and times as lists of their fields. Tables are JSON objects, arrays JSON lists.
 Exit status 1 with the parser's message on standard error when the file is not valid TOML.
@@ -46,6 +46,7 @@ def main():
             print(e, file=sys.stderr)
             return 1
     json.dump(tag(doc), sys.stdout, ensure_ascii=True)
+    sys.stdout.write("\n")
     return 0
 
 

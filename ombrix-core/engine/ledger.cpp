@@ -5,11 +5,10 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
-#include <variant>
 
 #include <sqlite3.h>
 
-#include "ombrix-core/config_sync.hpp"
+#include "ombrix-core/config/sync.hpp"
 #include "ombrix-core/log/log.hpp"
 
 namespace ombrix_core::engine::ledger {
@@ -65,24 +64,24 @@ constexpr std::string_view kMoveSignatures =
     "UPDATE OR REPLACE signatures SET path = ?2 || substr(path, length(?1) + 1) WHERE " OMBRIX_SUBTREE;
 #undef OMBRIX_SUBTREE
 
-constexpr std::size_t kCacheSize = 16;
+// Each table's columns, in order: a database whose tables have other columns was written by another version of
+// the program.
+struct Table {
+  const char* name;
+  std::initializer_list<const char*> columns;
+};
+constexpr Table kTables[] = {
+    {"observations", {"path", "size", "time"}},
+    {"journal", {"seq", "op", "path", "dest", "base", "size", "time"}},
+    {"pins", {"path"}},
+    {"signatures", {"path", "sig"}},
+    {"meta", {"name", "value"}},
+};
 
-struct Null {};
-using Blob = std::span<const std::uint8_t>;
-using Value = std::variant<Null, std::string_view, std::int64_t, Blob>;
-
-Value text(const RelPath& p) { return Value(p.view()); }
-Value integer(std::uint64_t v) { return Value(static_cast<std::int64_t>(v)); }  // same bits, read back alike
-
-std::string column_text(sqlite3_stmt* st, int col) {
-  const unsigned char* t = sqlite3_column_text(st, col);
-  return t ? std::string(reinterpret_cast<const char*>(t), static_cast<std::size_t>(sqlite3_column_bytes(st, col)))
-           : std::string();
+std::uint64_t column_u64(const sqlite::Statement& st, int col) {
+  return static_cast<std::uint64_t>(st.column_int64(col));  // same bits, as they were stored
 }
-
-std::uint64_t column_u64(sqlite3_stmt* st, int col) {
-  return static_cast<std::uint64_t>(sqlite3_column_int64(st, col));
-}
+std::int64_t integer(std::uint64_t v) { return static_cast<std::int64_t>(v); }
 
 const RelPath& key_of(const RelPath& k) { return k; }
 template <class V>
@@ -110,188 +109,111 @@ RelPath rebase(const RelPath& p, const RelPath& from, const RelPath& to) {
 
 }  // namespace
 
-// The connection with its cache of prepared statements.
-struct Ledger::Db {
-  sqlite3* conn = nullptr;
-  struct Cached {
-    std::string sql;
-    sqlite3_stmt* stmt;
-  };
-  std::vector<Cached> cache;  // most recently used first
-
-  Db() = default;
-  Db(const Db&) = delete;
-  Db& operator=(const Db&) = delete;
-  ~Db() {
-    for (Cached& c : cache) sqlite3_finalize(c.stmt);
-    sqlite3_close(conn);
-  }
-
-  std::string error() const { return sqlite3_errmsg(conn); }
-
-  // A bound statement of the cache; reset and cleared when dropped, so the cache never holds a running
-  // statement or a borrowed value.
-  class Bound {
-   public:
-    explicit Bound(sqlite3_stmt* st) : st_(st) {}
-    Bound(Bound&& o) noexcept : st_(std::exchange(o.st_, nullptr)) {}
-    Bound(const Bound&) = delete;
-    ~Bound() {
-      if (st_) {
-        sqlite3_reset(st_);
-        sqlite3_clear_bindings(st_);
-      }
-    }
-    sqlite3_stmt* get() const { return st_; }
-
-   private:
-    sqlite3_stmt* st_;
-  };
-
-  std::expected<Bound, std::string> statement(std::string_view sql, std::initializer_list<Value> values) {
-    sqlite3_stmt* st = nullptr;
-    auto hit = std::find_if(cache.begin(), cache.end(), [&](const Cached& c) { return c.sql == sql; });
-    if (hit != cache.end()) {
-      std::rotate(cache.begin(), hit, hit + 1);
-      st = cache.front().stmt;
-    } else {
-      if (sqlite3_prepare_v3(conn, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st,
-                             nullptr) != SQLITE_OK) {
-        return std::unexpected(error());
-      }
-      if (cache.size() == kCacheSize) {
-        sqlite3_finalize(cache.back().stmt);
-        cache.pop_back();
-      }
-      cache.insert(cache.begin(), Cached{std::string(sql), st});
-    }
-    Bound bound(st);
-    int i = 1;
-    for (const Value& v : values) {
-      int rc = std::visit(
-          [&](const auto& x) -> int {
-            using T = std::decay_t<decltype(x)>;
-            // A null data pointer would bind NULL; the root's text and an empty signature are values.
-            if constexpr (std::is_same_v<T, Null>) {
-              return sqlite3_bind_null(st, i);
-            } else if constexpr (std::is_same_v<T, std::string_view>) {
-              return sqlite3_bind_text(st, i, x.data() ? x.data() : "", static_cast<int>(x.size()), SQLITE_STATIC);
-            } else if constexpr (std::is_same_v<T, std::int64_t>) {
-              return sqlite3_bind_int64(st, i, x);
-            } else {
-              static const std::uint8_t kEmpty = 0;
-              return sqlite3_bind_blob(st, i, x.data() ? x.data() : &kEmpty, static_cast<int>(x.size()),
-                                       SQLITE_STATIC);
-            }
-          },
-          v);
-      if (rc != SQLITE_OK) return std::unexpected(error());
-      ++i;
-    }
-    return bound;
-  }
-
-  // Runs one statement to its first row or its end.
-  std::expected<void, std::string> run(std::string_view sql, std::initializer_list<Value> values) {
-    auto bound = statement(sql, values);
-    if (!bound) return std::unexpected(bound.error());
-    int rc = sqlite3_step(bound->get());
-    if (rc != SQLITE_DONE && rc != SQLITE_ROW) return std::unexpected(error());
-    return {};
-  }
-
-  std::expected<void, std::string> batch(const char* sql) {
-    char* message = nullptr;
-    if (sqlite3_exec(conn, sql, nullptr, nullptr, &message) == SQLITE_OK) return {};
-    std::string text = message ? message : error();
-    sqlite3_free(message);
-    return std::unexpected(std::move(text));
-  }
-};
-
-Ledger::Ledger(std::unique_ptr<Db> db) : db_(std::move(db)) {}
+Ledger::Ledger(std::optional<sqlite::Connection> db) : db_(std::move(db)) {}
 Ledger::Ledger(Ledger&&) noexcept = default;
 Ledger& Ledger::operator=(Ledger&&) noexcept = default;
 Ledger::~Ledger() = default;
 
-Ledger Ledger::memory_only() { return Ledger(nullptr); }
+Ledger Ledger::memory_only() { return Ledger(std::nullopt); }
+
+namespace {
+
+// Runs `sql` and calls row(statement) for each of its rows.
+template <class Row>
+sqlite::Result<> each_row(sqlite::Connection& db, std::string_view sql, Row&& row) {
+  auto st = db.prepare(sql);
+  if (!st) return std::unexpected(std::move(st.error()));
+  while (true) {
+    auto more = st->step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return {};
+    row(*st);
+  }
+}
+
+// Whether every table of ours that exists has exactly our columns, in order.
+sqlite::Result<bool> tables_match(sqlite::Connection& db) {
+  for (const Table& table : kTables) {
+    auto st = db.prepare("SELECT name FROM pragma_table_info(?1) ORDER BY cid");
+    if (!st) return std::unexpected(std::move(st.error()));
+    st->bind_text(1, std::string_view(table.name));
+    std::vector<std::string> found;
+    while (true) {
+      auto more = st->step();
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) break;
+      found.push_back(st->column_text(0));
+    }
+    if (found.empty()) continue;  // made by the schema
+    if (!std::equal(found.begin(), found.end(), table.columns.begin(), table.columns.end())) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 std::expected<Ledger, Ledger::Unopened> Ledger::open(const std::filesystem::path& file) {
-  auto db = std::make_unique<Db>();
-  auto fail = [&](int rc, std::string_view text) -> std::unexpected<Unopened> {
-    log::error(kTarget, "{} is unreadable: {}", file.string(), text);
-    int primary = rc & 0xff;
+  auto fail = [&](const sqlite::Error& e) -> std::unexpected<Unopened> {
+    log::error(kTarget, "{} is unreadable: {}", file.string(), e.text);
+    const int primary = e.primary();
     return std::unexpected(primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT ? Unopened::Damaged
                                                                                  : Unopened::Unavailable);
   };
-  const std::string name = file.string();
-  if (name.find('\0') != std::string::npos) return fail(SQLITE_CANTOPEN, "the path holds a NUL byte");
 
-  int rc = sqlite3_open_v2(name.c_str(), &db->conn,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
-  if (rc != SQLITE_OK) {
-    return fail(rc, db->conn ? db->error() : std::string(sqlite3_errstr(rc)));
+  auto conn = sqlite::Connection::open(
+      file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  if (!conn) return fail(conn.error());
+  sqlite::Connection& db = *conn;
+  db.busy_timeout(std::chrono::seconds(5));
+  // Before anything writes to the file: a database of another version is left exactly as it was.
+  auto matches = tables_match(db);
+  if (!matches) return fail(matches.error());
+  if (!*matches) {
+    log::error(kTarget, "{} is unreadable: its tables have other columns", file.string());
+    return std::unexpected(Unopened::Foreign);
   }
-  sqlite3_busy_timeout(db->conn, 5000);
 
   const bool wal = config::ledger_wal(file.parent_path());
-  if (auto r = db->batch(wal ? "PRAGMA synchronous=NORMAL" : "PRAGMA synchronous=FULL"); !r) {
-    return fail(sqlite3_errcode(db->conn), r.error());
-  }
+  if (auto r = db.execute(wal ? "PRAGMA synchronous=NORMAL" : "PRAGMA synchronous=FULL"); !r) return fail(r.error());
 
   // The mode SQLite reports is not compared with the one asked for (an in-memory or read-only medium may
   // answer differently); only a failure counts.
   {
-    sqlite3_stmt* st = nullptr;
-    const char* pragma = wal ? "PRAGMA journal_mode=WAL" : "PRAGMA journal_mode=TRUNCATE";
-    rc = sqlite3_prepare_v2(db->conn, pragma, -1, &st, nullptr);
-    if (rc == SQLITE_OK) rc = sqlite3_step(st);
-    std::string err = db->error();
-    int code = sqlite3_errcode(db->conn);
-    sqlite3_finalize(st);
-    if (rc == SQLITE_DONE) return fail(SQLITE_ERROR, "journal_mode gave no answer");
-    if (rc != SQLITE_ROW) return fail(code, err);
+    auto st = db.prepare(wal ? "PRAGMA journal_mode=WAL" : "PRAGMA journal_mode=TRUNCATE");
+    if (!st) return fail(st.error());
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) return fail(sqlite::Error{SQLITE_ERROR, "journal_mode gave no answer"});
   }
 
-  if (auto r = db->batch(kSchema); !r) return fail(sqlite3_errcode(db->conn), r.error());
+  if (auto r = db.execute(kSchema); !r) return fail(r.error());
 
-  Ledger ledger(std::move(db));
-  sqlite3* conn = ledger.db_->conn;
-  std::unexpected<Unopened> failure(Unopened::Unavailable);
-  // Reads every row of a query; false, with the failure logged, when it fails.
-  auto load = [&](const char* sql, auto&& row) -> bool {
-    sqlite3_stmt* st = nullptr;
-    int step = sqlite3_prepare_v2(conn, sql, -1, &st, nullptr);
-    if (step == SQLITE_OK) {
-      while ((step = sqlite3_step(st)) == SQLITE_ROW) row(st);
-    }
-    int code = sqlite3_errcode(conn);
-    std::string err = sqlite3_errmsg(conn);
-    sqlite3_finalize(st);
-    if (step == SQLITE_DONE) return true;
-    failure = fail(code, err);
-    return false;
-  };
-  bool loaded =
-      load("SELECT path, size, time FROM observations",
-           [&](sqlite3_stmt* st) {
-             ledger.observations_.insert_or_assign(RelPath(column_text(st, 0)),
-                                                   Observation{column_u64(st, 1), column_u64(st, 2)});
-           }) &&
-      load("SELECT path FROM journal WHERE op IN ('w', 's')",
-           [&](sqlite3_stmt* st) { ledger.pending_.insert(RelPath(column_text(st, 0))); }) &&
-      load("SELECT path FROM pins", [&](sqlite3_stmt* st) { ledger.pins_.insert(RelPath(column_text(st, 0))); }) &&
-      load("SELECT seq, path FROM journal WHERE op = 'w'", [&](sqlite3_stmt* st) {
-        std::string text = column_text(st, 1);
-        RelPath path(text);
-        if (path.str() == text) ledger.mark_rows_[path].push_back(sqlite3_column_int64(st, 0));
+  Ledger ledger(std::move(*conn));
+  sqlite::Result<> loaded =
+      each_row(*ledger.db_, "SELECT path, size, time FROM observations", [&](const sqlite::Statement& st) {
+        ledger.observations_.insert_or_assign(RelPath(st.column_text(0)),
+                                              Observation{column_u64(st, 1), column_u64(st, 2)});
       });
-  if (!loaded) return failure;
+  if (loaded) {
+    loaded = each_row(*ledger.db_, "SELECT path FROM journal WHERE op IN ('w', 's')",
+                      [&](const sqlite::Statement& st) { ledger.pending_.insert(RelPath(st.column_text(0))); });
+  }
+  if (loaded) {
+    loaded = each_row(*ledger.db_, "SELECT path FROM pins",
+                      [&](const sqlite::Statement& st) { ledger.pins_.insert(RelPath(st.column_text(0))); });
+  }
+  if (loaded) {
+    loaded = each_row(*ledger.db_, "SELECT seq, path FROM journal WHERE op = 'w'", [&](const sqlite::Statement& st) {
+      std::string text = st.column_text(1);
+      RelPath path(text);
+      if (path.str() == text) ledger.mark_rows_[path].push_back(st.column_int64(0));
+    });
+  }
+  if (!loaded) return fail(loaded.error());
   if (log::enabled(kTarget, log::Level::Debug)) {
     std::string mode, sync;
-    load("PRAGMA journal_mode", [&](sqlite3_stmt* st) { mode = column_text(st, 0); });
-    load("PRAGMA synchronous", [&](sqlite3_stmt* st) { sync = column_text(st, 0); });
+    (void)each_row(*ledger.db_, "PRAGMA journal_mode", [&](const sqlite::Statement& st) { mode = st.column_text(0); });
+    (void)each_row(*ledger.db_, "PRAGMA synchronous", [&](const sqlite::Statement& st) { sync = st.column_text(0); });
     log::debug(kTarget, "{} opened (journal mode {}, synchronous {})", file.string(), mode, sync);
   }
   return ledger;
@@ -302,26 +224,20 @@ std::expected<Ledger, Ledger::Unopened> Ledger::open(const std::filesystem::path
 Ledger::Loaded Ledger::journal_load() {
   Loaded out;
   if (!db_) return out;
-  sqlite3_stmt* st = nullptr;
-  int rc = sqlite3_prepare_v2(db_->conn, "SELECT seq, op, path, dest, base, size, time FROM journal ORDER BY seq",
-                              -1, &st, nullptr);
   std::set<RelPath> marked;
-  while (rc == SQLITE_OK && (rc = sqlite3_step(st)) == SQLITE_ROW) {
-    rc = SQLITE_OK;
-    Seq seq = sqlite3_column_int64(st, 0);
-    std::string op = column_text(st, 1);
-    std::string text = column_text(st, 2);
+  auto read = [&](const sqlite::Statement& st) {
+    Seq seq = st.column_int64(0);
+    std::string op = st.column_text(1);
+    std::string text = st.column_text(2);
     RelPath path(text);
     // Rows a newer or damaged writer left (a non-canonical path, an unknown letter) stay where they are.
-    if (text.empty() || path.str() != text || op.size() != 1) continue;
+    if (text.empty() || path.str() != text || op.size() != 1) return;
     auto optional_path = [&](int col) -> std::optional<RelPath> {
-      if (sqlite3_column_type(st, col) == SQLITE_NULL) return std::nullopt;
-      return RelPath(column_text(st, col));
+      if (st.column_is_null(col)) return std::nullopt;
+      return RelPath(st.column_text(col));
     };
     std::optional<Observation> seen;
-    if (sqlite3_column_type(st, 5) != SQLITE_NULL && sqlite3_column_type(st, 6) != SQLITE_NULL) {
-      seen = Observation{column_u64(st, 5), column_u64(st, 6)};
-    }
+    if (!st.column_is_null(5) && !st.column_is_null(6)) seen = Observation{column_u64(st, 5), column_u64(st, 6)};
     switch (op[0]) {
       case 's':
         out.plans.emplace_back(seq, Plan::Save{std::move(path), optional_path(4), seen});
@@ -341,15 +257,34 @@ Ledger::Loaded Ledger::journal_load() {
       default:
         break;
     }
+  };
+  if (auto r = each_row(*db_, "SELECT seq, op, path, dest, base, size, time FROM journal ORDER BY seq", read); !r) {
+    log::error(kTarget, "ledger journal: {}", r.error().text);
   }
-  if (rc != SQLITE_DONE) log::error(kTarget, "ledger journal: {}", db_->error());
-  sqlite3_finalize(st);
   return out;
 }
+
+namespace {
+
+// Binds a plan's journal columns to ?1..?6 of the insert: letter, path, dest, base, size, time.
+void bind_plan(sqlite::Statement& st, const Plan& plan, const char& letter) {
+  st.bind_text(1, std::string_view(&letter, 1)).bind_text(2, plan.path().view());
+  st.bind_null(3).bind_null(4).bind_null(5).bind_null(6);
+  if (const Plan::Save* s = plan.save()) {
+    if (s->base) st.bind_text(4, s->base->view());
+    if (s->expected) st.bind_int64(5, integer(s->expected->size)).bind_int64(6, integer(s->expected->time));
+  } else if (const Plan::Move* m = plan.move()) {
+    st.bind_text(3, m->dest.view());
+    st.bind_int64(5, integer(m->expected.size)).bind_int64(6, integer(m->expected.time));
+  }
+}
+
+}  // namespace
 
 std::vector<std::pair<Seq, Plan>> Ledger::journal_swap(std::span<const RelPath> marks, std::span<const Seq> seqs,
                                                        std::span<const Plan> plans) {
   if (!db_) return fallback_seqs(plans);
+  sqlite::Connection& db = *db_;
   // The write-mark rows to drop, each path once; forgotten only once the transaction has committed.
   std::vector<std::map<RelPath, std::vector<Seq>>::iterator> unmarked;
   std::unordered_set<const void*> seen;
@@ -357,36 +292,35 @@ std::vector<std::pair<Seq, Plan>> Ledger::journal_swap(std::span<const RelPath> 
     auto it = mark_rows_.find(m);
     if (it != mark_rows_.end() && seen.insert(&*it).second) unmarked.push_back(it);
   }
-  auto swap = [&]() -> std::expected<std::vector<std::pair<Seq, Plan>>, std::string> {
-    if (auto r = db_->batch("BEGIN"); !r) return std::unexpected(r.error());
+  auto swap = [&]() -> sqlite::Result<std::vector<std::pair<Seq, Plan>>> {
+    auto run = [&](std::string_view sql, auto&& bind) -> sqlite::Result<> {
+      auto st = db.cached(sql);
+      if (!st) return std::unexpected(std::move(st.error()));
+      bind(*st);
+      return st->run();
+    };
+    if (auto r = db.execute("BEGIN"); !r) return std::unexpected(r.error());
     for (auto rows : unmarked) {
       for (Seq seq : rows->second) {
-        auto r = db_->run(kUnmark, {Value(std::int64_t{seq}), text(rows->first)});
+        auto r = run(kUnmark, [&](sqlite::Statement& st) { st.bind_int64(1, seq).bind_text(2, rows->first.view()); });
         if (!r) return std::unexpected(r.error());
       }
     }
     for (Seq s : seqs) {
-      if (auto r = db_->run(kRetire, {Value(std::int64_t{s})}); !r) return std::unexpected(r.error());
+      if (auto r = run(kRetire, [&](sqlite::Statement& st) { st.bind_int64(1, s); }); !r) {
+        return std::unexpected(r.error());
+      }
     }
     std::vector<std::pair<Seq, Plan>> stored;
     stored.reserve(plans.size());
     for (const Plan& plan : plans) {
       const char letter = plan.letter();
-      const std::string_view op(&letter, 1);
-      Value dest = Null{}, base = Null{}, size = Null{}, time = Null{};
-      if (const Plan::Save* s = plan.save()) {
-        if (s->base) base = text(*s->base);
-        if (s->expected) size = integer(s->expected->size), time = integer(s->expected->time);
-      } else if (const Plan::Move* m = plan.move()) {
-        dest = text(m->dest);
-        size = integer(m->expected.size), time = integer(m->expected.time);
-      }
-      if (auto r = db_->run(kInsertPlan, {Value(op), text(plan.path()), dest, base, size, time}); !r) {
+      if (auto r = run(kInsertPlan, [&](sqlite::Statement& st) { bind_plan(st, plan, letter); }); !r) {
         return std::unexpected(r.error());
       }
-      stored.emplace_back(sqlite3_last_insert_rowid(db_->conn), plan);
+      stored.emplace_back(db.last_insert_rowid(), plan);
     }
-    if (auto r = db_->batch("COMMIT"); !r) return std::unexpected(r.error());
+    if (auto r = db.execute("COMMIT"); !r) return std::unexpected(r.error());
     return stored;
   };
   auto stored = swap();
@@ -394,8 +328,8 @@ std::vector<std::pair<Seq, Plan>> Ledger::journal_swap(std::span<const RelPath> 
     for (auto rows : unmarked) mark_rows_.erase(rows);
     return std::move(*stored);
   }
-  log::error(kTarget, "ledger journal: {}", stored.error());
-  (void)db_->batch("ROLLBACK");  // its own failure changes nothing: the plans go to memory either way
+  log::error(kTarget, "ledger journal: {}", stored.error().text);
+  (void)db.execute("ROLLBACK");  // its own failure changes nothing: the plans go to memory either way
   return fallback_seqs(plans);
 }
 
@@ -407,27 +341,31 @@ std::vector<std::pair<Seq, Plan>> Ledger::fallback_seqs(std::span<const Plan> pl
   return out;
 }
 
-namespace {
-// Runs one single-statement write through the cache and logs its failure; false when it failed or there is
-// no connection.
-bool exec(Ledger::Db* db, std::string_view sql, std::initializer_list<Value> values) {
-  if (!db) return false;
-  auto r = db->run(sql, values);
-  if (!r) log::error(kTarget, "ledger: {}", r.error());
+template <class Bind>
+bool Ledger::exec(std::string_view sql, Bind&& bind) {
+  if (!db_) return false;
+  auto st = db_->cached(sql);
+  sqlite::Result<> r = st ? (bind(*st), st->run()) : sqlite::Result<>(std::unexpected(std::move(st.error())));
+  if (!r) log::error(kTarget, "ledger: {}", r.error().text);
   return r.has_value();
 }
-}  // namespace
 
-void Ledger::journal_retire(Seq seq) { exec(db_.get(), kRetire, {Value(std::int64_t{seq})}); }
+void Ledger::journal_retire(Seq seq) {
+  exec(kRetire, [&](sqlite::Statement& st) { st.bind_int64(1, seq); });
+}
 
 void Ledger::mark(const RelPath& path) {
-  if (exec(db_.get(), kMark, {text(path)})) mark_rows_[path].push_back(sqlite3_last_insert_rowid(db_->conn));
+  if (exec(kMark, [&](sqlite::Statement& st) { st.bind_text(1, path.view()); })) {
+    mark_rows_[path].push_back(db_->last_insert_rowid());
+  }
 }
 
 void Ledger::unmark(const RelPath& path) {
   auto it = mark_rows_.find(path);
   if (it == mark_rows_.end()) return;  // no row to delete
-  for (Seq seq : it->second) exec(db_.get(), kUnmark, {Value(std::int64_t{seq}), text(path)});
+  for (Seq seq : it->second) {
+    exec(kUnmark, [&](sqlite::Statement& st) { st.bind_int64(1, seq).bind_text(2, path.view()); });
+  }
   mark_rows_.erase(it);
 }
 
@@ -436,27 +374,44 @@ void Ledger::mark_move(const RelPath& from, const RelPath& to) {
   if (it == mark_rows_.end()) return;
   std::vector<Seq> rows = std::move(it->second);
   mark_rows_.erase(it);
-  for (Seq seq : rows) exec(db_.get(), kMarkMove, {Value(std::int64_t{seq}), text(from), text(to)});
+  for (Seq seq : rows) {
+    exec(kMarkMove, [&](sqlite::Statement& st) {
+      st.bind_int64(1, seq).bind_text(2, from.view()).bind_text(3, to.view());
+    });
+  }
   std::vector<Seq>& moved = mark_rows_[to];
   moved.insert(moved.end(), rows.begin(), rows.end());
 }
 
-// Observations -----------------------------------------------------------------------------------------------
+// Observations and the pending set ---------------------------------------------------------------------------
 
 void Ledger::observe(const RelPath& path, Observation observation) {
   observations_.insert_or_assign(path, observation);
-  exec(db_.get(), kObserve, {text(path), integer(observation.size), integer(observation.time)});
+  exec(kObserve, [&](sqlite::Statement& st) {
+    st.bind_text(1, path.view()).bind_int64(2, integer(observation.size)).bind_int64(3, integer(observation.time));
+  });
 }
 
 void Ledger::unobserve(const RelPath& path) {
-  if (observations_.erase(path) > 0) exec(db_.get(), kUnobserve, {text(path)});
-  exec(db_.get(), kUnsign, {text(path)});
+  auto bind_path = [&](sqlite::Statement& st) { st.bind_text(1, path.view()); };
+  if (observations_.erase(path) > 0) exec(kUnobserve, bind_path);
+  exec(kUnsign, bind_path);
 }
 
 std::optional<Observation> Ledger::observation(const RelPath& path) const {
   auto it = observations_.find(path);
   return it == observations_.end() ? std::nullopt : std::optional<Observation>(it->second);
 }
+
+void Ledger::add_pending(const RelPath& path) { pending_.insert(path); }
+
+void Ledger::drop_pending(const RelPath& path) { pending_.erase(path); }
+
+void Ledger::move_pending(const RelPath& from, const RelPath& to) {
+  if (pending_.erase(from) > 0) pending_.insert(to);
+}
+
+void Ledger::replace_pending(std::set<RelPath> paths) { pending_ = std::move(paths); }
 
 bool Ledger::local_only(const RelPath& path) const {
   return !observations_.contains(path) && pending_.contains(path);
@@ -466,15 +421,16 @@ bool Ledger::local_only(const RelPath& path) const {
 
 std::optional<Bytes> Ledger::sign_get(const RelPath& path) {
   if (!db_) return std::nullopt;
-  auto bound = db_->statement(kSignGet, {text(path)});
-  if (!bound || sqlite3_step(bound->get()) != SQLITE_ROW) return std::nullopt;
-  const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(bound->get(), 0));
-  int n = sqlite3_column_bytes(bound->get(), 0);
-  return data ? Bytes(data, data + n) : Bytes();
+  auto st = db_->cached(kSignGet);
+  if (!st) return std::nullopt;
+  st->bind_text(1, path.view());
+  auto row = st->step();
+  if (!row || !*row) return std::nullopt;
+  return st->column_blob(0);
 }
 
 void Ledger::sign_set(const RelPath& path, std::span<const std::uint8_t> sig) {
-  exec(db_.get(), kSignSet, {text(path), Value(Blob(sig))});
+  exec(kSignSet, [&](sqlite::Statement& st) { st.bind_text(1, path.view()).bind_blob(2, sig); });
 }
 
 // Pins -------------------------------------------------------------------------------------------------------
@@ -486,26 +442,28 @@ void Ledger::pin_set(const RelPath& path) {
   for (const RelPath& below : subtree_keys(pins_, path)) {
     if (below == path) continue;
     pins_.erase(below);
-    exec(db_.get(), kPinDelete, {text(below)});
+    exec(kPinDelete, [&](sqlite::Statement& st) { st.bind_text(1, below.view()); });
   }
-  if (pins_.insert(path).second) exec(db_.get(), kPinInsert, {text(path)});
+  if (pins_.insert(path).second) exec(kPinInsert, [&](sqlite::Statement& st) { st.bind_text(1, path.view()); });
 }
 
 void Ledger::pin_clear(const RelPath& path) {
-  if (pins_.erase(path) > 0) exec(db_.get(), kPinDelete, {text(path)});
+  if (pins_.erase(path) > 0) exec(kPinDelete, [&](sqlite::Statement& st) { st.bind_text(1, path.view()); });
 }
 
 // Subtrees and the whole ledger ------------------------------------------------------------------------------
 
 void Ledger::remap(const RelPath& from, const RelPath& to) {
-  exec(db_.get(), kSubtreeSignatures, {text(to)});
-  exec(db_.get(), kMoveSignatures, {text(from), text(to)});
+  exec(kSubtreeSignatures, [&](sqlite::Statement& st) { st.bind_text(1, to.view()); });
+  exec(kMoveSignatures, [&](sqlite::Statement& st) { st.bind_text(1, from.view()).bind_text(2, to.view()); });
   for (const RelPath& p : subtree_keys(observations_, from)) {
     Observation seen = observations_.at(p);
     observations_.erase(p);
-    exec(db_.get(), kUnobserve, {text(p)});
+    exec(kUnobserve, [&](sqlite::Statement& st) { st.bind_text(1, p.view()); });
     RelPath q = rebase(p, from, to);
-    exec(db_.get(), kObserve, {text(q), integer(seen.size), integer(seen.time)});
+    exec(kObserve, [&](sqlite::Statement& st) {
+      st.bind_text(1, q.view()).bind_int64(2, integer(seen.size)).bind_int64(3, integer(seen.time));
+    });
     observations_.insert_or_assign(std::move(q), seen);
   }
   for (const RelPath& p : subtree_keys(pending_, from)) {
@@ -521,14 +479,15 @@ void Ledger::forget(const RelPath& path) {
   for (const RelPath& p : subtree_keys(observations_, path)) observations_.erase(p);
   for (const RelPath& p : subtree_keys(pending_, path)) pending_.erase(p);
   for (const RelPath& p : subtree_keys(mark_rows_, path)) mark_rows_.erase(p);
-  exec(db_.get(), kSubtreeObservations, {text(path)});
-  exec(db_.get(), kSubtreeMarks, {text(path)});
-  exec(db_.get(), kSubtreeSignatures, {text(path)});
+  auto bind_path = [&](sqlite::Statement& st) { st.bind_text(1, path.view()); };
+  exec(kSubtreeObservations, bind_path);
+  exec(kSubtreeMarks, bind_path);
+  exec(kSubtreeSignatures, bind_path);
 }
 
 void Ledger::reset() {
   if (db_) {
-    if (auto r = db_->batch(kResetBatch); !r) log::error(kTarget, "ledger: {}", r.error());
+    if (auto r = db_->execute(kResetBatch); !r) log::error(kTarget, "ledger: {}", r.error().text);
   }
   observations_.clear();
   pins_.clear();

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "ombrix-core/engine/sqlite.hpp"
 #include "ombrix-core/model.hpp"
 #include "ombrix-core/path.hpp"
 
@@ -42,9 +43,11 @@ inline constexpr Seq kFirstFallbackSeq = Seq{1} << 40;
 class Ledger {
  public:
   // Why `open` gave no ledger. `Damaged`: SQLite says the file is not a database or is corrupt, so starting a
-  // new file loses nothing that could still be read. `Unavailable`: any other cause (a lock held elsewhere,
-  // permissions, a full disk), which may pass; the file must be left alone.
-  enum class Unopened { Damaged, Unavailable };
+  // new file loses nothing that could still be read. `Foreign`: a sound database whose tables have other
+  // columns than ours (another version of the program wrote it); it will never open here, but it must not be
+  // lost. `Unavailable`: any other cause (a lock held elsewhere, permissions, a full disk), which may pass;
+  // the file must be left alone.
+  enum class Unopened { Damaged, Foreign, Unavailable };
 
   struct Loaded {
     std::vector<Operation> marks;              // one `Operation::write` per marked path, first row first
@@ -62,7 +65,7 @@ class Ledger {
   Ledger& operator=(Ledger&&) noexcept;
   ~Ledger();
 
-  bool connected() const { return db_ != nullptr; }
+  bool connected() const { return db_.has_value(); }
 
   // The journal.
   Loaded journal_load();
@@ -72,20 +75,38 @@ class Ledger {
   std::vector<std::pair<Seq, Plan>> journal_swap(std::span<const RelPath> marks, std::span<const Seq> seqs,
                                                  std::span<const Plan> plans);
   void journal_retire(Seq seq);
-  // Write-mark rows only; the caller keeps `pending` and its own set of marked paths.
+
+  // Write marks: the durable record of local writes not yet planned, so that a restart journals them again.
+  // These three change mark rows only; `pending` is the caller's to keep (below).
+  //
+  // Invariant, kept with the state's marked set (`Journal::marked`): every path in that set has at least one
+  // mark row here, and `mark_rows_` lists the row ids of each. The state calls `mark` exactly when a path
+  // enters its set, `mark_move` when a marked path moves, `unmark` when one leaves by a removal, and
+  // `journal_swap` drops the rows of the paths a planning step took out of the set; `remap` and `forget` drop
+  // the rows of a whole subtree, after which the state marks again the paths of its set in it. The other
+  // direction does not hold: `remap` gives a pending path that came from a save row a mark row under its new
+  // name that the state's set does not list; such rows only serve the next start, which journals them again.
   void mark(const RelPath& path);
   void unmark(const RelPath& path);
   void mark_move(const RelPath& from, const RelPath& to);
 
-  // Observations and the pending set.
+  // Observations.
   void observe(const RelPath& path, Observation observation);
   void unobserve(const RelPath& path);  // drops the signature too
-  // Never observed on the server, and with local writes pending.
-  bool local_only(const RelPath& path) const;
   const std::map<RelPath, Observation>& observations() const { return observations_; }
   std::optional<Observation> observation(const RelPath& path) const;
+
+  // The pending set: paths with local data not yet on the server. Loaded at open from the mark and save
+  // rows; afterwards kept by the state (a write adds its path, a move carries it, a removal drops it, and
+  // every planning step and retirement replaces the whole set), and changed by `remap`, `forget` and `reset`.
   const std::set<RelPath>& pending() const { return pending_; }
-  std::set<RelPath>& pending() { return pending_; }
+  void add_pending(const RelPath& path);
+  void drop_pending(const RelPath& path);
+  // Carries `from`'s pending entry to `to`; nothing when `from` is not pending.
+  void move_pending(const RelPath& from, const RelPath& to);
+  void replace_pending(std::set<RelPath> paths);
+  // Never observed on the server, and with local writes pending.
+  bool local_only(const RelPath& path) const;
 
   // Signatures: opaque bytes, read from the database on every call (none on any failure, silently).
   std::optional<Bytes> sign_get(const RelPath& path);
@@ -108,12 +129,14 @@ class Ledger {
   // never repeating within the process).
   static std::vector<std::pair<Seq, Plan>> fallback_seqs(std::span<const Plan> plans);
 
-  struct Db;
-
  private:
-  explicit Ledger(std::unique_ptr<Db> db);
+  explicit Ledger(std::optional<sqlite::Connection> db);
+  // Runs one single-statement write through the cache and logs its failure; false when it failed or there
+  // is no connection. `bind` binds the statement's values.
+  template <class Bind>
+  bool exec(std::string_view sql, Bind&& bind);
 
-  std::unique_ptr<Db> db_;
+  std::optional<sqlite::Connection> db_;
   std::map<RelPath, Observation> observations_;
   std::set<RelPath> pins_;
   std::set<RelPath> pending_;

@@ -18,17 +18,27 @@ using testing::IsEmpty;
 
 RelPath P(std::string_view s) { return RelPath(s); }
 
-// Runs before any other test of this file so that it sees the first fallback seqs of the process.
-TEST(LedgerFallback, SeqsCountUpFrom2To40AcrossLedgers) {
+// The first fallback seqs of a process, over two ledgers: 0 when they are 2^40, 2^40 + 1 and 2^40 + 2.
+int check_first_fallback_seqs() {
   Ledger one = Ledger::memory_only();
   std::vector<Plan> two{Plan::Remove{P("a"), false}, Plan::Remove{P("b"), false}};
   auto first = one.journal_swap({}, {}, two);
-  ASSERT_EQ(first.size(), 2u);
-  EXPECT_EQ(first[0].first, 1099511627776);
-  EXPECT_EQ(first[1].first, 1099511627777);
-  EXPECT_EQ(first[1].second, two[1]);
   Ledger other = Ledger::memory_only();
-  EXPECT_EQ(other.journal_swap({}, {}, std::span(two).first(1)).at(0).first, 1099511627778);
+  Seq third = other.journal_swap({}, {}, std::span(two).first(1)).at(0).first;
+  bool ok = first.size() == 2 && first[0].first == 1099511627776 && first[1].first == 1099511627777 &&
+            first[1].second == two[1] && third == 1099511627778;
+  if (!ok) {
+    std::fprintf(stderr, "seqs %lld %lld %lld\n", static_cast<long long>(first.at(0).first),
+                 static_cast<long long>(first.at(1).first), static_cast<long long>(third));
+  }
+  return ok ? 0 : 1;
+}
+
+// The counter is process-wide, so its first values are checked in a fresh process ("threadsafe" death tests
+// start the test binary anew), whatever ran before in this one.
+TEST(LedgerFallback, AFreshProcessCountsUpFrom2To40AcrossLedgers) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(check_first_fallback_seqs()), testing::ExitedWithCode(0), "");
 }
 
 using Peek = ombrix_testing::SqlitePeek;
@@ -171,8 +181,8 @@ TEST_F(LedgerTest, ObservationsSignaturesAndTheLocalOnlyTest) {
   EXPECT_THAT(rows("SELECT path FROM signatures"), IsEmpty());
   EXPECT_FALSE(ledger.observation(P("a")));
 
-  ledger.pending().insert(P("n"));
-  ledger.pending().insert(P("o"));
+  ledger.add_pending(P("n"));
+  ledger.add_pending(P("o"));
   ledger.observe(P("o"), Observation{1, 1});
   EXPECT_TRUE(ledger.local_only(P("n")));
   EXPECT_FALSE(ledger.local_only(P("o")));  // observed once: never local-only
@@ -202,7 +212,7 @@ TEST_F(LedgerTest, ForgetDropsTheSubtreeOnly) {
   ledger.sign_set(P("ab"), std::vector<std::uint8_t>{2});
   ledger.mark(P("a/b"));
   ledger.mark(P("a.txt"));
-  ledger.pending() = {P("a/b"), P("a.txt")};
+  ledger.replace_pending({P("a/b"), P("a.txt")});
   ledger.pin_set(P("a/c"));
   std::vector<Plan> plan{Plan::Save{P("a/s"), std::nullopt, std::nullopt}};
   ledger.journal_swap({}, {}, plan);
@@ -225,7 +235,7 @@ TEST_F(LedgerTest, RemapMovesObservationsSignaturesAndPendingWrites) {
   std::vector<Plan> saves{Plan::Save{P("a/y"), std::nullopt, std::nullopt}, Plan::Save{P("a/w"), std::nullopt, std::nullopt}};
   ledger.journal_swap({}, {}, saves);
   ledger.mark(P("b/w"));
-  ledger.pending() = {P("a/y"), P("a/w"), P("b/w")};
+  ledger.replace_pending({P("a/y"), P("a/w"), P("b/w")});
 
   ledger.remap(P("a"), P("b"));
   EXPECT_EQ(ledger.observations(), (std::map<RelPath, Observation>{{P("b/keep"), {3, 4}}, {P("b/x"), {1, 2}}}));
@@ -242,7 +252,7 @@ TEST_F(LedgerTest, ResetEmptiesTheDataAndKeepsTheVersion) {
   ledger.mark(P("a"));
   ledger.pin_set(P("a"));
   ledger.sign_set(P("a"), std::vector<std::uint8_t>{1});
-  ledger.pending().insert(P("a"));
+  ledger.add_pending(P("a"));
   ledger.reset();
   for (const char* table : {"observations", "journal", "pins", "signatures"}) {
     EXPECT_THAT(rows((std::string("SELECT * FROM ") + table).c_str()), IsEmpty()) << table;
@@ -304,6 +314,14 @@ TEST_F(LedgerTest, OpenLogsAndRefusesAFileThatIsNotADatabase) {
   auto folder = Ledger::open(dir_.path());
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error(), Ledger::Unopened::Unavailable);
+
+  // A sound database whose tables have other columns: written by another version, and left as it is.
+  std::filesystem::path other = dir_ / "other.db";
+  Peek(other).exec("CREATE TABLE observations(path TEXT PRIMARY KEY, size INTEGER, time INTEGER, hash TEXT)");
+  auto foreign = Ledger::open(other);
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error(), Ledger::Unopened::Foreign);
+  EXPECT_THAT(Peek(other).rows("SELECT name FROM sqlite_schema"), ElementsAre("observations", "sqlite_autoindex_observations_1"));
 }
 
 // The first bytes of a database file: bytes 18 and 19 are 2 in write-ahead-log mode, 1 with a rollback journal.

@@ -1,10 +1,14 @@
 #include "ombrix-core/engine/state.hpp"
 
 #include <algorithm>
+#include <expected>
 #include <system_error>
 #include <unordered_set>
 
+#include <fmt/chrono.h>
+
 #include "ombrix-core/log/log.hpp"
+#include "ombrix-core/os/os.hpp"
 #include "ombrix-core/runtime/panic.hpp"
 
 namespace ombrix_core::engine::state {
@@ -150,18 +154,61 @@ State::State(Ledger ledger, std::shared_ptr<const runtime::Clock> clock)
   if (!clock_) throw Panic("state without a clock");
 }
 
+namespace {
+
+// The files SQLite keeps beside a database (write-ahead log, its index, rollback journal): they belong to
+// that file and would be applied to another one put at its name.
+constexpr const char* kCompanions[] = {"-wal", "-shm", "-journal"};
+
+// "<name>.<UTC time>.old" beside `file` ("ombrix.db.20261214T093000Z.old"), with a counter before ".old"
+// when that name is taken.
+std::filesystem::path aside_name(const std::filesystem::path& file, runtime::WallTime wall) {
+  const std::string stem = fmt::format("{}.{:%Y%m%dT%H%M%SZ}", file.string(),
+                                       std::chrono::floor<std::chrono::seconds>(wall));
+  std::filesystem::path name = stem + ".old";
+  for (int n = 1; std::filesystem::exists(std::filesystem::symlink_status(name)); ++n) {
+    name = fmt::format("{}.{}.old", stem, n);
+  }
+  return name;
+}
+
+// Moves `file` and its companions to `aside` (companions keep their suffix, so SQLite finds them there).
+std::expected<void, std::error_code> move_aside(const std::filesystem::path& file, const std::filesystem::path& aside) {
+  std::error_code ec;
+  std::filesystem::rename(file, aside, ec);
+  if (ec) return std::unexpected(ec);
+  for (const char* suffix : kCompanions) {
+    std::filesystem::path companion = file.string() + suffix;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(companion))) continue;
+    std::filesystem::rename(companion, aside.string() + suffix, ec);
+    if (ec) return std::unexpected(ec);
+  }
+  return {};
+}
+
+}  // namespace
+
 State State::open(const std::filesystem::path& ledger_file, std::shared_ptr<const runtime::Clock> clock) {
+  if (!clock) throw Panic("state without a clock");
   auto opened = Ledger::open(ledger_file);
   if (!opened && opened.error() == Ledger::Unopened::Damaged) {
-    // Only a file SQLite itself calls damaged is replaced: nothing more could be read from it. Its write-ahead
-    // log, shared-memory index and rollback journal belong to the old file and would be applied to the new
-    // one, so they go with it.
+    // Only a file SQLite itself calls damaged is replaced: nothing more could be read from it.
     log::warn(kTarget, "{} is damaged; replacing it with an empty ledger", ledger_file.string());
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-      std::error_code ec;
-      std::filesystem::remove(ledger_file.string() + suffix, ec);
-    }
+    std::error_code ec;
+    std::filesystem::remove(ledger_file, ec);
+    for (const char* suffix : kCompanions) std::filesystem::remove(ledger_file.string() + suffix, ec);
     opened = Ledger::open(ledger_file);
+  } else if (!opened && opened.error() == Ledger::Unopened::Foreign) {
+    // Another version of the program wrote it: this one can never use it, and it may hold that version's
+    // pending work, so it is kept under another name and this one starts afresh.
+    const std::filesystem::path aside = aside_name(ledger_file, clock->wall());
+    if (auto moved = move_aside(ledger_file, aside); moved) {
+      log::error(kTarget, "{} belongs to another version of the program; moved it to {} and starting an empty ledger",
+                 ledger_file.string(), aside.string());
+      opened = Ledger::open(ledger_file);
+    } else {
+      log::error(kTarget, "{} cannot be moved aside: {}", ledger_file.string(), moved.error().message());
+    }
   }
   std::optional<Ledger> ledger;
   if (opened) {
@@ -191,22 +238,21 @@ void State::record(Operation op) {
     journal_.ops.back().first = t;
     return;
   }
-  std::set<RelPath>& pending = ledger_.pending();
   switch (op.kind) {
     case Operation::Kind::Create:
     case Operation::Kind::Write:
       if (journal_.marked.insert(op.path).second) ledger_.mark(op.path);
-      pending.insert(op.path);
+      ledger_.add_pending(op.path);
       break;
     case Operation::Kind::Move:
-      if (pending.erase(op.path) > 0) pending.insert(op.to);
+      ledger_.move_pending(op.path, op.to);
       if (journal_.marked.erase(op.path) > 0) {
         journal_.marked.insert(op.to);
         ledger_.mark_move(op.path, op.to);
       }
       break;
     case Operation::Kind::Remove:
-      pending.erase(op.path);
+      ledger_.drop_pending(op.path);
       if (journal_.marked.erase(op.path) > 0) ledger_.unmark(op.path);
       break;
   }
@@ -221,127 +267,170 @@ void State::write_closed(const RelPath& path) {
   if (--it->second == 0) journal_.writers.erase(it);
 }
 
-StepResult State::step(std::size_t budget, bool rush, const config::Ignore& ignore, const port::LocalStore& store) {
-  StepResult result;
-  std::vector<Operation> released;
-  Instant t = now();
+// Step -------------------------------------------------------------------------------------------------------
 
-  auto& ops = journal_.ops;
-  if (!ops.empty()) {
-    // Debounce: quiet since the newest operation, capped after the first operation that is not a removal
-    // (or after the first removal when there are only removals).
-    auto first_other = std::find_if(ops.begin(), ops.end(),
-                                    [](const auto& o) { return o.second.kind != Operation::Kind::Remove; });
-    Instant cap = first_other != ops.end() ? first_other->first + kWriteCap : ops.front().first + kRemoveCap;
-    Instant due = std::min(ops.back().first + kQuiet, cap);
-    if (!rush && t < due) {
-      result.wake.note(due);
-    } else {
-      std::vector<const Plan*> in_flight;
-      for (Seq seq : journal_.running) {
-        if (auto it = journal_.entries.find(seq); it != journal_.entries.end()) in_flight.push_back(&it->second.plan);
-      }
-      // What holds each path back so far in this step; a later operation on a related path inherits it, so it
-      // is never released before an earlier one that is still held.
-      std::map<RelPath, Release> held;
-      auto inherited = [&](const RelPath& p, Release r) {
-        if (held.empty()) return r;
-        auto apply = [&](const RelPath& k) {
-          if (auto it = held.find(k); it != held.end()) r = r.combine(it->second);
-        };
-        apply(p);
-        for_each_ancestor(p, apply);
-        if (!p.is_root()) {
-          for (auto it = held.lower_bound(model::below_start(p)); it != held.end() && it->first.is_descendant_of(p);
-               ++it) {
-            r = r.combine(it->second);
-          }
-        }
-        return r;
-      };
+namespace {
 
-      // Whether the local file of a path is empty, read at most once per step.
-      std::unordered_map<RelPath, bool> emptied;
-      auto is_empty = [&](const RelPath& p) {
-        auto [it, fresh] = emptied.try_emplace(p, false);
-        if (fresh) {
-          std::error_code ec;
-          auto size = std::filesystem::file_size(store.backing(p), ec);
-          it->second = !ec && size == 0;
-        }
-        return it->second;
-      };
-
-      std::vector<std::pair<Instant, Operation>> taken = std::move(ops);
-      ops.clear();
-      for (auto& [instant, op] : taken) {
-        Release r = Release::free();
-        for_each_op_path(op, [&](const RelPath& p) {
-          if (r.kind() == Release::Kind::Blocked) return;
-          for (const Plan* plan : in_flight) {
-            if (plan->touches(p)) r = Release::blocked();
-          }
-          if (r.kind() == Release::Kind::Blocked) return;
-          r = inherited(p, r);
-          if (rush) return;
-          if (journal_.writers.contains(p) && t < instant + kWriterHold) r = r.combine(Release::at(instant + kWriterHold));
-          // A file the server has with content that is empty here is most likely being rewritten: give the
-          // writer a moment instead of uploading the empty file.
-          if (t < instant + kZeroLengthHold) {
-            auto seen = ledger_.observations().find(p);
-            if (seen != ledger_.observations().end() && seen->second.size != 0 && is_empty(p)) {
-              r = r.combine(Release::at(instant + kZeroLengthHold));
-            }
-          }
-        });
-        if (r.kind() == Release::Kind::Free) {
-          released.push_back(std::move(op));
-        } else {
-          result.wake.note(r);
-          for_each_op_path(op, [&](const RelPath& p) {
-            auto [it, fresh] = held.try_emplace(p, r);
-            if (!fresh) it->second = it->second.combine(r);
-          });
-          ops.emplace_back(instant, std::move(op));
-        }
+// What holds back the operations kept so far in one step, by path. A later operation on a related path
+// inherits it, so it is never released before an earlier one that is still held.
+class Holds {
+ public:
+  Release inherited(const RelPath& p, Release r) const {
+    if (held_.empty()) return r;
+    auto apply = [&](const RelPath& k) {
+      if (auto it = held_.find(k); it != held_.end()) r = r.combine(it->second);
+    };
+    apply(p);
+    for_each_ancestor(p, apply);
+    if (!p.is_root()) {
+      for (auto it = held_.lower_bound(model::below_start(p)); it != held_.end() && it->first.is_descendant_of(p);
+           ++it) {
+        r = r.combine(it->second);
       }
     }
+    return r;
   }
-
-  if (!released.empty()) {
-    std::vector<std::pair<Seq, Plan>> folded = journal_.fold(released);
-    std::vector<Plan> plans = model::coalesce(folded, released, ledger_.observations());
-    std::unordered_set<RelPath> ignored;
-    std::erase_if(plans, [&](const Plan& plan) {
-      const Plan::Save* save = plan.save();
-      if (!save || !ignore.matches(save->path)) return false;
-      ignored.insert(save->path);
-      return true;
+  void hold(const Operation& op, const Release& r) {
+    for_each_op_path(op, [&](const RelPath& p) {
+      auto [it, fresh] = held_.try_emplace(p, r);
+      if (!fresh) it->second = it->second.combine(r);
     });
-    if (log::enabled(kTarget, log::Level::Info)) {
-      log::info(kTarget, "journal [{}] -> [{}]", model::render(released), model::render(plans));
-    }
-    // An ignored file keeps its write mark: it stays pending and is never uploaded. Each path once.
-    std::vector<RelPath> marks;
-    std::unordered_set<RelPath> listed;
-    for (const Operation& op : released) {
-      for_each_op_path(op, [&](const RelPath& p) {
-        if (!ignored.contains(p) && listed.insert(p).second) marks.push_back(p);
-      });
-    }
-    std::vector<Seq> seqs;
-    seqs.reserve(folded.size());
-    for (const auto& [seq, plan] : folded) seqs.push_back(seq);
-
-    std::vector<std::pair<Seq, Plan>> stored = ledger_.journal_swap(marks, seqs, plans);
-    for (const RelPath& m : marks) journal_.marked.erase(m);
-    journal_.admit(stored, now());
-    refresh();
   }
 
+ private:
+  std::map<RelPath, Release> held_;
+};
+
+}  // namespace
+
+Instant State::due() const {
+  const auto& ops = journal_.ops;
+  auto first_other =
+      std::find_if(ops.begin(), ops.end(), [](const auto& o) { return o.second.kind != Operation::Kind::Remove; });
+  Instant cap = first_other != ops.end() ? first_other->first + kWriteCap : ops.front().first + kRemoveCap;
+  return std::min(ops.back().first + kQuiet, cap);
+}
+
+std::vector<RelPath> State::sizes_wanted(bool rush) const {
+  std::vector<RelPath> out;
+  if (rush || journal_.ops.empty()) return out;
+  const Instant t = now();
+  if (t < due()) return out;
+  std::unordered_set<RelPath> listed;
+  for (const auto& [instant, op] : journal_.ops) {
+    if (t >= instant + kZeroLengthHold) continue;
+    for_each_op_path(op, [&](const RelPath& p) {
+      auto seen = ledger_.observations().find(p);
+      if (seen != ledger_.observations().end() && seen->second.size != 0 && listed.insert(p).second) out.push_back(p);
+    });
+  }
+  return out;
+}
+
+LocalSizes State::read_sizes(std::span<const RelPath> paths, const port::LocalStore& store) {
+  LocalSizes sizes;
+  for (const RelPath& p : paths) sizes.try_emplace(p, os::file_size(store.backing(p)));
+  return sizes;
+}
+
+StepResult State::step(std::size_t budget, bool rush, const config::Ignore& ignore, const port::LocalStore& store) {
+  std::vector<RelPath> wanted = sizes_wanted(rush);
+  return step(budget, rush, ignore, read_sizes(wanted, store));
+}
+
+StepResult State::step(std::size_t budget, bool rush, const config::Ignore& ignore, const LocalSizes& sizes) {
+  StepResult result;
+  const Instant t = now();
+  if (!journal_.ops.empty()) {
+    if (Instant at = due(); !rush && t < at) {
+      result.wake.note(at);
+    } else if (std::vector<Operation> released = release(t, rush, sizes, result.wake); !released.empty()) {
+      plan(released, ignore);
+    }
+  }
   result.start = schedule(budget, result.wake);
   result.idle = journal_.ops.empty() && journal_.entries.empty();
   return result;
+}
+
+std::vector<Operation> State::release(Instant t, bool rush, const LocalSizes& sizes, Wake& wake) {
+  std::vector<const Plan*> in_flight;
+  for (Seq seq : journal_.running) {
+    if (auto it = journal_.entries.find(seq); it != journal_.entries.end()) in_flight.push_back(&it->second.plan);
+  }
+  // A file the server has with content that is empty here is most likely being rewritten: give the writer a
+  // moment instead of uploading the empty file. A wanted size that was not read (the operation came after
+  // the sizes were gathered) holds too, until a later step reads it.
+  auto zero_length_hold = [&](const RelPath& p) {
+    auto seen = ledger_.observations().find(p);
+    if (seen == ledger_.observations().end() || seen->second.size == 0) return false;
+    auto size = sizes.find(p);
+    return size == sizes.end() || size->second == std::uint64_t{0};
+  };
+  auto hold_of = [&](const Operation& op, Instant instant, const Holds& holds) {
+    Release r = Release::free();
+    for_each_op_path(op, [&](const RelPath& p) {
+      if (r.kind() == Release::Kind::Blocked) return;
+      for (const Plan* plan : in_flight) {
+        if (plan->touches(p)) r = Release::blocked();
+      }
+      if (r.kind() == Release::Kind::Blocked) return;
+      r = holds.inherited(p, r);
+      if (rush) return;
+      if (journal_.writers.contains(p) && t < instant + kWriterHold) r = r.combine(Release::at(instant + kWriterHold));
+      if (t < instant + kZeroLengthHold && zero_length_hold(p)) {
+        r = r.combine(Release::at(instant + kZeroLengthHold));
+      }
+    });
+    return r;
+  };
+
+  std::vector<Operation> released;
+  Holds holds;
+  std::vector<std::pair<Instant, Operation>> taken = std::move(journal_.ops);
+  journal_.ops.clear();
+  for (auto& [instant, op] : taken) {
+    Release r = hold_of(op, instant, holds);
+    if (r.kind() == Release::Kind::Free) {
+      released.push_back(std::move(op));
+    } else {
+      wake.note(r);
+      holds.hold(op, r);
+      journal_.ops.emplace_back(instant, std::move(op));
+    }
+  }
+  return released;
+}
+
+void State::plan(std::span<const Operation> released, const config::Ignore& ignore) {
+  std::vector<std::pair<Seq, Plan>> folded = journal_.fold(released);
+  std::vector<Plan> plans = model::coalesce(folded, released, ledger_.observations());
+  std::unordered_set<RelPath> ignored;
+  std::erase_if(plans, [&](const Plan& plan) {
+    const Plan::Save* save = plan.save();
+    if (!save || !ignore.matches(save->path)) return false;
+    ignored.insert(save->path);
+    return true;
+  });
+  if (log::enabled(kTarget, log::Level::Info)) {
+    log::info(kTarget, "journal [{}] -> [{}]", model::render(released), model::render(plans));
+  }
+  // An ignored file keeps its write mark: it stays pending and is never uploaded. Each path once.
+  std::vector<RelPath> marks;
+  std::unordered_set<RelPath> listed;
+  for (const Operation& op : released) {
+    for_each_op_path(op, [&](const RelPath& p) {
+      if (!ignored.contains(p) && listed.insert(p).second) marks.push_back(p);
+    });
+  }
+  std::vector<Seq> seqs;
+  seqs.reserve(folded.size());
+  for (const auto& [seq, plan] : folded) seqs.push_back(seq);
+
+  std::vector<std::pair<Seq, Plan>> stored = ledger_.journal_swap(marks, seqs, plans);
+  for (const RelPath& m : marks) journal_.marked.erase(m);
+  journal_.admit(stored, now());
+  refresh();
 }
 
 std::vector<Start> State::schedule(std::size_t budget, Wake& wake) {
@@ -367,72 +456,88 @@ std::vector<Start> State::schedule(std::size_t budget, Wake& wake) {
 
 bool State::settle(const Ticket& ticket, play::Outcome outcome) {
   if (ticket.generation != generation_) return false;  // played across a reset: its plan is gone
-  const Seq seq = ticket.seq;
-  journal_.running.erase(seq);
-  auto it = journal_.entries.find(seq);
-  if (it == journal_.entries.end()) return false;
-  const Plan plan = it->second.plan;
-  const Plan::Save* save = plan.save();
-  const Plan::Move* move = plan.move();
-  const Plan::Remove* remove = plan.remove();
+  journal_.running.erase(ticket.seq);
+  if (!journal_.entries.contains(ticket.seq)) return false;
+  return std::visit([&](const auto& o) { return apply(ticket.seq, o); }, outcome.value);
+}
 
-  return std::visit(
-      [&](auto& o) -> bool {
-        using O = std::decay_t<decltype(o)>;
-        if constexpr (std::is_same_v<O, play::Outcome::Saved>) {
-          if (save) {
-            if (o.observed) ledger_.observe(save->path, *o.observed);
-            if (o.sig) ledger_.sign_set(save->path, *o.sig);
-            if (o.changed) record(Operation::write(save->path));
-          }
-          retire(seq);
-        } else if constexpr (std::is_same_v<O, play::Outcome::Conflicted>) {
-          if (save && o.observed) ledger_.observe(save->path, *o.observed);
-          if (o.copy_observed) ledger_.observe(o.copy, *o.copy_observed);
-          if (o.copy_sig) ledger_.sign_set(o.copy, *o.copy_sig);
-          retire(seq);
-        } else if constexpr (std::is_same_v<O, play::Outcome::Moved>) {
-          if (move) {
-            ledger_.remap(move->path, move->dest);
-            keep_marks(move->path);
-          }
-          retire(seq);
-          if (move) log::info(kTarget, "moved {} -> {}", move->path, move->dest);
-        } else if constexpr (std::is_same_v<O, play::Outcome::Lost>) {
-          if (move) {
-            if (o.source_observed) {
-              ledger_.observe(move->path, *o.source_observed);
-            } else {
-              ledger_.unobserve(move->path);
-            }
-          }
-          if (o.local_dest) record(Operation::write(*o.local_dest));
-          retire(seq);
-          if (move && o.conflict) log::warn(kTarget, "conflict on {}", Operation::move(move->path, move->dest));
-        } else if constexpr (std::is_same_v<O, play::Outcome::Removed>) {
-          if (remove) {
-            ledger_.forget(remove->path);
-            keep_marks(remove->path);
-          }
-          retire(seq);
-          if (remove) log::info(kTarget, "removed {}{}", remove->path, remove->dir ? "/" : "");
-        } else if constexpr (std::is_same_v<O, play::Outcome::Deferred>) {
-          it->second.release = now() + kDeferDelay;
-        } else {
-          static_assert(std::is_same_v<O, play::Outcome::Failed>);
-          Entry& entry = it->second;
-          std::uint32_t n = ++entry.attempts;
-          entry.release = now() + backoff(n);
-          if (n == 1) {
-            log::error(kTarget, "replay {}: {}", plan, o.error.display());
-          } else {
-            log::warn(kTarget, "replay {} (attempt {}): {}", plan, n, o.error.display());
-          }
-          return true;
-        }
-        return false;
-      },
-      outcome.value);
+// Each `apply` reads the plan before `retire` drops its entry.
+
+bool State::apply(Seq seq, const play::Outcome::Saved& o) {
+  if (const Plan::Save* save = journal_.entries.at(seq).plan.save()) {
+    const RelPath path = save->path;
+    if (o.observed) ledger_.observe(path, *o.observed);
+    if (o.sig) ledger_.sign_set(path, *o.sig);
+    if (o.changed) record(Operation::write(path));
+  }
+  retire(seq);
+  return false;
+}
+
+bool State::apply(Seq seq, const play::Outcome::Conflicted& o) {
+  const Plan::Save* save = journal_.entries.at(seq).plan.save();
+  if (save && o.observed) ledger_.observe(save->path, *o.observed);
+  if (o.copy_observed) ledger_.observe(o.copy, *o.copy_observed);
+  if (o.copy_sig) ledger_.sign_set(o.copy, *o.copy_sig);
+  retire(seq);
+  return false;
+}
+
+bool State::apply(Seq seq, const play::Outcome::Moved&) {
+  std::optional<Plan::Move> move;
+  if (const Plan::Move* m = journal_.entries.at(seq).plan.move()) move = *m;
+  if (move) {
+    ledger_.remap(move->path, move->dest);
+    keep_marks(move->path);
+  }
+  retire(seq);
+  if (move) log::info(kTarget, "moved {} -> {}", move->path, move->dest);
+  return false;
+}
+
+bool State::apply(Seq seq, const play::Outcome::Lost& o) {
+  std::optional<Plan::Move> move;
+  if (const Plan::Move* m = journal_.entries.at(seq).plan.move()) move = *m;
+  if (move) {
+    if (o.source_observed) {
+      ledger_.observe(move->path, *o.source_observed);
+    } else {
+      ledger_.unobserve(move->path);
+    }
+  }
+  if (o.local_dest) record(Operation::write(*o.local_dest));
+  retire(seq);
+  if (move && o.conflict) log::warn(kTarget, "conflict on {}", Operation::move(move->path, move->dest));
+  return false;
+}
+
+bool State::apply(Seq seq, const play::Outcome::Removed&) {
+  std::optional<Plan::Remove> remove;
+  if (const Plan::Remove* r = journal_.entries.at(seq).plan.remove()) remove = *r;
+  if (remove) {
+    ledger_.forget(remove->path);
+    keep_marks(remove->path);
+  }
+  retire(seq);
+  if (remove) log::info(kTarget, "removed {}{}", remove->path, remove->dir ? "/" : "");
+  return false;
+}
+
+bool State::apply(Seq seq, const play::Outcome::Deferred&) {
+  journal_.entries.at(seq).release = now() + kDeferDelay;
+  return false;
+}
+
+bool State::apply(Seq seq, const play::Outcome::Failed& o) {
+  Entry& entry = journal_.entries.at(seq);
+  std::uint32_t n = ++entry.attempts;
+  entry.release = now() + backoff(n);
+  if (n == 1) {
+    log::error(kTarget, "replay {}: {}", entry.plan, o.error.display());
+  } else {
+    log::warn(kTarget, "replay {} (attempt {}): {}", entry.plan, n, o.error.display());
+  }
+  return true;
 }
 
 void State::keep_marks(const RelPath& root) {
@@ -450,7 +555,7 @@ void State::retire(Seq seq) {
   refresh();
 }
 
-void State::refresh() { ledger_.pending() = compute(false).pending; }
+void State::refresh() { ledger_.replace_pending(compute(false).pending); }
 
 PendingView State::view() const { return compute(true); }
 

@@ -24,10 +24,11 @@
 #include <set>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "ombrix-core/config_sync.hpp"
+#include "ombrix-core/config/sync.hpp"
 #include "ombrix-core/engine/ledger.hpp"
 #include "ombrix-core/engine/play.hpp"
 #include "ombrix-core/model.hpp"
@@ -109,7 +110,12 @@ struct Wake {
 // together, through `admit`, `fold` and `drop`.
 struct Journal {
   std::vector<std::pair<Instant, Operation>> ops;  // not yet released, oldest first
-  std::set<RelPath> marked;                        // paths with a write mark in the ledger
+  // Paths written locally whose write is not yet part of a plan. Invariant with the ledger's mark rows
+  // (see `Ledger::mark`): each path here has a mark row. A path enters with `Ledger::mark`, moves with
+  // `Ledger::mark_move`, leaves by a removal with `Ledger::unmark` or by a planning step with the
+  // `Ledger::journal_swap` that drops its rows; a settled move or removal, whose `remap` or `forget` drops
+  // the rows of a whole subtree, stores again the marks of the paths still here (`keep_marks`).
+  std::set<RelPath> marked;
   std::map<Seq, Entry> entries;                    // admitted plans
   std::map<RelPath, std::size_t> writers;          // open writers per path
   std::set<Seq> running;                           // entries being played
@@ -137,6 +143,9 @@ struct Start {
   Plan plan;
 };
 
+// The local size of each path a step asked for; none when the path is not a regular file.
+using LocalSizes = std::unordered_map<RelPath, std::optional<std::uint64_t>>;
+
 struct StepResult {
   std::vector<Start> start;  // in the order to start them
   Wake wake;
@@ -153,8 +162,10 @@ class State {
  public:
   // Opens the ledger at `ledger_file` and recovers its journal: stored plans are admitted due now, and
   // write marks journaled again as writes. A ledger that SQLite reports damaged (not a database, corrupt) is
-  // deleted with its companion files and created anew; a ledger that cannot be opened for any other cause
-  // is left alone and this state keeps its work in memory only.
+  // deleted with its companion files and created anew. A sound database whose tables have other columns
+  // (another version of the program) is moved aside, never deleted, to "<name>.<UTC time>.old" (logged as
+  // an error) and a new ledger created. A ledger that cannot be opened for any other cause (a lock, a
+  // permission) is left alone and this state keeps its work in memory only.
   static State open(const std::filesystem::path& ledger_file, std::shared_ptr<const runtime::Clock> clock);
   State(Ledger ledger, std::shared_ptr<const runtime::Clock> clock);
 
@@ -164,8 +175,19 @@ class State {
   void write_closed(const RelPath& path);
 
   // Debounces and releases the journal, plans what was released, stores it and picks up to `budget` plans
-  // to start (those are marked running). `rush` skips the debounce and the holds. `store` gives the local
-  // files (read for the zero-length hold).
+  // to start (those are marked running). `rush` skips the debounce and the holds. `sizes` holds the local
+  // sizes of the paths `sizes_wanted` named (for the zero-length hold); an operation on a wanted path with
+  // no size in it (journaled since) is held until a later step has read it.
+  //
+  // No file is read under the state lock, so a step goes in three parts: under the lock, `sizes_wanted`;
+  // without it, `read_sizes`; under the lock again, `step`.
+  StepResult step(std::size_t budget, bool rush, const config::Ignore& ignore, const LocalSizes& sizes);
+  // The paths whose local size the next step reads: those whose operations the step could release, that
+  // the server holds with content, and whose zero-length hold has not run out. None when `rush`.
+  std::vector<RelPath> sizes_wanted(bool rush) const;
+  // Reads the sizes of `paths` from their local files through `store`. Does file I/O: never under the lock.
+  static LocalSizes read_sizes(std::span<const RelPath> paths, const port::LocalStore& store);
+  // The three parts at once, for an owner that holds no lock around the state (tests, benchmarks).
   StepResult step(std::size_t budget, bool rush, const config::Ignore& ignore, const port::LocalStore& store);
   // Picks up to `budget` due plans, in admission order, none related to an earlier admitted plan; notes the
   // release of every later, unblocked plan in `wake`.
@@ -197,6 +219,22 @@ class State {
 
  private:
   Instant now() const { return clock_->now(); }
+  // When the journal is released: quiet since the newest operation, capped after the first that is not a
+  // removal (or after the first removal when there are only removals). Requires a non-empty journal.
+  Instant due() const;
+  // Takes out of the journal the operations that nothing holds back at `t`, in order; notes the wake of
+  // those it keeps.
+  std::vector<Operation> release(Instant t, bool rush, const LocalSizes& sizes, Wake& wake);
+  // Folds the released operations with the plans they touch, coalesces them, and stores and admits the plans.
+  void plan(std::span<const Operation> released, const config::Ignore& ignore);
+  // What `play::Outcome` values do to the entry `seq` (still in `entries`); true for a failure.
+  bool apply(Seq seq, const play::Outcome::Saved& o);
+  bool apply(Seq seq, const play::Outcome::Conflicted& o);
+  bool apply(Seq seq, const play::Outcome::Moved& o);
+  bool apply(Seq seq, const play::Outcome::Lost& o);
+  bool apply(Seq seq, const play::Outcome::Removed& o);
+  bool apply(Seq seq, const play::Outcome::Deferred& o);
+  bool apply(Seq seq, const play::Outcome::Failed& o);
   PendingView compute(bool with_fates) const;
   // Stores again the write mark of every path in the subtree of `root` that the journal still marks. A
   // settled removal or move drops or carries away the ledger's marks in its subtree, but a path marked here

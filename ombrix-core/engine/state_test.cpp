@@ -149,6 +149,31 @@ TEST_F(StateTest, AFileThatWentEmptyIsHeldForTwoSeconds) {
   EXPECT_THAT(texts(rush().start), ElementsAre("save c"));
 }
 
+TEST_F(StateTest, SizesAreAskedForUnderTheLockAndReadOutsideIt) {
+  for (const char* p : {"full", "gone", "was-empty"}) state_.ledger().observe(P(p), Observation{p[0] == 'w' ? 0u : 10u, 1});
+  store_.put("full", "x");
+  store_.put("was-empty", "");
+  for (const char* p : {"full", "gone", "was-empty", "new"}) state_.record(Operation::write(P(p)));
+  EXPECT_THAT(state_.sizes_wanted(false), IsEmpty());  // still debouncing
+  advance(250ms);
+  EXPECT_THAT(state_.sizes_wanted(true), IsEmpty());
+  // Only paths the server holds with content can be held for going empty.
+  std::vector<RelPath> wanted = state_.sizes_wanted(false);
+  EXPECT_THAT(wanted, ElementsAre(P("full"), P("gone")));
+  LocalSizes sizes = State::read_sizes(wanted, store_);
+  EXPECT_EQ(sizes, (LocalSizes{{P("full"), 1}, {P("gone"), std::nullopt}}));
+
+  // A wanted path journaled after the sizes were read has none: it waits for a step that reads it.
+  state_.ledger().observe(P("late"), Observation{10, 1});
+  state_.record(Operation::write(P("late")));
+  advance(250ms);
+  StepResult r = state_.step(16, false, ignore_, sizes);
+  EXPECT_THAT(texts(r.start), ElementsAre("save full", "save gone", "save new (new)", "save was-empty"));
+  EXPECT_THAT(ops(), ElementsAre("w late"));
+  store_.put("late", "y");
+  EXPECT_THAT(texts(step().start), ElementsAre("save late"));
+}
+
 TEST_F(StateTest, LaterOperationsOnRelatedPathsInheritAHold) {
   state_.ledger().observe(P("a"), Observation{10, 1});
   store_.put("a", "");
@@ -522,6 +547,38 @@ TEST_F(StateTest, ADamagedLedgerIsReplaced) {
   EXPECT_NE(ombrix_testing::read_file(file.string() + "-wal"), "old log");
   s.record(Operation::write(P("a")));
   EXPECT_THAT(journal_rows(file), ElementsAre("1|w|a"));
+}
+
+TEST_F(StateTest, ALedgerOfAnotherVersionIsMovedAsideAndReplaced) {
+  std::filesystem::path file = dir_ / "other.db";
+  sql(file, "CREATE TABLE journal(seq INTEGER PRIMARY KEY, kind TEXT, target TEXT);"
+            "INSERT INTO journal VALUES (7, 'upload', 'x');");
+  clock_->set_wall(std::chrono::sys_days(std::chrono::year{2026} / 12 / 14) + 9h + 30min + 5s);
+  const std::filesystem::path aside = file.string() + ".20261214T093005Z.old";
+  {
+    log::Capture capture;
+    State s = State::open(file, clock_);
+    EXPECT_TRUE(s.ledger().connected());
+    EXPECT_TRUE(capture.contains(log::Level::Error, file.string() + " belongs to another version of the program; moved it to " +
+                                                        aside.string() + " and starting an empty ledger"));
+    s.record(Operation::write(P("a")));
+  }
+  // The old file is kept whole under its new name, and the next start uses the new ledger as it is.
+  EXPECT_THAT(ombrix_testing::SqlitePeek(aside).rows("SELECT * FROM journal"), ElementsAre("7|upload|x"));
+  {
+    log::Capture capture;
+    State again = State::open(file, clock_);
+    EXPECT_EQ(again.journal().marked, (std::set<RelPath>{P("a")}));
+    EXPECT_FALSE(capture.mentions("another version"));
+  }
+
+  // A second file of that kind in the same second gets a name of its own.
+  std::filesystem::remove(file);
+  sql(file, "CREATE TABLE pins(path TEXT, since INTEGER)");
+  State third = State::open(file, clock_);
+  EXPECT_TRUE(third.ledger().connected());
+  EXPECT_TRUE(std::filesystem::exists(file.string() + ".20261214T093005Z.1.old"));
+  EXPECT_TRUE(std::filesystem::exists(aside));
 }
 
 TEST_F(StateTest, ALedgerThatCannotBeOpenedForAPassingCauseIsKept) {

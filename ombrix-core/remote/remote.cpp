@@ -1,6 +1,6 @@
 #include "ombrix-core/remote/remote.hpp"
 
-#include "ombrix-core/config.hpp"
+#include "ombrix-core/config/config.hpp"
 #include "ombrix-core/remote/unicode.hpp"
 
 namespace ombrix_core::remote {

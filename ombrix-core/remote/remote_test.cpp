@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ombrix-core/config.hpp"
+#include "ombrix-core/config/config.hpp"
 #include "ombrix-core/runtime/runtime.hpp"
 #include "testing/scratch_dir.hpp"
 

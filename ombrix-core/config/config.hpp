@@ -8,11 +8,12 @@
 // - only `update` (and so `remember` and `forget`) writes, and only when the saved session changes; the other
 //   keys of a readable file keep their values (not their comments or layout) across the rewrite;
 // - nothing is returned as an error and nothing is logged: the file holds a bearer token in clear.
-// A rewrite goes through `write_atomic` (a new file is private to its owner, mode 0600); a data folder created
-// here is mode 0700. Blocking file operations without a lock of their own: safe from any thread, but a
+// A rewrite goes through `write_atomic` (the file is private to its owner, mode 0600); a data folder created
+// here is mode 0700. A path that is not a regular file (a FIFO, a folder) is an unreadable file, found out
+// without blocking. Blocking file operations without a lock of their own: safe from any thread, but a
 // read-compare-rewrite is not atomic against another writer of the same file (the last rename wins).
 //
-// The sync settings of the same file are read by config_sync.hpp, included below.
+// The sync settings of the same file are read by config/sync.hpp; both read through config/toml.hpp.
 
 #include <expected>
 #include <filesystem>
@@ -22,11 +23,9 @@
 
 #include <toml++/toml.h>
 
-#include "ombrix-core/config_sync.hpp"
+#include "ombrix-core/config/toml.hpp"
 
 namespace ombrix_core::config {
-
-inline constexpr std::string_view kFileName = "ombrix.toml";
 
 // The saved sign-in, table `session`. Empty texts and false when absent. Plain value.
 struct Session {
@@ -55,6 +54,10 @@ struct ConfigFile {
 // Unknown keys inside `session` are ignored (and dropped by the next rewrite).
 std::optional<ConfigFile> read(const std::filesystem::path& file);
 
+// `read` on the file's content in memory: none when `text` is not UTF-8, not valid TOML or has a `session` of
+// the wrong form. Whatever text `to_text` gives for a record, `parse` reads back to the same record.
+std::optional<ConfigFile> parse(std::string_view text);
+
 // The saved session of "ombrix.toml" in `dir`; the default session when there is none or the file is
 // missing, unreadable or invalid.
 Session load(const std::filesystem::path& dir);
@@ -64,7 +67,9 @@ Session load(const std::filesystem::path& dir);
 // unreadable or invalid file counts as empty: an update with a session replaces it, one without leaves it.
 void update(const std::filesystem::path& dir, const std::optional<Session>& session);
 
-// Saves a sign-in, keeping the saved `insecure` flag. Does nothing when `url` or `token` is empty.
+// Saves a sign-in. The saved `insecure` flag is kept when `url` names the saved server (the same scheme,
+// host and port, compared in lower case, a default port equal to none) and is false for any other server.
+// Does nothing when `url` or `token` is empty.
 void remember(const std::filesystem::path& dir, std::string_view url, std::string_view token);
 
 // Empties the saved token; the saved `url` and `insecure` stay. Does nothing when no session is saved.

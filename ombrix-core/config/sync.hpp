@@ -26,7 +26,8 @@ class Ignore {
   Ignore(std::initializer_list<std::string_view> names);
 
   // True when some component of `path` equals one of the names: so a name matches the item itself and
-  // everything below a folder of that name. Case-sensitive. No allocation.
+  // everything below a folder of that name. Case-sensitive. No allocation. The root has no component and
+  // matches nothing, so a name that is empty (or holds '/') matches no path.
   bool matches(const RelPath& path) const;
 
   // In byte order, without duplicates.

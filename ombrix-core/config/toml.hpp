@@ -3,7 +3,8 @@
 // back in the fixed pretty layout of the configuration.
 //
 // Every reader of the file (the session and feature readers, the sync settings, the application shell's own
-// record) goes through `read_text` and `parse_document`, so they all refuse the same inputs in the same way.
+// record) goes through `read_text` and `parse_document`, so they all refuse the same inputs in the same way;
+// whatever the writer below writes, `parse_document` reads back.
 // Pure functions over their arguments (apart from the file read); safe from any thread.
 
 #include <cstddef>
@@ -20,20 +21,35 @@
 
 namespace ombrix_core::config {
 
-// Documents nested deeper than this (tables within tables, dotted keys, arrays) are refused before the
-// parser sees them: the parser and the value tree recurse once per level, so a few hundred kilobytes of
-// "a.a.a..." would otherwise overflow the stack.
+// The configuration file's name, in the folder that each caller names.
+inline constexpr std::string_view kFileName = "ombrix.toml";
+
+// The one depth limit of the configuration, applied by the reader and the writer alike: a text whose
+// `nesting_depth` is above it is refused before the parser sees it, and the writer never produces one. The
+// parser builds its value tree by recursion and the tree is destroyed by recursion, one call per level, so a
+// few hundred kilobytes of "a.a.a..." would otherwise overflow the stack; the limit keeps that well inside it.
 inline constexpr std::size_t kMaxNesting = 512;
 
-// True when the bytes are well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool valid_utf8(std::string_view bytes);
+// How deeply `text` nests, from its lexical structure alone: the components of the current table header,
+// plus the components of each key, plus one per open array or inline table. Strings and comments are skipped
+// exactly as the parser reads them, so no key or bracket can hide in what looks like a string. On every path
+// of the tree that the parser builds from `text` (before it stops, if it does), the tables and arrays are no
+// more than this count, an array of tables counting as its key alone (so the tree is at most twice as deep
+// where "[[name]]" headers nest). Stops counting somewhere past `kMaxNesting`. Linear in the text's length.
+std::size_t nesting_depth(std::string_view text);
 
-// The whole file as text. A file that is not valid UTF-8 is an error of kind InvalidData.
+// The whole file as text. A file that is not valid UTF-8 is an error of kind InvalidData; a path that is not a
+// regular file (a folder, a FIFO, a device) is an error of kind InvalidInput, found out without blocking.
 IoResult<std::string> read_text(const std::filesystem::path& file);
 
-// Parses a whole document. The error text is the parser's description with its position ("... at line 3,
-// column 7"); it never quotes the document. Never throws.
+// Parses a whole document from bytes in memory. Refused: text that is not UTF-8, a `nesting_depth` above
+// `kMaxNesting`, and anything that is not valid TOML 1.1. The error text is the parser's description with
+// its position ("... at line 3, column 7"); it never quotes the document. Never throws.
 std::expected<toml::table, std::string> parse_document(std::string_view text);
+
+// The document of "ombrix.toml" in `dir`; none when the file is missing, unreadable or refused by
+// `parse_document`.
+std::optional<toml::table> read_document(const std::filesystem::path& dir);
 
 // Writes TOML documents in the configuration's layout:
 // - each section (the top-level plain entries, then one per table header) is separated by one empty line;
@@ -46,7 +62,8 @@ std::expected<toml::table, std::string> parse_document(std::string_view text);
 //   stay on one line; inline tables and dotted keys of the input come out as sections;
 // - strings are double-quoted with TOML escapes where needed; floats keep their exact value (shortest form
 //   that reads back to the same double; inf and nan as TOML's inf/nan).
-// Writing fails (and the caller must write nothing) when a key or string is not valid UTF-8.
+// Writing fails (and the caller must write nothing) when a key or string is not valid UTF-8, or when the
+// document would nest deeper than `kMaxNesting` (the reader would refuse it).
 // One writer builds one document; not for concurrent use.
 class TomlWriter {
  public:
@@ -56,8 +73,8 @@ class TomlWriter {
   void write_section(std::string lines) { sections_.push_back(std::move(lines)); }
   // The tables and arrays of tables of `table`, as sections under `path` (empty for the root).
   bool write_sub_sections(const toml::table& table, const std::vector<std::string>& path = {});
-  // The document so far.
-  std::string text() const;
+  // The document so far; none when it nests deeper than `kMaxNesting`.
+  std::optional<std::string> text() const;
 
  private:
   bool write_table(const std::vector<std::string>& path, const toml::table& table, bool array_element);

@@ -1,13 +1,11 @@
-#include "ombrix-core/config.hpp"
+#include "ombrix-core/config/config.hpp"
 
 #include <system_error>
-#include <vector>
-
-#include <sys/stat.h>
 
 #include <fmt/format.h>
 
-#include "ombrix-core/config_toml.hpp"
+#include "ombrix-core/os/os.hpp"
+#include "ombrix-core/text/text.hpp"
 #include "ombrix-core/write_atomic.hpp"
 
 namespace ombrix_core::config {
@@ -37,22 +35,24 @@ std::string at(const toml::node& node) {
   return fmt::format(" at line {}, column {}", pos.line, pos.column);
 }
 
-// Creates `dir` and its missing parents. Only the folders made here are set to 0700 (the data folder holds
-// the token and the ledger); folders that existed keep their mode. Failures are left to the write that
-// follows.
-void create_private_dirs(const fs::path& dir) {
-  std::vector<fs::path> missing;
-  fs::path p = dir;
-  std::error_code ec;
-  while (!p.empty() && !fs::exists(p, ec) && !ec) {
-    missing.push_back(p);
-    fs::path parent = p.parent_path();
-    if (parent == p) break;
-    p = std::move(parent);
+// The server a URL connects to, as text: the scheme and the authority (user, host and port), in lower case,
+// without the scheme's default port. The authority ends where the URL parser ends it (at the first '/', '?'
+// or '#'), so two URLs with the same text here reach the same server whatever else they hold; none for a
+// text without "scheme://host". Only an exact match counts as the same server: anything unusual is another.
+std::optional<std::string> server_of(std::string_view url) {
+  std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos || scheme_end == 0) return std::nullopt;
+  std::string scheme = text::to_lower(url.substr(0, scheme_end));
+  std::string_view rest = url.substr(scheme_end + 3);
+  std::string authority = text::to_lower(rest.substr(0, rest.find_first_of("/?#")));
+  std::string_view default_port = scheme == "https" ? ":443" : scheme == "http" ? ":80" : "";
+  if (!default_port.empty() && authority.ends_with(default_port)) {
+    authority.resize(authority.size() - default_port.size());
+  } else if (authority.ends_with(':')) {
+    authority.pop_back();  // an empty port is the default one
   }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0700) == 0) ::chmod(it->c_str(), 0700);  // exact, whatever the umask
-  }
+  if (authority.empty()) return std::nullopt;
+  return scheme + "://" + authority;
 }
 
 // Rewrites or deletes the file for `record`; every failure is dropped.
@@ -64,7 +64,7 @@ void store(const fs::path& dir, const fs::path& file, const ConfigFile& record) 
   }
   auto text = to_text(record);
   if (!text) return;
-  create_private_dirs(dir);
+  (void)os::make_private_dir(dir);  // a failure here shows in the write
   (void)write_atomic(file, *text);
 }
 
@@ -73,7 +73,11 @@ void store(const fs::path& dir, const fs::path& file, const ConfigFile& record) 
 std::optional<ConfigFile> read(const fs::path& file) {
   auto text = read_text(file);
   if (!text) return std::nullopt;
-  auto doc = parse_document(*text);
+  return parse(*text);
+}
+
+std::optional<ConfigFile> parse(std::string_view text) {
+  auto doc = parse_document(text);
   if (!doc) return std::nullopt;
 
   ConfigFile record;
@@ -120,7 +124,10 @@ void update(const fs::path& dir, const std::optional<Session>& session) {
 
 void remember(const fs::path& dir, std::string_view url, std::string_view token) {
   if (url.empty() || token.empty()) return;
-  bool insecure = load(dir).insecure;
+  // The flag was set for one server: another server starts with its certificate checked.
+  Session saved = load(dir);
+  auto server = server_of(url);
+  bool insecure = saved.insecure && server && server == server_of(saved.url);
   update(dir, Session{std::string(url), std::string(token), insecure});
 }
 
@@ -156,9 +163,7 @@ std::expected<Features, std::string> read_features(const toml::node* node) {
 }
 
 std::optional<Features> features(const fs::path& dir) {
-  auto text = read_text(dir / kFileName);
-  if (!text) return std::nullopt;
-  auto doc = parse_document(*text);
+  auto doc = read_document(dir);
   if (!doc) return std::nullopt;
   auto result = read_features(doc->get("features"));
   if (!result) return std::nullopt;

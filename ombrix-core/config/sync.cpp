@@ -1,19 +1,9 @@
-#include "ombrix-core/config_sync.hpp"
+#include "ombrix-core/config/sync.hpp"
 
-#include "ombrix-core/config.hpp"
-#include "ombrix-core/config_toml.hpp"
+#include "ombrix-core/config/toml.hpp"
 
 namespace ombrix_core::config {
 namespace {
-
-// The document of a readable, valid file; none when the file is missing, unreadable or invalid.
-std::optional<toml::table> read_document(const std::filesystem::path& dir) {
-  auto text = read_text(dir / kFileName);
-  if (!text) return std::nullopt;
-  auto doc = parse_document(*text);
-  if (!doc) return std::nullopt;
-  return std::move(*doc);
-}
 
 // The key `key` of the table `sync`; null when `sync` is absent or not a table, or the key is absent.
 const toml::node* sync_value(const toml::table& doc, std::string_view key) {
@@ -32,6 +22,7 @@ Ignore::Ignore(std::initializer_list<std::string_view> names) {
 
 bool Ignore::matches(const RelPath& path) const {
   std::string_view rest = path.view();
+  if (rest.empty()) return false;  // the root has no component; an empty name matches nothing
   for (;;) {
     std::size_t slash = rest.find('/');
     if (names_.contains(rest.substr(0, slash))) return true;

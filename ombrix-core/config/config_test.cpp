@@ -1,13 +1,19 @@
-#include "ombrix-core/config.hpp"
+#include "ombrix-core/config/config.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
+#include <tuple>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include "ombrix-core/config_toml.hpp"
+#include "ombrix-core/config/sync.hpp"
+#include "ombrix-core/config/toml.hpp"
 #include "ombrix-core/log/log.hpp"
 #include "testing/scratch_dir.hpp"
 #include "testing/toml_check.hpp"
@@ -31,6 +37,12 @@ class CaptureLog : public log::Sink {
   void write(const log::Record& record) override { records.push_back(record.message); }
   std::vector<std::string> records;
 };
+
+std::string repeat(std::string_view s, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
 
 class Config : public ::testing::Test {
  protected:
@@ -117,6 +129,63 @@ TEST_F(Config, InsecureIsKeptAndForgetKeepsServer) {
   put(text() + "# mark\n");
   forget(dir_);
   EXPECT_NE(text().find("# mark"), std::string::npos);
+}
+
+// `insecure` belongs to the server it was set for: a sign-in to another scheme, host or port starts with
+// certificates checked, and the flag does not come back when the first server is chosen again.
+TEST_F(Config, InsecureBelongsToItsServer) {
+  const struct {
+    const char* url;
+    bool same_server;
+  } cases[] = {
+      {"https://files.example/other/path?x=1", true},
+      {"HTTPS://Files.Example", true},
+      {"https://files.example:443/", true},
+      {"https://files.example:/", true},
+      {"http://files.example/", false},
+      {"https://files.example:8443/", false},
+      {"https://other.example/", false},
+      {"https://files.example.other.example/", false},
+      {"https://files.example@other.example/", false},
+      {"https://user@files.example/", false},
+      {"files.example", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    put("[session]\nurl = \"https://files.example/dav\"\ntoken = \"t\"\ninsecure = true\n");
+    remember(dir_, c.url, "t2");
+    EXPECT_EQ(load(dir_), (Session{c.url, "t2", c.same_server}));
+  }
+
+  put("[session]\nurl = \"http://h:8080\"\ntoken = \"t\"\ninsecure = true\n");
+  remember(dir_, "http://H:8080/x", "t2");
+  EXPECT_TRUE(load(dir_).insecure);
+  remember(dir_, "http://h:8081", "t3");
+  remember(dir_, "http://h:8080", "t4");
+  EXPECT_EQ(load(dir_), (Session{"http://h:8080", "t4", false}));
+}
+
+// A configuration path that is not a regular file is an unreadable file for every reader, found out
+// without waiting for a writer, and a sign-in replaces it.
+TEST_F(Config, FifoIsAnUnreadableFile) {
+  ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+  auto reads = std::async(std::launch::async, [&] {
+    return std::tuple(read(file()).has_value(), load(dir_), features(dir_), ledger_wal(dir_), ignore(dir_));
+  });
+  if (reads.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "reading a FIFO waits for a writer";
+    while (reads.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+      int fd = ::open(file().c_str(), O_WRONLY | O_NONBLOCK);  // a writer that comes and goes ends each read
+      if (fd >= 0) ::close(fd);
+    }
+    return;
+  }
+  EXPECT_EQ(reads.get(), std::tuple(false, Session{}, std::optional<Features>(), true, Ignore::defaults()));
+  forget(dir_);
+  EXPECT_TRUE(fs::is_fifo(file()));
+
+  remember(dir_, "https://files.example", "tok-1");
+  EXPECT_EQ(text(), kSessionOnly);
 }
 
 TEST_F(Config, RewriteKeepsOtherKeysInTheFixedLayout) {
@@ -222,6 +291,9 @@ TEST_F(Config, UnreadableOrInvalidFileMeansDefaults) {
         for (int i = 0; i < 100000; ++i) s += ".b";
         return s;
       }() + " = 1\n",
+      // A string ending in four quotes, then a key far too deep on the same line.
+      R"(t = { s = """x"""", a)" + repeat(".b", 100000) + " = 1 }\n",
+      R"(t = { s = '''x'''', a)" + repeat(".b", 100000) + " = 1 }\n",
   };
   for (const std::string& content : cases) {
     SCOPED_TRACE(content.substr(0, 60));
@@ -241,6 +313,36 @@ TEST_F(Config, UnreadableOrInvalidFileMeansDefaults) {
   EXPECT_EQ(load(dir_), Session{});
   remember(dir_, "https://files.example", "tok-1");
   EXPECT_TRUE(fs::is_directory(file()));
+}
+
+// A file that reads is rewritten into one that reads: a sign-out never turns the saved server into a file
+// the next start refuses. A file too deep to read is left as it is.
+TEST_F(Config, SignOutKeepsTheFileReadable) {
+  const std::string session = "\n[session]\nurl = \"https://a\"\ntoken = \"t\"\n";
+  const struct {
+    std::string content;
+    bool readable;
+  } cases[] = {
+      {"a" + repeat(".b", kMaxNesting - 1) + " = 1\n" + session, true},
+      {"t = [" + repeat("{ c = [", 100) + repeat("] }", 100) + "]\n" + session, true},
+      {R"(t = { s = """x"""", a)" + repeat(".b", 1000) + " = 1 }" + session, false},
+      {R"(t = { s = '''x'''', a)" + repeat(".b", 1000) + " = 1 }" + session, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content.substr(0, 40));
+    put(c.content);
+    auto before = read(file());
+    EXPECT_EQ(before.has_value(), c.readable);
+    forget(dir_);
+    if (before) {
+      auto after = read(file());
+      ASSERT_TRUE(after) << "the rewrite cannot be read";
+      EXPECT_EQ(after->session, (Session{"https://a", "", false}));
+      EXPECT_EQ(after->rest, before->rest);
+    } else {
+      EXPECT_EQ(text(), c.content);
+    }
+  }
 }
 
 TEST_F(Config, Toml11FileIsReadAndItsValuesKept) {

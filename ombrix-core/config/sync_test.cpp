@@ -1,4 +1,4 @@
-#include "ombrix-core/config_sync.hpp"
+#include "ombrix-core/config/sync.hpp"
 
 #include <gtest/gtest.h>
 
@@ -67,6 +67,14 @@ TEST(Ignore, MatchesWholeComponents) {
 
   const Ignore none(std::set<std::string, std::less<>>{});
   EXPECT_FALSE(none.matches(RelPath("node_modules")));
+
+  // An empty name, as `ignore = [""]` gives, matches nothing: not even the root.
+  ombrix_testing::ScratchDir dir("sync");
+  ombrix_testing::write_file(dir / "ombrix.toml", "[sync]\nignore = ['', 'a']\n");
+  const Ignore empty_name = ignore(dir.path());
+  EXPECT_EQ(empty_name, (Ignore{"", "a"}));
+  for (const char* path : {"", "b", "b/c"}) EXPECT_FALSE(empty_name.matches(RelPath(path))) << path;
+  EXPECT_TRUE(empty_name.matches(RelPath("b/a")));
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
-#include "ombrix-core/config_toml.hpp"
+#include "ombrix-core/config/toml.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -162,28 +164,6 @@ TEST(TomlWriter, InvalidUtf8CannotBeWritten) {
   EXPECT_FALSE(emit_document(nested));
 }
 
-TEST(Utf8, Validation) {
-  struct Case {
-    std::string bytes;
-    bool valid;
-  } cases[] = {
-      {"", true},
-      {"plain", true},
-      {"\xc3\xa9", true},
-      {"\xe2\x98\x83", true},
-      {"\xf0\x9f\x98\x80", true},
-      {"\xf4\x8f\xbf\xbf", true},     // U+10FFFF
-      {"\xc0\xaf", false},            // overlong '/'
-      {"\xe0\x80\xaf", false},        // overlong
-      {"\xed\xa0\x80", false},        // surrogate
-      {"\xf4\x90\x80\x80", false},    // above U+10FFFF
-      {"\xff", false},
-      {"\xc3", false},                // cut short
-      {"a\x80", false},               // stray continuation
-  };
-  for (const auto& c : cases) EXPECT_EQ(valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
-}
-
 // Inputs built to break the parser or to make it recurse without bound are refused, never a crash.
 TEST(ParseDocument, HostileInputIsRefusedWithoutCrashing) {
   auto repeat = [](std::string_view s, int n) {
@@ -199,6 +179,12 @@ TEST(ParseDocument, HostileInputIsRefusedWithoutCrashing) {
       "a = " + repeat("{b=", 100000),
       "a = { " + repeat("b.", 100000) + "c = 1 }",
       "[x" + repeat(".y", 300) + "]\n" + "a" + repeat(".b", 300) + " = 1",
+      // A multi-line string may end in four or five quotes: what follows on the line is no string.
+      R"(t = { s = """x"""", a)" + repeat(".b", 100000) + " = 1 }",
+      R"(t = { s = '''x'''', a)" + repeat(".b", 100000) + " = 1 }",
+      R"(t = { s = """x""""", a)" + repeat(".b", 100000) + " = 1 }",
+      R"(a = ["""x"""", { b)" + repeat(".b", 100000) + " = 1 }]",
+      "a = " + std::string(1 << 20, '"'),  // read once, not once per quote
       "a = \"unterminated",
       "a = \"\"\"never closed",
       "= 1",
@@ -249,6 +235,139 @@ TEST(ParseDocument, DamagedDocumentsNeverCrashAndRoundTrip) {
     EXPECT_EQ(*again, *doc) << *written;
   }
   EXPECT_GT(accepted, 100);
+}
+
+// How deeply the parser nested the containers of `node`: each table and array one level, except an array of
+// tables, whose tables stand where its key does (as "[[name]]" headers write them).
+std::size_t container_depth(const toml::node& node) {
+  std::size_t below = 0;
+  if (const toml::table* table = node.as_table()) {
+    for (const auto& [key, value] : *table) below = std::max(below, container_depth(value));
+    return 1 + below;
+  }
+  if (const toml::array* array = node.as_array()) {
+    bool tables_only = !array->empty();
+    for (const toml::node& element : *array) {
+      below = std::max(below, container_depth(element));
+      tables_only = tables_only && element.is_table();
+    }
+    return (tables_only ? 0 : 1) + below;
+  }
+  return 0;
+}
+
+// Random documents built from strings that end in runs of quotes, escapes, and brackets, dots and '#' inside
+// strings and comments, around keys, headers, arrays and inline tables: whatever the parser builds from a
+// text is never deeper than the depth guard measured for it, and the writer's text never measures deeper
+// than what it was read from.
+TEST(NestingDepth, NothingHidesFromTheGuard) {
+  const std::vector<std::string> strings = {
+      R"("""x"""")",   R"('''x'''')",   R"("""x""""")",  R"('''x''''')", R"("""a""b""")",
+      R"('''a''b''')", R"("a\"b")",     R"("a\\")",      R"('a\')",      R"("""a\"""b""")",
+      R"("[{.=#")",    R"('#]}.')",     "\"\"\"\n[{.\n\"\"\"", "'''\n]}\n'''", R"("")",
+      R"('')",         R"('''''')",     R"("""""")",     R"("""""""")",   R"("""a\""")",
+  };
+  std::mt19937 rng(2024);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  auto letter = [&]() { return std::string(1, static_cast<char>('a' + pick(26))); };
+  auto key = [&]() {
+    std::string k;
+    for (std::size_t parts = 1 + pick(4), p = 0; p < parts; ++p) {
+      if (p > 0) k += pick(3) == 0 ? " . " : ".";
+      switch (pick(4)) {
+        case 0: k += "\"q." + letter() + "\""; break;
+        case 1: k += "'" + letter() + "'"; break;
+        default: k += letter();
+      }
+    }
+    return k;
+  };
+  std::function<std::string(int)> value = [&](int depth) -> std::string {
+    switch (depth > 0 ? pick(5) : pick(2)) {
+      case 0: return strings[pick(strings.size())];
+      case 1: return pick(2) ? "1" : strings[pick(strings.size())];
+      case 2:
+      case 3: {
+        std::string out = "[";
+        for (std::size_t n = pick(4), e = 0; e < n; ++e) out += (e ? ", " : "") + value(depth - 1);
+        return out + (pick(3) == 0 ? "\n]" : "]");
+      }
+      default: {
+        std::string out = "{ ";
+        for (std::size_t n = pick(4), e = 0; e < n; ++e) out += (e ? ", " : "") + key() + " = " + value(depth - 1);
+        return out + " }";
+      }
+    }
+  };
+  int accepted = 0;
+  for (int round = 0; round < 6000; ++round) {
+    std::string text;
+    for (std::size_t lines = 1 + pick(5), l = 0; l < lines; ++l) {
+      switch (pick(6)) {
+        case 0: text += "[" + key() + "]"; break;
+        case 1: text += "[[" + key() + "]]"; break;
+        case 2: text += "# " + strings[pick(strings.size())] + " [{a.b"; break;
+        default: text += key() + " = " + value(3);
+      }
+      text += pick(4) == 0 ? " # " + strings[pick(strings.size())] + "\n" : "\n";
+    }
+    auto doc = parse_document(text);
+    if (!doc) continue;
+    ++accepted;
+    const std::size_t measured = nesting_depth(text);
+    ASSERT_LE(container_depth(*doc) - 1, measured) << text;
+    auto written = emit_document(*doc);
+    ASSERT_TRUE(written) << text;
+    EXPECT_LE(nesting_depth(*written), measured) << text << "\n---\n" << *written;
+  }
+  EXPECT_GT(accepted, 600) << "too few documents read to show anything";
+}
+
+// One limit on both sides: a document at the limit, in every form that reaches it, reads and is written back
+// into a text that reads; a tree built deeper than the limit is not written at all.
+TEST(NestingDepth, WhatTheWriterWritesTheReaderReads) {
+  auto repeat = [](std::string_view s, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::size_t m = kMaxNesting;
+  const std::string at_limit[] = {
+      "a" + repeat(".b", m - 1) + " = 1",
+      "[a" + repeat(".b", m - 2) + "]\nc = 1",
+      "[[a" + repeat(".b", m - 2) + "]]\nc = [1]",
+      "a" + repeat(".b", m - 201) + " = " + repeat("{ c = ", 200) + "{}" + repeat(" }", 200),
+      "a" + repeat(".b", m - 201) + " = " + repeat("[", 201) + repeat("]", 201),
+      [&] {  // arrays of tables within arrays of tables: the deepest tree that reads, twice the limit
+        std::string text;
+        for (std::size_t level = 1; level <= m; ++level) text += "[[a" + repeat(".a", level - 1) + "]]\n";
+        return text;
+      }(),
+  };
+  for (const std::string& text : at_limit) {
+    SCOPED_TRACE(text.substr(0, 40));
+    EXPECT_EQ(nesting_depth(text), m);
+    auto doc = parse_document(text);
+    ASSERT_TRUE(doc) << doc.error();
+    auto written = emit_document(*doc);
+    ASSERT_TRUE(written);
+    auto again = parse_document(*written);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(*again, *doc);
+
+    EXPECT_FALSE(parse_document("x." + text)) << "one level more is refused";
+  }
+
+  toml::table deep{{"leaf", 1}};
+  for (std::size_t level = 0; level < m + 10; ++level) deep = toml::table{{"t", std::move(deep)}};
+  EXPECT_EQ(emit_document(deep), std::nullopt);
+  toml::array nested{1};
+  for (std::size_t level = 0; level < m + 10; ++level) {
+    toml::array outer;
+    outer.push_back(std::move(nested));
+    nested = std::move(outer);
+  }
+  EXPECT_EQ(toml_value(nested, false), std::nullopt);
 }
 
 }  // namespace

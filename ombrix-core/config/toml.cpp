@@ -1,180 +1,16 @@
-#include "ombrix-core/config_toml.hpp"
+#include "ombrix-core/config/toml.hpp"
 
-#include <cerrno>
+#include <algorithm>
 #include <cmath>
-#include <cstdint>
 #include <vector>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "ombrix-core/os/os.hpp"
+#include "ombrix-core/text/text.hpp"
+
 namespace ombrix_core::config {
 namespace {
-
-// An upper estimate of how deeply the parser would nest tables and arrays for `text`: the components of the
-// last table header, plus the components of each key, plus one per open array or inline table. It only has
-// to follow TOML's lexical rules (strings, comments, brackets) closely enough that no key can hide from it.
-// Stops counting once the limit is passed.
-std::size_t nesting_estimate(std::string_view s) {
-  struct Frame {
-    bool inline_table;  // else an array
-    std::size_t depth;  // the depth of the container itself
-  };
-  std::vector<Frame> stack;
-  std::size_t header_depth = 0;
-  std::size_t deepest = 0;
-  bool in_key = true;     // reading a key (at the start of a line, or in an inline table after '{' or ',')
-  bool line_start = true; // nothing but whitespace yet on this line, outside any container
-  std::size_t dots = 0;   // dots of the key being read
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-
-  auto key_base = [&]() { return stack.empty() ? header_depth : stack.back().depth; };
-  auto value_depth = [&]() {
-    if (stack.empty() || stack.back().inline_table) return key_base() + dots + 1;
-    return stack.back().depth + 1;  // an array element
-  };
-  auto skip_string = [&]() {
-    // s[i] is a quote. Basic and literal strings end at their quote or at a line end; multi-line strings at
-    // their triple quote. Backslash escapes only in basic strings.
-    char q = s[i];
-    bool basic = q == '"';
-    if (i + 2 < n && s[i + 1] == q && s[i + 2] == q) {
-      i += 3;
-      while (i < n) {
-        if (basic && s[i] == '\\') {
-          i += 2;
-          continue;
-        }
-        if (s[i] == q && i + 2 < n && s[i + 1] == q && s[i + 2] == q) {
-          i += 3;
-          return;
-        }
-        ++i;
-      }
-      return;
-    }
-    ++i;
-    while (i < n && s[i] != '\n') {
-      if (basic && s[i] == '\\') {
-        i += 2;
-        continue;
-      }
-      if (s[i] == q) {
-        ++i;
-        return;
-      }
-      ++i;
-    }
-  };
-
-  while (i < n) {
-    if (deepest > kMaxNesting || stack.size() > kMaxNesting) return deepest + stack.size();
-    char c = s[i];
-    if (c == '"' || c == '\'') {
-      line_start = false;
-      skip_string();
-      continue;
-    }
-    if (c == '#') {
-      while (i < n && s[i] != '\n') ++i;
-      continue;
-    }
-    if (c == '\n') {
-      if (stack.empty()) {
-        in_key = true;
-        line_start = true;
-        dots = 0;
-      }
-      ++i;
-      continue;
-    }
-    if (c == ' ' || c == '\t' || c == '\r') {
-      ++i;
-      continue;
-    }
-    if (line_start && c == '[') {
-      // A table header: "[a.b]" or "[[a.b]]"; its components set the depth of what follows.
-      std::size_t header_dots = 0;
-      ++i;
-      while (i < n && s[i] != '\n' && s[i] != ']') {
-        if (s[i] == '"' || s[i] == '\'') {
-          skip_string();
-          continue;
-        }
-        if (s[i] == '.') ++header_dots;
-        ++i;
-      }
-      header_depth = header_dots + 1;
-      deepest = std::max(deepest, header_depth);
-      line_start = false;
-      in_key = false;  // nothing but a comment may follow on this line
-      continue;
-    }
-    line_start = false;
-    if (in_key) {
-      if (c == '.') {
-        ++dots;
-        deepest = std::max(deepest, key_base() + dots + 1);
-      } else if (c == '=') {
-        deepest = std::max(deepest, key_base() + dots + 1);
-        in_key = false;
-      } else if (c == '}') {
-        if (!stack.empty() && stack.back().inline_table) stack.pop_back();  // "{}"
-        dots = 0;
-        in_key = false;
-      }
-      ++i;
-      continue;
-    }
-    // In a value.
-    if (c == '[' || c == '{') {
-      std::size_t depth = value_depth();
-      stack.push_back(Frame{c == '{', depth});
-      deepest = std::max(deepest, depth);
-      dots = 0;
-      in_key = c == '{';
-    } else if (c == ']' || c == '}') {
-      if (!stack.empty()) stack.pop_back();
-      dots = 0;
-    } else if (c == ',') {
-      dots = 0;
-      in_key = !stack.empty() && stack.back().inline_table;
-    }
-    ++i;
-  }
-  return deepest + stack.size();
-}
-
-// The number of bytes of the UTF-8 sequence that starts at s[i], or 0 when it is not well-formed.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b0 = byte(i);
-  if (b0 < 0x80) return 1;
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;       // no overlong forms
-    if (b0 == 0xED) hi = 0x9F;       // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;       // no overlong forms
-    if (b0 == 0xF4) hi = 0x8F;       // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < len; ++k) {
-    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-  }
-  return len;
-}
 
 bool is_bare_key(std::string_view key) {
   if (key.empty()) return false;
@@ -247,39 +83,150 @@ std::optional<std::string> entry_line(std::string_view key, const toml::node& va
 
 }  // namespace
 
-bool valid_utf8(std::string_view bytes) {
+std::size_t nesting_depth(std::string_view s) {
+  struct Frame {
+    bool inline_table;  // else an array
+    std::size_t depth;  // the depth of the container itself
+  };
+  std::vector<Frame> stack;
+  std::size_t header_depth = 0;
+  std::size_t deepest = 0;
+  bool in_key = true;      // reading a key (at the start of a line, or in an inline table after '{' or ',')
+  bool line_start = true;  // nothing but white space yet on this line, outside any container
+  std::size_t dots = 0;    // dots of the key being read
+  const std::size_t n = s.size();
   std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::size_t len = utf8_sequence(bytes, i);
-    if (len == 0) return false;
-    i += len;
+
+  auto key_base = [&]() { return stack.empty() ? header_depth : stack.back().depth; };
+  auto value_depth = [&]() {
+    if (stack.empty() || stack.back().inline_table) return key_base() + dots + 1;
+    return stack.back().depth + 1;  // an array element
+  };
+  // s[i] is a quote: skips the string it opens, as the parser reads it. A basic ("...") or literal ('...')
+  // string ends at its closing quote, or unterminated at the line's end, where the parser stops. A multi-line
+  // string ends at the first run of three or more of its quotes, and the run's fourth and fifth quotes still
+  // belong to it (`"""x""""` holds `x"`); a sixth is a stray quote after the string, where the parser stops.
+  // Backslash escapes exist only in basic strings.
+  auto skip_string = [&]() {
+    const char q = s[i];
+    const bool basic = q == '"';
+    if (i + 2 < n && s[i + 1] == q && s[i + 2] == q) {
+      i += 3;
+      while (i < n) {
+        if (basic && s[i] == '\\') {
+          i += 2;
+          continue;
+        }
+        if (s[i] != q) {
+          ++i;
+          continue;
+        }
+        std::size_t run = 1;  // counted up to the five quotes that can end the string, so each byte is read once
+        while (run < 5 && i + run < n && s[i + run] == q) ++run;
+        i += run;
+        if (run >= 3) return;
+      }
+      return;
+    }
+    ++i;
+    while (i < n && s[i] != '\n') {
+      if (basic && s[i] == '\\' && i + 1 < n && s[i + 1] != '\n') {
+        i += 2;
+        continue;
+      }
+      if (s[i++] == q) return;
+    }
+  };
+
+  while (i < n) {
+    if (deepest > kMaxNesting || stack.size() > kMaxNesting) return deepest + stack.size();
+    char c = s[i];
+    if (c == '"' || c == '\'') {
+      line_start = false;
+      skip_string();
+      continue;
+    }
+    if (c == '#') {
+      while (i < n && s[i] != '\n') ++i;
+      continue;
+    }
+    if (c == '\n') {
+      if (stack.empty()) {
+        in_key = true;
+        line_start = true;
+        dots = 0;
+      }
+      ++i;
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\r') {
+      ++i;
+      continue;
+    }
+    if (line_start && c == '[') {
+      // A table header: "[a.b]" or "[[a.b]]"; its components set the depth of what follows.
+      std::size_t header_dots = 0;
+      ++i;
+      while (i < n && s[i] != '\n' && s[i] != ']') {
+        if (s[i] == '"' || s[i] == '\'') {
+          skip_string();
+          continue;
+        }
+        if (s[i] == '.') ++header_dots;
+        ++i;
+      }
+      header_depth = header_dots + 1;
+      deepest = std::max(deepest, header_depth);
+      line_start = false;
+      in_key = false;  // nothing but a comment may follow on this line
+      continue;
+    }
+    line_start = false;
+    if (in_key) {
+      if (c == '.') {
+        ++dots;
+        deepest = std::max(deepest, key_base() + dots + 1);
+      } else if (c == '=') {
+        deepest = std::max(deepest, key_base() + dots + 1);
+        in_key = false;
+      } else if (c == '}') {
+        if (!stack.empty() && stack.back().inline_table) stack.pop_back();  // "{}" or a trailing comma
+        dots = 0;
+        in_key = false;
+      }
+      ++i;
+      continue;
+    }
+    // In a value.
+    if (c == '[' || c == '{') {
+      std::size_t depth = value_depth();
+      stack.push_back(Frame{c == '{', depth});
+      deepest = std::max(deepest, depth);
+      dots = 0;
+      in_key = c == '{';
+    } else if (c == ']' || c == '}') {
+      if (!stack.empty()) stack.pop_back();
+      dots = 0;
+    } else if (c == ',') {
+      dots = 0;
+      in_key = !stack.empty() && stack.back().inline_table;
+    }
+    ++i;
   }
-  return true;
+  return deepest + stack.size();
 }
 
 IoResult<std::string> read_text(const std::filesystem::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(IoError::from_errno(err));
-    }
-    if (got == 0) break;
-    text.append(buf, static_cast<std::size_t>(got));
+  auto text = os::read_file(file);
+  if (text && !text::is_utf8(*text)) {
+    return std::unexpected(IoError{IoKind::InvalidData, "stream did not contain valid UTF-8", 0, {}});
   }
-  ::close(fd);
-  if (!valid_utf8(text)) return std::unexpected(IoError{IoKind::InvalidData, "stream did not contain valid UTF-8", 0, {}});
   return text;
 }
 
 std::expected<toml::table, std::string> parse_document(std::string_view text) {
-  if (nesting_estimate(text) > kMaxNesting) {
+  if (!text::is_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  if (nesting_depth(text) > kMaxNesting) {
     return std::unexpected(fmt::format("document nested deeper than {} levels", kMaxNesting));
   }
   try {
@@ -292,8 +239,16 @@ std::expected<toml::table, std::string> parse_document(std::string_view text) {
   }
 }
 
+std::optional<toml::table> read_document(const std::filesystem::path& dir) {
+  auto text = read_text(dir / kFileName);
+  if (!text) return std::nullopt;
+  auto doc = parse_document(*text);
+  if (!doc) return std::nullopt;
+  return std::move(*doc);
+}
+
 std::optional<std::string> toml_string(std::string_view text) {
-  if (!valid_utf8(text)) return std::nullopt;
+  if (!text::is_utf8(text)) return std::nullopt;
   std::string out;
   out.reserve(text.size() + 2);
   out += '"';
@@ -324,7 +279,12 @@ std::optional<std::string> toml_key(std::string_view key) {
   return toml_string(key);
 }
 
-std::optional<std::string> toml_value(const toml::node& node, bool multiline_array) {
+namespace {
+
+// `toml_value`, `depth` levels down in the value being written: an in-memory tree may be deeper than any
+// file that reads, so the recursion ends at the limit.
+std::optional<std::string> value_text(const toml::node& node, bool multiline_array, std::size_t depth) {
+  if (depth > kMaxNesting) return std::nullopt;
   switch (node.type()) {
     case toml::node_type::string: return toml_string(node.as_string()->get());
     case toml::node_type::integer: return fmt::format("{}", node.as_integer()->get());
@@ -343,7 +303,7 @@ std::optional<std::string> toml_value(const toml::node& node, bool multiline_arr
       std::vector<std::string> items;
       items.reserve(arr.size());
       for (const toml::node& e : arr) {
-        auto v = toml_value(e, false);
+        auto v = value_text(e, false, depth + 1);
         if (!v) return std::nullopt;
         items.push_back(std::move(*v));
       }
@@ -367,7 +327,7 @@ std::optional<std::string> toml_value(const toml::node& node, bool multiline_arr
       bool first = true;
       for (const auto& [key, value] : table) {
         auto k = toml_key(key.str());
-        auto v = toml_value(value, false);
+        auto v = value_text(value, false, depth + 1);
         if (!k || !v) return std::nullopt;
         if (!first) out += ", ";
         first = false;
@@ -379,6 +339,12 @@ std::optional<std::string> toml_value(const toml::node& node, bool multiline_arr
     case toml::node_type::none: break;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> toml_value(const toml::node& node, bool multiline_array) {
+  return value_text(node, multiline_array, 0);
 }
 
 bool TomlWriter::write_plain_entries(const toml::table& table) {
@@ -410,6 +376,7 @@ bool TomlWriter::write_sub_sections(const toml::table& table, const std::vector<
 }
 
 bool TomlWriter::write_table(const std::vector<std::string>& path, const toml::table& table, bool array_element) {
+  if (path.size() > kMaxNesting) return false;  // ends the recursion over an in-memory tree of any depth
   std::string lines;
   bool has_sections = false;
   for (const auto& [key, value] : table) {
@@ -432,12 +399,14 @@ bool TomlWriter::write_table(const std::vector<std::string>& path, const toml::t
   return write_sub_sections(table, path);
 }
 
-std::string TomlWriter::text() const {
+std::optional<std::string> TomlWriter::text() const {
   std::string out;
   for (std::size_t k = 0; k < sections_.size(); ++k) {
     if (k > 0) out += '\n';
     out += sections_[k];
   }
+  // The reader's own measure on the writer's own output: one limit on both sides.
+  if (nesting_depth(out) > kMaxNesting) return std::nullopt;
   return out;
 }
 
