@@ -48,7 +48,10 @@ void Engine::rush() {
 }
 
 state::StepResult Engine::step(std::size_t budget, bool rush) {
-  return state_.with([&](State& s) { return s.step(budget, rush, ignore_, *store_); });
+  // The local sizes the step needs are read between two takings of the lock, never under it.
+  std::vector<RelPath> wanted = state_.with([&](const State& s) { return s.sizes_wanted(rush); });
+  state::LocalSizes sizes = State::read_sizes(wanted, *store_);
+  return state_.with([&](State& s) { return s.step(budget, rush, ignore_, sizes); });
 }
 
 bool Engine::settle(const state::Ticket& ticket, play::Outcome outcome) {

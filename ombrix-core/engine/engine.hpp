@@ -23,7 +23,7 @@
 #include <utility>
 
 #include "ombrix-core/activity.hpp"
-#include "ombrix-core/config_sync.hpp"
+#include "ombrix-core/config/sync.hpp"
 #include "ombrix-core/engine/gates.hpp"
 #include "ombrix-core/engine/play.hpp"
 #include "ombrix-core/engine/remote_port.hpp"
