@@ -52,7 +52,7 @@ Task<IoResult<void>> Fs::rename_dir(RelPath from, RelPath to) const {
   if (!moved && !moved.error().is(remote::ErrorKind::NotFound)) {
     co_return std::unexpected(remote::to_io_error(std::move(moved.error())));
   }
-  engine_.with_ledger([&](Ledger& ledger) { ledger.remap(from, to); });
+  engine_.with_state([&](State& s) { s.remap(from, to); });
   log::info(kTarget, "renamed {}/ -> {}/", from, to);
   co_return IoResult<void>{};
 }

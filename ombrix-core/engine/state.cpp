@@ -540,6 +540,34 @@ bool State::apply(Seq seq, const play::Outcome::Failed& o) {
   return true;
 }
 
+void State::remap(const RelPath& from, const RelPath& to) {
+  auto inside = [&](const RelPath& p) { return p == from || p.is_descendant_of(from); };
+  auto rebase = [&](const RelPath& p) { return RelPath(to.str() + p.str().substr(from.str().size())); };
+  std::vector<RelPath> from_plans;  // pending through an unplayed save, with no write of their own
+  for (const RelPath& p : ledger_.pending()) {
+    if (inside(p) && !journal_.marked.contains(p)) from_plans.push_back(p);
+  }
+  ledger_.remap(from, to);
+  std::vector<RelPath> moved;
+  std::erase_if(journal_.marked, [&](const RelPath& p) {
+    if (!inside(p)) return false;
+    moved.push_back(rebase(p));
+    return true;
+  });
+  journal_.marked.insert(moved.begin(), moved.end());
+  for (auto& [t, op] : journal_.ops) {
+    if (inside(op.path)) op.path = rebase(op.path);
+    if (op.is_move() && inside(op.to)) op.to = rebase(op.to);
+  }
+  Instant t = now();
+  for (const RelPath& p : from_plans) {
+    RelPath q = rebase(p);
+    journal_.marked.insert(q);  // `Ledger::remap` gave it its mark row
+    journal_.ops.emplace_back(t, Operation::write(std::move(q)));
+  }
+  refresh();
+}
+
 void State::keep_marks(const RelPath& root) {
   if (journal_.marked.contains(root)) ledger_.mark(root);
   if (root.is_root()) return;  // the root is an ancestor of nothing

@@ -206,6 +206,12 @@ class State {
   std::vector<std::string> pending_sample(std::size_t n) const;
   // Every path of every entry's plan.
   std::set<RelPath> owed() const;
+  // A directory moved from `from` to `to`, locally and on the server: the ledger's records of the subtree move
+  // to the new prefix (`Ledger::remap`), and so do the marked paths and the operations not yet released, so a
+  // write journaled under the old name is planned under the new one and never against a path that is gone.
+  // A path pending only through a plan not yet played gets a write under its new name, as a restart would
+  // give it. Admitted plans are left as they are.
+  void remap(const RelPath& from, const RelPath& to);
   // Journals the removal of directory `dir` in place of the work journaled and pending inside it.
   void plan_delete_dir(const RelPath& dir);
   // Empties the ledger and the journal, and starts a new generation.
