@@ -85,11 +85,11 @@ TEST_F(FsTest, DeletesAndFileRenamesOnlyJournal) {
   EXPECT_TRUE(fs().delete_(P("x"), false).has_value());
   EXPECT_TRUE(fs().rename(P("a"), P("b"), false).has_value());
   EXPECT_THAT(ops(), ElementsAre("rm x", "mv a->b"));
+  EXPECT_THAT(h_.remote->calls(), IsEmpty()) << "nothing reaches the server during the calls";
+  // A folder removal is planned at once and played by the scheduler, not by the call.
   EXPECT_TRUE(fs().delete_(P("d"), true).has_value());
   EXPECT_TRUE(logs.contains(log::Level::Info, "journaled rmdir d/"));
-  EXPECT_THAT(h_.remote->calls(), IsEmpty()) << "nothing reaches the server during the calls";
-  h_.flush();
-  EXPECT_THAT(h_.remote->calls(), testing::Contains("rm /d/"));
+  EXPECT_TRUE(eventually([&] { return h_.remote->calls() == std::vector<std::string>{"rm /d/"}; }));
 }
 
 struct RenameCase {
