@@ -39,6 +39,11 @@ void Engine::record(model::Operation op) {
   scheduler_.kick();
 }
 
+void Engine::record(std::span<const model::Operation> ops) {
+  state_.with([&](State& s) { s.record(ops); });
+  scheduler_.kick();
+}
+
 gates::Frozen Engine::freeze(std::span<const RelPath> paths) {
   return gates::Frozen(frozen_, std::vector<RelPath>(paths.begin(), paths.end()));
 }

@@ -71,6 +71,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Journals a local change under the state lock, then kicks the scheduler (a kick after the scheduler ended
   // is dropped; the operation stays journaled).
   void record(model::Operation op);
+  // A batch (one read of the platform's change records), its write marks stored in one transaction: once
+  // this returns, every mark of the batch survives a crash. One kick for the whole batch.
+  void record(std::span<const model::Operation> ops);
   // Runs `f` on the state, or on its ledger, under the state lock. `f` must not suspend or take another
   // engine lock.
   template <class F>

@@ -19,13 +19,13 @@ TEST(Gate, SharedWhileHeldAndFreshAfterEveryHolderLetGo) {
   EXPECT_EQ(first, second);
   EXPECT_NE(gate(map, P("b")), first);
 
-  runtime::AsyncMutex* old = first.get();
+  std::weak_ptr<runtime::AsyncMutex> old = first;
   first.reset();
   second.reset();
   gate(map, P("other"));  // cleans: the entry of "a" is held by the map alone
   EXPECT_EQ(map.with([](auto& m) { return m.count(P("a")); }), 0u);
-  Gate again = gate(map, P("a"));
-  EXPECT_NE(again.get(), old);
+  EXPECT_TRUE(old.expired());
+  EXPECT_NE(gate(map, P("a")), nullptr);
 }
 
 TEST(FrozenSet, CoversTheSubtreeOfEachFrozenPath) {

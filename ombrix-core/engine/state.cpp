@@ -259,6 +259,12 @@ void State::record(Operation op) {
   journal_.ops.emplace_back(t, std::move(op));
 }
 
+void State::record(std::span<const Operation> ops) {
+  ledger_.transaction([&] {
+    for (const Operation& op : ops) record(op);
+  });
+}
+
 void State::write_opened(const RelPath& path) { ++journal_.writers[path]; }
 
 void State::write_closed(const RelPath& path) {

@@ -171,6 +171,9 @@ class State {
 
   // Journals a local change. Repeating the last operation only moves its instant (the debounce restarts).
   void record(Operation op);
+  // Journals a batch of changes in arrival order, their write marks stored in one ledger transaction: once
+  // this returns, every mark of the batch survives a crash.
+  void record(std::span<const Operation> ops);
   void write_opened(const RelPath& path);
   void write_closed(const RelPath& path);
 
