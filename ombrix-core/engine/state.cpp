@@ -123,10 +123,7 @@ std::vector<std::pair<Seq, Plan>> Journal::fold(std::span<const Operation> relea
   std::sort(ordered.begin(), ordered.end());
   std::vector<std::pair<Seq, Plan>> out;
   out.reserve(ordered.size());
-  for (const auto& [order, seq] : ordered) {
-    out.emplace_back(seq, std::move(entries.at(seq).plan));
-    drop(seq);
-  }
+  for (const auto& [order, seq] : ordered) out.emplace_back(seq, std::move(*take(seq)));
   return out;
 }
 
@@ -135,17 +132,25 @@ void Journal::admit(std::span<const std::pair<Seq, Plan>> pairs, Instant now) {
     drop(seq);
     std::uint64_t order = next_order++;
     entries.insert_or_assign(seq, Entry{plan, now, 0, order});
+    if (const Plan::Save* save = plan.save()) ++saves[save->path];
     admitted.emplace(order, seq);
   }
 }
 
-bool Journal::drop(Seq seq) {
+std::optional<Plan> Journal::take(Seq seq) {
   auto it = entries.find(seq);
-  if (it == entries.end()) return false;
+  if (it == entries.end()) return std::nullopt;
+  std::optional<Plan> plan(std::move(it->second.plan));
+  if (const Plan::Save* save = plan->save()) {
+    auto counted = saves.find(save->path);
+    if (--counted->second == 0) saves.erase(counted);
+  }
   admitted.erase(it->second.order);
   entries.erase(it);
-  return true;
+  return plan;
 }
+
+bool Journal::drop(Seq seq) { return take(seq).has_value(); }
 
 // State ------------------------------------------------------------------------------------------------------
 
@@ -584,9 +589,19 @@ void State::keep_marks(const RelPath& root) {
 }
 
 void State::retire(Seq seq) {
-  journal_.drop(seq);
+  std::optional<Plan> plan = journal_.take(seq);
   ledger_.journal_retire(seq);
-  refresh();
+  if (!journal_.ops.empty()) {
+    refresh();  // journaled moves and removals reshape the set: recompute it
+    return;
+  }
+  // With nothing journaled, the pending set is the marked paths and the paths of the save entries, so only
+  // the retired save's own path can leave it: O(log n), not a walk over every entry.
+  if (const Plan::Save* save = plan ? plan->save() : nullptr) {
+    if (!journal_.marked.contains(save->path) && !journal_.saves.contains(save->path)) {
+      ledger_.drop_pending(save->path);
+    }
+  }
 }
 
 void State::refresh() { ledger_.replace_pending(compute(false).pending); }

@@ -106,8 +106,8 @@ struct Wake {
   void note(Instant t) { note(Release::at(t)); }
 };
 
-// The in-memory journal: part of `State`, reached only under the state lock. `entries` and `admitted` change
-// together, through `admit`, `fold` and `drop`.
+// The in-memory journal: part of `State`, reached only under the state lock. `entries`, `admitted` and
+// `saves` change together, through `admit`, `fold`, `take` and `drop`.
 struct Journal {
   std::vector<std::pair<Instant, Operation>> ops;  // not yet released, oldest first
   // Paths written locally whose write is not yet part of a plan. Invariant with the ledger's mark rows
@@ -120,6 +120,7 @@ struct Journal {
   std::map<RelPath, std::size_t> writers;          // open writers per path
   std::set<Seq> running;                           // entries being played
   std::map<std::uint64_t, Seq> admitted;           // admission order -> seq, over `entries`
+  std::map<RelPath, std::size_t> saves;            // the paths of the save entries, counted
   std::uint64_t next_order = 0;
 
   // Takes out of `entries` every plan that is not running, not a directory removal, and related (equal,
@@ -128,6 +129,8 @@ struct Journal {
   std::vector<std::pair<Seq, Plan>> fold(std::span<const Operation> released);
   // Makes each pair an entry, due at `now`, with no attempts, admitted after every earlier entry.
   void admit(std::span<const std::pair<Seq, Plan>> pairs, Instant now);
+  // Takes an entry out and returns its plan; none when there was no such entry.
+  std::optional<Plan> take(Seq seq);
   // Drops an entry; false when there was none.
   bool drop(Seq seq);
   // Calls f(seq, entry) for every entry in admission order.
