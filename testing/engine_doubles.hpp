@@ -1,15 +1,18 @@
 #pragma once
 // Test doubles for the engine: `FakeRemote`, an in-memory remote store with scripted failures and held calls
 // and a log of calls; `FakeTransfers`, a transfer port whose uploads and downloads can be held, scripted and
-// counted; `Latch`, a one-way gate that tasks wait on until the test opens it. Safe from any thread.
+// counted; `Latch`, a one-way gate that tasks wait on until the test opens it; `Background`, a blocking call
+// on a thread of its own; `EngineHarness`, an engine over these fakes. Safe from any thread.
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ombrix-core/engine/engine.hpp"
@@ -118,6 +121,23 @@ class FakeTransfers : public ombrix_core::engine::TransferPort {
   std::atomic<int> max_saves_{0};
   std::atomic<int> streams_running_{0};
   std::atomic<int> max_streams_{0};
+};
+
+// Runs a blocking call on a plain thread of its own, so that the test can act while it blocks. Joins the
+// thread when destroyed.
+class Background {
+ public:
+  explicit Background(std::function<void()> f)
+      : thread_([this, f = std::move(f)] {
+          f();
+          done_ = true;
+        }) {}
+  ~Background() { thread_.join(); }
+  bool done() const { return done_; }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
 };
 
 // An engine spun up over a fake remote, fake transfers and a local store in a scratch folder, on a runtime of

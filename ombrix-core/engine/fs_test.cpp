@@ -16,28 +16,13 @@ namespace ombrix_core::engine {
 namespace {
 
 using namespace std::chrono_literals;
+using ombrix_testing::Background;
 using ombrix_testing::eventually;
 using remote::Error;
 using testing::ElementsAre;
 using testing::IsEmpty;
 
 RelPath P(std::string_view s) { return RelPath(s); }
-
-// Runs a blocking call on a plain thread of its own, so that the test can act while it blocks.
-class Background {
- public:
-  explicit Background(std::function<void()> f)
-      : thread_([this, f = std::move(f)] {
-          f();
-          done_ = true;
-        }) {}
-  ~Background() { thread_.join(); }
-  bool done() const { return done_; }
-
- private:
-  std::atomic<bool> done_{false};
-  std::thread thread_;
-};
 
 class FsTest : public testing::Test {
  protected:

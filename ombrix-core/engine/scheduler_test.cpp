@@ -16,6 +16,7 @@ namespace ombrix_core::engine::scheduler {
 namespace {
 
 using namespace std::chrono_literals;
+using ombrix_testing::Background;
 using ombrix_testing::eventually;
 using testing::ElementsAre;
 using testing::UnorderedElementsAre;
@@ -27,22 +28,6 @@ std::pair<StreamRequest, runtime::WatchReceiver<DownloadProgress>> request(std::
   auto [tx, rx] = runtime::watch<DownloadProgress>({0, DownloadStatus::running()});
   return {StreamRequest{P(path), "/tmp/part", std::move(tx), model::Observation{3, 4}, std::nullopt}, std::move(rx)};
 }
-
-// Runs `f` on a thread of its own, so that the test can act while it blocks.
-class Background {
- public:
-  explicit Background(std::function<void()> f)
-      : thread_([this, f = std::move(f)] {
-          f();
-          done_ = true;
-        }) {}
-  ~Background() { thread_.join(); }
-  bool done() const { return done_; }
-
- private:
-  std::atomic<bool> done_{false};
-  std::thread thread_;
-};
 
 std::size_t count(const log::Capture& logs, std::string_view needle) {
   std::size_t n = 0;
