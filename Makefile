@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g"
 
-.PHONY: deps test tsan bench clean
+.PHONY: deps test tsan bench fuzz clean
 
 deps:
 	tools/install-deps
@@ -25,6 +25,12 @@ bench: deps
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMBRIX_BENCH=ON
 	cmake --build build/bench -j $(JOBS)
 	bench/run build/bench
+
+# The libFuzzer targets under fuzz/ (clang), each run for FUZZ_SECONDS; `make test` replays their seeds.
+FUZZ_SECONDS ?= 60
+fuzz:
+	tools/install-deps fuzz
+	FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run
 
 clean:
 	rm -rf build

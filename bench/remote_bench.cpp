@@ -1,12 +1,11 @@
 // Throughput and memory of the remote store's HTTP transport against curl(1), on the test server:
 //   Remote::cat of a large file   vs  curl -o /dev/null of the same URL
-//   Remote::save of a large file  vs  curl -T of the same file
+//   Remote::save of a large file (read through file_stream)  vs  curl -T of the same file
 // Targets: at least 0.9 of curl's throughput both ways, and a peak resident size of this process (the client)
 // under 64 MiB. The size is 1 GiB unless OMBRIX_BENCH_BYTES says otherwise. A summary with the ratios and the
 // peak resident size is printed after the runs.
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include <map>
 #include <memory>
 
+#include "ombrix-core/file_stream.hpp"
 #include "ombrix-core/remote/remote.hpp"
 #include "ombrix-core/runtime/runtime.hpp"
 #include "testing/quillmere_server.hpp"
@@ -72,26 +72,6 @@ World& world() {
 
 std::map<std::string, double> g_rate;  // bytes per second of the last run of each benchmark
 
-// Reads a local file in 1 MiB chunks (the upload body).
-class FileSource final : public ByteStream::Source {
- public:
-  explicit FileSource(const fs::path& p) : fd_(::open(p.c_str(), O_RDONLY)) {}
-  ~FileSource() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  boost::asio::awaitable<std::optional<ByteStream::Item>> next() override {
-    Bytes b(1 << 20);
-    ssize_t n = ::read(fd_, b.data(), b.size());
-    if (n < 0) co_return ByteStream::Item(std::unexpected(IoError::from_errno(errno)));
-    if (n == 0) co_return std::nullopt;
-    b.resize(static_cast<std::size_t>(n));
-    co_return ByteStream::Item(std::move(b));
-  }
-
- private:
-  int fd_;
-};
-
 void report(benchmark::State& state, const std::string& name, double seconds) {
   World& w = world();
   double rate = static_cast<double>(w.size) / seconds;
@@ -112,7 +92,7 @@ void BM_RemoteCat(benchmark::State& state) {
     std::uint64_t got = 0;
     double s = timed([&] {
       auto body = [](remote::Remote r, std::uint64_t* got) -> boost::asio::awaitable<void> {
-        auto cat = co_await r.cat("/big.bin");
+        auto cat = co_await r->cat("/big.bin");
         if (!cat) throw std::runtime_error(cat.error().display());
         while (auto item = co_await cat->second.next()) {
           if (!*item) throw std::runtime_error(item->error().text);
@@ -141,14 +121,38 @@ void BM_RemoteSave(benchmark::State& state) {
   World& w = world();
   for (auto _ : state) {
     double s = timed([&] {
+      // The upload body as the engine makes it: file_stream over the local file.
       auto body = [](remote::Remote r, fs::path src) -> boost::asio::awaitable<void> {
-        auto saved = co_await r.save("/up-remote.bin", ByteStream(std::make_unique<FileSource>(src)), std::nullopt);
+        auto stream = co_await file_stream(src);
+        if (!stream) throw std::runtime_error(stream.error().text);
+        auto saved = co_await r->save("/up-remote.bin", std::move(*stream), std::nullopt);
         if (!saved) throw std::runtime_error(saved.error().display());
       };
       runtime::block_on(w.rt, body(*w.remote, w.source));
     });
     if (fs::file_size(w.server.root() / "up-remote.bin") != w.size) state.SkipWithError("short upload");
     report(state, "save", s);
+  }
+}
+
+// file_stream alone, drained in memory: the rate the upload body can be produced at.
+void BM_FileStreamRead(benchmark::State& state) {
+  World& w = world();
+  for (auto _ : state) {
+    std::uint64_t got = 0;
+    double s = timed([&] {
+      auto body = [](fs::path src, std::uint64_t* got) -> boost::asio::awaitable<void> {
+        auto stream = co_await file_stream(src);
+        if (!stream) throw std::runtime_error(stream.error().text);
+        while (auto item = co_await stream->next()) {
+          if (!*item) throw std::runtime_error(item->error().text);
+          *got += (*item)->size();
+        }
+      };
+      runtime::block_on(w.rt, body(w.source, &got));
+    });
+    if (got != w.size) state.SkipWithError("short read");
+    report(state, "file_stream", s);
   }
 }
 
@@ -182,6 +186,7 @@ BENCHMARK(BM_CurlDownload)->Iterations(2)->UseManualTime()->Unit(benchmark::kMil
 BENCHMARK(BM_RemoteCat)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CurlUpload)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CurlUploadChunked)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FileStreamRead)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RemoteSave)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
@@ -207,6 +212,7 @@ int main(int argc, char** argv) {
     std::printf("upload:   Remote::save %.0f MiB/s, curl -T chunked %.0f MiB/s, ratio %.2f\n", mib(g_rate["save"]),
                 mib(g_rate["curl -T chunked"]), g_rate["save"] / g_rate["curl -T chunked"]);
   }
+  if (g_rate.count("file_stream")) std::printf("file_stream alone: %.0f MiB/s\n", mib(g_rate["file_stream"]));
   std::printf("peak resident size of the client: %.1f MiB (target < 64 MiB)\n", usage.ru_maxrss / 1024.0);
   return 0;
 }

@@ -208,12 +208,12 @@ void Coalescer::take(const Operation& op) {
 }
 
 std::vector<Plan> Coalescer::finish() {
-  // The paths that hold something, in path order: this order fixes the order of the saves and which carrier
-  // of an origin counts.
+  // The paths that hold data, local or carried, in path order: this order fixes the order of the saves and
+  // which carrier of an origin counts. (Paths left empty need no order: they are found through `origins_`.)
   std::vector<Slot*> content;
   content.reserve(slots_.size());
   for (Slot& s : slots_) {
-    if (s.content) content.push_back(&s);
+    if (s.content && s.content->kind != Content::Kind::Gone) content.push_back(&s);
   }
   std::sort(content.begin(), content.end(), [](const Slot* a, const Slot* b) { return a->path < b->path; });
   for (const Slot* s : content) {

@@ -6,19 +6,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <random>
 #include <stdexcept>
-#include <thread>
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
+#include "ombrix-core/os/os.hpp"
+#include "ombrix-core/text/text.hpp"
+#include "testing/eventually.hpp"
 
 namespace ombrix_testing {
 namespace {
@@ -30,19 +26,10 @@ constexpr auto kStopTimeout = std::chrono::seconds(5);
   throw std::runtime_error("quillmere test server: " + what);
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 std::string random_token() {
-  std::random_device device;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string token;
-  for (int i = 0; i < 40; ++i) token += kHex[device() % 16];
-  return token;
+  std::array<unsigned char, 20> bytes{};
+  ombrix_core::os::random_bytes(bytes);
+  return ombrix_core::text::to_hex(bytes);
 }
 
 void init_curl_once() {
@@ -101,7 +88,7 @@ std::vector<LoggedRequest> logged_requests_of(const nlohmann::json& list) {
 
 std::optional<std::string> LoggedRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers)
-    if (iequals(key, name)) return value;
+    if (ombrix_core::text::iequals(key, name)) return value;
   return std::nullopt;
 }
 
@@ -116,13 +103,7 @@ std::string sha256_hex(std::string_view data) {
   unsigned int length = 0;
   if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1)
     fail("SHA-256 failed");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
+  return ombrix_core::text::to_hex(std::span<const unsigned char>(digest.data(), length));
 }
 
 QuillmereServer::QuillmereServer() : QuillmereServer(Options{}) {}
@@ -147,8 +128,6 @@ QuillmereServer::QuillmereServer(Options options) {
 QuillmereServer::~QuillmereServer() { stop(); }
 
 void QuillmereServer::start(const Options& options) {
-  int out[2];
-  if (pipe(out) != 0) fail(std::string("pipe: ") + std::strerror(errno));
   const std::string script = std::string(OMBRIX_SOURCE_DIR) + "/testing/quillmere_server.py";
   std::vector<std::string> args = {"python3",
                                    script,
@@ -164,56 +143,22 @@ void QuillmereServer::start(const Options& options) {
                                    (base_ / "events.jsonl").string(),
                                    "--features",
                                    options.features.dump()};
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  posix_spawn_file_actions_addclose(&actions, out[1]);
-  const int spawned = posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  if (spawned != 0) {
-    pid_ = -1;
-    close(out[0]);
-    fail(std::string("cannot start python3: ") + std::strerror(spawned));
+  try {
+    process_.emplace(Process::spawn(std::move(args), {.capture_stdout = true}));
+  } catch (const std::runtime_error& e) {
+    fail(e.what());
   }
-
   // The server prints "PORT <n>" once it listens; nothing else is ever written to its stdout.
-  std::string line;
-  const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
-  while (line.find('\n') == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd fd{out[0], POLLIN, 0};
-    if (left.count() <= 0 || poll(&fd, 1, static_cast<int>(left.count())) <= 0) break;
-    char buffer[128];
-    const ssize_t n = read(out[0], buffer, sizeof buffer);
-    if (n <= 0) break;
-    line.append(buffer, static_cast<size_t>(n));
-  }
-  close(out[0]);
-  if (line.rfind("PORT ", 0) != 0 || line.find('\n') == std::string::npos)
+  std::string line = process_->read_line(kStartTimeout).value_or("");
+  if (line.rfind("PORT ", 0) != 0)
     fail("did not report its port (got \"" + line + "\")");
   port_ = static_cast<std::uint16_t>(std::stoi(line.substr(5)));
 }
 
 void QuillmereServer::stop() noexcept {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + kStopTimeout;
-    int status = 0;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    pid_ = -1;
+  if (process_) {
+    process_->stop(kStopTimeout);
+    process_.reset();
   }
   std::error_code ignored;
   if (!base_.empty()) std::filesystem::remove_all(base_, ignored);
@@ -298,12 +243,7 @@ void QuillmereServer::emit_raw(std::string_view bytes) {
 int QuillmereServer::watchers() const { return control("GET", "/_test/state").at("watchers").get<int>(); }
 
 bool QuillmereServer::wait_for_watchers(int n, std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (watchers() != n) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return eventually([&] { return watchers() == n; }, timeout);
 }
 
 void QuillmereServer::drop_watchers() { control("POST", "/_test/watchers/drop"); }

@@ -31,6 +31,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/process.hpp"
+
 namespace ombrix_testing {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -94,7 +96,7 @@ class QuillmereServer {
   std::uint16_t port() const { return port_; }
   const std::filesystem::path& root() const { return root_; }  // the served tree
   const std::string& token() const { return token_; }          // the token it currently accepts
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_ ? process_->pid() : -1; }
 
   // --- features ---------------------------------------------------------------------------------
   // Merges `changes` into the features. Known keys (default): "delta" (true: Accept-Post names the
@@ -163,7 +165,7 @@ class QuillmereServer {
   std::filesystem::path base_;               // holds root/, stage/ and events.jsonl
   std::filesystem::path root_;
   std::string token_;
-  pid_t pid_ = -1;
+  std::optional<Process> process_;
   std::uint16_t port_ = 0;
 };
 

@@ -21,7 +21,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "ombrix-core/remote/http.hpp"
+#include "ombrix-core/remote/http/text.hpp"
 
 namespace ombrix_testing {
 namespace {

@@ -31,7 +31,7 @@ namespace ombrix_core::config {
 struct Session {
   std::string url;
   std::string token;     // the bearer token, stored in clear
-  bool insecure = false; // accept any TLS certificate; never set by the program, only by the user
+  bool insecure = false; // accept any TLS certificate of the server of `url`; never set by the program
   friend bool operator==(const Session&, const Session&) = default;
 };
 
@@ -55,7 +55,7 @@ struct ConfigFile {
 std::optional<ConfigFile> read(const std::filesystem::path& file);
 
 // `read` on the file's content in memory: none when `text` is not UTF-8, not valid TOML or has a `session` of
-// the wrong form. Whatever text `to_text` gives for a record, `parse` reads back to the same record.
+// the wrong form. Whatever text `to_text` gives for a record, `parse` reads back to the same values.
 std::optional<ConfigFile> parse(std::string_view text);
 
 // The saved session of "ombrix.toml" in `dir`; the default session when there is none or the file is

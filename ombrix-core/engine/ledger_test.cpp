@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "ombrix-core/log/log.hpp"
+#include "testing/process.hpp"
 #include "testing/scratch_dir.hpp"
 #include "testing/sqlite_peek.hpp"
 
@@ -43,13 +44,13 @@ TEST(LedgerFallback, AFreshProcessCountsUpFrom2To40AcrossLedgers) {
 
 using Peek = ombrix_testing::SqlitePeek;
 
-std::string shell(const std::string& command) {
+// What the sqlite3 shell prints for `args` on the database `file`, each line ended by '\n'.
+std::string sqlite3_shell(const std::filesystem::path& file, std::vector<std::string> args) {
+  args.insert(args.begin(), {"sqlite3", "-batch", file.string()});
+  auto shell = ombrix_testing::Process::spawn(std::move(args), {.capture_stdout = true});
   std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buf[512];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-  ::pclose(pipe);
+  while (auto line = shell.read_line()) out += *line + "\n";
+  EXPECT_EQ(shell.wait(), 0);
   return out;
 }
 
@@ -69,14 +70,14 @@ class LedgerTest : public testing::Test {
 
 TEST_F(LedgerTest, FreshLedgerShowsTheSchemaAndVersionInTheShell) {
   { Ledger ledger = open(); }
-  EXPECT_EQ(shell("sqlite3 -batch '" + file_.string() + "' .schema"),
+  EXPECT_EQ(sqlite3_shell(file_, {".schema"}),
             "CREATE TABLE observations(path TEXT PRIMARY KEY, size INTEGER NOT NULL, time INTEGER NOT NULL);\n"
             "CREATE TABLE journal(seq INTEGER PRIMARY KEY, op TEXT NOT NULL, path TEXT NOT NULL, dest TEXT, "
             "base TEXT, size INTEGER, time INTEGER);\n"
             "CREATE TABLE pins(path TEXT PRIMARY KEY);\n"
             "CREATE TABLE signatures(path TEXT PRIMARY KEY, sig BLOB NOT NULL);\n"
             "CREATE TABLE meta(name TEXT PRIMARY KEY, value TEXT NOT NULL);\n");
-  EXPECT_EQ(shell("sqlite3 -batch '" + file_.string() + "' 'SELECT name, value FROM meta; PRAGMA journal_mode;'"),
+  EXPECT_EQ(sqlite3_shell(file_, {"SELECT name, value FROM meta; PRAGMA journal_mode;"}),
             "version|1\nwal\n");
 }
 

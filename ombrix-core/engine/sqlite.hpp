@@ -5,8 +5,11 @@
 // Values always go in through the bind calls; no caller splices a value into SQL text. The SQL texts are
 // fixed strings of the caller.
 //
+// Users: the ledger, its one user in the program (so every SQL text of the program is the ledger's), and
+// tests that look into a ledger file as another program would.
+//
 // Threads: a `Connection` and the `Statement`s it hands out have one owner and are used by one thread at a
-// time (the owner's lock serialises them). The ledger opens its connection without SQLite's own mutex, so
+// time (the ledger's are reached only under the engine's state lock). The ledger opens its connection without SQLite's own mutex, so
 // two threads must never reach one connection at once. A `Statement` borrows its connection and must be
 // dropped before it.
 //

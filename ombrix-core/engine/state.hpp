@@ -13,7 +13,8 @@
 // admitted after it, even though the ledger hands its row ids out again.
 //
 // All time comes from the injected clock. Not synchronised: the engine owns one `State` behind its state
-// lock, and every call here runs with that lock held.
+// lock, and every call here runs with that lock held, except `read_sizes`, which reads local files and so
+// runs without it (as must the `step` overload that calls it).
 
 #include <chrono>
 #include <cstdint>

@@ -80,7 +80,12 @@ IoResult<void> make_private_dir(const std::filesystem::path& dir) {
     if (p == p.parent_path()) break;
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(IoError::from_errno(errno));
+    if (::mkdir(it->c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;  // made meanwhile by someone else: theirs, left as it is
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    // The umask may have taken bits away from 0700.
+    if (::chmod(it->c_str(), 0700) != 0) return std::unexpected(IoError::from_errno(errno));
   }
   return {};
 }

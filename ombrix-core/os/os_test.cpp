@@ -36,7 +36,10 @@ TEST(OsTest, FileSizeOnlyOfRegularFiles) {
 TEST(OsTest, PrivateFoldersAreMadeWith0700AndExistingOnesLeftAlone) {
   ScratchDir dir;
   ASSERT_EQ(::mkdir((dir / "open").c_str(), 0755), 0);
-  ASSERT_TRUE(make_private_dir(dir / "open" / "a" / "b"));
+  mode_t old_mask = ::umask(0277);  // would leave 0500
+  auto made = make_private_dir(dir / "open" / "a" / "b");
+  ::umask(old_mask);
+  ASSERT_TRUE(made);
   auto mode = [](const std::filesystem::path& p) {
     struct stat st {};
     ::stat(p.c_str(), &st);

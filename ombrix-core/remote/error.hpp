@@ -41,15 +41,31 @@ struct UrlError {
   friend bool operator==(const UrlError&, const UrlError&) = default;
 };
 
+// What each kind means to a caller, and what the caller does with it:
 enum class ErrorKind {
+  // No token, or no key the server accepts. Nothing changes until the next sign-in: the engine stops
+  // playing and the shell asks the user to sign in again.
   NotAuthenticated,
+  // The server refuses this path to this user. Not retried: the change stays local and is reported.
   PermissionDenied,
+  // The path is gone on the server. `stat`, `ls`, `mv` and `rm` callers take it as the answer (a removal
+  // already done, a listing to drop), never as a failure to retry.
   NotFound,
+  // The server copy changed since the time the caller sent (`save`, `save_delta`): the upload goes to a
+  // conflicted copy and the server copy is downloaded.
   PreconditionFailed,
+  // The back-end does not offer the operation (search, deltas, watch over SFTP): the caller takes its other
+  // path (whole-file transfers, polling) and does not ask again.
   Unsupported,
+  // The server check found no Quillmere server at that address: the sign-in dialog says so; nothing retries.
   NotQuillmere,
+  // The server answered something this client does not accept (an unexpected status, a bad body). The play
+  // failed: retried with back-off like Http.
   Api,
+  // The request did not complete (connect, TLS, send, receive, idle limit). The play failed: retried with
+  // back-off; the probe marks the server unreachable until a probe succeeds.
   Http,
+  // The server URL does not parse: a setting to correct; nothing is sent and nothing retries.
   Url,
 };
 

@@ -1,6 +1,8 @@
 // Remote: the choice of back-end, the builder's token rule, the server text normalisation, and the answers
-// that an SFTP remote gives at once.
+// that a back-end without the Quillmere-only operations gives at once.
 #include "ombrix-core/remote/remote.hpp"
+#include "ombrix-core/remote/quillmere/quillmere.hpp"
+#include "ombrix-core/remote/sftp/sftp.hpp"
 
 #include <fstream>
 
@@ -8,6 +10,7 @@
 
 #include "ombrix-core/config/config.hpp"
 #include "ombrix-core/runtime/runtime.hpp"
+#include "testing/fake_backend.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace ombrix_core::remote {
@@ -26,6 +29,8 @@ TEST(NormalizeServerTest, Cases) {
       {"h/go?u=https://x", "h/go?u=https://x"},
       {"", "https:"},
       {" \n ", "https:"},
+      // An overlong form of U+00A0 is not white space: invalid bytes stay.
+      {"\xC0\xA0h\xC0\xA0", "https://\xC0\xA0h\xC0\xA0"},
   };
   for (const auto& c : cases) EXPECT_EQ(normalize_server(c.in), c.out) << c.in;
 }
@@ -69,8 +74,8 @@ TEST(RemoteBuilderTest, SavedTokenStaysOnlyWithItsServer) {
   auto r = Remote::builder(dir.path()).url("http://127.0.0.1:1").build();
   ASSERT_TRUE(r);
   auto body = [](Remote r) -> runtime::Task<std::pair<Result<std::vector<FileInfo>>, bool>> {
-    auto ls = co_await r.ls("/");
-    bool delta = co_await r.delta_supported();
+    auto ls = co_await r->ls("/");
+    bool delta = co_await r->delta_supported();
     co_return std::pair(std::move(ls), delta);
   };
   auto [ls, delta] = runtime::block_on(rt, body(*r));
@@ -78,22 +83,27 @@ TEST(RemoteBuilderTest, SavedTokenStaysOnlyWithItsServer) {
   EXPECT_FALSE(delta);
 }
 
-TEST(RemoteTest, SftpAnswersWhatItDoesNotOfferAtOnce) {
+TEST(RemoteTest, BackEndsWithoutTheQuillmereOperationsAnswerAtOnce) {
   runtime::Runtime rt(2);
-  auto r = RemoteBuilder("", "", false).url("sftp://192.0.2.1/x").build();
-  ASSERT_TRUE(r);
+  auto sftp = RemoteBuilder("", "", false).url("sftp://192.0.2.1/x").build();
+  ASSERT_TRUE(sftp);
+  auto fake = std::make_shared<ombrix_testing::FakeBackend>();
   auto body = [](Remote r) -> runtime::Task<std::vector<Error>> {
     std::vector<Error> errors;
-    errors.push_back((co_await r.search("/", "q")).error());
-    errors.push_back((co_await r.cat_delta("/f")).error());
-    errors.push_back((co_await r.save_delta("/f", Bytes{}, SystemTime{}, std::nullopt)).error());
-    errors.push_back((co_await r.watch(std::nullopt)).error());
-    if (co_await r.delta_supported()) errors.push_back(Error::api("delta_supported answered true"));
+    errors.push_back((co_await r->search("/", "q")).error());
+    errors.push_back((co_await r->cat_delta("/f")).error());
+    errors.push_back((co_await r->save_delta("/f", Bytes{}, SystemTime{}, std::nullopt)).error());
+    errors.push_back((co_await r->watch(std::nullopt)).error());
+    if (co_await r->delta_supported()) errors.push_back(Error::api("delta_supported answered true"));
     co_return errors;
   };
-  auto errors = runtime::block_on(rt, body(*r));
-  ASSERT_EQ(errors.size(), 4u);
-  for (const auto& e : errors) EXPECT_EQ(e, Error::unsupported());
+  for (const Remote& r : {*sftp, Remote(fake)}) {
+    auto errors = runtime::block_on(rt, body(r));
+    ASSERT_EQ(errors.size(), 4u);
+    for (const auto& e : errors) EXPECT_EQ(e, Error::unsupported());
+  }
+  // Answered by the interface itself: the back-end never saw them.
+  EXPECT_TRUE(fake->calls().empty());
 }
 
 }  // namespace

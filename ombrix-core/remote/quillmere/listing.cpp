@@ -17,6 +17,8 @@ constexpr std::string_view kUndecodable = "invalid json response: error decoding
 constexpr std::size_t kMaxDepth = 128;  // deeper documents are refused rather than risk the stack
 
 // A JSON value as read, keeping every member of an object (duplicates included) and the kind of each number.
+// Members are a struct of their own: a std::pair holding the Value being defined does not compile with clang.
+struct Member;
 struct Value {
   enum class Kind { Null, Bool, Int, Uint, Float, String, Array, Object } kind = Kind::Null;
   bool boolean = false;
@@ -25,7 +27,11 @@ struct Value {
   double float_value = 0;
   std::string raw;  // the text of a float as written; the value of a string
   std::vector<Value> items;
-  std::vector<std::pair<std::string, Value>> members;
+  std::vector<Member> members;
+};
+struct Member {
+  std::string name;
+  Value value;
 };
 
 // Destroys a tree without recursion (the depth limit makes this a belt to the braces).
@@ -195,7 +201,7 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
     // Only the envelope, entries and permissions keep members, and only those their records know; a known
     // member is kept twice at most (enough to tell that it was repeated).
     if (!known(top.role, k) ||
-        std::count_if(top.value->members.begin(), top.value->members.end(), [&](const auto& m) { return m.first == k; }) >= 2) {
+        std::count_if(top.value->members.begin(), top.value->members.end(), [&](const auto& m) { return m.name == k; }) >= 2) {
       skip_next_ = true;
       return true;
     }
@@ -236,7 +242,7 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
       item_ = Value{};
       return &item_;
     }
-    return &stack_.back().value->members.back().second;
+    return &stack_.back().value->members.back().value;
   }
 
   // A complete item of "results": read it now, keep the entry, and forget the item.
@@ -286,11 +292,11 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
     }
     const Frame& top = stack_.back();
     std::optional<Role> role;
-    if (top.role == Role::Envelope && top.value->members.back().first == "results" && kind == Value::Kind::Array) {
+    if (top.role == Role::Envelope && top.value->members.back().name == "results" && kind == Value::Kind::Array) {
       role = Role::Results;
     } else if (top.role == Role::Results && kind == Value::Kind::Object && !failure) {
       role = Role::Entry;
-    } else if (top.role == Role::Entry && top.value->members.back().first == "metadata" && kind == Value::Kind::Object) {
+    } else if (top.role == Role::Entry && top.value->members.back().name == "metadata" && kind == Value::Kind::Object) {
       role = Role::Meta;
     }
     if (top.role == Role::Results && failure) {

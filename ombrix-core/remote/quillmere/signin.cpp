@@ -4,24 +4,11 @@
 #include <cstdint>
 #include <optional>
 
-#include <curl/curl.h>
+#include "ombrix-core/remote/url.hpp"
 
 namespace ombrix_core::remote::quillmere {
 
 namespace {
-
-std::optional<std::string> url_path(const std::string& url) {
-  CURLU* u = curl_url();
-  if (!u) return std::nullopt;
-  std::optional<std::string> out;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE) == CURLUE_OK) {
-    char* path = nullptr;
-    if (curl_url_get(u, CURLUPART_PATH, &path, 0) == CURLUE_OK && path) out = std::string(path);
-    curl_free(path);
-  }
-  curl_url_cleanup(u);
-  return out;
-}
 
 std::optional<std::uint32_t> cookie_number(std::string_view name) {
   if (!name.starts_with("auth")) return std::nullopt;
@@ -42,7 +29,8 @@ std::optional<std::uint32_t> cookie_number(std::string_view name) {
 
 std::string login_url(std::string_view server) {
   std::string server_text(server);
-  std::string path = url_path(server_text + "/api/session/token").value_or("/api/session/token");
+  std::string path = "/api/session/token";
+  if (auto parsed = url::Url::parse(server_text + path)) path = url::canonical(parsed->path().value_or(path));
   return server_text + "/login?next=" + path;
 }
 

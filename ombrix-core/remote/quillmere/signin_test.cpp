@@ -10,6 +10,7 @@ TEST(SignInTest, LoginUrlKeepsTheServerTextAndAddsThePath) {
   EXPECT_EQ(login_url("https://files.example.com"), "https://files.example.com/login?next=/api/session/token");
   EXPECT_EQ(login_url("https://files.example.com/sub"), "https://files.example.com/sub/login?next=/sub/api/session/token");
   EXPECT_EQ(login_url("files.example.com"), "files.example.com/login?next=/api/session/token");
+  EXPECT_EQ(login_url("https://h/\xC3\xBC{x}"), "https://h/\xC3\xBC{x}/login?next=/%C3%BC%7Bx%7D/api/session/token");
 }
 
 TEST(SignInTest, AssemblesTokenFromNumberedCookies) {

@@ -2,44 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace ombrix_core::remote::quillmere {
+#include "ombrix-core/text/text.hpp"
 
-bool is_utf8(std::string_view s) {
-  std::size_t i = 0, n = s.size();
-  while (i < n) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
+namespace ombrix_core::remote::quillmere {
 
 std::expected<std::optional<WatchFrame>, Error> WatchDecoder::push(std::uint8_t b) {
   bool was_cr = after_cr_;
@@ -53,7 +18,7 @@ std::expected<std::optional<WatchFrame>, Error> WatchDecoder::push(std::uint8_t 
   after_cr_ = b == '\r';
   std::string line(line_.begin(), line_.end());
   line_.clear();
-  if (!is_utf8(line)) return std::unexpected(Error::api("invalid UTF-8 in watch event"));
+  if (!text::is_utf8(line)) return std::unexpected(Error::api("invalid UTF-8 in watch event"));
   if (!bom_done_) {
     bom_done_ = true;
     static constexpr std::string_view kBom = "\xEF\xBB\xBF";
@@ -147,6 +112,46 @@ std::optional<WatchMessage> parse_watch_message(std::string_view data) {
   if (!nlohmann::json::sax_parse(data, &sax, nlohmann::json::input_format_t::json, true)) return std::nullopt;
   if (!sax.started || sax.bad || !sax.kind || !sax.op || !sax.path) return std::nullopt;
   return WatchMessage{*sax.kind, *sax.op, *sax.path, sax.target};
+}
+
+Task<std::optional<Result<WatchFrame>>> WatchStream::next() {
+  using Item = Result<WatchFrame>;
+  while (!ended_) {
+    while (pos_ < pending_.size()) {
+      auto pushed = decoder_.push(pending_[pos_++]);
+      if (!pushed) {
+        ended_ = true;
+        co_return std::optional<Item>(std::unexpected(pushed.error()));
+      }
+      if (*pushed) co_return std::optional<Item>(std::move(**pushed));
+    }
+    auto piece = co_await body_.next();
+    if (!piece) {
+      ended_ = true;
+      break;
+    }
+    if (!*piece) {
+      ended_ = true;
+      const IoError& io = piece->error();
+      const Error* inner = io.inner_as<Error>();
+      co_return std::optional<Item>(std::unexpected(inner ? *inner : Error::api(io.text)));
+    }
+    pending_ = std::move(**piece);
+    pos_ = 0;
+  }
+  co_return std::nullopt;
+}
+
+Task<std::optional<Result<WatchEvent>>> WatchStream::next_event() {
+  using Item = Result<WatchEvent>;
+  auto frame = co_await next();
+  if (!frame) co_return std::nullopt;
+  if (!*frame) co_return std::optional<Item>(std::unexpected(frame->error()));
+  WatchEvent ev;
+  ev.id = (*frame)->id;
+  ev.message = parse_watch_message((*frame)->data);
+  ev.frame = std::move(**frame);
+  co_return std::optional<Item>(std::move(ev));
 }
 
 }  // namespace ombrix_core::remote::quillmere

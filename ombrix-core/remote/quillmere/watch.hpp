@@ -16,7 +16,9 @@
 #include <string_view>
 #include <vector>
 
+#include "ombrix-core/byte_stream.hpp"
 #include "ombrix-core/remote/error.hpp"
+#include "ombrix-core/runtime/task.hpp"
 
 namespace ombrix_core::remote::quillmere {
 
@@ -53,11 +55,37 @@ class WatchDecoder {
   bool bom_done_ = false;
 };
 
+// One decoded event of the stream: its own id (when it had one) and its data read as a WatchMessage (when it
+// holds one).
+struct WatchEvent {
+  std::optional<std::string> id;
+  std::optional<WatchMessage> message;
+  WatchFrame frame;
+};
+
+// The open event stream of `watch`: the decoder over the body of the answer. Owns the body: dropping the
+// stream closes the connection. One task at a time.
+class WatchStream {
+ public:
+  WatchStream() = default;  // an ended stream
+  // A body whose failures carry the remote `Error` inside the I/O error (as an HTTP response body's do).
+  explicit WatchStream(ByteStream body) : body_(std::move(body)), ended_(false) {}
+  // The next frame; none at the end of the body. An error (the decoder's Api texts, or Http when the body
+  // cannot be read, the 30 s idle limit included) ends the stream: later calls give none.
+  Task<std::optional<Result<WatchFrame>>> next();
+  // `next`, with the frame's data read as a WatchMessage.
+  Task<std::optional<Result<WatchEvent>>> next_event();
+
+ private:
+  ByteStream body_;
+  WatchDecoder decoder_;
+  Bytes pending_;
+  std::size_t pos_ = 0;
+  bool ended_ = true;
+};
+
 // A frame's data as a WatchMessage; none when it does not hold one (not JSON, a missing or repeated member, a
 // wrong type).
 std::optional<WatchMessage> parse_watch_message(std::string_view data);
-
-// True when `bytes` is well-formed UTF-8.
-bool is_utf8(std::string_view bytes);
 
 }  // namespace ombrix_core::remote::quillmere

@@ -2,9 +2,10 @@
 
 #include <cstdlib>
 
-#include <curl/curl.h>
 #include <pwd.h>
 #include <unistd.h>
+
+#include "ombrix-core/remote/url.hpp"
 
 namespace ombrix_core::remote::sftp {
 
@@ -44,40 +45,26 @@ std::optional<std::filesystem::path> home_folder() {
   return std::nullopt;
 }
 
-std::optional<std::string> part(CURLU* u, CURLUPart p) {
-  char* out = nullptr;
-  if (curl_url_get(u, p, &out, 0) != CURLUE_OK || !out) return std::nullopt;
-  std::string s(out);
-  curl_free(out);
-  return s;
-}
-
 Error not_connected() { return Error::api("ssh: not connected"); }
 }  // namespace
 
 Result<std::shared_ptr<Sftp>> Sftp::create(std::string_view url, bool insecure) {
-  CURLU* u = curl_url();
-  if (!u) return std::unexpected(Error::url(UrlError{"out of memory"}));
-  struct Free {
-    CURLU* u;
-    ~Free() { curl_url_cleanup(u); }
-  } free_u{u};
   std::string text(url);
   // "sftp:///x" names no host (curl would read "x" as one).
   if (auto sep = text.find("://"); sep != std::string::npos && text.compare(sep + 3, 1, "/") == 0) {
     return std::unexpected(Error::api("missing host"));
   }
-  CURLUcode rc = curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE);
-  if (rc == CURLUE_NO_HOST) return std::unexpected(Error::api("missing host"));
-  if (rc != CURLUE_OK) return std::unexpected(Error::url(UrlError{curl_url_strerror(rc)}));
-  auto host = part(u, CURLUPART_HOST);
+  auto u = url::Url::parse(text);
+  if (!u && u.error().no_host) return std::unexpected(Error::api("missing host"));
+  if (!u) return std::unexpected(Error::url(UrlError{u.error().text}));
+  auto host = u->host();
   if (!host || host->empty()) return std::unexpected(Error::api("missing host"));
   std::shared_ptr<Sftp> s(new Sftp());
   s->host_ = std::move(*host);
-  if (auto port = part(u, CURLUPART_PORT)) s->port_ = static_cast<std::uint16_t>(std::strtoul(port->c_str(), nullptr, 10));
-  s->user_ = part(u, CURLUPART_USER).value_or("");
+  if (auto port = u->port()) s->port_ = static_cast<std::uint16_t>(std::strtoul(port->c_str(), nullptr, 10));
+  s->user_ = u->user().value_or("");
   std::string_view path;
-  std::string path_text = part(u, CURLUPART_PATH).value_or("");
+  std::string path_text = u->path().value_or("");
   path = path_text;
   while (path.starts_with('/')) path.remove_prefix(1);
   while (path.starts_with("~/")) path.remove_prefix(2);

@@ -5,7 +5,8 @@
 // attributes into `FileInfo` (`info`) and the conversions of I/O, SSH and SFTP errors into the remote `Error`.
 //
 // The SSH transport and the SFTP client are not part of this build yet: every operation that needs the
-// network answers Api "ssh: not connected"; `logout` without a connection succeeds and sends nothing.
+// network answers Api "ssh: not connected"; `logout` without a connection succeeds and sends nothing. The
+// operations that only a Quillmere server offers keep the `Backend` defaults (Unsupported, delta false).
 //
 // Every field but the connection slot is immutable after creation: safe from any thread. The slot is touched
 // only under its async lock.
@@ -19,18 +20,14 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "ombrix-core/byte_stream.hpp"
 #include "ombrix-core/io_error.hpp"
+#include "ombrix-core/remote/backend.hpp"
 #include "ombrix-core/remote/error.hpp"
 #include "ombrix-core/remote/file.hpp"
 #include "ombrix-core/runtime/async_mutex.hpp"
 
 namespace ombrix_core::remote::sftp {
-
-template <class T>
-using Task = boost::asio::awaitable<T>;
 
 // The file attributes of SFTP version 3 that matter here.
 struct Attributes {
@@ -69,7 +66,7 @@ FileInfo info(std::string_view name, const Attributes& attributes);
 // The cached SSH connection with its SFTP session (filled by the SSH transport).
 struct Connection {};
 
-class Sftp {
+class Sftp : public Backend {
  public:
   // Url when the URL does not parse, Api "missing host" when it has no host. Reads the environment for the
   // home folder; touches no file and opens no connection.
@@ -86,16 +83,16 @@ class Sftp {
   const std::optional<std::filesystem::path>& ssh_dir() const { return ssh_dir_; }
   bool insecure() const { return insecure_; }
 
-  Task<Result<std::string>> probe() const;
-  Task<Result<void>> logout() const;
-  Task<Result<std::vector<FileInfo>>> ls(std::string path) const;
-  Task<Result<FileInfo>> stat(std::string path) const;
-  Task<Result<std::pair<FileInfo, ByteStream>>> cat(std::string path) const;
-  Task<Result<Bytes>> cat_range(std::string path, std::uint64_t first, std::uint64_t last) const;
-  Task<Result<std::optional<SystemTime>>> save(std::string path, ByteStream body, std::optional<SystemTime> expected) const;
-  Task<Result<void>> mkdir(std::string path) const;
-  Task<Result<void>> rm(std::string path) const;
-  Task<Result<void>> mv(std::string from, std::string to) const;
+  Task<Result<std::string>> probe() const override;
+  Task<Result<void>> logout() const override;
+  Task<Result<std::vector<FileInfo>>> ls(std::string path) const override;
+  Task<Result<FileInfo>> stat(std::string path) const override;
+  Task<Result<std::pair<FileInfo, ByteStream>>> cat(std::string path) const override;
+  Task<Result<Bytes>> cat_range(std::string path, std::uint64_t first, std::uint64_t last) const override;
+  Task<Result<std::optional<SystemTime>>> save(std::string path, ByteStream body, std::optional<SystemTime> expected) const override;
+  Task<Result<void>> mkdir(std::string path) const override;
+  Task<Result<void>> rm(std::string path) const override;
+  Task<Result<void>> mv(std::string from, std::string to) const override;
 
  private:
   Sftp() = default;

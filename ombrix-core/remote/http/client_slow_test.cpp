@@ -16,7 +16,7 @@ TEST(HttpIdleLimitTest, SilentEventStreamEndsAfterThirtySeconds) {
   auto r = RemoteBuilder(server.url(), server.token(), false).build();
   ASSERT_TRUE(r);
   auto body = [](Remote r) -> runtime::Task<std::pair<Result<int>, std::chrono::steady_clock::duration>> {
-    auto stream = co_await r.watch(std::nullopt);
+    auto stream = co_await r->watch(std::nullopt);
     if (!stream) co_return std::pair(Result<int>(std::unexpected(stream.error())), std::chrono::steady_clock::duration{});
     auto start = std::chrono::steady_clock::now();
     auto frame = co_await stream->next();

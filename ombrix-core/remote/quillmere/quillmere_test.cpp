@@ -1,7 +1,7 @@
 // The Quillmere HTTP client against the test server: what goes on the wire for every endpoint, how answers
 // are judged, ranges, deltas checked with rdiff, the delta once-cell, the event stream, header checks and
 // hostile answers.
-#include "ombrix-core/remote/quillmere.hpp"
+#include "ombrix-core/remote/quillmere/quillmere.hpp"
 
 #include <cstdio>
 #include <fstream>
@@ -90,26 +90,26 @@ TEST_F(QuillmereTest, EveryEndpointSendsItsRequest) {
     auto note = [&](const char* what, bool ok) {
       if (!ok) failures.push_back(what);
     };
-    note("probe", (co_await r.probe()).has_value());
-    note("ls", (co_await r.ls("/")).has_value());
-    note("search", (co_await r.search("/", "f t")).has_value());
-    note("stat", (co_await r.stat("/f.txt")).has_value());
-    auto cat = co_await r.cat("/f.txt");
+    note("probe", (co_await r->probe()).has_value());
+    note("ls", (co_await r->ls("/")).has_value());
+    note("search", (co_await r->search("/", "f t")).has_value());
+    note("stat", (co_await r->stat("/f.txt")).has_value());
+    auto cat = co_await r->cat("/f.txt");
     note("cat", cat.has_value());
     if (cat) note("cat body", (co_await cat->second.collect()).has_value());
-    note("cat_range", (co_await r.cat_range("/f.txt", 1, 3)).has_value());
-    note("save", (co_await r.save("/a b/\xC3\xBC.txt", ByteStream::from_bytes(as_bytes("new")), std::nullopt)).error() == Error::not_found());
-    note("save guarded", (co_await r.save("/g.txt", ByteStream::from_bytes(as_bytes("g")), t)).has_value());
-    note("mkdir", (co_await r.mkdir("/d2/")).has_value());
-    note("mv", (co_await r.mv("/g.txt", "/d2/g.txt")).has_value());
-    note("rm", (co_await r.rm("/d2/")).has_value());
-    note("delta_supported", co_await r.delta_supported());
-    note("cat_delta", (co_await r.cat_delta("/f.txt")).has_value());
-    auto sd = co_await r.save_delta("/f.txt", as_bytes("junk"), *t, std::string("/dir/../x"));
+    note("cat_range", (co_await r->cat_range("/f.txt", 1, 3)).has_value());
+    note("save", (co_await r->save("/a b/\xC3\xBC.txt", ByteStream::from_bytes(as_bytes("new")), std::nullopt)).error() == Error::not_found());
+    note("save guarded", (co_await r->save("/g.txt", ByteStream::from_bytes(as_bytes("g")), t)).has_value());
+    note("mkdir", (co_await r->mkdir("/d2/")).has_value());
+    note("mv", (co_await r->mv("/g.txt", "/d2/g.txt")).has_value());
+    note("rm", (co_await r->rm("/d2/")).has_value());
+    note("delta_supported", co_await r->delta_supported());
+    note("cat_delta", (co_await r->cat_delta("/f.txt")).has_value());
+    auto sd = co_await r->save_delta("/f.txt", as_bytes("junk"), *t, std::string("/dir/../x"));
     note("save_delta", !sd.has_value());
-    auto w = co_await r.watch(std::string("42"));
+    auto w = co_await r->watch(std::string("42"));
     note("watch", w.has_value());
-    note("logout", (co_await r.logout()).has_value());
+    note("logout", (co_await r->logout()).has_value());
     co_return failures;
   };
   EXPECT_THAT(run(body(r, expected_time)), ::testing::IsEmpty());
@@ -187,13 +187,13 @@ TEST_F(QuillmereTest, StatusesMapToErrors) {
   };
   for (const auto& c : cases) {
     server.add_fault({.endpoint = "/api/files/ls", .status = c.status, .headers = c.headers});
-    auto got = run(r.ls("/"));
+    auto got = run(r->ls("/"));
     ASSERT_FALSE(got) << c.status;
     EXPECT_EQ(got.error().display(), c.display);
     EXPECT_EQ(requests().size(), 1u) << "a redirect is never followed";
   }
   server.add_fault({.endpoint = "/api/files/ls", .status = 200, .body = "{}"});
-  EXPECT_TRUE(run(r.mkdir("/x/")));  // other endpoints are not faulted
+  EXPECT_TRUE(run(r->mkdir("/x/")));  // other endpoints are not faulted
   requests();
 }
 
@@ -204,40 +204,48 @@ TEST_F(QuillmereTest, EmptyTokenSendsNothingButTheProbe) {
     auto keep = [&](auto result) {
       if (!result) errors.push_back(result.error());
     };
-    keep(co_await r.logout());
-    keep(co_await r.ls("/"));
-    keep(co_await r.search("/", "x"));
-    keep(co_await r.stat("/f"));
-    keep(co_await r.cat("/f"));
-    keep(co_await r.cat_range("/f", 0, 1));
-    keep(co_await r.save("/f", ByteStream::from_bytes(as_bytes("x")), std::nullopt));
-    keep(co_await r.mkdir("/d/"));
-    keep(co_await r.rm("/f"));
-    keep(co_await r.mv("/f", "/g"));
-    keep(co_await r.cat_delta("/f"));
-    keep(co_await r.save_delta("/f", Bytes{}, SystemTime{}, std::nullopt));
-    keep(co_await r.watch(std::nullopt));
+    keep(co_await r->logout());
+    keep(co_await r->ls("/"));
+    keep(co_await r->search("/", "x"));
+    keep(co_await r->stat("/f"));
+    keep(co_await r->cat("/f"));
+    keep(co_await r->cat_range("/f", 0, 1));
+    keep(co_await r->save("/f", ByteStream::from_bytes(as_bytes("x")), std::nullopt));
+    keep(co_await r->mkdir("/d/"));
+    keep(co_await r->rm("/f"));
+    keep(co_await r->mv("/f", "/g"));
+    keep(co_await r->cat_delta("/f"));
+    keep(co_await r->save_delta("/f", Bytes{}, SystemTime{}, std::nullopt));
+    keep(co_await r->watch(std::nullopt));
     co_return errors;
   };
   auto errors = run(body(r));
   ASSERT_EQ(errors.size(), 13u);
   for (const auto& e : errors) EXPECT_EQ(e, Error::not_authenticated());
-  EXPECT_FALSE(run(r.delta_supported()));
+  EXPECT_FALSE(run(r->delta_supported()));
   EXPECT_TRUE(requests().empty());
-  EXPECT_EQ(run(r.probe()), Result<std::string>("2.4.1"));
+  EXPECT_EQ(run(r->probe()), Result<std::string>("2.4.1"));
   EXPECT_EQ(requests().size(), 1u);
 }
 
 TEST_F(QuillmereTest, BaseUrlPathAndCredentials) {
   Remote sub = client(server.url() + "/dav/");
-  EXPECT_EQ(run(sub.ls("/")).error(), Error::not_found());
+  EXPECT_EQ(run(sub->ls("/")).error(), Error::not_found());
   auto log = requests();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].target, "/dav/api/files/ls?path=%2F");
 
+  // What goes on the wire is written with upper-case hex digits and braces encoded, in the base path (which
+  // the URL parser encodes in lower case) as in the query.
+  Remote odd = client(server.url() + "/\xC3\xBC {x}/%c3%a4/");
+  EXPECT_EQ(run(odd->ls("/{\xC3\xBC}/")).error(), Error::not_found());
+  log = requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].target, "/%C3%BC%20%7Bx%7D/%C3%A4/api/files/ls?path=%2F%7B%C3%BC%7D%2F");
+
   // User information in the server URL is neither sent nor used as credentials.
   Remote with_user = client("http://someone:hunter2@127.0.0.1:" + std::to_string(server.port()));
-  EXPECT_TRUE(run(with_user.ls("/")));
+  EXPECT_TRUE(run(with_user->ls("/")));
   log = requests();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].header("authorization"), "Bearer " + server.token());
@@ -262,12 +270,12 @@ TEST_F(QuillmereTest, ProbeReadsTheVersionWord) {
   };
   for (const auto& c : cases) {
     server.set_features({{"powered_by", c.powered_by}});
-    EXPECT_EQ(run(r.probe()), c.result) << c.powered_by.dump();
+    EXPECT_EQ(run(r->probe()), c.result) << c.powered_by.dump();
   }
   // Any status counts; only the header decides.
   server.set_features({{"powered_by", "Quillmere/2.4.1"}});
   server.add_fault({.endpoint = "/about", .status = 503, .headers = {{"X-Powered-By", "Quillmere/9 x"}}});
-  EXPECT_EQ(run(r.probe()), Result<std::string>("9"));
+  EXPECT_EQ(run(r->probe()), Result<std::string>("9"));
 }
 
 TEST_F(QuillmereTest, StatListsAndStreams) {
@@ -275,33 +283,33 @@ TEST_F(QuillmereTest, StatListsAndStreams) {
   write_file(server.root() / "big.bin", content);
   fs::create_directories(server.root() / "sub");
   Remote r = client();
-  auto st = run(r.stat("/big.bin"));
+  auto st = run(r->stat("/big.bin"));
   ASSERT_TRUE(st) << st.error().display();
   EXPECT_EQ(st->name, "big.bin");
   EXPECT_EQ(st->size, content.size());
   EXPECT_TRUE(st->mtime);
-  EXPECT_TRUE(run(r.stat("/sub/"))->is_dir);
-  EXPECT_EQ(run(r.stat("/missing")).error(), Error::not_found());
+  EXPECT_TRUE(run(r->stat("/sub/"))->is_dir);
+  EXPECT_EQ(run(r->stat("/missing")).error(), Error::not_found());
 
-  auto listing = run(r.ls("/"));
+  auto listing = run(r->ls("/"));
   ASSERT_TRUE(listing);
   ASSERT_EQ(listing->size(), 2u);
   EXPECT_EQ((*listing)[0].name, "big.bin");
   EXPECT_EQ(std::chrono::floor<std::chrono::seconds>(*(*listing)[0].mtime), st->mtime);
   EXPECT_TRUE((*listing)[1].is_dir);
 
-  auto cat = run(r.cat("/big.bin"));
+  auto cat = run(r->cat("/big.bin"));
   ASSERT_TRUE(cat);
   EXPECT_EQ(cat->first.size, content.size());
   EXPECT_EQ(as_text(run(read_stream(std::move(cat->second))).value()), content);
 
   // A streamed upload of several MiB arrives whole.
   std::string up = as_text(random_bytes(9 << 20, 2));
-  auto saved = run(r.save("/sub/up.bin", ByteStream::from_bytes(as_bytes(up), 100'000), std::nullopt));
+  auto saved = run(r->save("/sub/up.bin", ByteStream::from_bytes(as_bytes(up), 100'000), std::nullopt));
   ASSERT_TRUE(saved) << saved.error().display();
   ASSERT_TRUE(*saved);
   EXPECT_EQ(read_file(server.root() / "sub/up.bin"), up);
-  EXPECT_EQ(*saved, run(r.stat("/sub/up.bin"))->mtime);
+  EXPECT_EQ(*saved, run(r->stat("/sub/up.bin"))->mtime);
 }
 
 TEST_F(QuillmereTest, BrokenBodiesAreErrorsNeverSuccess) {
@@ -309,14 +317,14 @@ TEST_F(QuillmereTest, BrokenBodiesAreErrorsNeverSuccess) {
   Remote r = client();
   // Shorter than its Content-Length.
   server.add_fault({.endpoint = "/api/files/cat", .cut = 1000});
-  auto cat = run(r.cat("/f.bin"));
+  auto cat = run(r->cat("/f.bin"));
   ASSERT_TRUE(cat);
   auto body = run(read_stream(std::move(cat->second)));
   ASSERT_FALSE(body);
   EXPECT_EQ(body.error().kind(), ErrorKind::Http);
 
   server.add_fault({.endpoint = "/api/files/ls", .cut = 10});
-  EXPECT_EQ(run(r.ls("/")).error(), Error::api("invalid json response: error decoding response body"));
+  EXPECT_EQ(run(r->ls("/")).error(), Error::api("invalid json response: error decoding response body"));
 
   // Hostile listings: invalid UTF-8, duplicate members, deep nesting.
   struct Case {
@@ -329,7 +337,7 @@ TEST_F(QuillmereTest, BrokenBodiesAreErrorsNeverSuccess) {
   };
   for (const auto& c : cases) {
     server.add_fault({.endpoint = "/api/files/ls", .status = 200, .body = c.body});
-    EXPECT_EQ(run(r.ls("/")).error(), Error::api(c.text));
+    EXPECT_EQ(run(r->ls("/")).error(), Error::api(c.text));
   }
 
   // The caller's stream failing half-way abandons the upload.
@@ -340,22 +348,22 @@ TEST_F(QuillmereTest, BrokenBodiesAreErrorsNeverSuccess) {
       co_return ByteStream::Item(std::unexpected(IoError::other("disk gone")));
     }
   };
-  auto saved = run(r.save("/g.bin", ByteStream(std::make_unique<Failing>()), std::nullopt));
+  auto saved = run(r->save("/g.bin", ByteStream(std::make_unique<Failing>()), std::nullopt));
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().kind(), ErrorKind::Http);
   EXPECT_THAT(saved.error().display(), HasSubstr("disk gone"));
   EXPECT_FALSE(fs::exists(server.root() / "g.bin"));
   // The client is still usable.
-  EXPECT_TRUE(run(r.ls("/")));
+  EXPECT_TRUE(run(r->ls("/")));
 }
 
 TEST_F(QuillmereTest, RangesNeedPartialContent) {
   write_file(server.root() / "f.txt", "0123456789");
   Remote r = client();
-  EXPECT_EQ(run(r.cat_range("/f.txt", 2, 5)), Result<Bytes>(as_bytes("2345")));
-  EXPECT_EQ(run(r.cat_range("/f.txt", 8, 20)), Result<Bytes>(as_bytes("89")));
+  EXPECT_EQ(run(r->cat_range("/f.txt", 2, 5)), Result<Bytes>(as_bytes("2345")));
+  EXPECT_EQ(run(r->cat_range("/f.txt", 8, 20)), Result<Bytes>(as_bytes("89")));
   server.set_features({{"ranges", false}});
-  EXPECT_EQ(run(r.cat_range("/f.txt", 2, 5)).error(), Error::api("range ignored: 200 OK"));
+  EXPECT_EQ(run(r->cat_range("/f.txt", 2, 5)).error(), Error::api("range ignored: 200 OK"));
 }
 
 TEST_F(QuillmereTest, DeltasRoundTripWithRdiff) {
@@ -365,7 +373,7 @@ TEST_F(QuillmereTest, DeltasRoundTripWithRdiff) {
   fs::create_directories(work);
   Remote r = client();
 
-  auto answer = run(r.cat_delta("/doc.bin"));
+  auto answer = run(r->cat_delta("/doc.bin"));
   ASSERT_TRUE(answer) << answer.error().display();
   auto* sig = std::get_if<DeltaAnswer::Signature>(&answer->value);
   ASSERT_NE(sig, nullptr);
@@ -388,32 +396,32 @@ TEST_F(QuillmereTest, DeltasRoundTripWithRdiff) {
   std::string delta = read_file(work / "delta");
   std::string digest_hex = ombrix_testing::sha256_hex(changed);
   for (std::size_t i = 0; i < 64; i += 2) delta += static_cast<char>(std::stoi(digest_hex.substr(i, 2), nullptr, 16));
-  auto saved = run(r.save_delta("/doc.bin", as_bytes(delta), *sig->info.mtime, std::nullopt));
+  auto saved = run(r->save_delta("/doc.bin", as_bytes(delta), *sig->info.mtime, std::nullopt));
   ASSERT_TRUE(saved) << saved.error().display();
   EXPECT_EQ(read_file(server.root() / "doc.bin"), changed);
   // Stale expectation: the server copy is newer.
-  auto stale = run(r.save_delta("/doc.bin", as_bytes(delta), SystemTime{} + std::chrono::hours(1), std::nullopt));
+  auto stale = run(r->save_delta("/doc.bin", as_bytes(delta), SystemTime{} + std::chrono::hours(1), std::nullopt));
   EXPECT_EQ(stale.error(), Error::precondition_failed());
 
   // Signature answers are recognised by the media type's first 37 bytes only.
   server.add_fault({.endpoint = "/api/files/cat", .status = 200,
                     .headers = {{"Content-Type", "application/vnd.quillmere.delta.rdiff; v=1"}}, .body = std::string(44, 's')});
-  auto with_param = run(r.cat_delta("/doc.bin"));
+  auto with_param = run(r->cat_delta("/doc.bin"));
   ASSERT_TRUE(with_param);
   EXPECT_EQ(std::get<DeltaAnswer::Signature>(with_param->value).signature.size(), 12u);
   server.add_fault({.endpoint = "/api/files/cat", .status = 200,
                     .headers = {{"Content-Type", "application/vnd.quillmere.delta.rdiff"}}, .body = std::string(43, 's')});
-  EXPECT_EQ(run(r.cat_delta("/doc.bin")).error(), Error::api("truncated signature"));
+  EXPECT_EQ(run(r->cat_delta("/doc.bin")).error(), Error::api("truncated signature"));
   server.add_fault({.endpoint = "/api/files/cat", .status = 200,
                     .headers = {{"Content-Type", "Application/Vnd.Quillmere.Delta.Rdiff"}}, .body = "whole"});
-  auto other_case = run(r.cat_delta("/doc.bin"));
+  auto other_case = run(r->cat_delta("/doc.bin"));
   ASSERT_TRUE(other_case);
   auto* whole = std::get_if<DeltaAnswer::Whole>(&other_case->value);
   ASSERT_NE(whole, nullptr);
   EXPECT_EQ(as_text(run(read_stream(std::move(whole->body))).value()), "whole");
 
   server.set_delta(false);
-  auto plain = run(r.cat_delta("/doc.bin"));
+  auto plain = run(r->cat_delta("/doc.bin"));
   ASSERT_TRUE(plain);
   ASSERT_TRUE(std::holds_alternative<DeltaAnswer::Whole>(plain->value));
   EXPECT_EQ(as_text(run(read_stream(std::move(std::get<DeltaAnswer::Whole>(plain->value).body))).value()), changed);
@@ -422,48 +430,48 @@ TEST_F(QuillmereTest, DeltasRoundTripWithRdiff) {
 
 TEST_F(QuillmereTest, DeltaSupportIsAskedOnce) {
   Remote r = client();
-  EXPECT_TRUE(run(r.delta_supported()));
+  EXPECT_TRUE(run(r->delta_supported()));
   server.set_delta(false);
-  EXPECT_TRUE(run(r.delta_supported()));
+  EXPECT_TRUE(run(r->delta_supported()));
   EXPECT_EQ(requests().size(), 1u);
   // A copy of the handle shares the cell; a new client asks again.
   Remote copy = r;
-  EXPECT_TRUE(run(copy.delta_supported()));
+  EXPECT_TRUE(run(copy->delta_supported()));
   Remote fresh = client();
-  EXPECT_FALSE(run(fresh.delta_supported()));
+  EXPECT_FALSE(run(fresh->delta_supported()));
   EXPECT_EQ(requests().size(), 1u);
 
   // A failure counts as false, for good.
   server.set_delta(true);
   Remote failing = client();
   server.add_fault({.endpoint = "/api/files/save", .drop = true});
-  EXPECT_FALSE(run(failing.delta_supported()));
-  EXPECT_FALSE(run(failing.delta_supported()));
+  EXPECT_FALSE(run(failing->delta_supported()));
+  EXPECT_FALSE(run(failing->delta_supported()));
   EXPECT_EQ(requests().size(), 1u);
   // A list naming the media type anywhere qualifies.
   server.set_features({{"accept_post", "application/json, application/vnd.quillmere.delta.rdiff"}});
-  EXPECT_TRUE(run(client().delta_supported()));
+  EXPECT_TRUE(run(client()->delta_supported()));
 }
 
 TEST_F(QuillmereTest, HeaderValuesAreCheckedBeforeSending) {
   Remote r = client();
-  auto copy_source = run(r.save_delta("/f", as_bytes("d"), SystemTime{} + std::chrono::hours(1), std::string("/a\nb")));
+  auto copy_source = run(r->save_delta("/f", as_bytes("d"), SystemTime{} + std::chrono::hours(1), std::string("/a\nb")));
   ASSERT_FALSE(copy_source);
   EXPECT_EQ(copy_source.error().kind(), ErrorKind::Http);
-  auto event_id = run(r.watch(std::string("7\r\nx-evil: 1")));
+  auto event_id = run(r->watch(std::string("7\r\nx-evil: 1")));
   ASSERT_FALSE(event_id);
   EXPECT_EQ(event_id.error().kind(), ErrorKind::Http);
   Remote bad_token = client("", std::string("tok\x01" "en"));
-  EXPECT_EQ(run(bad_token.ls("/")).error().kind(), ErrorKind::Http);
+  EXPECT_EQ(run(bad_token->ls("/")).error().kind(), ErrorKind::Http);
   EXPECT_TRUE(requests().empty());
   // A TAB is allowed.
-  EXPECT_TRUE(run(r.watch(std::string("a\tb"))));
+  EXPECT_TRUE(run(r->watch(std::string("a\tb"))));
 }
 
 TEST_F(QuillmereTest, WatchStreamsEventsAndChecksTheContentType) {
   Remote r = client();
   auto body = [](Remote r, QuillmereServer* server) -> Task<std::vector<WatchEvent>> {
-    auto stream = co_await r.watch(std::nullopt);
+    auto stream = co_await r->watch(std::nullopt);
     EXPECT_TRUE(stream);
     if (!stream) co_return std::vector<WatchEvent>{};
     // Ask the server to emit only once the stream is open; the control call blocks, so run it off the runtime.
@@ -499,7 +507,7 @@ TEST_F(QuillmereTest, WatchStreamsEventsAndChecksTheContentType) {
     if (c.type) f.headers = {{"Content-Type", *c.type}};
     else f.headers = {{"Content-Type", "\x01"}};
     server.add_fault(f);
-    auto got = run(r.watch(std::nullopt));
+    auto got = run(r->watch(std::nullopt));
     EXPECT_EQ(got.has_value(), c.ok) << c.type.value_or("none");
     if (!got) EXPECT_EQ(got.error(), Error::api("watch response is not an event stream"));
   }
@@ -509,7 +517,7 @@ TEST_F(QuillmereTest, WatchStreamEndsOnOversizedEventsAndOnSilence) {
   Remote r = client("", std::nullopt, std::chrono::milliseconds(700));
   server.set_features({{"keepalive", 60.0}});
   auto body = [](Remote r, QuillmereServer* server, bool flood) -> Task<Result<int>> {
-    auto stream = co_await r.watch(std::nullopt);
+    auto stream = co_await r->watch(std::nullopt);
     if (!stream) co_return std::unexpected(stream.error());
     std::thread t([server, flood] {
       server->wait_for_watchers(1);
@@ -545,14 +553,14 @@ TEST_F(QuillmereTest, WatchStreamEndsOnOversizedEventsAndOnSilence) {
 TEST_F(QuillmereTest, SilentAnswersAndDeadPortsFailWithHttp) {
   Remote r = client("", std::nullopt, std::chrono::milliseconds(500));
   server.add_fault({.endpoint = "/api/files/ls", .delay = std::chrono::milliseconds(3000)});
-  EXPECT_EQ(run(r.ls("/")).error().kind(), ErrorKind::Http);
+  EXPECT_EQ(run(r->ls("/")).error().kind(), ErrorKind::Http);
   // A head followed by silence: the body cannot be read.
   server.add_fault({.endpoint = "/api/files/ls", .silent = true});
-  EXPECT_EQ(run(r.ls("/")).error(), Error::api("invalid json response: error decoding response body"));
+  EXPECT_EQ(run(r->ls("/")).error(), Error::api("invalid json response: error decoding response body"));
   server.add_fault({.endpoint = "/api/files/ls", .drop = true});
-  EXPECT_EQ(run(r.ls("/")).error().kind(), ErrorKind::Http);
+  EXPECT_EQ(run(r->ls("/")).error().kind(), ErrorKind::Http);
   Remote dead = client("http://127.0.0.1:1");
-  auto probe = run(dead.probe());
+  auto probe = run(dead->probe());
   ASSERT_FALSE(probe);
   EXPECT_EQ(probe.error().kind(), ErrorKind::Http);
 }
@@ -567,12 +575,12 @@ TEST_F(QuillmereTest, ManyRequestsAtOnceAndEarlyDrops) {
       auto one = [](Remote r, int i) -> Task<bool> {
         if (i % 3 == 0) {
           // Start a big download and drop it after the first piece.
-          auto cat = co_await r.cat("/big.bin");
+          auto cat = co_await r->cat("/big.bin");
           if (!cat) co_return false;
           auto first = co_await cat->second.next();
           co_return first && first->has_value();
         }
-        co_return (co_await r.ls("/")).has_value();
+        co_return (co_await r->ls("/")).has_value();
       };
       handles.push_back(runtime::spawn(ex, one(r, i)));
     }
@@ -584,15 +592,15 @@ TEST_F(QuillmereTest, ManyRequestsAtOnceAndEarlyDrops) {
     co_return ok;
   };
   EXPECT_EQ(run(body(r)), 24);
-  EXPECT_TRUE(run(r.ls("/")));
+  EXPECT_TRUE(run(r->ls("/")));
 }
 
 TEST_F(QuillmereTest, TokenNeverReachesTheLog) {
   ombrix_core::log::Capture capture;
   Remote r = client();
   server.add_fault({.endpoint = "/api/files/ls", .drop = true});
-  (void)run(r.ls("/"));
-  (void)run(r.ls("/"));
+  (void)run(r->ls("/"));
+  (void)run(r->ls("/"));
   for (const auto& rec : capture.records()) EXPECT_THAT(rec.message, ::testing::Not(HasSubstr(server.token())));
 }
 
@@ -607,7 +615,7 @@ TEST_F(QuillmereTest, WatchResumesAfterTheLastEventIdAndStopsWhenAborted) {
   server.emit({{"kind", "fs"}, {"op", "rm"}, {"path", "/two"}});
   Remote r = client();
   auto resumed = [](Remote r, std::string last) -> Task<std::optional<WatchMessage>> {
-    auto stream = co_await r.watch(last);
+    auto stream = co_await r->watch(last);
     if (!stream) co_return std::nullopt;
     auto ev = co_await stream->next_event();
     if (!ev || !*ev) co_return std::nullopt;
@@ -618,7 +626,7 @@ TEST_F(QuillmereTest, WatchResumesAfterTheLastEventIdAndStopsWhenAborted) {
 
   // A task parked on a silent stream can be aborted; the connection then closes.
   auto parked = [](Remote r) -> Task<bool> {
-    auto stream = co_await r.watch(std::nullopt);
+    auto stream = co_await r->watch(std::nullopt);
     if (!stream) co_return false;
     auto ev = co_await stream->next();
     co_return ev.has_value();
@@ -630,7 +638,7 @@ TEST_F(QuillmereTest, WatchResumesAfterTheLastEventIdAndStopsWhenAborted) {
   ASSERT_FALSE(joined);
   EXPECT_EQ(joined.error().kind, runtime::JoinError::Kind::Cancelled);
   EXPECT_TRUE(server.wait_for_watchers(0));
-  EXPECT_TRUE(run(r.ls("/")));
+  EXPECT_TRUE(run(r->ls("/")));
 }
 
 }  // namespace

@@ -23,67 +23,19 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "ombrix-core/byte_stream.hpp"
+#include "ombrix-core/remote/backend.hpp"
 #include "ombrix-core/remote/error.hpp"
 #include "ombrix-core/remote/file.hpp"
-#include "ombrix-core/remote/http.hpp"
+#include "ombrix-core/remote/http/client.hpp"
 #include "ombrix-core/remote/quillmere/listing.hpp"
 #include "ombrix-core/remote/quillmere/signin.hpp"
 #include "ombrix-core/remote/quillmere/watch.hpp"
 
 namespace ombrix_core::remote::quillmere {
 
-template <class T>
-using Task = boost::asio::awaitable<T>;
-
 inline constexpr std::string_view kDeltaType = "application/vnd.quillmere.delta.rdiff";
 inline constexpr std::string_view kUserAgent = "Quillmere/0.1.0 (windows; x86_64)";
-
-// What `cat_delta` answers: the server's signature of the file and the SHA-256 digest of its content, or (from
-// a server that did not answer in the delta media type) the whole file as a stream.
-struct DeltaSignature {
-  FileInfo info;
-  Bytes signature;
-  std::array<std::uint8_t, 32> digest{};
-};
-struct DeltaWhole {
-  FileInfo info;
-  ByteStream body;
-};
-struct DeltaAnswer {
-  using Signature = DeltaSignature;
-  using Whole = DeltaWhole;
-  std::variant<Signature, Whole> value;
-};
-
-// One decoded event of the stream: its own id (when it had one) and its data read as a WatchMessage (when it
-// holds one).
-struct WatchEvent {
-  std::optional<std::string> id;
-  std::optional<WatchMessage> message;
-  WatchFrame frame;
-};
-
-// The open event stream of `watch`. Owns the response: dropping it closes the connection. One task at a time.
-class WatchStream {
- public:
-  WatchStream() = default;  // an ended stream
-  explicit WatchStream(http::Response response) : response_(std::move(response)) {}
-  // The next frame; none at the end of the body. An error (the decoder's Api texts, or Http when the body
-  // cannot be read, the 30 s idle limit included) ends the stream: later calls give none.
-  Task<std::optional<Result<WatchFrame>>> next();
-  // `next`, with the frame's data read as a WatchMessage.
-  Task<std::optional<Result<WatchEvent>>> next_event();
-
- private:
-  http::Response response_;
-  WatchDecoder decoder_;
-  Bytes pending_;
-  std::size_t pos_ = 0;
-  bool ended_ = false;
-};
 
 // A once-cell for one boolean: the first stored answer stays. Safe from any thread.
 class OnceBool {
@@ -102,7 +54,7 @@ class OnceBool {
   std::optional<bool> value_;
 };
 
-class Quillmere {
+class Quillmere final : public Backend {
  public:
   // `url` loses every trailing '/' and must parse as an absolute URL (Url otherwise); a user name or password
   // in it is dropped and never sent. Http when the HTTP client cannot be built. `idle_timeout` is the limit
@@ -110,57 +62,73 @@ class Quillmere {
   static Result<std::shared_ptr<Quillmere>> create(std::string_view url, std::string token, bool insecure,
                                                    std::chrono::milliseconds idle_timeout = std::chrono::seconds(30));
 
+  // One API call: the endpoint's path segments under the base URL, the query pairs in order, the
+  // operation's own headers (after the common ones and "authorization") and the body.
+  struct Call {
+    std::string_view method;
+    std::vector<std::string_view> segments;
+    std::vector<std::pair<std::string, std::string>> query;
+    http::HeaderList headers;
+    std::variant<std::monostate, Bytes, ByteStream> body;
+    bool check_status = true;  // false: any status is an answer
+  };
+
   // The absolute URL of an endpoint: `segments` appended to the base path, each percent-encoded as one
-  // segment ("." and ".." skipped).
+  // segment ("." and ".." skipped), upper-case hex digits.
   std::string api(const std::vector<std::string_view>& segments) const;
-  // A request with the common headers; Api "cannot generate request ID: {}" when the random source fails.
-  Result<http::Request> http_request(std::string_view method, std::string url) const;
+  // A request with the common headers (a fresh random request id). Never fails: without random bytes the
+  // program stops (an internal error).
+  http::Request http_request(std::string_view method, std::string url) const;
   // "Bearer {token}", or NotAuthenticated when the token is empty.
   Result<std::string> bearer() const;
-  // api + query (form-encoded, in order) + http_request + bearer, sent and judged by check_status.
-  Task<Result<http::Response>> request(std::string_view method, std::vector<std::string_view> segments,
-                                       std::vector<std::pair<std::string, std::string>> query) const;
+  // Every operation but the server check: api + query (form-encoded, in order) + http_request + bearer + the
+  // call's headers and body, sent and (unless the call says otherwise) judged by check_status.
+  Task<Result<http::Response>> request(Call call) const;
   static Result<http::Response> check_status(http::Response response);
 
   // The server check: the version after "Quillmere/" in "X-Powered-By" (no token, any status), else
   // NotQuillmere.
-  Task<Result<std::string>> probe() const;
-  Task<Result<void>> logout() const;
-  Task<Result<std::vector<FileInfo>>> ls(std::string path) const;
-  Task<Result<std::vector<std::pair<std::string, FileInfo>>>> search(std::string path, std::string query) const;
-  Task<Result<FileInfo>> stat(std::string path) const;
-  Task<Result<std::pair<FileInfo, ByteStream>>> cat(std::string path) const;
+  Task<Result<std::string>> probe() const override;
+  Task<Result<void>> logout() const override;
+  Task<Result<std::vector<FileInfo>>> ls(std::string path) const override;
+  Task<Result<std::vector<std::pair<std::string, FileInfo>>>> search(std::string path, std::string query) const override;
+  Task<Result<FileInfo>> stat(std::string path) const override;
+  Task<Result<std::pair<FileInfo, ByteStream>>> cat(std::string path) const override;
   // Bytes `first` to `last`, both inclusive; Api "range ignored: {status}" unless the answer is 206.
-  Task<Result<Bytes>> cat_range(std::string path, std::uint64_t first, std::uint64_t last) const;
+  Task<Result<Bytes>> cat_range(std::string path, std::uint64_t first, std::uint64_t last) const override;
   // Uploads the stream (chunked, read while sent) with "If-Unmodified-Since" when `expected` is given; the
   // new modification time from "last-modified" when it parses.
-  Task<Result<std::optional<SystemTime>>> save(std::string path, ByteStream body, std::optional<SystemTime> expected) const;
-  Task<Result<void>> mkdir(std::string path) const;
-  Task<Result<void>> rm(std::string path) const;
-  Task<Result<void>> mv(std::string from, std::string to) const;
+  Task<Result<std::optional<SystemTime>>> save(std::string path, ByteStream body,
+                                               std::optional<SystemTime> expected) const override;
+  Task<Result<void>> mkdir(std::string path) const override;
+  Task<Result<void>> rm(std::string path) const override;
+  Task<Result<void>> mv(std::string from, std::string to) const override;
   // Whether "Accept-Post" names the delta media type; asked once, every failure answers false, never fails.
-  Task<bool> delta_supported() const;
-  Task<Result<DeltaAnswer>> cat_delta(std::string path) const;
+  Task<bool> delta_supported() const override;
+  Task<Result<DeltaAnswer>> cat_delta(std::string path) const override;
   Task<Result<std::optional<SystemTime>>> save_delta(std::string path, Bytes delta, SystemTime expected,
-                                                     std::optional<std::string> copy_source) const;
-  Task<Result<WatchStream>> watch(std::optional<std::string> last_event_id) const;
+                                                     std::optional<std::string> copy_source) const override;
+  Task<Result<WatchStream>> watch(std::optional<std::string> last_event_id) const override;
 
   bool insecure() const { return insecure_; }
 
  private:
-  Quillmere(std::string base, std::string token, http::Client client, bool insecure)
+  // The server URL as its parts: "scheme://host[:port]", the path ("/" at least) and the query, the last
+  // two in the canonical encoding.
+  struct Base {
+    std::string origin;
+    std::string path;
+    std::optional<std::string> query;
+  };
+  Quillmere(Base base, std::string token, http::Client client, bool insecure)
       : base_(std::move(base)), token_(std::move(token)), client_(std::move(client)), delta_(std::make_shared<OnceBool>()),
         insecure_(insecure) {}
-  // api + query + common headers + Authorization, not yet sent.
-  Result<http::Request> authorized(std::string_view method, const std::vector<std::string_view>& segments,
-                                   const std::vector<std::pair<std::string, std::string>>& query) const;
   Task<Result<http::Response>> send(http::Request request) const;
-  Task<Result<http::Response>> send_checked(http::Request request) const;
   // For answers that carry nothing but their status: sends, checks, and drains the body.
-  Task<Result<void>> send_for_status(Result<http::Request> request) const;
-  Task<Result<std::optional<SystemTime>>> saved_time(http::Request request) const;
+  Task<Result<void>> status_only(Call call) const;
+  Task<Result<std::optional<SystemTime>>> saved_time(Call call) const;
 
-  std::string base_;  // the parsed base URL, serialised, without user information
+  Base base_;
   std::string token_;
   http::Client client_;
   std::shared_ptr<OnceBool> delta_;

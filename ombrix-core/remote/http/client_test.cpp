@@ -1,112 +1,28 @@
 // The HTTP transport's settings that need a peer of their own: proxies from the environment (through
 // tinyproxy) and certificate checks (a self-signed certificate served by Python's ssl module).
-#include "ombrix-core/remote/http.hpp"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "ombrix-core/remote/http/client.hpp"
 
 #include <cstdlib>
 #include <fstream>
-#include <thread>
 
+#include <curl/curl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "ombrix-core/remote/quillmere.hpp"
+#include "ombrix-core/remote/quillmere/quillmere.hpp"
 #include "ombrix-core/remote/remote.hpp"
 #include "ombrix-core/runtime/runtime.hpp"
+#include "testing/net.hpp"
+#include "testing/process.hpp"
 #include "testing/quillmere_server.hpp"
 #include "testing/scratch_dir.hpp"
-
-extern char** environ;
 
 namespace ombrix_core::remote {
 namespace {
 
-// A child process started by the test and stopped by its process id.
-class Child {
- public:
-  Child(std::vector<std::string> args, bool capture_stdout) {
-    int out[2] = {-1, -1};
-    if (capture_stdout && pipe(out) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (capture_stdout) {
-      posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-      posix_spawn_file_actions_addclose(&actions, out[0]);
-      posix_spawn_file_actions_addclose(&actions, out[1]);
-    }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int rc = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (capture_stdout) {
-      close(out[1]);
-      out_ = out[0];
-    }
-    if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
-  }
-  ~Child() {
-    if (out_ >= 0) close(out_);
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status;
-      waitpid(pid_, &status, 0);
-    }
-  }
-  // The first line the child prints, within 20 s.
-  std::string first_line() {
-    std::string line;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd fd{out_, POLLIN, 0};
-      if (poll(&fd, 1, 200) <= 0) continue;
-      char buf[256];
-      ssize_t n = read(out_, buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<std::size_t>(n));
-    }
-    return line;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-};
-
-std::uint16_t free_port() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
-bool wait_for_listener(std::uint16_t port) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(s);
-    if (ok) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
+using ombrix_testing::free_port;
+using ombrix_testing::Process;
+using ombrix_testing::wait_for_listener;
 
 // Sets proxy variables for the life of the value; every other proxy variable is unset meanwhile.
 class ProxyEnv {
@@ -137,7 +53,7 @@ class Tinyproxy {
       std::ofstream conf(dir_ / "tinyproxy.conf");
       conf << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 60\nAllow 127.0.0.1\nMaxClients 20\nLogLevel Critical\n";
     }
-    child_.emplace(std::vector<std::string>{"tinyproxy", "-d", "-c", (dir_ / "tinyproxy.conf").string()}, false);
+    child_.emplace(Process::spawn({"tinyproxy", "-d", "-c", (dir_ / "tinyproxy.conf").string()}));
   }
   bool listening() const { return wait_for_listener(port_); }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -145,7 +61,7 @@ class Tinyproxy {
  private:
   ombrix_testing::ScratchDir dir_;
   std::uint16_t port_;
-  std::optional<Child> child_;
+  std::optional<Process> child_;
 };
 
 TEST(HttpProxyTest, ProxiesComeFromTheEnvironmentInEitherCase) {
@@ -176,7 +92,7 @@ TEST(HttpProxyTest, ProxiesComeFromTheEnvironmentInEitherCase) {
       ASSERT_TRUE(q);
       r.emplace(*q);
     }
-    auto ls = runtime::block_on(rt, r->ls("/"));
+    auto ls = runtime::block_on(rt, (*r)->ls("/"));
     EXPECT_TRUE(ls) << (ls ? "" : ls.error().display());
     auto log = server.take_requests();
     ASSERT_EQ(log.size(), 1u);
@@ -212,8 +128,8 @@ print("PORT", srv.server_address[1], flush=True)
 srv.serve_forever()
 )";
   }
-  Child server({"python3", (dir / "tls.py").string(), cert, key}, true);
-  std::string line = server.first_line();
+  auto server = Process::spawn({"python3", (dir / "tls.py").string(), cert, key}, {.capture_stdout = true});
+  std::string line = server.read_line().value_or("");
   ASSERT_EQ(line.rfind("PORT ", 0), 0u) << line;
   std::string url = "https://127.0.0.1:" + std::to_string(std::stoi(line.substr(5)));
   runtime::Runtime rt(2);
@@ -221,13 +137,13 @@ srv.serve_forever()
 
   auto strict = RemoteBuilder(url, "", false).build();
   ASSERT_TRUE(strict);
-  auto refused = runtime::block_on(rt, strict->probe());
+  auto refused = runtime::block_on(rt, (*strict)->probe());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), ErrorKind::Http);
 
   auto insecure = RemoteBuilder(url, "", true).build();
   ASSERT_TRUE(insecure);
-  EXPECT_EQ(runtime::block_on(rt, insecure->probe()), Result<std::string>("7.7"));
+  EXPECT_EQ(runtime::block_on(rt, (*insecure)->probe()), Result<std::string>("7.7"));
 
   // Through a proxy the connection is a CONNECT tunnel: the proxy's own answer to CONNECT is not the server's.
   Tinyproxy proxy;
@@ -239,7 +155,7 @@ srv.serve_forever()
     ASSERT_TRUE(r);
     tunnelled.emplace(std::move(*r));
   }
-  EXPECT_EQ(runtime::block_on(rt, tunnelled->probe()), Result<std::string>("7.7"));
+  EXPECT_EQ(runtime::block_on(rt, (*tunnelled)->probe()), Result<std::string>("7.7"));
 }
 
 TEST(HttpProtocolTest, OnlyHttpAndHttpsLeaveTheMachine) {
@@ -247,10 +163,31 @@ TEST(HttpProtocolTest, OnlyHttpAndHttpsLeaveTheMachine) {
   for (const char* url : {"file:///etc", "ftp://127.0.0.1:1", "gopher://127.0.0.1:1"}) {
     auto r = RemoteBuilder(url, "t", false).build();
     if (!r) continue;  // refused at parse time is fine too
-    auto probe = runtime::block_on(rt, r->probe());
+    auto probe = runtime::block_on(rt, (*r)->probe());
     ASSERT_FALSE(probe) << url;
     EXPECT_EQ(probe.error().kind(), ErrorKind::Http) << url;
   }
+}
+
+TEST(HttpGuardTest, ARefusedSecuritySettingFailsTheRequestBeforeAnythingIsSent) {
+  ombrix_testing::QuillmereServer server;
+  runtime::Runtime rt(2);
+  auto get = [&](std::vector<int> refused) {
+    auto client = http::Client::create({.user_agent = "t", .refuse_for_tests = std::move(refused)});
+    EXPECT_TRUE(client);
+    return runtime::block_on(rt, client->send(http::Request{.method = "GET", .url = server.url() + "/about"}));
+  };
+  for (CURLoption option : {CURLOPT_PROTOCOLS_STR, CURLOPT_REDIR_PROTOCOLS_STR, CURLOPT_FOLLOWLOCATION,
+                            CURLOPT_SSL_VERIFYPEER, CURLOPT_SSL_VERIFYHOST, CURLOPT_NETRC, CURLOPT_PROXY,
+                            CURLOPT_SUPPRESS_CONNECT_HEADERS}) {
+    auto sent = get({static_cast<int>(option)});
+    ASSERT_FALSE(sent) << option;
+    EXPECT_THAT(sent.error().text, ::testing::StartsWith("builder error: the HTTP library refused the setting"));
+  }
+  EXPECT_TRUE(server.take_requests().empty());
+  auto plain = get({});
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status(), 200);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #pragma once
-// The HTTP/1.1 transport of the Quillmere client, on libcurl, and the small HTTP helpers (header map, dates,
-// form encoding, reason phrases) that the client and its callers share.
+// The HTTP/1.1 transport of the Quillmere client, on libcurl. The header map, dates and the other small
+// HTTP helpers live in http/text.hpp.
 //
 // `Client`: one transport thread that drives every transfer of the client through ONE curl multi handle
 // (curl_multi_poll / curl_multi_wakeup), so all requests share one connection pool and a long-lived response
@@ -13,6 +13,10 @@
 //
 // Bodies stream both ways with bounded memory: a response body is buffered up to 4 MiB before the transfer
 // is paused until the reader catches up; a streamed request body is queued up to 4 MiB ahead of the wire.
+//
+// Every setting that guards the transfer (the allowed protocols, no redirects, certificate and host checks,
+// our choice of proxy, no .netrc, CONNECT answers kept out of the head) must be accepted by libcurl: a refused
+// one fails the request with an HttpError ("builder error: ...") before anything is sent.
 //
 // Header values are checked before anything is sent: a control character (other than TAB) or DEL in any
 // header value fails the request with an HttpError and nothing leaves the machine.
@@ -31,56 +35,23 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "ombrix-core/byte_stream.hpp"
 #include "ombrix-core/remote/error.hpp"
+#include "ombrix-core/remote/http/text.hpp"
+#include "ombrix-core/runtime/task.hpp"
 
 namespace ombrix_core::remote::http {
 
 using error::HttpError;
-using SystemTime = std::chrono::system_clock::time_point;
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
-
-// Response headers in the order received; names compared without regard to case. Plain value.
-class HeaderMap {
- public:
-  void add(std::string name, std::string value) { entries_.emplace_back(std::move(name), std::move(value)); }
-  // The first value of `name`, as received.
-  const std::string* first(std::string_view name) const;
-  // The first value of `name` when every byte of it is a TAB or lies in 0x20..0x7E; none when the header is
-  // missing or its first value fails that test.
-  std::optional<std::string_view> readable(std::string_view name) const;
-  const HeaderList& entries() const { return entries_; }
-
- private:
-  HeaderList entries_;
-};
-
-// An HTTP date (RFC 9110): IMF-fixdate, or the obsolete RFC 850 and asctime forms. None when it does not parse.
-std::optional<SystemTime> parse_date(std::string_view text);
-// The IMF-fixdate of `time` to the whole second ("Sun, 06 Nov 1994 08:49:37 GMT"); a fraction is dropped.
-// None before 1970 or from the year 10000 on.
-std::optional<std::string> format_date(SystemTime time);
-
-// application/x-www-form-urlencoded serialisation of one name or value: letters, digits and "*-._" stay, a
-// space becomes '+', every other byte becomes %XX (upper-case hex).
-std::string form_encode(std::string_view text);
-
-// True when `value` may go out as a header value: no byte below 0x20 but TAB, and no DEL.
-bool valid_header_value(std::string_view value);
-
-// The standard reason phrase of a registered status code (the IANA registry: RFC 9110, 6585, ...), or empty
-// when the code has none.
-std::string_view reason_phrase(int status);
-// "500 Internal Server Error", or "599 <unknown status code>".
-std::string status_text(int status);
 
 struct Options {
   bool insecure = false;
   std::string user_agent;
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds idle_timeout{30'000};
+  // Tests only: curl options (CURLoption values) to treat as refused by the library, to show that a refused
+  // security setting fails the request instead of weakening it.
+  std::vector<int> refuse_for_tests;
 };
 
 // One request. `body`: none; bytes of a known length; or a stream sent with chunked transfer coding.
@@ -92,7 +63,7 @@ struct Request {
   std::variant<std::monostate, Bytes, ByteStream> body;
 };
 
-class Transfer;
+class Exchange;
 class ClientImpl;
 
 // The answer to a request once its head has arrived; the body is read from it.
@@ -109,17 +80,17 @@ class Response {
   // The next piece of the body (whatever has arrived, at most about 4 MiB), or none at its end.
   // An error (a broken connection, a body shorter than its Content-Length, the idle limit) is given once,
   // after every byte that arrived before it; the body then ends.
-  boost::asio::awaitable<std::optional<std::expected<Bytes, HttpError>>> chunk();
+  Task<std::optional<std::expected<Bytes, HttpError>>> chunk();
   // The whole body. An HttpError when reading fails or the body is longer than `limit` bytes.
-  boost::asio::awaitable<std::expected<Bytes, HttpError>> read_all(std::size_t limit = SIZE_MAX);
+  Task<std::expected<Bytes, HttpError>> read_all(std::size_t limit = SIZE_MAX);
   // The body as a ByteStream; a failure arrives as an I/O error of kind other carrying Error::Http.
   ByteStream into_stream() &&;
 
  private:
   friend class Client;
-  Response(std::shared_ptr<ClientImpl> client, std::shared_ptr<Transfer> transfer, int status, HeaderMap headers);
+  Response(std::shared_ptr<ClientImpl> client, std::shared_ptr<Exchange> exchange, int status, HeaderMap headers);
   std::shared_ptr<ClientImpl> client_;
-  std::shared_ptr<Transfer> transfer_;
+  std::shared_ptr<Exchange> exchange_;
   int status_ = 0;
   HeaderMap headers_;
   bool ended_ = false;
@@ -131,7 +102,7 @@ class Client {
 
   // Sends `request` and waits for the head of its final answer (a 3xx is an answer like any other).
   // A streamed body is read while it is sent; an error item of it abandons the request (HttpError).
-  boost::asio::awaitable<std::expected<Response, HttpError>> send(Request request) const;
+  Task<std::expected<Response, HttpError>> send(Request request) const;
 
   const Options& options() const;
 
