@@ -103,6 +103,19 @@ Task<std::optional<FakeRemote::Error>> FakeRemote::enter(std::string op, std::st
   co_return std::nullopt;
 }
 
+Task<FakeRemote::Result<std::string>> FakeRemote::probe() const { co_return std::unexpected(Error::unsupported()); }
+
+Task<FakeRemote::Result<void>> FakeRemote::logout() const { co_return std::unexpected(Error::unsupported()); }
+
+Task<FakeRemote::Result<oc::Bytes>> FakeRemote::cat_range(std::string, std::uint64_t, std::uint64_t) const {
+  co_return std::unexpected(Error::unsupported());
+}
+
+Task<FakeRemote::Result<std::optional<oc::remote::SystemTime>>> FakeRemote::save(
+    std::string, oc::ByteStream, std::optional<oc::remote::SystemTime>) const {
+  co_return std::unexpected(Error::unsupported());
+}
+
 Task<FakeRemote::Result<std::vector<FakeRemote::FileInfo>>> FakeRemote::ls(std::string dir) const {
   if (auto e = co_await enter("ls", dir, "ls " + dir)) co_return std::unexpected(*e);
   std::lock_guard lock(mutex_);
@@ -255,7 +268,7 @@ EngineHarness::EngineHarness() {
   auto local = std::make_unique<FakeLocalStore>(dir / "root", dir / "ombrix.db");
   std::filesystem::create_directories(dir / "root");
   store = local.get();
-  engine = oc::engine::Engine::spin_up(rt, remote, std::move(local), transfers, clock);
+  engine = oc::engine::Engine::spin_up(rt, oc::remote::Remote(remote), std::move(local), transfers, clock);
 }
 
 namespace {

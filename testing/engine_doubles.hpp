@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "ombrix-core/engine/engine.hpp"
-#include "ombrix-core/engine/remote_port.hpp"
+#include "ombrix-core/remote/backend.hpp"
 #include "ombrix-core/engine/transfer_port.hpp"
 #include "ombrix-core/runtime/clock.hpp"
 #include "ombrix-core/runtime/runtime.hpp"
@@ -41,7 +41,7 @@ class Latch {
   std::atomic<int> arrived_{0};
 };
 
-class FakeRemote : public ombrix_core::engine::RemoteStore {
+class FakeRemote : public ombrix_core::remote::Backend {
  public:
   using Error = ombrix_core::remote::Error;
   using FileInfo = ombrix_core::remote::FileInfo;
@@ -61,6 +61,14 @@ class FakeRemote : public ombrix_core::engine::RemoteStore {
   // "ls /", "stat /a", "mv /a /b", ... in call order.
   std::vector<std::string> calls() const;
 
+  // Not used by the engine: they answer Unsupported.
+  ombrix_core::Task<Result<std::string>> probe() const override;
+  ombrix_core::Task<Result<void>> logout() const override;
+  ombrix_core::Task<Result<ombrix_core::Bytes>> cat_range(std::string path, std::uint64_t first,
+                                                          std::uint64_t last) const override;
+  ombrix_core::Task<Result<std::optional<ombrix_core::remote::SystemTime>>> save(
+      std::string path, ombrix_core::ByteStream body,
+      std::optional<ombrix_core::remote::SystemTime> expected) const override;
   ombrix_core::Task<Result<std::vector<FileInfo>>> ls(std::string dir) const override;
   ombrix_core::Task<Result<FileInfo>> stat(std::string path) const override;
   ombrix_core::Task<Result<std::pair<FileInfo, ombrix_core::ByteStream>>> cat(std::string path) const override;

@@ -7,7 +7,7 @@
 
 namespace ombrix_core::engine {
 
-std::shared_ptr<Engine> Engine::spin_up(runtime::Runtime& rt, std::shared_ptr<RemoteStore> remote,
+std::shared_ptr<Engine> Engine::spin_up(runtime::Runtime& rt, remote::Remote remote,
                                         std::unique_ptr<port::LocalStore> store,
                                         std::shared_ptr<TransferPort> transfers,
                                         std::shared_ptr<runtime::Clock> clock) {
@@ -21,7 +21,7 @@ std::shared_ptr<Engine> Engine::spin_up(runtime::Runtime& rt, std::shared_ptr<Re
   return engine;
 }
 
-Engine::Engine(Private, std::unique_ptr<port::LocalStore> store, std::shared_ptr<RemoteStore> remote,
+Engine::Engine(Private, std::unique_ptr<port::LocalStore> store, remote::Remote remote,
                config::Ignore ignore, State state, scheduler::Handle handle, runtime::Runtime& rt,
                std::shared_ptr<TransferPort> transfers, std::shared_ptr<runtime::Clock> clock)
     : clock_(std::move(clock)),

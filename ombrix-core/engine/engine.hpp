@@ -26,13 +26,13 @@
 #include "ombrix-core/config/sync.hpp"
 #include "ombrix-core/engine/gates.hpp"
 #include "ombrix-core/engine/play.hpp"
-#include "ombrix-core/engine/remote_port.hpp"
 #include "ombrix-core/engine/scheduler.hpp"
 #include "ombrix-core/engine/state.hpp"
 #include "ombrix-core/engine/transfer_port.hpp"
 #include "ombrix-core/model.hpp"
 #include "ombrix-core/path.hpp"
 #include "ombrix-core/port.hpp"
+#include "ombrix-core/remote/remote.hpp"
 #include "ombrix-core/runtime/clock.hpp"
 #include "ombrix-core/runtime/locked.hpp"
 #include "ombrix-core/runtime/runtime.hpp"
@@ -48,19 +48,19 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // when damaged, memory-only when unusable), reads the ignore rules from the folder that holds it, makes the
   // scheduler's channel, the empty gates, frozen set and activity record. Never fails. The task is running
   // when this returns: a kick sent right after is received.
-  static std::shared_ptr<Engine> spin_up(runtime::Runtime& rt, std::shared_ptr<RemoteStore> remote,
+  static std::shared_ptr<Engine> spin_up(runtime::Runtime& rt, remote::Remote remote,
                                          std::unique_ptr<port::LocalStore> store,
                                          std::shared_ptr<TransferPort> transfers,
                                          std::shared_ptr<runtime::Clock> clock = runtime::system_clock());
 
-  Engine(Private, std::unique_ptr<port::LocalStore> store, std::shared_ptr<RemoteStore> remote,
+  Engine(Private, std::unique_ptr<port::LocalStore> store, remote::Remote remote,
          config::Ignore ignore, State state, scheduler::Handle handle, runtime::Runtime& rt,
          std::shared_ptr<TransferPort> transfers, std::shared_ptr<runtime::Clock> clock);
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
   port::LocalStore& store() const { return *store_; }
-  const RemoteStore& remote() const { return *remote_; }
+  const remote::Remote& remote() const { return remote_; }
   const config::Ignore& ignore() const { return ignore_; }
   gates::Transfers& transfers() { return transfers_; }
   const scheduler::Handle& scheduler() const { return scheduler_; }
@@ -132,7 +132,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   gates::Transfers transfers_;
   runtime::Locked<State> state_;
   config::Ignore ignore_;
-  std::shared_ptr<RemoteStore> remote_;
+  remote::Remote remote_;
   std::unique_ptr<port::LocalStore> store_;
 };
 

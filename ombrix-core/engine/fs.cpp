@@ -12,15 +12,15 @@ constexpr std::string_view kTarget = "ombrix_core::engine::fs";
 }
 
 remote::Result<std::vector<remote::FileInfo>> Fs::ls(const RelPath& dir) const {
-  return runtime::block_on(engine_.runtime(), engine_.remote().ls(dir.as_dir()));
+  return runtime::block_on(engine_.runtime(), engine_.remote()->ls(dir.as_dir()));
 }
 
 remote::Result<std::pair<remote::FileInfo, ByteStream>> Fs::cat(const RelPath& path) const {
-  return runtime::block_on(engine_.runtime(), engine_.remote().cat(path.as_file()));
+  return runtime::block_on(engine_.runtime(), engine_.remote()->cat(path.as_file()));
 }
 
 remote::Result<remote::FileInfo> Fs::stat(const RelPath& path) const {
-  return runtime::block_on(engine_.runtime(), engine_.remote().stat(path.as_file()));
+  return runtime::block_on(engine_.runtime(), engine_.remote()->stat(path.as_file()));
 }
 
 IoResult<void> Fs::delete_(const RelPath& path, bool dir) const {
@@ -48,7 +48,7 @@ Task<IoResult<void>> Fs::rename_dir(RelPath from, RelPath to) const {
   gates::Frozen frozen = engine_.freeze(paths);
   co_await engine_.wait_uploads(from, true);
   co_await engine_.wait_uploads(to, false);
-  auto moved = co_await engine_.remote().mv(from.as_dir(), to.as_dir());
+  auto moved = co_await engine_.remote()->mv(from.as_dir(), to.as_dir());
   if (!moved && !moved.error().is(remote::ErrorKind::NotFound)) {
     co_return std::unexpected(remote::to_io_error(std::move(moved.error())));
   }
@@ -57,7 +57,7 @@ Task<IoResult<void>> Fs::rename_dir(RelPath from, RelPath to) const {
   co_return IoResult<void>{};
 }
 
-Task<remote::Result<void>> Fs::mkdir(RelPath path) const { co_return co_await engine_.remote().mkdir(path.as_dir()); }
+Task<remote::Result<void>> Fs::mkdir(RelPath path) const { co_return co_await engine_.remote()->mkdir(path.as_dir()); }
 
 void Fs::modified(const RelPath& path) const { engine_.record(model::Operation::write(path)); }
 
