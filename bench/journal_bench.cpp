@@ -3,7 +3,9 @@
 // prepared statement in one transaction; and against one row per journaled change, inserted the same way.
 // Counters: raw_ms / ratio for the first baseline, raw_ops_ms / ratio_ops for the second, record_ms for the
 // share of journaling (each newly marked path, mark move and unmark is its own durable write).
-// Coalescing alone is measured at growing batch sizes to show how it scales.
+// Coalescing alone is measured at growing batch sizes to show how it scales. The batched run feeds the same
+// changes 64 at a time, as the platform reports them (one read of change records), each batch's marks in one
+// transaction, against raw SQLite inserting the same rows with one transaction per batch.
 
 #include <filesystem>
 #include <random>
@@ -69,7 +71,10 @@ struct Row {
   std::string op, path, dest, base;
   bool has_expected = false;
   Observation expected;
+  int batch = -1;  // the operation batch whose journaling wrote it; -1 for plans (written by the step)
 };
+
+constexpr int kBatch = 64;
 
 struct Run {
   double seconds = 0;
@@ -80,7 +85,9 @@ struct Run {
 };
 
 // Journals `ops` into a fresh state, steps once after the debounce and stores the plans.
-Run journal_to_ledger(const std::vector<Operation>& ops, const model::Known& known, bool on_disk = true) {
+// `batch` 0 journals the operations one by one.
+Run journal_to_ledger(const std::vector<Operation>& ops, const model::Known& known, bool on_disk = true,
+                      int batch = 0) {
   ombrix_testing::ScratchDir dir("ombrix-bench");
   ombrix_testing::FakeLocalStore store(dir / "root", dir / "ombrix.db");
   auto clock = std::make_shared<runtime::ManualClock>();
@@ -91,7 +98,13 @@ Run journal_to_ledger(const std::vector<Operation>& ops, const model::Known& kno
   config::Ignore ignore;
 
   auto start = std::chrono::steady_clock::now();
-  for (const Operation& op : ops) state.record(op);
+  if (batch == 0) {
+    for (const Operation& op : ops) state.record(op);
+  } else {
+    for (std::size_t i = 0; i < ops.size(); i += batch) {
+      state.record(std::span<const Operation>(ops).subspan(i, std::min<std::size_t>(batch, ops.size() - i)));
+    }
+  }
   auto recorded = std::chrono::steady_clock::now();
   clock->advance(250ms);
   engine::state::StepResult result = state.step(4, false, ignore, store);
@@ -104,10 +117,11 @@ Run journal_to_ledger(const std::vector<Operation>& ops, const model::Known& kno
   // A write mark row is inserted whenever a path enters the marked set; moving or removing a marked path
   // changes its row. Each of these is one write of its own while journaling.
   std::set<RelPath> marked;
-  for (const Operation& op : ops) {
+  for (std::size_t k = 0; k < ops.size(); ++k) {
+    const Operation& op = ops[k];
     if (op.kind == Operation::Kind::Write || op.kind == Operation::Kind::Create) {
       if (marked.insert(op.path).second) {
-        run.rows.push_back(Row{"w", op.path.str(), {}, {}, false, {}});
+        run.rows.push_back(Row{"w", op.path.str(), {}, {}, false, {}, batch == 0 ? 0 : int(k) / batch});
         ++run.record_writes;
       }
     } else if (op.kind == Operation::Kind::Move) {
@@ -132,9 +146,9 @@ Run journal_to_ledger(const std::vector<Operation>& ops, const model::Known& kno
   return run;
 }
 
-// The same rows inserted by hand: one prepared statement, one transaction, the ledger's own schema and
-// journal mode.
-double raw_inserts(const std::vector<Row>& rows) {
+// The same rows inserted by hand: one prepared statement, the ledger's own schema and journal mode; one
+// transaction, or (`batched`) one per operation batch and one for the plans.
+double raw_inserts(const std::vector<Row>& rows, bool batched = false) {
   ombrix_testing::ScratchDir dir("ombrix-bench");
   sqlite3* db = nullptr;
   sqlite3_open((dir / "raw.db").string().c_str(), &db);
@@ -155,7 +169,12 @@ double raw_inserts(const std::vector<Row>& rows) {
       sqlite3_bind_null(st, i);
     }
   };
+  int open_batch = rows.empty() ? -1 : rows.front().batch;
   for (const Row& r : rows) {
+    if (batched && r.batch != open_batch) {
+      sqlite3_exec(db, "COMMIT; BEGIN", nullptr, nullptr, nullptr);
+      open_batch = r.batch;
+    }
     text(1, r.op, true);
     text(2, r.path, true);
     text(3, r.dest, !r.dest.empty());
@@ -210,6 +229,26 @@ void BM_JournalToLedger(benchmark::State& bench) {
   bench.counters["ratio_ops"] = journal / raw_ops;
 }
 BENCHMARK(BM_JournalToLedger)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The same changes journaled 64 at a time, against raw SQLite with one transaction per batch.
+void BM_JournalBatched(benchmark::State& bench) {
+  log::set_filter(log::Filter::parse("error"));
+  const std::vector<Operation> ops = workload(kOps, kPaths, 7);
+  const model::Known known = known_files(kPaths);
+  double journal = 0, raw = 0, record = 0;
+  for (auto _ : bench) {
+    Run run = journal_to_ledger(ops, known, true, kBatch);
+    double baseline = raw_inserts(run.rows, true);
+    bench.SetIterationTime(run.seconds);
+    journal += run.seconds;
+    record += run.record_seconds;
+    raw += baseline;
+  }
+  bench.counters["record_ms"] = record * 1000 / static_cast<double>(bench.iterations());
+  bench.counters["raw_ms"] = raw * 1000 / static_cast<double>(bench.iterations());
+  bench.counters["ratio"] = journal / raw;
+}
+BENCHMARK(BM_JournalBatched)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // The same path with a memory-only ledger: what the engine's own bookkeeping costs without SQLite.
 void BM_JournalInMemory(benchmark::State& bench) {

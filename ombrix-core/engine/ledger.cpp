@@ -350,6 +350,22 @@ bool Ledger::exec(std::string_view sql, Bind&& bind) {
   return r.has_value();
 }
 
+bool Ledger::begin() {
+  if (!db_) return false;
+  if (auto r = db_->execute("BEGIN"); !r) {
+    log::error(kTarget, "ledger: {}", r.error().text);
+    return false;
+  }
+  return true;
+}
+
+void Ledger::commit() {
+  if (auto r = db_->execute("COMMIT"); !r) {
+    log::error(kTarget, "ledger: {}", r.error().text);
+    (void)db_->execute("ROLLBACK");
+  }
+}
+
 void Ledger::journal_retire(Seq seq) {
   exec(kRetire, [&](sqlite::Statement& st) { st.bind_int64(1, seq); });
 }

@@ -90,6 +90,17 @@ class Ledger {
   void unmark(const RelPath& path);
   void mark_move(const RelPath& from, const RelPath& to);
 
+  // Runs `f`, which calls this ledger, inside one transaction: once this returns, every row `f` wrote is on
+  // disk together, at the cost of one commit. When the transaction cannot begin, the writes go one by one;
+  // when it cannot commit, it is rolled back, logged, and the mirrors may differ from the tables until the
+  // next open (as for any failed write). Not nested, and never around `journal_swap`.
+  template <class F>
+  void transaction(F&& f) {
+    bool open = begin();
+    std::forward<F>(f)();
+    if (open) commit();
+  }
+
   // Observations.
   void observe(const RelPath& path, Observation observation);
   void unobserve(const RelPath& path);  // drops the signature too
@@ -131,6 +142,8 @@ class Ledger {
 
  private:
   explicit Ledger(std::optional<sqlite::Connection> db);
+  bool begin();
+  void commit();
   // Runs one single-statement write through the cache and logs its failure; false when it failed or there
   // is no connection. `bind` binds the statement's values.
   template <class Bind>

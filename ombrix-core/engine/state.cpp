@@ -123,10 +123,7 @@ std::vector<std::pair<Seq, Plan>> Journal::fold(std::span<const Operation> relea
   std::sort(ordered.begin(), ordered.end());
   std::vector<std::pair<Seq, Plan>> out;
   out.reserve(ordered.size());
-  for (const auto& [order, seq] : ordered) {
-    out.emplace_back(seq, std::move(entries.at(seq).plan));
-    drop(seq);
-  }
+  for (const auto& [order, seq] : ordered) out.emplace_back(seq, std::move(*take(seq)));
   return out;
 }
 
@@ -135,17 +132,25 @@ void Journal::admit(std::span<const std::pair<Seq, Plan>> pairs, Instant now) {
     drop(seq);
     std::uint64_t order = next_order++;
     entries.insert_or_assign(seq, Entry{plan, now, 0, order});
+    if (const Plan::Save* save = plan.save()) ++saves[save->path];
     admitted.emplace(order, seq);
   }
 }
 
-bool Journal::drop(Seq seq) {
+std::optional<Plan> Journal::take(Seq seq) {
   auto it = entries.find(seq);
-  if (it == entries.end()) return false;
+  if (it == entries.end()) return std::nullopt;
+  std::optional<Plan> plan(std::move(it->second.plan));
+  if (const Plan::Save* save = plan->save()) {
+    auto counted = saves.find(save->path);
+    if (--counted->second == 0) saves.erase(counted);
+  }
   admitted.erase(it->second.order);
   entries.erase(it);
-  return true;
+  return plan;
 }
+
+bool Journal::drop(Seq seq) { return take(seq).has_value(); }
 
 // State ------------------------------------------------------------------------------------------------------
 
@@ -257,6 +262,12 @@ void State::record(Operation op) {
       break;
   }
   journal_.ops.emplace_back(t, std::move(op));
+}
+
+void State::record(std::span<const Operation> ops) {
+  ledger_.transaction([&] {
+    for (const Operation& op : ops) record(op);
+  });
 }
 
 void State::write_opened(const RelPath& path) { ++journal_.writers[path]; }
@@ -540,6 +551,34 @@ bool State::apply(Seq seq, const play::Outcome::Failed& o) {
   return true;
 }
 
+void State::remap(const RelPath& from, const RelPath& to) {
+  auto inside = [&](const RelPath& p) { return p == from || p.is_descendant_of(from); };
+  auto rebase = [&](const RelPath& p) { return RelPath(to.str() + p.str().substr(from.str().size())); };
+  std::vector<RelPath> from_plans;  // pending through an unplayed save, with no write of their own
+  for (const RelPath& p : ledger_.pending()) {
+    if (inside(p) && !journal_.marked.contains(p)) from_plans.push_back(p);
+  }
+  ledger_.remap(from, to);
+  std::vector<RelPath> moved;
+  std::erase_if(journal_.marked, [&](const RelPath& p) {
+    if (!inside(p)) return false;
+    moved.push_back(rebase(p));
+    return true;
+  });
+  journal_.marked.insert(moved.begin(), moved.end());
+  for (auto& [t, op] : journal_.ops) {
+    if (inside(op.path)) op.path = rebase(op.path);
+    if (op.is_move() && inside(op.to)) op.to = rebase(op.to);
+  }
+  Instant t = now();
+  for (const RelPath& p : from_plans) {
+    RelPath q = rebase(p);
+    journal_.marked.insert(q);  // `Ledger::remap` gave it its mark row
+    journal_.ops.emplace_back(t, Operation::write(std::move(q)));
+  }
+  refresh();
+}
+
 void State::keep_marks(const RelPath& root) {
   if (journal_.marked.contains(root)) ledger_.mark(root);
   if (root.is_root()) return;  // the root is an ancestor of nothing
@@ -550,9 +589,19 @@ void State::keep_marks(const RelPath& root) {
 }
 
 void State::retire(Seq seq) {
-  journal_.drop(seq);
+  std::optional<Plan> plan = journal_.take(seq);
   ledger_.journal_retire(seq);
-  refresh();
+  if (!journal_.ops.empty()) {
+    refresh();  // journaled moves and removals reshape the set: recompute it
+    return;
+  }
+  // With nothing journaled, the pending set is the marked paths and the paths of the save entries, so only
+  // the retired save's own path can leave it: O(log n), not a walk over every entry.
+  if (const Plan::Save* save = plan ? plan->save() : nullptr) {
+    if (!journal_.marked.contains(save->path) && !journal_.saves.contains(save->path)) {
+      ledger_.drop_pending(save->path);
+    }
+  }
 }
 
 void State::refresh() { ledger_.replace_pending(compute(false).pending); }

@@ -107,8 +107,8 @@ struct Wake {
   void note(Instant t) { note(Release::at(t)); }
 };
 
-// The in-memory journal: part of `State`, reached only under the state lock. `entries` and `admitted` change
-// together, through `admit`, `fold` and `drop`.
+// The in-memory journal: part of `State`, reached only under the state lock. `entries`, `admitted` and
+// `saves` change together, through `admit`, `fold`, `take` and `drop`.
 struct Journal {
   std::vector<std::pair<Instant, Operation>> ops;  // not yet released, oldest first
   // Paths written locally whose write is not yet part of a plan. Invariant with the ledger's mark rows
@@ -121,6 +121,7 @@ struct Journal {
   std::map<RelPath, std::size_t> writers;          // open writers per path
   std::set<Seq> running;                           // entries being played
   std::map<std::uint64_t, Seq> admitted;           // admission order -> seq, over `entries`
+  std::map<RelPath, std::size_t> saves;            // the paths of the save entries, counted
   std::uint64_t next_order = 0;
 
   // Takes out of `entries` every plan that is not running, not a directory removal, and related (equal,
@@ -129,6 +130,8 @@ struct Journal {
   std::vector<std::pair<Seq, Plan>> fold(std::span<const Operation> released);
   // Makes each pair an entry, due at `now`, with no attempts, admitted after every earlier entry.
   void admit(std::span<const std::pair<Seq, Plan>> pairs, Instant now);
+  // Takes an entry out and returns its plan; none when there was no such entry.
+  std::optional<Plan> take(Seq seq);
   // Drops an entry; false when there was none.
   bool drop(Seq seq);
   // Calls f(seq, entry) for every entry in admission order.
@@ -172,6 +175,9 @@ class State {
 
   // Journals a local change. Repeating the last operation only moves its instant (the debounce restarts).
   void record(Operation op);
+  // Journals a batch of changes in arrival order, their write marks stored in one ledger transaction: once
+  // this returns, every mark of the batch survives a crash.
+  void record(std::span<const Operation> ops);
   void write_opened(const RelPath& path);
   void write_closed(const RelPath& path);
 
@@ -207,6 +213,12 @@ class State {
   std::vector<std::string> pending_sample(std::size_t n) const;
   // Every path of every entry's plan.
   std::set<RelPath> owed() const;
+  // A directory moved from `from` to `to`, locally and on the server: the ledger's records of the subtree move
+  // to the new prefix (`Ledger::remap`), and so do the marked paths and the operations not yet released, so a
+  // write journaled under the old name is planned under the new one and never against a path that is gone.
+  // A path pending only through a plan not yet played gets a write under its new name, as a restart would
+  // give it. Admitted plans are left as they are.
+  void remap(const RelPath& from, const RelPath& to);
   // Journals the removal of directory `dir` in place of the work journaled and pending inside it.
   void plan_delete_dir(const RelPath& dir);
   // Empties the ledger and the journal, and starts a new generation.

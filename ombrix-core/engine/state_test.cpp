@@ -607,3 +607,25 @@ TEST_F(StateTest, ALedgerThatCannotBeOpenedForAPassingCauseIsKept) {
 
 }  // namespace
 }  // namespace ombrix_core::engine::state
+
+namespace ombrix_core::engine::state {
+namespace {
+
+TEST(StateRetire, RetiringASaveDropsOnlyItsOwnPathFromThePendingSet) {
+  ombrix_testing::ScratchDir dir("ombrix-state");
+  ombrix_testing::FakeLocalStore store(dir / "root", dir / "ombrix.db");
+  State s = State::open(store.ledger(), std::make_shared<runtime::ManualClock>());
+  config::Ignore ignore;
+  s.record(Operation::write(RelPath("a")));
+  s.record(Operation::write(RelPath("b")));
+  StepResult started = s.step(4, true, ignore, store);
+  ASSERT_EQ(started.start.size(), 2u);
+  s.settle(started.start[0].ticket, Outcome(Outcome::Saved{Observation{1, 1}, std::nullopt, false}));
+  EXPECT_EQ(s.ledger().pending(), (std::set<RelPath>{RelPath("b")}));
+  s.record(Operation::write(RelPath("a")));  // journaled again: the set is recomputed on the next retirement
+  s.settle(started.start[1].ticket, Outcome(Outcome::Saved{Observation{1, 1}, std::nullopt, false}));
+  EXPECT_EQ(s.ledger().pending(), (std::set<RelPath>{RelPath("a")}));
+}
+
+}  // namespace
+}  // namespace ombrix_core::engine::state

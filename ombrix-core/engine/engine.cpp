@@ -1,0 +1,100 @@
+#include "ombrix-core/engine/engine.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "ombrix-core/log/log.hpp"
+
+namespace ombrix_core::engine {
+
+std::shared_ptr<Engine> Engine::spin_up(runtime::Runtime& rt, remote::Remote remote,
+                                        std::unique_ptr<port::LocalStore> store,
+                                        std::shared_ptr<TransferPort> transfers,
+                                        std::shared_ptr<runtime::Clock> clock) {
+  std::filesystem::path ledger_file = store->ledger();
+  config::Ignore ignore = config::ignore(ledger_file.parent_path());
+  State state = State::open(ledger_file, clock);
+  auto [handle, driver] = scheduler::prepare(clock);
+  auto engine = std::make_shared<Engine>(Private{}, std::move(store), std::move(remote), std::move(ignore),
+                                         std::move(state), std::move(handle), rt, std::move(transfers), clock);
+  scheduler::Driver::spawn(std::move(driver), engine, rt.executor(), clock);
+  return engine;
+}
+
+Engine::Engine(Private, std::unique_ptr<port::LocalStore> store, remote::Remote remote,
+               config::Ignore ignore, State state, scheduler::Handle handle, runtime::Runtime& rt,
+               std::shared_ptr<TransferPort> transfers, std::shared_ptr<runtime::Clock> clock)
+    : clock_(std::move(clock)),
+      transfer_port_(std::move(transfers)),
+      activity_(std::make_shared<activity::Activity>()),
+      runtime_(rt),
+      scheduler_(std::move(handle)),
+      state_(std::move(state)),
+      ignore_(std::move(ignore)),
+      remote_(std::move(remote)),
+      store_(std::move(store)) {}
+
+void Engine::record(model::Operation op) {
+  state_.with([&](State& s) { s.record(std::move(op)); });
+  scheduler_.kick();
+}
+
+void Engine::record(std::span<const model::Operation> ops) {
+  state_.with([&](State& s) { s.record(ops); });
+  scheduler_.kick();
+}
+
+gates::Frozen Engine::freeze(std::span<const RelPath> paths) {
+  return gates::Frozen(frozen_, std::vector<RelPath>(paths.begin(), paths.end()));
+}
+
+void Engine::rush() {
+  state_.with([](State& s) { s.rush(); });
+}
+
+state::StepResult Engine::step(std::size_t budget, bool rush) {
+  // The local sizes the step needs are read between two takings of the lock, never under it.
+  std::vector<RelPath> wanted = state_.with([&](const State& s) { return s.sizes_wanted(rush); });
+  state::LocalSizes sizes = State::read_sizes(wanted, *store_);
+  return state_.with([&](State& s) { return s.step(budget, rush, ignore_, sizes); });
+}
+
+bool Engine::settle(const state::Ticket& ticket, play::Outcome outcome) {
+  return state_.with([&](State& s) { return s.settle(ticket, std::move(outcome)); });
+}
+
+std::size_t Engine::pending() {
+  return state_.with([](const State& s) { return s.pending_plans(); });
+}
+
+std::string Engine::stall_report() {
+  constexpr std::size_t kShown = 5;
+  auto [texts, count] = state_.with([](const State& s) { return std::pair(s.pending_sample(kShown), s.pending_plans()); });
+  if (texts.size() < count) texts.push_back(fmt::format("... {} more", count - texts.size()));
+  return fmt::format("{} pending plans, none retired: [{}]", count, fmt::join(texts, ", "));
+}
+
+std::map<RelPath, model::Fate> Engine::fates() {
+  return state_.with([](const State& s) { return s.view().fates; });
+}
+
+std::optional<RelPath> Engine::upstream_of(const RelPath& path) {
+  auto all = fates();
+  auto it = all.find(path);
+  if (it == all.end()) return std::nullopt;
+  if (const auto* incoming = it->second.incoming()) return incoming->upstream;
+  return std::nullopt;
+}
+
+Task<play::Outcome> Engine::replay_save(RelPath path, std::optional<RelPath> base,
+                                        std::optional<model::Observation> expected) {
+  return transfer_port_->replay_save(*this, std::move(path), std::move(base), std::move(expected));
+}
+
+Task<void> Engine::stream(StreamRequest request) {
+  return transfer_port_->stream(shared_from_this(), std::move(request));
+}
+
+Task<void> Engine::sweep_pins() { return transfer_port_->sweep_pins(shared_from_this()); }
+
+}  // namespace ombrix_core::engine

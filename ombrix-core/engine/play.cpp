@@ -1,0 +1,71 @@
+// Playback of moves and removals. A save plan is played by the upload, through the transfer port. Playback
+// writes neither the state nor the ledger: it reads the frozen set and the local files, talks to the remote,
+// and says how it went.
+
+#include <system_error>
+
+#include "ombrix-core/engine/engine.hpp"
+#include "ombrix-core/log/log.hpp"
+#include "ombrix-core/remote/error.hpp"
+
+namespace ombrix_core::engine {
+
+namespace {
+constexpr std::string_view kTarget = "ombrix_core::engine::play";
+
+play::Outcome failed(remote::Error error) { return play::Outcome::Failed{remote::to_io_error(std::move(error))}; }
+}  // namespace
+
+Task<play::Outcome> Engine::replay(model::Plan plan) {
+  if (const auto* save = plan.save()) co_return co_await replay_save(save->path, save->base, save->expected);
+  if (const auto* move = plan.move()) co_return co_await replay_move(move->path, move->dest, move->expected);
+  const auto* remove = plan.remove();
+  co_return co_await replay_remove(remove->path, remove->dir);
+}
+
+Task<play::Outcome> Engine::replay_move(RelPath path, RelPath dest, model::Observation expected) {
+  if (is_frozen(path) || is_frozen(dest)) co_return play::Outcome::Deferred{};
+  auto source = co_await remote_->stat(path.as_file());
+  if (!source) {
+    if (source.error().is(remote::ErrorKind::NotFound)) co_return move_lost(dest, std::nullopt);
+    co_return failed(std::move(source.error()));
+  }
+  model::Observation observed = model::Observation::of(*source);
+  if (observed != expected) co_return move_lost(dest, observed);
+  auto moved = co_await remote_->mv(path.as_file(), dest.as_file());
+  if (moved) co_return play::Outcome::Moved{};
+  if (moved.error().is(remote::ErrorKind::NotFound)) co_return move_lost(dest, std::nullopt);
+  co_return failed(std::move(moved.error()));
+}
+
+play::Outcome Engine::move_lost(const RelPath& dest, std::optional<model::Observation> source_observed) const {
+  std::error_code ec;
+  bool file = std::filesystem::is_regular_file(store_->backing(dest), ec);
+  std::optional<RelPath> local_dest;
+  if (file) local_dest = dest;
+  bool conflict = !local_dest || source_observed.has_value();
+  return play::Outcome::Lost{source_observed, std::move(local_dest), conflict};
+}
+
+Task<play::Outcome> Engine::replay_remove(RelPath path, bool dir) {
+  if (is_frozen(path)) co_return play::Outcome::Deferred{};
+  std::string target = dir ? path.as_dir() : path.as_file();
+  auto removed = co_await remote_->rm(target);
+  if (removed || removed.error().is(remote::ErrorKind::NotFound)) co_return play::Outcome::Removed{};
+  if (co_await gone(path, dir)) {
+    log::debug(kTarget, "rm {} failed ({}) but the target is gone", target, removed.error().display());
+    co_return play::Outcome::Removed{};
+  }
+  co_return failed(std::move(removed.error()));
+}
+
+Task<bool> Engine::gone(RelPath path, bool dir) {
+  if (dir) {
+    auto listed = co_await remote_->ls(path.as_dir());
+    co_return !listed && listed.error().is(remote::ErrorKind::NotFound);
+  }
+  auto found = co_await remote_->stat(path.as_file());
+  co_return !found && found.error().is(remote::ErrorKind::NotFound);
+}
+
+}  // namespace ombrix_core::engine

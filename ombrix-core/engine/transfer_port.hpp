@@ -1,0 +1,69 @@
+#pragma once
+// What the engine calls of its transfers: the upload that plays a save plan, the download task that the
+// scheduler starts for each stream request, and the pinned-file sweep. The engine holds one `TransferPort`
+// and reaches the transfers only through it, so the real uploads and downloads and the test doubles plug in
+// the same way.
+//
+// Also here: the records a download request carries (`StreamRequest`, `DownloadStatus`), which the scheduler
+// queues without looking inside.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "ombrix-core/engine/play.hpp"
+#include "ombrix-core/model.hpp"
+#include "ombrix-core/path.hpp"
+#include "ombrix-core/runtime/task.hpp"
+#include "ombrix-core/runtime/watch.hpp"
+
+namespace ombrix_core::engine {
+
+class Engine;
+
+namespace download {
+// The shared record of one queued or running download; defined with the downloads.
+struct Reader;
+}  // namespace download
+
+// Where one download stands. `observed` is set for `Done` only: what the ledger now records for the file.
+struct DownloadStatus {
+  enum class Kind : std::uint8_t { Running = 0, Done = 1, Failed = 2 };
+  Kind kind = Kind::Running;
+  std::optional<model::Observation> observed;
+
+  static DownloadStatus running() { return {}; }
+  static DownloadStatus done(model::Observation o) { return {Kind::Done, o}; }
+  static DownloadStatus failed() { return {Kind::Failed, std::nullopt}; }
+  friend bool operator==(const DownloadStatus&, const DownloadStatus&) = default;
+};
+
+// Bytes written so far, and the status.
+using DownloadProgress = std::pair<std::uint64_t, DownloadStatus>;
+
+// One download for the scheduler to start. Move-only: dropping it drops `status`, which a waiter reads as an
+// aborted download.
+struct StreamRequest {
+  RelPath path;                               // the file, by its local name
+  std::filesystem::path part;                 // the part file the download fills
+  runtime::WatchSender<DownloadProgress> status;
+  model::Observation expected;                // what the requester believes the server holds
+  std::optional<std::filesystem::path> base;  // a local copy a delta fetch may start from
+};
+
+class TransferPort {
+ public:
+  virtual ~TransferPort() = default;
+  // Plays a save plan: takes the path's upload gate, defers when the path is frozen, uploads. Every failure
+  // is folded into `Outcome::Failed`; it writes neither the state nor the ledger.
+  virtual Task<play::Outcome> replay_save(Engine& engine, RelPath path, std::optional<RelPath> base,
+                                          std::optional<model::Observation> expected) = 0;
+  // One download, started by the scheduler with its own strong reference to the engine.
+  virtual Task<void> stream(std::shared_ptr<Engine> engine, StreamRequest request) = 0;
+  // Hydrates pinned files; started detached by the scheduler.
+  virtual Task<void> sweep_pins(std::shared_ptr<Engine> engine) = 0;
+};
+
+}  // namespace ombrix_core::engine

@@ -1,0 +1,133 @@
+#include "ombrix-core/engine/view.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ombrix-core/engine/fs.hpp"
+#include "testing/engine_doubles.hpp"
+
+namespace ombrix_core::engine {
+namespace {
+
+using testing::ElementsAre;
+using testing::IsEmpty;
+
+RelPath P(std::string_view s) { return RelPath(s); }
+
+remote::SystemTime at(std::uint64_t seconds) { return remote::SystemTime(std::chrono::seconds(seconds)); }
+
+remote::FileInfo file(std::string name, std::uint64_t size, std::uint64_t time) {
+  remote::FileInfo info;
+  info.name = std::move(name);
+  info.size = size;
+  info.mtime = at(time);
+  return info;
+}
+
+std::vector<std::string> names(const std::vector<remote::FileInfo>& listing) {
+  std::vector<std::string> out;
+  for (const auto& e : listing) {
+    out.push_back(fmt::format("{} {}/{}", e.name, e.size.value_or(0), e.mtime ? model::unix_seconds(*e.mtime) : 0));
+  }
+  return out;
+}
+
+class ViewTest : public testing::Test {
+ protected:
+  View view() { return View(*h_.engine); }
+  Fs fs() { return Fs(*h_.engine); }
+  void observe(std::string_view path, model::Observation o) {
+    h_.engine->with_ledger([&](Ledger& l) { l.observe(P(path), o); });
+  }
+  // A local file with this content and last-write time (whole seconds since 1970).
+  void local(std::string_view path, std::string_view content, std::uint64_t time) {
+    h_.store->put(path, content);
+    auto sys = std::chrono::sys_seconds(std::chrono::seconds(time));
+    std::filesystem::last_write_time(h_.store->backing(P(path)), std::chrono::file_clock::from_sys(sys));
+  }
+
+  ombrix_testing::EngineHarness h_;
+};
+
+TEST_F(ViewTest, MergeDropsWhatPendingWorkRemovesAndAddsWhatItBrings) {
+  observe("a/x", {1, 10});
+  observe("a/y", {5, 50});
+  observe("a/w", {6, 60});
+  fs().delete_(P("a/x"), false);
+  fs().rename(P("a/y"), P("b/y"), false);  // no local file at b/y: the move's observation stands in
+  fs().rename(P("a/w"), P("b/w"), false);
+  local("b/w", "1234567", 70);
+  EXPECT_THAT(names(view().merge(P("a"), {file("x", 1, 10), file("y", 5, 50), file("z", 2, 20)})),
+              ElementsAre("z 2/20"));
+  EXPECT_THAT(names(view().merge(P("b"), {})), ElementsAre("w 7/70", "y 5/50"));
+  EXPECT_THAT(names(view().merge(P("b"), {file("y", 9, 90)})), ElementsAre("y 9/90", "w 7/70"))
+      << "a listed destination stays as the server has it";
+}
+
+TEST_F(ViewTest, MergeAddsLocalOnlyFilesUntilTheServerHasThem) {
+  local("a/new", "abc", 30);
+  fs().modified(P("a/new"));
+  fs().modified(P("a/unreadable"));  // no local file: left out
+  EXPECT_THAT(names(view().merge(P("a"), {})), ElementsAre("new 3/30"));
+  observe("a/new", {3, 30});
+  EXPECT_THAT(names(view().merge(P("a"), {})), IsEmpty()) << "once observed it must come from the listing";
+}
+
+TEST_F(ViewTest, NoteRecordsOnlyWhatIsSafe) {
+  fs().modified(P("d/pending"));
+  observe("d/moved", {1, 1});
+  fs().rename(P("d/moved"), P("d/there"), false);
+  local("d/differs", "12", 5);
+  local("d/same", "123", 7);
+  remote::FileInfo folder;
+  folder.name = "folder";
+  folder.is_dir = true;
+  view().note(P("d"), {file("pending", 4, 4), file("there", 1, 1), file("differs", 4, 4), file("same", 3, 7),
+                       file("unreadable", 8, 8), folder});
+  struct Case {
+    const char* path;
+    std::optional<model::Observation> seen;
+  } cases[] = {
+      {"d/pending", std::nullopt},   // local work pending
+      {"d/there", std::nullopt},     // a pending move brings it
+      {"d/differs", std::nullopt},   // the local copy is not the server's
+      {"d/same", model::Observation{3, 7}},
+      {"d/unreadable", model::Observation{8, 8}},
+      {"d/folder", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(view().seen(P(c.path)), c.seen) << c.path;
+}
+
+TEST_F(ViewTest, CurrentTrustsPendingWorkThenTheLedgerAndALocalFile) {
+  fs().modified(P("pending"));
+  observe("synced", {3, 7});
+  local("synced", "abc", 7);
+  observe("missing", {3, 7});
+  struct Case {
+    const char* path;
+    model::Observation server;
+    bool current;
+  } cases[] = {
+      {"pending", {99, 99}, true},
+      {"synced", {3, 7}, true},
+      {"synced", {3, 8}, false},
+      {"missing", {3, 7}, false},
+      {"never", {3, 7}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(view().current(P(c.path), c.server), c.current) << c.path;
+  EXPECT_TRUE(view().dirty(P("pending")));
+  EXPECT_FALSE(view().dirty(P("synced")));
+}
+
+TEST_F(ViewTest, UpstreamOfFollowsIncomingMovesOnly) {
+  observe("a", {1, 1});
+  observe("g", {1, 1});
+  fs().rename(P("a"), P("b"), false);
+  fs().delete_(P("g"), false);
+  EXPECT_EQ(h_.engine->upstream_of(P("b")), P("a"));
+  EXPECT_EQ(h_.engine->upstream_of(P("g")), std::nullopt);
+  EXPECT_EQ(h_.engine->upstream_of(P("none")), std::nullopt);
+}
+
+}  // namespace
+}  // namespace ombrix_core::engine

@@ -1,0 +1,172 @@
+#pragma once
+// Test doubles for the engine: `FakeRemote`, an in-memory remote store with scripted failures and held calls
+// and a log of calls; `FakeTransfers`, a transfer port whose uploads and downloads can be held, scripted and
+// counted; `Latch`, a one-way gate that tasks wait on until the test opens it; `Background`, a blocking call
+// on a thread of its own; `EngineHarness`, an engine over these fakes. Safe from any thread.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ombrix-core/engine/engine.hpp"
+#include "ombrix-core/remote/backend.hpp"
+#include "ombrix-core/engine/transfer_port.hpp"
+#include "ombrix-core/runtime/clock.hpp"
+#include "ombrix-core/runtime/runtime.hpp"
+#include "ombrix-core/runtime/watch.hpp"
+#include "testing/local_store.hpp"
+#include "testing/scratch_dir.hpp"
+
+namespace ombrix_testing {
+
+class Latch {
+ public:
+  Latch();
+  void open();
+  // Suspends until `open` (at once when already open).
+  ombrix_core::Task<void> wait();
+  // How many tasks have reached `wait` so far.
+  int arrived() const { return arrived_.load(); }
+
+ private:
+  ombrix_core::runtime::WatchSender<bool> tx_;
+  ombrix_core::runtime::WatchReceiver<bool> rx_;
+  std::atomic<int> arrived_{0};
+};
+
+class FakeRemote : public ombrix_core::remote::Backend {
+ public:
+  using Error = ombrix_core::remote::Error;
+  using FileInfo = ombrix_core::remote::FileInfo;
+  template <class T>
+  using Result = ombrix_core::remote::Result<T>;
+
+  // A file at the remote file form `path` ("/a/b") with this size and Unix time; its folders are made.
+  void put_file(const std::string& path, std::uint64_t size, std::uint64_t time);
+  // A directory at the remote directory form `dir` ("/a/").
+  void put_dir(const std::string& dir);
+  bool exists(const std::string& path) const;
+  // Every later call of `op` ("ls", "stat", "cat", "mkdir", "rm", "mv") on `path` (for mv: its source)
+  // fails with `error`.
+  void fail(const std::string& op, const std::string& path, Error error);
+  // Every later call of `op` on `path` waits for the returned latch before it acts.
+  std::shared_ptr<Latch> hold(const std::string& op, const std::string& path);
+  // "ls /", "stat /a", "mv /a /b", ... in call order.
+  std::vector<std::string> calls() const;
+
+  // Not used by the engine: they answer Unsupported.
+  ombrix_core::Task<Result<std::string>> probe() const override;
+  ombrix_core::Task<Result<void>> logout() const override;
+  ombrix_core::Task<Result<ombrix_core::Bytes>> cat_range(std::string path, std::uint64_t first,
+                                                          std::uint64_t last) const override;
+  ombrix_core::Task<Result<std::optional<ombrix_core::remote::SystemTime>>> save(
+      std::string path, ombrix_core::ByteStream body,
+      std::optional<ombrix_core::remote::SystemTime> expected) const override;
+  ombrix_core::Task<Result<std::vector<FileInfo>>> ls(std::string dir) const override;
+  ombrix_core::Task<Result<FileInfo>> stat(std::string path) const override;
+  ombrix_core::Task<Result<std::pair<FileInfo, ombrix_core::ByteStream>>> cat(std::string path) const override;
+  ombrix_core::Task<Result<void>> mkdir(std::string dir) const override;
+  ombrix_core::Task<Result<void>> rm(std::string path) const override;
+  ombrix_core::Task<Result<void>> mv(std::string from, std::string to) const override;
+
+ private:
+  // Logs the call, waits for its hold, and gives its scripted failure.
+  ombrix_core::Task<std::optional<Error>> enter(std::string op, std::string path, std::string line) const;
+
+  mutable std::mutex mutex_;
+  std::map<std::string, FileInfo> tree_;  // remote forms; directories end in '/'
+  std::map<std::pair<std::string, std::string>, Error> failures_;
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<Latch>> holds_;
+  mutable std::vector<std::string> calls_;
+};
+
+class FakeTransfers : public ombrix_core::engine::TransferPort {
+ public:
+  using Outcome = ombrix_core::engine::play::Outcome;
+
+  // Saves of `path` wait for the returned latch (after taking the upload gate and the frozen check).
+  std::shared_ptr<Latch> hold_save(const std::string& path);
+  // Saves of `path` end with `outcome` (default: Saved with an observation of size 1, time 1).
+  void script_save(const std::string& path, Outcome outcome);
+  // Saves of `path` throw an internal error.
+  void panic_save(const std::string& path);
+  // Saves of `path` succeed again.
+  void clear_save(const std::string& path);
+  // Every download waits for the returned latch before it reports done.
+  std::shared_ptr<Latch> hold_streams();
+
+  std::vector<std::string> saves() const;    // paths, in start order
+  std::vector<std::string> streams() const;  // paths, in start order
+  int sweeps() const { return sweeps_.load(); }
+  int max_saves_at_once() const { return max_saves_.load(); }
+  int streams_running() const { return streams_running_.load(); }
+  int max_streams_at_once() const { return max_streams_.load(); }
+
+  ombrix_core::Task<Outcome> replay_save(ombrix_core::engine::Engine& engine, ombrix_core::RelPath path,
+                                         std::optional<ombrix_core::RelPath> base,
+                                         std::optional<ombrix_core::model::Observation> expected) override;
+  ombrix_core::Task<void> stream(std::shared_ptr<ombrix_core::engine::Engine> engine,
+                                 ombrix_core::engine::StreamRequest request) override;
+  ombrix_core::Task<void> sweep_pins(std::shared_ptr<ombrix_core::engine::Engine> engine) override;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<Latch>> save_holds_;
+  std::map<std::string, Outcome> save_outcomes_;
+  std::map<std::string, bool> save_panics_;
+  std::shared_ptr<Latch> stream_hold_;
+  std::vector<std::string> saves_;
+  std::vector<std::string> streams_;
+  std::atomic<int> sweeps_{0};
+  std::atomic<int> saves_running_{0};
+  std::atomic<int> max_saves_{0};
+  std::atomic<int> streams_running_{0};
+  std::atomic<int> max_streams_{0};
+};
+
+// Runs a blocking call on a plain thread of its own, so that the test can act while it blocks. Joins the
+// thread when destroyed.
+class Background {
+ public:
+  explicit Background(std::function<void()> f)
+      : thread_([this, f = std::move(f)] {
+          f();
+          done_ = true;
+        }) {}
+  ~Background() { thread_.join(); }
+  bool done() const { return done_; }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// An engine spun up over a fake remote, fake transfers and a local store in a scratch folder, on a runtime of
+// four workers and a manual clock. The engine goes before the runtime.
+struct EngineHarness {
+  EngineHarness();
+  ~EngineHarness();
+  // From the test's thread: `Handle::flush` with this limit.
+  void flush(ombrix_core::runtime::Duration limit = std::chrono::seconds(60));
+  ombrix_core::engine::scheduler::UploadStatus status() const { return engine->scheduler().status().borrow(); }
+  // The ledger's journal rows as "op|path", in seq order.
+  std::vector<std::string> journal() const;
+
+  // First, so that it goes last: the clock's sleepers and the fakes' waiters hold its executors.
+  ombrix_core::runtime::Runtime rt{4};
+  ScratchDir dir{"ombrix-engine"};
+  std::shared_ptr<ombrix_core::runtime::ManualClock> clock = std::make_shared<ombrix_core::runtime::ManualClock>();
+  std::shared_ptr<FakeRemote> remote = std::make_shared<FakeRemote>();
+  std::shared_ptr<FakeTransfers> transfers = std::make_shared<FakeTransfers>();
+  FakeLocalStore* store = nullptr;
+  std::shared_ptr<ombrix_core::engine::Engine> engine;
+};
+
+}  // namespace ombrix_testing
