@@ -55,6 +55,24 @@ IoResult<void> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+IoResult<Fd> create_private_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(IoError::from_errno(errno));
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return std::unexpected(IoError::from_errno(errno));
+  if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(IoError::from_errno(errno));  // the umask may have taken bits
+  return fd;
+}
+
+IoResult<void> sync_file(int fd) {
+  if (::fsync(fd) != 0) return std::unexpected(IoError::from_errno(errno));
+  return {};
+}
+
+IoResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(IoError::from_errno(errno));
+  return {};
+}
+
 IoResult<std::string> read_file(const std::filesystem::path& path, std::size_t limit) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));

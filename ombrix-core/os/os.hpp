@@ -56,6 +56,15 @@ IoResult<std::optional<std::size_t>> read_cached(int fd, std::span<unsigned char
 // Writes all of `bytes`, looping over short writes and EINTR.
 IoResult<void> write_all(int fd, std::string_view bytes);
 
+// Creates `path` afresh for writing, readable and writable by its owner only (0600, whatever the umask).
+// Whatever held the name before is removed first, and a link planted there is never followed: no stale
+// file's mode and no link's target can receive the bytes written through the descriptor.
+IoResult<Fd> create_private_file(const std::filesystem::path& path);
+// Flushes a file's data and size to stable storage.
+IoResult<void> sync_file(int fd);
+// Renames `from` over `to` (replacing it) in one step.
+IoResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Reads a whole regular file. A path that is not a regular file (a FIFO, a device, a folder) is InvalidInput,
 // found out without blocking: the file is opened non-blocking and checked before any read. A file longer than
 // `limit` bytes is InvalidData.
