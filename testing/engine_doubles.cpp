@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include <stdexcept>
+
+#include "testing/process.hpp"
 #include "testing/sqlite_peek.hpp"
 
 namespace ombrix_testing {
@@ -17,6 +20,17 @@ void raise_max(std::atomic<int>& max, int value) {
 }
 
 }  // namespace
+
+std::string sqlite3_shell(const std::filesystem::path& file, std::vector<std::string> args) {
+  args.insert(args.begin(), {"sqlite3", "-batch", file.string()});
+  auto shell = Process::spawn(std::move(args), {.capture_stdout = true});
+  std::string out;
+  while (auto line = shell.read_line()) out += *line + "\n";
+  if (int code = shell.wait(); code != 0) {
+    throw std::runtime_error("sqlite3 exited with " + std::to_string(code) + " on " + file.string());
+  }
+  return out;
+}
 
 // FakeTransfers ----------------------------------------------------------------------------------------------
 

@@ -69,6 +69,10 @@ class FakeTransfers : public ombrix_core::engine::TransferPort {
   std::atomic<int> max_streams_{0};
 };
 
+// What the sqlite3 shell prints for `args` on the database `file`, each line ended by '\n'. Throws
+// std::runtime_error when the shell exits with a failure.
+std::string sqlite3_shell(const std::filesystem::path& file, std::vector<std::string> args);
+
 // Runs a blocking call on a plain thread of its own, so that the test can act while it blocks. Joins the
 // thread when destroyed.
 class Background {

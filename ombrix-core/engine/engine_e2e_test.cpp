@@ -12,7 +12,7 @@
 #include "ombrix-core/remote/remote.hpp"
 #include "testing/eventually.hpp"
 #include "testing/local_store.hpp"
-#include "testing/process.hpp"
+#include "testing/engine_doubles.hpp"
 #include "testing/quillmere_server.hpp"
 #include "testing/scratch_dir.hpp"
 
@@ -22,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using ombrix_testing::eventually;
 using ombrix_testing::read_file;
+using ombrix_testing::sqlite3_shell;
 using ombrix_testing::write_file;
 using testing::Contains;
 using testing::Field;
@@ -49,15 +50,6 @@ class WholeFileSaves : public TransferPort {
   Task<void> stream(std::shared_ptr<Engine>, StreamRequest) override { co_return; }
   Task<void> sweep_pins(std::shared_ptr<Engine>) override { co_return; }
 };
-
-std::string sqlite3_shell(const std::filesystem::path& file, std::string sql) {
-  auto shell = ombrix_testing::Process::spawn({"sqlite3", "-batch", file.string(), std::move(sql)},
-                                              {.capture_stdout = true});
-  std::string out;
-  while (auto line = shell.read_line()) out += *line + "\n";
-  EXPECT_EQ(shell.wait(), 0);
-  return out;
-}
 
 class EngineEndToEnd : public testing::Test {
  protected:
@@ -157,15 +149,15 @@ TEST_F(EngineEndToEnd, LocalChangesReachTheServerThroughFailuresAndARestart) {
   ASSERT_TRUE(eventually([&] { return statuses("POST", "/api/files/cat").size() == 3; }));
   stop();
   server_.clear_faults();
-  EXPECT_EQ(sqlite3_shell(ledger(), "SELECT op, path FROM journal;"), "s|e.txt\n");
+  EXPECT_EQ(sqlite3_shell(ledger(), {"SELECT op, path FROM journal;"}), "s|e.txt\n");
   start();
   quiet();
   ASSERT_TRUE(eventually([&] { return on_server("e.txt") && !pending(); }));
   EXPECT_EQ(read_file(server_.root() / "e.txt"), "eee");
   stop();
 
-  EXPECT_EQ(sqlite3_shell(ledger(), "SELECT count(*) FROM journal;"), "0\n");
-  EXPECT_EQ(sqlite3_shell(ledger(), "SELECT path, size FROM observations ORDER BY path;"),
+  EXPECT_EQ(sqlite3_shell(ledger(), {"SELECT count(*) FROM journal;"}), "0\n");
+  EXPECT_EQ(sqlite3_shell(ledger(), {"SELECT path, size FROM observations ORDER BY path;"}),
             "c.txt|5\nd.txt|4\ne.txt|3\n");
 }
 
