@@ -1,8 +1,7 @@
 #pragma once
-// Test doubles for the engine: `FakeRemote`, an in-memory remote store with scripted failures and held calls
-// and a log of calls; `FakeTransfers`, a transfer port whose uploads and downloads can be held, scripted and
-// counted; `Latch`, a one-way gate that tasks wait on until the test opens it; `Background`, a blocking call
-// on a thread of its own; `EngineHarness`, an engine over these fakes. Safe from any thread.
+// Test doubles for the engine: `FakeTransfers`, a transfer port whose uploads and downloads can be held,
+// scripted and counted; `Background`, a blocking call on a thread of its own; `EngineHarness`, an engine over
+// the in-memory `FakeBackend` and these fakes. Safe from any thread.
 
 #include <atomic>
 #include <cstdint>
@@ -16,76 +15,15 @@
 #include <vector>
 
 #include "ombrix-core/engine/engine.hpp"
-#include "ombrix-core/remote/backend.hpp"
 #include "ombrix-core/engine/transfer_port.hpp"
 #include "ombrix-core/runtime/clock.hpp"
 #include "ombrix-core/runtime/runtime.hpp"
 #include "ombrix-core/runtime/watch.hpp"
+#include "testing/fake_backend.hpp"
 #include "testing/local_store.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace ombrix_testing {
-
-class Latch {
- public:
-  Latch();
-  void open();
-  // Suspends until `open` (at once when already open).
-  ombrix_core::Task<void> wait();
-  // How many tasks have reached `wait` so far.
-  int arrived() const { return arrived_.load(); }
-
- private:
-  ombrix_core::runtime::WatchSender<bool> tx_;
-  ombrix_core::runtime::WatchReceiver<bool> rx_;
-  std::atomic<int> arrived_{0};
-};
-
-class FakeRemote : public ombrix_core::remote::Backend {
- public:
-  using Error = ombrix_core::remote::Error;
-  using FileInfo = ombrix_core::remote::FileInfo;
-  template <class T>
-  using Result = ombrix_core::remote::Result<T>;
-
-  // A file at the remote file form `path` ("/a/b") with this size and Unix time; its folders are made.
-  void put_file(const std::string& path, std::uint64_t size, std::uint64_t time);
-  // A directory at the remote directory form `dir` ("/a/").
-  void put_dir(const std::string& dir);
-  bool exists(const std::string& path) const;
-  // Every later call of `op` ("ls", "stat", "cat", "mkdir", "rm", "mv") on `path` (for mv: its source)
-  // fails with `error`.
-  void fail(const std::string& op, const std::string& path, Error error);
-  // Every later call of `op` on `path` waits for the returned latch before it acts.
-  std::shared_ptr<Latch> hold(const std::string& op, const std::string& path);
-  // "ls /", "stat /a", "mv /a /b", ... in call order.
-  std::vector<std::string> calls() const;
-
-  // Not used by the engine: they answer Unsupported.
-  ombrix_core::Task<Result<std::string>> probe() const override;
-  ombrix_core::Task<Result<void>> logout() const override;
-  ombrix_core::Task<Result<ombrix_core::Bytes>> cat_range(std::string path, std::uint64_t first,
-                                                          std::uint64_t last) const override;
-  ombrix_core::Task<Result<std::optional<ombrix_core::remote::SystemTime>>> save(
-      std::string path, ombrix_core::ByteStream body,
-      std::optional<ombrix_core::remote::SystemTime> expected) const override;
-  ombrix_core::Task<Result<std::vector<FileInfo>>> ls(std::string dir) const override;
-  ombrix_core::Task<Result<FileInfo>> stat(std::string path) const override;
-  ombrix_core::Task<Result<std::pair<FileInfo, ombrix_core::ByteStream>>> cat(std::string path) const override;
-  ombrix_core::Task<Result<void>> mkdir(std::string dir) const override;
-  ombrix_core::Task<Result<void>> rm(std::string path) const override;
-  ombrix_core::Task<Result<void>> mv(std::string from, std::string to) const override;
-
- private:
-  // Logs the call, waits for its hold, and gives its scripted failure.
-  ombrix_core::Task<std::optional<Error>> enter(std::string op, std::string path, std::string line) const;
-
-  mutable std::mutex mutex_;
-  std::map<std::string, FileInfo> tree_;  // remote forms; directories end in '/'
-  std::map<std::pair<std::string, std::string>, Error> failures_;
-  std::map<std::pair<std::string, std::string>, std::shared_ptr<Latch>> holds_;
-  mutable std::vector<std::string> calls_;
-};
 
 class FakeTransfers : public ombrix_core::engine::TransferPort {
  public:
@@ -131,6 +69,10 @@ class FakeTransfers : public ombrix_core::engine::TransferPort {
   std::atomic<int> max_streams_{0};
 };
 
+// What the sqlite3 shell prints for `args` on the database `file`, each line ended by '\n'. Throws
+// std::runtime_error when the shell exits with a failure.
+std::string sqlite3_shell(const std::filesystem::path& file, std::vector<std::string> args);
+
 // Runs a blocking call on a plain thread of its own, so that the test can act while it blocks. Joins the
 // thread when destroyed.
 class Background {
@@ -158,12 +100,14 @@ struct EngineHarness {
   ombrix_core::engine::scheduler::UploadStatus status() const { return engine->scheduler().status().borrow(); }
   // The ledger's journal rows as "op|path", in seq order.
   std::vector<std::string> journal() const;
+  // The back-end's calls so far as "op path..." ("ls /", "mv /a/ /b/"), in call order.
+  std::vector<std::string> calls() const;
 
   // First, so that it goes last: the clock's sleepers and the fakes' waiters hold its executors.
   ombrix_core::runtime::Runtime rt{4};
   ScratchDir dir{"ombrix-engine"};
   std::shared_ptr<ombrix_core::runtime::ManualClock> clock = std::make_shared<ombrix_core::runtime::ManualClock>();
-  std::shared_ptr<FakeRemote> remote = std::make_shared<FakeRemote>();
+  std::shared_ptr<FakeBackend> remote = std::make_shared<FakeBackend>(clock);
   std::shared_ptr<FakeTransfers> transfers = std::make_shared<FakeTransfers>();
   FakeLocalStore* store = nullptr;
   std::shared_ptr<ombrix_core::engine::Engine> engine;

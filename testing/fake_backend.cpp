@@ -10,6 +10,22 @@ Error bad_request() { return Error::api("unexpected status 400 Bad Request"); }
 bool dir_form(std::string_view path) { return path.size() > 1 && path.ends_with('/'); }
 }  // namespace
 
+Latch::Latch() {
+  auto [tx, rx] = ombrix_core::runtime::watch<bool>(false);
+  tx_ = std::move(tx);
+  rx_ = std::move(rx);
+}
+
+void Latch::open() { tx_.send(true); }
+
+Task<void> Latch::wait() {
+  ++arrived_;
+  auto rx = rx_;
+  while (!rx.borrow()) {
+    if (!co_await rx.changed()) co_return;
+  }
+}
+
 FakeBackend::FakeBackend(std::shared_ptr<ombrix_core::runtime::Clock> clock) : clock_(std::move(clock)) {
   tree_["/"] = Node{.is_dir = true, .mtime = now()};
 }
@@ -90,6 +106,13 @@ std::size_t FakeBackend::pending_scripts() const {
   return scripts_.size();
 }
 
+std::shared_ptr<Latch> FakeBackend::hold(std::string op, std::string path) {
+  auto latch = std::make_shared<Latch>();
+  std::lock_guard lock(mutex_);
+  holds_[{std::move(op), key(path)}] = latch;
+  return latch;
+}
+
 std::vector<FakeBackend::Call> FakeBackend::calls() const {
   std::lock_guard lock(mutex_);
   return calls_;
@@ -101,12 +124,18 @@ std::vector<FakeBackend::Call> FakeBackend::take_calls() {
 }
 
 Task<std::optional<Error>> FakeBackend::enter(Call call) const {
+  std::string op = call.op;
+  std::string first = call.args.empty() ? std::string() : key(call.args.front());
+  std::shared_ptr<Latch> latch;
+  {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+    if (auto it = holds_.find({op, first}); it != holds_.end()) latch = it->second;
+  }
+  if (latch) co_await latch->wait();
   std::optional<Script> found;
   {
     std::lock_guard lock(mutex_);
-    std::string op = call.op;
-    std::string first = call.args.empty() ? std::string() : key(call.args.front());
-    calls_.push_back(std::move(call));
     auto it = std::find_if(scripts_.begin(), scripts_.end(), [&](const Script& s) {
       return (s.op.empty() || s.op == op) && (s.path.empty() || s.path == first);
     });

@@ -16,12 +16,15 @@
 // wrong form (a directory form to `cat`, a file form of a directory to `rm`). A saved or created entry
 // gets the clock's wall time, to the whole second. `search`, the deltas and `watch` keep the Unsupported
 // defaults. Scripts add delays (on the injected clock: a ManualClock lets a test hold an operation) and
-// failures per operation and path; a scripted failure changes nothing in the tree.
+// failures per operation and path; a scripted failure changes nothing in the tree. A hold keeps every
+// call of one operation and path waiting, once logged, until the test opens its latch.
 //
 // Thread-safety: safe from any thread and any number of tasks at once.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +35,7 @@
 
 #include "ombrix-core/remote/backend.hpp"
 #include "ombrix-core/runtime/clock.hpp"
+#include "ombrix-core/runtime/watch.hpp"
 
 namespace ombrix_testing {
 
@@ -42,6 +46,22 @@ using ombrix_core::remote::Error;
 using ombrix_core::remote::FileInfo;
 using ombrix_core::remote::Result;
 using ombrix_core::remote::SystemTime;
+
+// A one-way gate that tasks wait on until the test opens it.
+class Latch {
+ public:
+  Latch();
+  void open();
+  // Suspends until `open` (at once when already open).
+  Task<void> wait();
+  // How many tasks have reached `wait` so far.
+  int arrived() const { return arrived_.load(); }
+
+ private:
+  ombrix_core::runtime::WatchSender<bool> tx_;
+  ombrix_core::runtime::WatchReceiver<bool> rx_;
+  std::atomic<int> arrived_{0};
+};
 
 class FakeBackend final : public ombrix_core::remote::Backend {
  public:
@@ -64,6 +84,7 @@ class FakeBackend final : public ombrix_core::remote::Backend {
   // argument is `path` ("" for any; compared without a trailing '/'): wait `delay` on the clock, then fail
   // with `error` when one is given (nothing changes), else carry the call out.
   struct Script {
+    static constexpr int forever = std::numeric_limits<int>::max();
     std::string op;
     std::string path;
     int count = 1;
@@ -72,6 +93,9 @@ class FakeBackend final : public ombrix_core::remote::Backend {
   };
   void script(Script script);
   std::size_t pending_scripts() const;
+  // Every later call of `op` whose first path argument is `path` (compared as for scripts) is logged, then
+  // waits for the returned latch before its script and its effect.
+  std::shared_ptr<Latch> hold(std::string op, std::string path);
 
   // --- the log -----------------------------------------------------------------------------------
   struct Call {
@@ -113,6 +137,7 @@ class FakeBackend final : public ombrix_core::remote::Backend {
   mutable std::mutex mutex_;
   mutable std::map<std::string, Node> tree_;  // by key; the root "/" is always there
   mutable std::vector<Script> scripts_;
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<Latch>> holds_;
   mutable std::vector<Call> calls_;
 };
 

@@ -43,13 +43,13 @@ class FsTest : public testing::Test {
 };
 
 TEST_F(FsTest, RemoteFacesAskForTheRemoteForms) {
-  h_.remote->put_file("/a/b", 2, 7);
+  h_.remote->put_file("/a/b", "xy", remote::SystemTime(7s));
   EXPECT_TRUE(fs().ls(RelPath()).has_value());
   EXPECT_EQ(fs().stat(P("a/b"))->size, 2u);
   EXPECT_TRUE(fs().cat(P("a/b")).has_value());
   EXPECT_EQ(fs().stat(P("nope")).error().kind(), remote::ErrorKind::NotFound);
   EXPECT_TRUE(runtime::block_on(h_.rt, fs().mkdir(P("d"))).has_value());
-  EXPECT_THAT(h_.remote->calls(), ElementsAre("ls /", "stat /a/b", "cat /a/b", "stat /nope", "mkdir /d/"));
+  EXPECT_THAT(h_.calls(), ElementsAre("ls /", "stat /a/b", "cat /a/b", "stat /nope", "mkdir /d/"));
 }
 
 TEST_F(FsTest, BlockingFacesAreRefusedOnARuntimeThread) {
@@ -62,7 +62,7 @@ TEST_F(FsTest, BlockingFacesAreRefusedOnARuntimeThread) {
     co_return false;
   };
   EXPECT_TRUE(runtime::block_on(h_.rt, attempt(*h_.engine)));
-  EXPECT_THAT(h_.remote->calls(), IsEmpty());
+  EXPECT_THAT(h_.calls(), IsEmpty());
 }
 
 TEST_F(FsTest, DeletesAndFileRenamesOnlyJournal) {
@@ -70,24 +70,26 @@ TEST_F(FsTest, DeletesAndFileRenamesOnlyJournal) {
   EXPECT_TRUE(fs().delete_(P("x"), false).has_value());
   EXPECT_TRUE(fs().rename(P("a"), P("b"), false).has_value());
   EXPECT_THAT(ops(), ElementsAre("rm x", "mv a->b"));
-  EXPECT_THAT(h_.remote->calls(), IsEmpty()) << "nothing reaches the server during the calls";
+  EXPECT_THAT(h_.calls(), IsEmpty()) << "nothing reaches the server during the calls";
   // A folder removal is planned at once and played by the scheduler, not by the call.
   EXPECT_TRUE(fs().delete_(P("d"), true).has_value());
   EXPECT_TRUE(logs.contains(log::Level::Info, "journaled rmdir d/"));
-  EXPECT_TRUE(eventually([&] { return h_.remote->calls() == std::vector<std::string>{"rm /d/"}; }));
+  EXPECT_TRUE(eventually([&] { return h_.calls() == std::vector<std::string>{"rm /d/"}; }));
 }
 
 struct RenameCase {
   const char* name;
-  std::function<void(ombrix_testing::FakeRemote&)> setup;
+  std::function<void(ombrix_testing::FakeBackend&)> setup;
   bool ok;
 };
 
 TEST_F(FsTest, RenamingAFolderMovesItOnTheServerAndTheLedgerWithIt) {
   const RenameCase cases[] = {
-      {"on the server", [](auto& r) { r.put_file("/a/x", 1, 2); }, true},
+      {"on the server", [](auto& r) { r.put_file("/a/x", "x", remote::SystemTime(2s)); }, true},
       {"never uploaded", [](auto&) {}, true},
-      {"refused", [](auto& r) { r.fail("mv", "/a/", Error::permission_denied()); }, false},
+      {"refused", [](auto& r) {
+         r.script({.op = "mv", .path = "/a/", .error = Error::permission_denied()});
+       }, false},
   };
   for (const RenameCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -113,10 +115,10 @@ TEST_F(FsTest, RenamingAFolderWaitsForTheUploadsBelowItUnderAFreeze) {
   auto upload = gate->try_lock();  // an upload of a/f is running
   Background rename([&] { EXPECT_TRUE(fs().rename(P("a"), P("b"), true).has_value()); });
   ASSERT_TRUE(eventually([&] { return h_.engine->is_frozen(P("a/f")) && h_.engine->is_frozen(P("b")); }));
-  EXPECT_THAT(h_.remote->calls(), IsEmpty());
+  EXPECT_THAT(h_.calls(), IsEmpty());
   upload.reset();
   ASSERT_TRUE(eventually([&] { return rename.done(); }));
-  EXPECT_THAT(h_.remote->calls(), ElementsAre("mv /a/ /b/"));
+  EXPECT_THAT(h_.calls(), ElementsAre("mv /a/ /b/"));
   EXPECT_FALSE(h_.engine->is_frozen(P("a/f")));
 }
 

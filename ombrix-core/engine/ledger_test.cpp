@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "ombrix-core/log/log.hpp"
-#include "testing/process.hpp"
+#include "testing/engine_doubles.hpp"
 #include "testing/scratch_dir.hpp"
 #include "testing/sqlite_peek.hpp"
 
@@ -44,15 +44,7 @@ TEST(LedgerFallback, AFreshProcessCountsUpFrom2To40AcrossLedgers) {
 
 using Peek = ombrix_testing::SqlitePeek;
 
-// What the sqlite3 shell prints for `args` on the database `file`, each line ended by '\n'.
-std::string sqlite3_shell(const std::filesystem::path& file, std::vector<std::string> args) {
-  args.insert(args.begin(), {"sqlite3", "-batch", file.string()});
-  auto shell = ombrix_testing::Process::spawn(std::move(args), {.capture_stdout = true});
-  std::string out;
-  while (auto line = shell.read_line()) out += *line + "\n";
-  EXPECT_EQ(shell.wait(), 0);
-  return out;
-}
+using ombrix_testing::sqlite3_shell;
 
 class LedgerTest : public testing::Test {
  protected:

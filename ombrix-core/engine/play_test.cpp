@@ -19,6 +19,17 @@ using testing::IsEmpty;
 
 RelPath P(std::string_view s) { return RelPath(s); }
 
+// A file of `size` bytes whose time is `secs` Unix seconds.
+void put(EngineHarness& h, std::string_view path, std::size_t size, int secs) {
+  h.remote->put_file(path, std::string(size, 'x'), remote::SystemTime(std::chrono::seconds(secs)));
+}
+
+// Every later call of `op` on `path` fails with `error`.
+void fail(EngineHarness& h, std::string op, std::string path, Error error) {
+  h.remote->script({.op = std::move(op), .path = std::move(path), .count = ombrix_testing::FakeBackend::Script::forever,
+                    .error = std::move(error)});
+}
+
 std::string render(const std::optional<model::Observation>& o) {
   return o ? fmt::format("{}/{}", o->size, o->time) : "-";
 }
@@ -53,9 +64,9 @@ struct Case {
 // Moves a to b, planned when the server held a with size 3 and time 100.
 TEST(ReplayMove, Cases) {
   const Case cases[] = {
-      {"as expected", [](EngineHarness& h) { h.remote->put_file("/a", 3, 100); }, "moved",
+      {"as expected", [](EngineHarness& h) { put(h, "/a", 3, 100); }, "moved",
        {"stat /a", "mv /a /b"}},
-      {"changed on the server", [](EngineHarness& h) { h.remote->put_file("/a", 4, 100); },
+      {"changed on the server", [](EngineHarness& h) { put(h, "/a", 4, 100); },
        "lost source=4/100 dest=- conflict=true", {"stat /a"}},
       {"missing, local file at the destination", [](EngineHarness& h) { h.store->put("b", "xyz"); },
        "lost source=- dest=b conflict=false", {"stat /a"}},
@@ -66,16 +77,16 @@ TEST(ReplayMove, Cases) {
        "lost source=- dest=- conflict=true", {"stat /a"}},
       {"vanishes before the move",
        [](EngineHarness& h) {
-         h.remote->put_file("/a", 3, 100);
-         h.remote->fail("mv", "/a", Error::not_found());
+         put(h, "/a", 3, 100);
+         fail(h, "mv", "/a", Error::not_found());
        },
        "lost source=- dest=- conflict=true", {"stat /a", "mv /a /b"}},
-      {"stat fails", [](EngineHarness& h) { h.remote->fail("stat", "/a", Error::api("down")); },
+      {"stat fails", [](EngineHarness& h) { fail(h, "stat", "/a", Error::api("down")); },
        "failed: api error: down", {"stat /a"}},
       {"move fails",
        [](EngineHarness& h) {
-         h.remote->put_file("/a", 3, 100);
-         h.remote->fail("mv", "/a", Error::permission_denied());
+         put(h, "/a", 3, 100);
+         fail(h, "mv", "/a", Error::permission_denied());
        },
        "failed: permission denied", {"stat /a", "mv /a /b"}},
   };
@@ -85,13 +96,13 @@ TEST(ReplayMove, Cases) {
     c.setup(h);
     EXPECT_EQ(runtime::block_on(h.rt, rendered(h.engine->replay_move(P("a"), P("b"), model::Observation{3, 100}))),
               c.outcome);
-    EXPECT_EQ(h.remote->calls(), c.calls);
+    EXPECT_EQ(h.calls(), c.calls);
   }
 }
 
 TEST(ReplayMove, AFrozenSourceOrDestinationDefersWithoutARequest) {
   EngineHarness h;
-  h.remote->put_file("/a/x", 3, 100);
+  put(h, "/a/x", 3, 100);
   for (const char* frozen : {"a", "b"}) {
     std::vector<RelPath> paths{P(frozen)};
     auto guard = h.engine->freeze(paths);
@@ -99,26 +110,26 @@ TEST(ReplayMove, AFrozenSourceOrDestinationDefersWithoutARequest) {
               "deferred")
         << frozen;
   }
-  EXPECT_THAT(h.remote->calls(), IsEmpty());
+  EXPECT_THAT(h.calls(), IsEmpty());
 }
 
 // Removes the file a, or the folder d.
 TEST(ReplayRemove, Cases) {
   const Case cases[] = {
-      {"a file", [](EngineHarness& h) { h.remote->put_file("/a", 1, 1); }, "removed", {"rm /a"}},
+      {"a file", [](EngineHarness& h) { put(h, "/a", 1, 1); }, "removed", {"rm /a"}},
       {"a file the server no longer has", [](EngineHarness&) {}, "removed", {"rm /a"}},
       {"refused, and the check fails too",
        [](EngineHarness& h) {
-         h.remote->fail("rm", "/a", Error::api("down"));
-         h.remote->fail("stat", "/a", Error::api("unreachable"));
+         fail(h, "rm", "/a", Error::api("down"));
+         fail(h, "stat", "/a", Error::api("unreachable"));
        },
        "failed: api error: down", {"rm /a", "stat /a"}},
-      {"a folder refused but gone", [](EngineHarness& h) { h.remote->fail("rm", "/d/", Error::permission_denied()); },
+      {"a folder refused but gone", [](EngineHarness& h) { fail(h, "rm", "/d/", Error::permission_denied()); },
        "removed", {"rm /d/", "ls /d/"}},
       {"a folder refused and still there",
        [](EngineHarness& h) {
          h.remote->put_dir("/d/");
-         h.remote->fail("rm", "/d/", Error::permission_denied());
+         fail(h, "rm", "/d/", Error::permission_denied());
        },
        "failed: permission denied", {"rm /d/", "ls /d/"}},
   };
@@ -128,14 +139,14 @@ TEST(ReplayRemove, Cases) {
     c.setup(h);
     bool dir = c.calls.front().ends_with('/');
     EXPECT_EQ(runtime::block_on(h.rt, rendered(h.engine->replay_remove(P(dir ? "d" : "a"), dir))), c.outcome);
-    EXPECT_EQ(h.remote->calls(), c.calls);
+    EXPECT_EQ(h.calls(), c.calls);
   }
 }
 
 TEST(ReplayRemove, AGoneTargetAfterAnErrorIsLoggedAtDebug) {
   log::Capture logs;
   EngineHarness h;
-  h.remote->fail("rm", "/d/", Error::permission_denied());
+  fail(h, "rm", "/d/", Error::permission_denied());
   runtime::block_on(h.rt, rendered(h.engine->replay_remove(P("d"), true)));
   EXPECT_TRUE(logs.contains(log::Level::Debug, "rm /d/ failed (permission denied) but the target is gone"));
 }
@@ -145,7 +156,7 @@ TEST(ReplayRemove, AFrozenPathDefersWithoutARequest) {
   std::vector<RelPath> paths{P("d")};
   auto guard = h.engine->freeze(paths);
   EXPECT_EQ(runtime::block_on(h.rt, rendered(h.engine->replay_remove(P("d/a"), false))), "deferred");
-  EXPECT_THAT(h.remote->calls(), IsEmpty());
+  EXPECT_THAT(h.calls(), IsEmpty());
 }
 
 }  // namespace

@@ -1,0 +1,165 @@
+// The engine end to end: local changes reported through `Fs` reach the Quillmere test server as uploads,
+// moves and removals, a failing server is retried after a back-off, and a new process picks up the plan an
+// earlier one left pending. Uploads are whole-file saves made here, standing in for the real transfers.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ombrix-core/engine/engine.hpp"
+#include "ombrix-core/engine/fs.hpp"
+#include "ombrix-core/file_stream.hpp"
+#include "ombrix-core/remote/quillmere/quillmere.hpp"
+#include "ombrix-core/remote/remote.hpp"
+#include "testing/eventually.hpp"
+#include "testing/local_store.hpp"
+#include "testing/engine_doubles.hpp"
+#include "testing/quillmere_server.hpp"
+#include "testing/scratch_dir.hpp"
+
+namespace ombrix_core::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using ombrix_testing::eventually;
+using ombrix_testing::read_file;
+using ombrix_testing::sqlite3_shell;
+using ombrix_testing::write_file;
+using testing::Contains;
+using testing::Field;
+
+RelPath P(std::string_view s) { return RelPath(s); }
+
+// Plays a save by uploading the whole local file.
+class WholeFileSaves : public TransferPort {
+ public:
+  Task<play::Outcome> replay_save(Engine& engine, RelPath path, std::optional<RelPath>,
+                                  std::optional<model::Observation>) override {
+    auto gate = engine.transfers().upload_gate(path);
+    auto guard = co_await gate->lock();
+    if (engine.is_frozen(path)) co_return play::Outcome::Deferred{};
+    auto body = co_await file_stream(engine.store().backing(path));
+    if (!body) co_return play::Outcome::Failed{body.error()};
+    auto size = std::filesystem::file_size(engine.store().backing(path));
+    auto saved = co_await engine.remote()->save("/" + path.str(), std::move(*body), std::nullopt);
+    if (!saved) co_return play::Outcome::Failed{remote::to_io_error(saved.error())};
+    remote::FileInfo info;
+    info.size = size;
+    info.mtime = *saved;
+    co_return play::Outcome::Saved{model::Observation::of(info), std::nullopt, false};
+  }
+  Task<void> stream(std::shared_ptr<Engine>, StreamRequest) override { co_return; }
+  Task<void> sweep_pins(std::shared_ptr<Engine>) override { co_return; }
+};
+
+class EngineEndToEnd : public testing::Test {
+ protected:
+  EngineEndToEnd() {
+    std::filesystem::create_directories(root());
+    start();
+  }
+  ~EngineEndToEnd() override {
+    stop();
+    rt_.shutdown();
+  }
+
+  // A process start: an engine over the ledger whatever an earlier one left in it.
+  void start() {
+    auto q = remote::quillmere::Quillmere::create(server_.url(), server_.token(), false, 30s);
+    ASSERT_TRUE(q) << q.error().display();
+    engine_ = Engine::spin_up(rt_, remote::Remote(*q),
+                              std::make_unique<ombrix_testing::FakeLocalStore>(root(), ledger()),
+                              std::make_shared<WholeFileSaves>(), clock_);
+  }
+  // A process end: the engine goes, and its scheduler task with it.
+  void stop() {
+    if (!engine_) return;
+    auto status = engine_->scheduler().status();
+    engine_.reset();
+    runtime::block_on(rt_, [](auto rx) -> Task<void> {
+      while (co_await rx.changed()) {
+      }
+    }(std::move(status)));
+  }
+
+  std::filesystem::path root() const { return dir_ / "root"; }
+  std::filesystem::path ledger() const { return dir_ / "ombrix.db"; }
+  Fs fs() { return Fs(*engine_); }
+  // Lets the journal's quiet time pass, so that what it holds is planned.
+  void quiet() { clock_->advance(1s); }
+  bool on_server(std::string_view name) { return std::filesystem::exists(server_.root() / name); }
+  bool pending() { return engine_->pending() != 0; }
+  // The requests of `method` to `endpoint` so far, as their statuses.
+  std::vector<int> statuses(std::string_view method, std::string_view endpoint) {
+    std::vector<int> out;
+    for (const auto& r : server_.requests()) {
+      if (r.method == method && r.path == endpoint) out.push_back(r.status);
+    }
+    return out;
+  }
+
+  runtime::Runtime rt_{4};
+  ombrix_testing::ScratchDir dir_{"ombrix-e2e"};
+  std::shared_ptr<runtime::ManualClock> clock_ = std::make_shared<runtime::ManualClock>();
+  ombrix_testing::QuillmereServer server_;
+  std::shared_ptr<Engine> engine_;
+};
+
+TEST_F(EngineEndToEnd, LocalChangesReachTheServerThroughFailuresAndARestart) {
+  // Edits become uploads.
+  write_file(root() / "a.txt", "hello");
+  write_file(root() / "b.txt", "bye");
+  fs().modified(P("a.txt"));
+  fs().modified(P("b.txt"));
+  quiet();
+  ASSERT_TRUE(eventually([&] { return on_server("a.txt") && on_server("b.txt") && !pending(); }));
+  EXPECT_EQ(read_file(server_.root() / "a.txt"), "hello");
+
+  // A rename becomes a move, a removal an rm.
+  std::filesystem::rename(root() / "a.txt", root() / "c.txt");
+  ASSERT_TRUE(fs().rename(P("a.txt"), P("c.txt"), false).has_value());
+  std::filesystem::remove(root() / "b.txt");
+  ASSERT_TRUE(fs().delete_(P("b.txt"), false).has_value());
+  quiet();
+  ASSERT_TRUE(eventually([&] { return !on_server("a.txt") && on_server("c.txt") && !on_server("b.txt"); }));
+  EXPECT_EQ(read_file(server_.root() / "c.txt"), "hello");
+  EXPECT_EQ(statuses("POST", "/api/files/mv"), std::vector<int>{200});
+  EXPECT_EQ(statuses("POST", "/api/files/rm"), std::vector<int>{200});
+  ASSERT_TRUE(eventually([&] { return !pending(); }));
+
+  // A server fault is retried after the back-off, not before.
+  server_.clear_requests();
+  server_.add_fault({.endpoint = "/api/files/cat", .method = "POST", .status = 500});
+  write_file(root() / "d.txt", "dddd");
+  fs().modified(P("d.txt"));
+  quiet();
+  ASSERT_TRUE(eventually([&] { return engine_->scheduler().status().borrow() == scheduler::UploadStatus::Failing; }));
+  EXPECT_EQ(statuses("POST", "/api/files/cat"), std::vector<int>{500});
+  clock_->advance(9s);
+  EXPECT_FALSE(on_server("d.txt"));
+  EXPECT_TRUE(pending());
+  clock_->advance(1s);
+  ASSERT_TRUE(eventually([&] { return on_server("d.txt") && !pending(); }));
+  EXPECT_EQ(statuses("POST", "/api/files/cat"), (std::vector<int>{500, 201}));
+
+  // A plan left pending by a process that ends is played by the next one.
+  server_.add_fault({.endpoint = "/api/files/cat", .method = "POST", .count = 1000, .status = 500});
+  write_file(root() / "e.txt", "eee");
+  fs().modified(P("e.txt"));
+  quiet();
+  ASSERT_TRUE(eventually([&] { return statuses("POST", "/api/files/cat").size() == 3; }));
+  stop();
+  server_.clear_faults();
+  EXPECT_EQ(sqlite3_shell(ledger(), {"SELECT op, path FROM journal;"}), "s|e.txt\n");
+  start();
+  quiet();
+  ASSERT_TRUE(eventually([&] { return on_server("e.txt") && !pending(); }));
+  EXPECT_EQ(read_file(server_.root() / "e.txt"), "eee");
+  stop();
+
+  EXPECT_EQ(sqlite3_shell(ledger(), {"SELECT count(*) FROM journal;"}), "0\n");
+  EXPECT_EQ(sqlite3_shell(ledger(), {"SELECT path, size FROM observations ORDER BY path;"}),
+            "c.txt|5\nd.txt|4\ne.txt|3\n");
+}
+
+}  // namespace
+}  // namespace ombrix_core::engine
