@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <string>
@@ -164,8 +166,9 @@ TEST(FileStream, ACancelledTaskNeitherLeaksNorEarlyClosesItsFile) {
   }));
   reading.abort();
   EXPECT_FALSE(block_on(rt, reading.join()).has_value());
-  EXPECT_TRUE(fds_on(fifo).contains(reader)) << "closed while a read on it was still running";
-  ASSERT_EQ(::write(writer, "x", 1), 1);  // ends the read
+  ASSERT_TRUE(fds_on(fifo).contains(reader)) << "closed while a read on it was still running";
+  ::signal(SIGPIPE, SIG_IGN);  // a reader gone early fails the write below instead of killing the test
+  ASSERT_EQ(::write(writer, "x", 1), 1) << "no reader left: " << std::strerror(errno);  // ends the read
   EXPECT_TRUE(eventually([&] { return fds_on(fifo) == std::set<int>{writer}; }));
   ::close(writer);
 }
