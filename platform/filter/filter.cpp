@@ -832,9 +832,19 @@ int Filter::ensure_on_disk(std::unique_lock<std::mutex>& lock, const RelPath& re
   }, interrupt);
 }
 
+// Attributes are read under the lock: hydration writes data and then puts the last-write time back, and a
+// program must never see the time in between (the kernel would take it for a change and drop cached data).
 Errno<struct ::stat> Filter::stat(const RelPath& rel) {
+  std::lock_guard lock(mu_);
   struct ::stat sb {};
   if (::lstat(backing_of(rel).c_str(), &sb) != 0) return std::unexpected(errno);
+  return sb;
+}
+
+Errno<struct ::stat> Filter::stat_open(int fd) {
+  std::lock_guard lock(mu_);
+  struct ::stat sb {};
+  if (::fstat(fd, &sb) != 0) return std::unexpected(errno);
   return sb;
 }
 

@@ -124,6 +124,8 @@ class Filter : public std::enable_shared_from_this<Filter> {
 
   // ---- The programs' side.
   Errno<struct ::stat> stat(const RelPath& rel);
+  // As `stat`, for a descriptor from `open_file` or `create_file`.
+  Errno<struct ::stat> stat_open(int fd);
   // As `stat`, but a name missing from a directory that populates on demand is asked for first (the provider
   // is asked for the directory with the name as the pattern), as opening a path does.
   Errno<struct ::stat> lookup(const RelPath& rel, const Interrupt* interrupt = nullptr);

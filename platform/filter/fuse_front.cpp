@@ -240,9 +240,12 @@ void op_forget_multi(fuse_req_t req, size_t count, struct fuse_forget_data* forg
 void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
   auto& s = session_of(req);
   struct ::stat st {};
-  if (fi && ::fstat(static_cast<int>(fi->fh), &st) == 0) {
-    st.st_ino = ino;
-    return void(fuse_reply_attr(req, &st, kCacheSeconds));
+  if (fi) {
+    if (auto open = s.filter->stat_open(static_cast<int>(fi->fh))) {
+      st = *open;
+      st.st_ino = ino;
+      return void(fuse_reply_attr(req, &st, kCacheSeconds));
+    }
   }
   auto path = s.path_of(ino);
   if (!path) return void(fuse_reply_err(req, ENOENT));
