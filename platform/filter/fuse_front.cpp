@@ -30,6 +30,10 @@ constexpr const char* kStateView = "user.placeholder";
 // at once; the filter's own changes behind the mount (new placeholders, new sizes, freed data) are pushed to
 // the kernel as invalidations. What may lag by this much: the allocated size of a file while it hydrates.
 constexpr double kCacheSeconds = 1.0;
+// The largest read the kernel sends. Reads are answered by splicing the backing file into the device through
+// a pipe, which must hold the whole answer and its header: at this size it fits a pipe of the system's
+// default largest size (1 MiB); with larger reads libfuse would fall back to copying through a fresh buffer.
+constexpr std::size_t kMaxRead = 512 * 1024;
 
 const char* pin_name(cf::PinState pin) {
   switch (pin) {
@@ -516,6 +520,7 @@ void op_readlink(fuse_req_t req, fuse_ino_t ino) {
 }
 
 void op_init(void*, struct fuse_conn_info* conn) {
+  conn->max_read = kMaxRead;
   if (conn->capable & FUSE_CAP_SPLICE_WRITE) conn->want |= FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE;
   // Programs see every change of a file as they made it: no write-back caching.
   conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
@@ -569,7 +574,7 @@ std::expected<std::unique_ptr<FuseFront>, std::string> FuseFront::mount(std::sha
   session->filter = filter;
   session->nodes[FUSE_ROOT_ID] = Session::Node{RelPath(), 1, false};
 
-  std::vector<std::string> arguments = {"ombrix", "-o", "fsname=ombrix,subtype=ombrix,default_permissions"};
+  std::vector<std::string> arguments = {"ombrix", "-o", "fsname=ombrix,subtype=ombrix,default_permissions,max_read=" + std::to_string(kMaxRead)};
   if (::getuid() == 0) arguments.back() += ",allow_other";
   std::vector<char*> argv;
   for (auto& a : arguments) argv.push_back(a.data());
