@@ -246,11 +246,15 @@ std::optional<StoredState> Filter::load(const RelPath& rel) const {
 }
 
 bool Filter::save(const RelPath& rel, const StoredState& state) const {
+  settled_.erase(rel.str());
   std::string text = encode(state);
   return ::lsetxattr(backing_of(rel).c_str(), kStateAttribute, text.data(), text.size(), 0) == 0;
 }
 
-void Filter::remove_state(const RelPath& rel) const { ::lremovexattr(backing_of(rel).c_str(), kStateAttribute); }
+void Filter::remove_state(const RelPath& rel) const {
+  settled_.erase(rel.str());
+  ::lremovexattr(backing_of(rel).c_str(), kStateAttribute);
+}
 
 std::optional<StoredState> Filter::stored_state(const RelPath& rel) const {
   std::lock_guard lock(mu_);
@@ -789,6 +793,7 @@ std::optional<RelPath> Filter::handle_path(std::int64_t id) const {
 }
 
 void Filter::move_paths(const RelPath& from, const RelPath& to) {
+  settled_.clear();  // inode numbers may now name other paths
   for (auto& [id, path] : handles_)
     if (path.is_within(from)) path = rebase(path, from, to);
   for (auto& [fd, path] : open_files_)
@@ -832,9 +837,19 @@ int Filter::ensure_on_disk(std::unique_lock<std::mutex>& lock, const RelPath& re
   }, interrupt);
 }
 
+// Attributes are read under the lock: hydration writes data and then puts the last-write time back, and a
+// program must never see the time in between (the kernel would take it for a change and drop cached data).
 Errno<struct ::stat> Filter::stat(const RelPath& rel) {
+  std::lock_guard lock(mu_);
   struct ::stat sb {};
   if (::lstat(backing_of(rel).c_str(), &sb) != 0) return std::unexpected(errno);
+  return sb;
+}
+
+Errno<struct ::stat> Filter::stat_open(int fd) {
+  std::lock_guard lock(mu_);
+  struct ::stat sb {};
+  if (::fstat(fd, &sb) != 0) return std::unexpected(errno);
   return sb;
 }
 
@@ -935,6 +950,15 @@ Errno<std::size_t> Filter::ensure_readable(const RelPath& rel, int fd, std::uint
   auto size = static_cast<std::uint64_t>(sb.st_size);
   if (offset >= size || length == 0) return 0;
   std::uint64_t end = std::min(size, offset + length);
+  // Most reads are of files with all their data: their state is read once, not on every read.
+  auto known = settled_.find(rel.str());
+  if (known != settled_.end() && known->second == sb.st_ino) return static_cast<std::size_t>(end - offset);
+  auto state = load(rel);
+  if (!state || !state->placeholder || state->fully_on_disk(size)) {
+    if (settled_.size() >= kSettledLimit) settled_.clear();
+    settled_[rel.str()] = sb.st_ino;
+    return static_cast<std::size_t>(end - offset);
+  }
   if (int err = ensure_on_disk(lock, rel, offset, end, size, interrupt)) return std::unexpected(program_errno(err));
   return static_cast<std::size_t>(end - offset);
 }
@@ -1051,6 +1075,7 @@ Errno<void> Filter::remove(const RelPath& rel, bool directory, const Interrupt* 
     }
   }
   if ((directory ? ::rmdir(path.c_str()) : ::unlink(path.c_str())) != 0) return std::unexpected(errno);
+  settled_.erase(rel.str());  // its inode number may come back for another file
   changes_.record(ChangeAction::Removed, rel);
   return {};
 }
@@ -1110,6 +1135,7 @@ Errno<void> Filter::recycle(const RelPath& rel, const Interrupt* interrupt) {
     }
   }
   if (::rename(source.c_str(), target.c_str()) != 0) return std::unexpected(errno);
+  settled_.clear();
   changes_.record(ChangeAction::Removed, rel);
   return {};
 }

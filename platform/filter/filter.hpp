@@ -33,6 +33,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "ombrix-core/path.hpp"
@@ -124,6 +125,8 @@ class Filter : public std::enable_shared_from_this<Filter> {
 
   // ---- The programs' side.
   Errno<struct ::stat> stat(const RelPath& rel);
+  // As `stat`, for a descriptor from `open_file` or `create_file`.
+  Errno<struct ::stat> stat_open(int fd);
   // As `stat`, but a name missing from a directory that populates on demand is asked for first (the provider
   // is asked for the directory with the name as the pattern), as opening a path does.
   Errno<struct ::stat> lookup(const RelPath& rel, const Interrupt* interrupt = nullptr);
@@ -219,6 +222,10 @@ class Filter : public std::enable_shared_from_this<Filter> {
   std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> threads_;
   std::function<void(const RelPath&)> invalidator_;
   ChangeJournal changes_;
+  // Files a read found with all their data (or no placeholder state), by path, with the inode then: state
+  // changes only through `save` and `remove_state`, which forget the path. `mu_` held.
+  static constexpr std::size_t kSettledLimit = 4096;
+  mutable std::unordered_map<std::string, ino_t> settled_;
 };
 
 }  // namespace ombrix_platform::filter

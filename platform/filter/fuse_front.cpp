@@ -30,6 +30,10 @@ constexpr const char* kStateView = "user.placeholder";
 // at once; the filter's own changes behind the mount (new placeholders, new sizes, freed data) are pushed to
 // the kernel as invalidations. What may lag by this much: the allocated size of a file while it hydrates.
 constexpr double kCacheSeconds = 1.0;
+// The largest read the kernel sends. Reads are answered by splicing the backing file into the device through
+// a pipe, which must hold the whole answer and its header: at this size it fits a pipe of the system's
+// default largest size (1 MiB); with larger reads libfuse would fall back to copying through a fresh buffer.
+constexpr std::size_t kMaxRead = 512 * 1024;
 
 const char* pin_name(cf::PinState pin) {
   switch (pin) {
@@ -240,9 +244,12 @@ void op_forget_multi(fuse_req_t req, size_t count, struct fuse_forget_data* forg
 void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
   auto& s = session_of(req);
   struct ::stat st {};
-  if (fi && ::fstat(static_cast<int>(fi->fh), &st) == 0) {
-    st.st_ino = ino;
-    return void(fuse_reply_attr(req, &st, kCacheSeconds));
+  if (fi) {
+    if (auto open = s.filter->stat_open(static_cast<int>(fi->fh))) {
+      st = *open;
+      st.st_ino = ino;
+      return void(fuse_reply_attr(req, &st, kCacheSeconds));
+    }
   }
   auto path = s.path_of(ino);
   if (!path) return void(fuse_reply_err(req, ENOENT));
@@ -513,6 +520,7 @@ void op_readlink(fuse_req_t req, fuse_ino_t ino) {
 }
 
 void op_init(void*, struct fuse_conn_info* conn) {
+  conn->max_read = kMaxRead;
   if (conn->capable & FUSE_CAP_SPLICE_WRITE) conn->want |= FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE;
   // Programs see every change of a file as they made it: no write-back caching.
   conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
@@ -566,7 +574,7 @@ std::expected<std::unique_ptr<FuseFront>, std::string> FuseFront::mount(std::sha
   session->filter = filter;
   session->nodes[FUSE_ROOT_ID] = Session::Node{RelPath(), 1, false};
 
-  std::vector<std::string> arguments = {"ombrix", "-o", "fsname=ombrix,subtype=ombrix,default_permissions"};
+  std::vector<std::string> arguments = {"ombrix", "-o", "fsname=ombrix,subtype=ombrix,default_permissions,max_read=" + std::to_string(kMaxRead)};
   if (::getuid() == 0) arguments.back() += ",allow_other";
   std::vector<char*> argv;
   for (auto& a : arguments) argv.push_back(a.data());
