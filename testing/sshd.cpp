@@ -76,8 +76,7 @@ void Sshd::authorize(const fs::path& key) const {
 
 std::string Sshd::log() const { return read_file(dir_ / "sshd.log"); }
 
-void Sshd::drop_connections() const {
-  // The session processes are the listener's children (and theirs); each is ended by its own id.
+std::vector<pid_t> Sshd::session_pids() const {
   std::vector<pid_t> parents = {process_.pid()};
   for (std::size_t i = 0; i < parents.size(); ++i) {
     for (const auto& entry : fs::directory_iterator("/proc")) {
@@ -93,7 +92,13 @@ void Sshd::drop_connections() const {
       if (ppid == parents[i]) parents.push_back(static_cast<pid_t>(std::stoi(name)));
     }
   }
-  for (std::size_t i = 1; i < parents.size(); ++i) ::kill(parents[i], SIGKILL);
+  parents.erase(parents.begin());
+  return parents;
+}
+
+void Sshd::drop_connections() const {
+  // Each is ended by its own id.
+  for (pid_t pid : session_pids()) ::kill(pid, SIGKILL);
 }
 
 }  // namespace ombrix_testing

@@ -33,6 +33,8 @@ class Sshd {
   // Lets the public key of `key` (its .pub beside it) sign in.
   void authorize(const std::filesystem::path& key) const;
   std::string log() const;
+  // The session processes of this server: the listener's children and theirs.
+  std::vector<pid_t> session_pids() const;
   // Ends every session process of this server (the connections drop) but keeps listening.
   void drop_connections() const;
 

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 
 #include "ombrix-core/runtime/runtime.hpp"
@@ -159,6 +160,51 @@ TEST(SftpTest, ReplaceWithoutPosixRename) {
   auto missing = runtime::block_on(rt, replace_target(**client, "gone.ombrix.tmp", "t"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), Error::not_found());
+  client->reset();
+}
+
+// Passes packets to the channel it wraps, except the first RENAME, which never reaches the server.
+class DropFirstRename final : public client::Channel {
+ public:
+  explicit DropFirstRename(std::unique_ptr<client::Channel> inner) : inner_(std::move(inner)) {}
+  bool send(std::string bytes) override {
+    if (!dropped_ && bytes.size() > 4 && static_cast<std::uint8_t>(bytes[4]) == protocol::kRename) {
+      dropped_ = true;
+      return true;
+    }
+    return inner_->send(std::move(bytes));
+  }
+  Task<std::optional<std::string>> recv() override { return inner_->recv(); }
+  void close() override { inner_->close(); }
+  std::atomic<bool> dropped_ = false;
+
+ private:
+  std::unique_ptr<client::Channel> inner_;
+};
+
+// A RENAME that gets no answer may have happened: the replace gives up without removing the target.
+TEST(SftpTest, ReplaceRemovesNothingAfterARenameTimesOut) {
+  runtime::Runtime rt(2);
+  ombrix_testing::ScratchDir dir;
+  std::filesystem::create_directory(dir / "root");
+  ombrix_testing::write_file(dir / "root" / "t", "old");
+  ombrix_testing::write_file(dir / "root" / "t.ombrix.tmp", "new");
+  ombrix_testing::SftpServer server(dir / "root", dir / "log", {"-P", "posix-rename"});
+  auto channel = std::make_unique<DropFirstRename>(server.channel());
+  auto* filter = channel.get();
+  auto clock = std::make_shared<runtime::ManualClock>();
+  auto client = runtime::block_on(rt, client::SftpClient::start(std::move(channel), clock));
+  ASSERT_TRUE(client);
+  auto replace = runtime::spawn(rt, replace_target(**client, "t.ombrix.tmp", "t"));
+  ASSERT_TRUE(ombrix_testing::eventually([&] { return filter->dropped_ && clock->sleepers() == 1; }));
+  clock->advance(std::chrono::seconds(10));
+  auto replaced = runtime::block_on(rt, replace.join());
+  ASSERT_TRUE(replaced);
+  ASSERT_FALSE(*replaced);
+  EXPECT_EQ(replaced->error(), Error::api("sftp: Timeout"));
+  EXPECT_EQ(ombrix_testing::read_file(dir / "root" / "t"), "old");
+  EXPECT_EQ(ombrix_testing::read_file(dir / "root" / "t.ombrix.tmp"), "new");
+  EXPECT_THAT(server.log(), ::testing::Not(::testing::HasSubstr("remove name")));
   client->reset();
 }
 

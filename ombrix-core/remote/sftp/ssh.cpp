@@ -27,7 +27,6 @@ namespace ombrix_core::remote::sftp::ssh {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr auto kKeepAliveInterval = std::chrono::seconds(30);
 constexpr int kKeepAlivesUnanswered = 3;
 constexpr auto kInactivity = std::chrono::seconds(300);
@@ -97,10 +96,17 @@ struct SshHandle::Io {
   bool authenticated = false;
   bool disconnect_requested = false;
   std::vector<std::shared_ptr<ChannelState>> channels;
-  Clock::time_point last_received{}, last_keepalive{}, last_activity{};
-  int keepalives = 0;
+  runtime::Instant last_received{}, last_keepalive{}, last_activity{};
+  std::atomic<int> keepalives = 0;  // sent since the server last sent anything
+  // What libssh has read from the socket: it reads inside many calls (a channel read, a keep-alive), so
+  // the socket's readiness alone does not tell whether the server spoke.
+  ssh_counter_struct packet_count{}, socket_count{};
+  std::uint64_t seen_in_bytes = 0;
+  std::atomic<int> keepalives_sent = 0;
+  std::shared_ptr<runtime::Clock> clock;
+  std::chrono::milliseconds recheck;
 
-  Io() {
+  explicit Io(Timing timing) : clock(std::move(timing.clock)), recheck(timing.recheck) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
       wake_read = fds[0];
@@ -145,6 +151,8 @@ struct SshHandle::Io {
   void serve();
   void run_jobs();
   bool pump_channels();  // false when the session broke
+  void send_keepalive();
+  void note_received(runtime::Instant now);
   void finish();
 };
 
@@ -219,6 +227,7 @@ Result<void> SshHandle::Io::establish(const std::string& host, std::uint16_t por
             ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &timeout) == SSH_OK;
   // From here on libssh owns the socket.
   if (!ok) return std::unexpected(error(ssh_get_error(session)));
+  ssh_set_counters(session, &packet_count, &socket_count);
   if (ssh_connect(session) != SSH_OK) {
     std::string text = ssh_get_error(session);
     return std::unexpected(error(text.empty() ? std::string(kDisconnected) : text));
@@ -239,7 +248,7 @@ Result<void> SshHandle::Io::establish(const std::string& host, std::uint16_t por
     ssh_disconnect(session);
     return std::unexpected(error(kUnknownServerKey));
   }
-  last_received = last_activity = Clock::now();
+  last_received = last_activity = clock->now();
   return {};
 }
 
@@ -252,7 +261,7 @@ void SshHandle::Io::run_jobs() {
       job = std::move(jobs.front());
       jobs.pop_front();
     }
-    last_activity = Clock::now();
+    last_activity = clock->now();
     job();
   }
 }
@@ -271,7 +280,7 @@ bool SshHandle::Io::pump_channels() {
       int w = ssh_channel_write(st.channel, st.out.data() + st.out_pos, n);
       if (w == SSH_ERROR) return false;
       st.out_pos += static_cast<std::size_t>(w);
-      last_activity = Clock::now();
+      last_activity = clock->now();
     }
     if (st.out_pos == st.out.size()) {
       st.out.clear();
@@ -285,7 +294,7 @@ bool SshHandle::Io::pump_channels() {
       int n = ssh_channel_read_nonblocking(st.channel, buf.data(), static_cast<std::uint32_t>(buf.size()), 0);
       if (n > 0) {
         st.in.send(buf.substr(0, static_cast<std::size_t>(n)));
-        last_activity = Clock::now();
+        last_activity = clock->now();
         continue;
       }
       if (n == SSH_ERROR || ssh_channel_is_eof(st.channel) || ssh_channel_is_closed(st.channel)) drop = true;
@@ -329,6 +338,33 @@ void SshHandle::Io::finish() {
   }
 }
 
+void SshHandle::Io::note_received(runtime::Instant now) {
+  if (socket_count.in_bytes == seen_in_bytes) return;
+  seen_in_bytes = socket_count.in_bytes;
+  last_received = now;
+  keepalives = 0;
+}
+
+void SshHandle::Io::send_keepalive() {
+  // In blocking mode libssh waits for the reply (up to the session's time-out), which would hold this thread
+  // while the server is silent. Without blocking it sends and returns; the reply, like anything else from
+  // the server, is noticed by `note_received`. libssh keeps the outcome of its one global request until the
+  // next call, and a call that finds an answered one only clears it: then a second call sends. While the
+  // last keep-alive is still unanswered, neither call sends.
+  // libssh may hold the packet until the socket is found writable, so each call is flushed before the
+  // socket's byte count tells whether it sent.
+  ssh_set_blocking(session, 0);
+  auto sent = socket_count.out_bytes;
+  ssh_send_keepalive(session);
+  ssh_blocking_flush(session, 100);
+  if (socket_count.out_bytes == sent) {
+    ssh_send_keepalive(session);
+    ssh_blocking_flush(session, 100);
+  }
+  if (socket_count.out_bytes != sent) ++keepalives_sent;
+  ssh_set_blocking(session, 1);
+}
+
 void SshHandle::Io::serve() {
   int sock = ssh_get_fd(session);
   while (true) {
@@ -340,7 +376,8 @@ void SshHandle::Io::serve() {
     if (disconnect_requested || !ssh_is_connected(session)) break;
     if (!pump_channels() || !ssh_is_connected(session)) break;
 
-    auto now = Clock::now();
+    auto now = clock->now();
+    note_received(now);
     auto deadline = last_activity + kInactivity;
     auto quiet_since = std::max(last_received, last_keepalive);
     if (authenticated) deadline = std::min(deadline, quiet_since + kKeepAliveInterval);
@@ -349,16 +386,19 @@ void SshHandle::Io::serve() {
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
     if (waiting_for_window) wait = std::min<long long>(wait, 10);
     pollfd fds[2] = {{sock, POLLIN, 0}, {wake_read, POLLIN, 0}};
-    int rc = ::poll(fds, 2, static_cast<int>(std::clamp<long long>(wait, 0, 60'000)));
+    int rc = ::poll(fds, 2, static_cast<int>(std::clamp<long long>(wait, 0, recheck.count())));
     if (rc < 0 && errno != EINTR) break;
     if (fds[1].revents) {
       char drain[64];
       while (::read(wake_read, drain, sizeof drain) > 0) {
       }
     }
-    now = Clock::now();
+    now = clock->now();
+    note_received(now);
     if (fds[0].revents) {
-      last_received = last_activity = now;
+      // Heard from the server; only channel data (counted in pump_channels) is activity, so the replies to
+      // keep-alives do not hold off the inactivity limit.
+      last_received = now;
       keepalives = 0;
       // Let libssh read and handle what arrived (channel data, window adjustments, replies).
       ssh_blocking_flush(session, 0);
@@ -367,8 +407,8 @@ void SshHandle::Io::serve() {
     if (now >= last_activity + kInactivity) break;  // "Inactivity timeout"
     if (authenticated && now >= std::max(last_received, last_keepalive) + kKeepAliveInterval) {
       if (keepalives >= kKeepAlivesUnanswered) break;  // "Keepalive timeout"
-      ssh_send_keepalive(session);
-      ++keepalives;
+      ++keepalives;  // first, so that it is never seen answered before it is counted
+      send_keepalive();
       last_keepalive = now;
     }
   }
@@ -377,7 +417,13 @@ void SshHandle::Io::serve() {
 
 Task<Result<std::shared_ptr<SshHandle>>> SshHandle::connect(std::string host, std::uint16_t port,
                                                             known_hosts::Verifier verifier) {
-  auto io = std::make_shared<Io>();
+  Timing timing;
+  co_return co_await connect(std::move(host), port, std::move(verifier), std::move(timing));
+}
+
+Task<Result<std::shared_ptr<SshHandle>>> SshHandle::connect(std::string host, std::uint16_t port,
+                                                            known_hosts::Verifier verifier, Timing timing) {
+  auto io = std::make_shared<Io>(std::move(timing));
   auto [ready_tx, ready_rx] = runtime::oneshot<Result<void>>();
   Io* raw = io.get();
   io->thread = std::thread([raw, host, port, verifier = std::move(verifier), ready = std::move(ready_tx)]() mutable {
@@ -400,6 +446,10 @@ SshHandle::~SshHandle() = default;
 
 bool SshHandle::closed() const { return io_->ended.load(); }
 
+int SshHandle::keepalives_sent() const { return io_->keepalives_sent.load(); }
+
+int SshHandle::keepalives_unanswered() const { return io_->keepalives.load(); }
+
 Task<Result<bool>> SshHandle::authenticate(std::string user, std::optional<std::filesystem::path> ssh_dir) {
   auto [tx, rx] = runtime::oneshot<Result<bool>>();
   Io* io = io_.get();
@@ -420,7 +470,7 @@ Task<Result<bool>> SshHandle::authenticate(std::string user, std::optional<std::
       ssh_key_free(key);
       if (rc == SSH_AUTH_SUCCESS) {
         io->authenticated = true;
-        io->last_received = io->last_activity = Clock::now();
+        io->last_received = io->last_activity = io->clock->now();
         return tx->send(true);
       }
       if (rc == SSH_AUTH_ERROR) {

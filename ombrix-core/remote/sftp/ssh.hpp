@@ -15,6 +15,7 @@
 //
 // Thread-safety: every member is safe from any runtime thread.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -24,6 +25,7 @@
 
 #include "ombrix-core/remote/sftp/client.hpp"
 #include "ombrix-core/remote/sftp/known_hosts.hpp"
+#include "ombrix-core/runtime/clock.hpp"
 #include "ombrix-core/runtime/task.hpp"
 
 namespace ombrix_core::remote::sftp::ssh {
@@ -41,6 +43,14 @@ inline constexpr std::string_view kNoAddress = "could not resolve to any address
 // The key files tried, in this order, inside the user's .ssh folder.
 inline constexpr const char* kKeyFileNames[] = {"id_ed25519", "id_ecdsa", "id_rsa"};
 
+// The time the connection's thread keeps its keep-alive and inactivity deadlines by: `clock` is read for
+// every deadline, and the thread reads it again at least every `recheck` while it waits (so a clock that
+// jumps, as a test's ManualClock does, is noticed that soon).
+struct Timing {
+  std::shared_ptr<runtime::Clock> clock = runtime::system_clock();
+  std::chrono::milliseconds recheck{60'000};
+};
+
 template <class T>
 using Result = std::expected<T, SshError>;
 
@@ -54,6 +64,9 @@ class SshHandle {
   // resolve to any address", "Unknown server key", libssh's own texts for the handshake.
   static Task<Result<std::shared_ptr<SshHandle>>> connect(std::string host, std::uint16_t port,
                                                           known_hosts::Verifier verifier);
+  // The same on the given time (tests).
+  static Task<Result<std::shared_ptr<SshHandle>>> connect(std::string host, std::uint16_t port,
+                                                          known_hosts::Verifier verifier, Timing timing);
   ~SshHandle();
   SshHandle(const SshHandle&) = delete;
   SshHandle& operator=(const SshHandle&) = delete;
@@ -73,6 +86,10 @@ class SshHandle {
 
   // True once the connection's thread has ended. Answered from local state.
   bool closed() const;
+  // How many keep-alives the connection has sent so far, and how many were due since the server last sent
+  // anything (one stays outstanding at a time: while it is unanswered, none more is sent).
+  int keepalives_sent() const;
+  int keepalives_unanswered() const;
 
  private:
   explicit SshHandle(std::shared_ptr<Io> io) : io_(std::move(io)) {}

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include "ombrix-core/runtime/runtime.hpp"
 #include "testing/eventually.hpp"
 #include "testing/scratch_dir.hpp"
@@ -27,8 +29,33 @@ class SshTest : public ::testing::Test {
   }
   void trust_server() const { ombrix_testing::write_file(ssh_dir() / "known_hosts", sshd_.known_hosts_line()); }
 
-  Result<std::shared_ptr<SshHandle>> connect(bool insecure = false) {
-    return runtime::block_on(rt_, SshHandle::connect("127.0.0.1", sshd_.port(), verifier(insecure)));
+  Result<std::shared_ptr<SshHandle>> connect(bool insecure = false, std::optional<Timing> timing = std::nullopt) {
+    if (!timing) return runtime::block_on(rt_, SshHandle::connect("127.0.0.1", sshd_.port(), verifier(insecure)));
+    return runtime::block_on(rt_, SshHandle::connect("127.0.0.1", sshd_.port(), verifier(insecure), std::move(*timing)));
+  }
+  // A signed-in connection whose deadlines follow `clock`, with an SFTP channel open (as the back-end keeps
+  // one), which stays quiet.
+  std::shared_ptr<SshHandle> signed_in_on(std::shared_ptr<runtime::ManualClock> clock) {
+    ombrix_testing::make_ssh_key(ssh_dir() / "id_ed25519", "ed25519");
+    sshd_.authorize(ssh_dir() / "id_ed25519");
+    trust_server();
+    auto h = connect(false, Timing{std::move(clock), std::chrono::milliseconds(5)});
+    EXPECT_TRUE(h) << h.error().text;
+    if (!h) return nullptr;
+    EXPECT_TRUE(authenticate(**h).value_or(false));
+    auto channel = runtime::block_on(rt_, (*h)->open_sftp());
+    EXPECT_TRUE(channel) << channel.error().text;
+    if (channel) channel_ = std::move(*channel);
+    return *h;
+  }
+  int keepalives_received() const {
+    std::string log = sshd_.log();
+    int n = 0;
+    for (auto at = log.find("rtype keepalive@openssh.com"); at != std::string::npos;
+         at = log.find("rtype keepalive@openssh.com", at + 1)) {
+      ++n;
+    }
+    return n;
   }
   Result<bool> authenticate(SshHandle& h) {
     return runtime::block_on(rt_, h.authenticate(sshd_.user(), ssh_dir()));
@@ -37,6 +64,7 @@ class SshTest : public ::testing::Test {
   ombrix_testing::ScratchDir dir_;
   ombrix_testing::Sshd sshd_;
   runtime::Runtime rt_{4};
+  std::unique_ptr<client::Channel> channel_;
 };
 
 TEST_F(SshTest, UnknownHostKeyIsRefusedBeforeAnySignIn) {
@@ -136,6 +164,46 @@ TEST_F(SshTest, DisconnectEndsTheConnection) {
   ASSERT_TRUE(runtime::block_on(rt_, (*h)->disconnect()));
   ASSERT_TRUE(ombrix_testing::eventually([&] { return (*h)->closed(); }));
   ASSERT_TRUE(ombrix_testing::eventually([&] { return sshd_.log().find("Received disconnect") != std::string::npos; }, std::chrono::seconds(3))) << sshd_.log().substr(sshd_.log().size() > 3000 ? sshd_.log().size() - 3000 : 0);
+}
+
+// Answered keep-alives go every 30 s of silence and keep the connection, but they are not activity: 300 s
+// after sign-in with nothing else on the connection, it ends.
+TEST_F(SshTest, KeepAlivesEvery30SecondsAndInactivityAfter300) {
+  auto clock = std::make_shared<runtime::ManualClock>();
+  auto h = signed_in_on(clock);
+  ASSERT_TRUE(h);
+  clock->advance(std::chrono::seconds(29));
+  EXPECT_EQ(h->keepalives_sent(), 0);
+  clock->advance(std::chrono::seconds(1));
+  ASSERT_TRUE(ombrix_testing::eventually([&] {
+    return h->keepalives_sent() == 1 && keepalives_received() == 1 && h->keepalives_unanswered() == 0;
+  })) << "sent " << h->keepalives_sent() << ", received " << keepalives_received() << ", unanswered "
+      << h->keepalives_unanswered();
+  // 299 s after sign-in: another keep-alive was due (so the thread has seen the time), the connection stays.
+  clock->advance(std::chrono::seconds(269));
+  ASSERT_TRUE(ombrix_testing::eventually([&] { return h->keepalives_unanswered() == 1; }));
+  EXPECT_FALSE(h->closed());
+  clock->advance(std::chrono::seconds(1));
+  ASSERT_TRUE(ombrix_testing::eventually([&] { return h->closed(); }));
+}
+
+// With the server's process stopped, three keep-alive deadlines pass unanswered (the first keep-alive stays
+// outstanding) and the connection ends at the next one, well before the inactivity limit.
+TEST_F(SshTest, ThreeUnansweredKeepAlivesAreAllowed) {
+  auto clock = std::make_shared<runtime::ManualClock>();
+  auto h = signed_in_on(clock);
+  ASSERT_TRUE(h);
+  auto sessions = sshd_.session_pids();
+  ASSERT_FALSE(sessions.empty());
+  for (pid_t pid : sessions) ::kill(pid, SIGSTOP);
+  for (int i = 1; i <= 3; ++i) {
+    clock->advance(std::chrono::seconds(30));
+    ASSERT_TRUE(ombrix_testing::eventually([&] { return h->keepalives_unanswered() == i; }));
+    EXPECT_FALSE(h->closed()) << "after " << i << " unanswered";
+  }
+  clock->advance(std::chrono::seconds(30));
+  EXPECT_TRUE(ombrix_testing::eventually([&] { return h->closed(); }));
+  sshd_.drop_connections();
 }
 
 TEST(SshConnectTest, ConnectFailures) {

@@ -1,0 +1,189 @@
+// Throughput and memory of the SFTP back-end against OpenSSH's sftp(1) client, on one private sshd in the same
+// run, with the same cipher (chacha20-poly1305, the first both sides prefer):
+//   Sftp::cat of a large file          vs  sftp "get" of the same file to /dev/null
+//   Sftp::save of a large file (read through file_stream)  vs  sftp "put" of the same file
+// Target: at least 0.8 of sftp's throughput both ways. The peak resident size of this process (the back-end
+// side; sftp runs as a child and is not counted) is printed too. The size is 1 GiB unless OMBRIX_BENCH_BYTES
+// says otherwise.
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+
+#include "ombrix-core/file_stream.hpp"
+#include "ombrix-core/remote/sftp/sftp.hpp"
+#include "ombrix-core/runtime/runtime.hpp"
+#include "testing/scratch_dir.hpp"
+#include "testing/sshd.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace ombrix_core;
+
+constexpr const char* kCipher = "chacha20-poly1305@openssh.com";
+
+std::uint64_t bench_bytes() {
+  if (const char* v = std::getenv("OMBRIX_BENCH_BYTES")) return std::strtoull(v, nullptr, 10);
+  return 1ull << 30;
+}
+
+struct World {
+  ombrix_testing::ScratchDir dir{"ombrix-sftp-bench"};
+  ombrix_testing::Sshd sshd{dir / "server"};
+  runtime::Runtime rt{4};
+  std::shared_ptr<remote::sftp::Sftp> backend;
+  fs::path home = dir / "home";
+  fs::path source = dir / "source.bin";  // the local copy of the content that is uploaded
+  fs::path sync = sshd.root() / "sync";
+  std::uint64_t size = bench_bytes();
+
+  World() {
+    fs::create_directories(home / ".ssh");
+    fs::create_directories(sync);
+    ombrix_testing::make_ssh_key(home / ".ssh" / "id_ed25519", "ed25519");
+    sshd.authorize(home / ".ssh" / "id_ed25519");
+    ombrix_testing::write_file(home / ".ssh" / "known_hosts", sshd.known_hosts_line());
+    ::setenv("USERPROFILE", home.c_str(), 1);
+    // Written in 1 MiB blocks: the file never sits in this process's memory.
+    std::vector<char> block(1 << 20);
+    std::uint32_t x = 12345;
+    for (auto& c : block) c = static_cast<char>(x = x * 1103515245 + 12345 >> 16);
+    {
+      std::ofstream out(source, std::ios::binary);
+      for (std::uint64_t left = size; left > 0;) {
+        auto n = static_cast<std::streamsize>(std::min<std::uint64_t>(left, block.size()));
+        out.write(block.data(), n);
+        left -= static_cast<std::uint64_t>(n);
+      }
+    }
+    fs::create_hard_link(source, sync / "big.bin");
+    auto built = remote::sftp::Sftp::create(
+        "sftp://" + sshd.user() + "@127.0.0.1:" + std::to_string(sshd.port()) + "/sync", false);
+    if (!built) throw std::runtime_error(built.error().display());
+    backend = *built;
+  }
+
+  // Runs sftp(1) with `command` in batch mode; its exit status.
+  int sftp(const std::string& command) const {
+    fs::path batch = dir / "batch";
+    ombrix_testing::write_file(batch, command + "\n");
+    std::string cmd = "sftp -q -F /dev/null -b '" + batch.string() + "' -c " + kCipher + " -i '" +
+                      (home / ".ssh" / "id_ed25519").string() + "' -o BatchMode=yes -o StrictHostKeyChecking=yes" +
+                      " -o UserKnownHostsFile='" + (home / ".ssh" / "known_hosts").string() + "' -P " +
+                      std::to_string(sshd.port()) + " " + sshd.user() + "@127.0.0.1 >/dev/null";
+    return std::system(cmd.c_str());
+  }
+};
+
+World& world() {
+  static World w;
+  return w;
+}
+
+std::map<std::string, double> g_rate;  // bytes per second of the last run of each benchmark
+
+void report(benchmark::State& state, const std::string& name, double seconds) {
+  double rate = static_cast<double>(world().size) / seconds;
+  g_rate[name] = rate;
+  state.counters["MiB/s"] = rate / (1 << 20);
+  state.SetIterationTime(seconds);
+}
+
+double timed(const std::function<void()>& f) {
+  auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_SftpCat(benchmark::State& state) {
+  World& w = world();
+  for (auto _ : state) {
+    std::uint64_t got = 0;
+    double s = timed([&] {
+      auto body = [](std::shared_ptr<remote::sftp::Sftp> b, std::uint64_t* got) -> Task<void> {
+        auto cat = co_await b->cat("/big.bin");
+        if (!cat) throw std::runtime_error(cat.error().display());
+        while (auto item = co_await cat->second.next()) {
+          if (!*item) throw std::runtime_error(item->error().text);
+          *got += (*item)->size();
+        }
+      };
+      runtime::block_on(w.rt, body(w.backend, &got));
+    });
+    if (got != w.size) state.SkipWithError("short download");
+    report(state, "cat", s);
+  }
+}
+
+void BM_SftpClientGet(benchmark::State& state) {
+  World& w = world();
+  for (auto _ : state) {
+    int rc = 0;
+    double s = timed([&] { rc = w.sftp("get sync/big.bin /dev/null"); });
+    if (rc != 0) state.SkipWithError("sftp get failed");
+    report(state, "sftp get", s);
+  }
+}
+
+void BM_SftpSave(benchmark::State& state) {
+  World& w = world();
+  for (auto _ : state) {
+    double s = timed([&] {
+      auto body = [](std::shared_ptr<remote::sftp::Sftp> b, fs::path src) -> Task<void> {
+        auto stream = co_await file_stream(src);
+        if (!stream) throw std::runtime_error(stream.error().text);
+        auto saved = co_await b->save("/up-backend.bin", std::move(*stream), std::nullopt);
+        if (!saved) throw std::runtime_error(saved.error().display());
+      };
+      runtime::block_on(w.rt, body(w.backend, w.source));
+    });
+    if (fs::file_size(w.sync / "up-backend.bin") != w.size) state.SkipWithError("short upload");
+    report(state, "save", s);
+  }
+}
+
+void BM_SftpClientPut(benchmark::State& state) {
+  World& w = world();
+  for (auto _ : state) {
+    int rc = 0;
+    double s = timed([&] { rc = w.sftp("put " + w.source.string() + " sync/up-sftp.bin"); });
+    if (rc != 0 || fs::file_size(w.sync / "up-sftp.bin") != w.size) state.SkipWithError("sftp put failed");
+    report(state, "sftp put", s);
+  }
+}
+
+BENCHMARK(BM_SftpClientGet)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SftpCat)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SftpClientPut)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SftpSave)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto mib = [](double r) { return r / (1 << 20); };
+  std::printf("\nsize %llu bytes, cipher %s\n", static_cast<unsigned long long>(world().size), kCipher);
+  auto ratio = [&](const char* what, const char* ours, const char* theirs) {
+    if (!g_rate.count(ours) || !g_rate.count(theirs)) return;
+    std::printf("%s Sftp::%s %.0f MiB/s, %s %.0f MiB/s, ratio %.2f (target >= 0.80)\n", what, ours, mib(g_rate[ours]),
+                theirs, mib(g_rate[theirs]), g_rate[ours] / g_rate[theirs]);
+  };
+  ratio("download:", "cat", "sftp get");
+  ratio("upload:  ", "save", "sftp put");
+  std::printf("peak resident size of the back-end side: %.1f MiB\n", usage.ru_maxrss / 1024.0);
+  return 0;
+}
