@@ -6,16 +6,15 @@
 // peak resident size is printed after the runs.
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
 
+#include "bench/throughput.hpp"
 #include "ombrix-core/file_stream.hpp"
 #include "ombrix-core/remote/remote.hpp"
 #include "ombrix-core/runtime/runtime.hpp"
@@ -70,40 +69,15 @@ World& world() {
   return w;
 }
 
-std::map<std::string, double> g_rate;  // bytes per second of the last run of each benchmark
+using ombrix_bench::timed;
 
 void report(benchmark::State& state, const std::string& name, double seconds) {
-  World& w = world();
-  double rate = static_cast<double>(w.size) / seconds;
-  g_rate[name] = rate;
-  state.counters["MiB/s"] = rate / (1 << 20);
-  state.SetIterationTime(seconds);
-}
-
-double timed(const std::function<void()>& f) {
-  auto start = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ombrix_bench::report(state, name, world().size, seconds);
 }
 
 void BM_RemoteCat(benchmark::State& state) {
   World& w = world();
-  for (auto _ : state) {
-    std::uint64_t got = 0;
-    double s = timed([&] {
-      auto body = [](remote::Remote r, std::uint64_t* got) -> boost::asio::awaitable<void> {
-        auto cat = co_await r->cat("/big.bin");
-        if (!cat) throw std::runtime_error(cat.error().display());
-        while (auto item = co_await cat->second.next()) {
-          if (!*item) throw std::runtime_error(item->error().text);
-          *got += (*item)->size();
-        }
-      };
-      runtime::block_on(w.rt, body(*w.remote, &got));
-    });
-    if (got != w.size) state.SkipWithError("short download");
-    report(state, "cat", s);
-  }
+  ombrix_bench::download_runs(state, w.rt, *w.remote, "/big.bin", w.size, "cat");
 }
 
 void BM_CurlDownload(benchmark::State& state) {
@@ -196,23 +170,12 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  auto mib = [](double r) { return r / (1 << 20); };
   std::printf("\nsize %llu bytes\n", static_cast<unsigned long long>(world().size));
-  if (g_rate.count("cat") && g_rate.count("curl -o")) {
-    std::printf("download: Remote::cat %.0f MiB/s, curl -o %.0f MiB/s, ratio %.2f (target >= 0.90)\n", mib(g_rate["cat"]),
-                mib(g_rate["curl -o"]), g_rate["cat"] / g_rate["curl -o"]);
-  }
-  if (g_rate.count("save") && g_rate.count("curl -T")) {
-    std::printf("upload:   Remote::save %.0f MiB/s, curl -T %.0f MiB/s, ratio %.2f (target >= 0.90)\n", mib(g_rate["save"]),
-                mib(g_rate["curl -T"]), g_rate["save"] / g_rate["curl -T"]);
-  }
-  if (g_rate.count("save") && g_rate.count("curl -T chunked")) {
-    std::printf("upload:   Remote::save %.0f MiB/s, curl -T chunked %.0f MiB/s, ratio %.2f\n", mib(g_rate["save"]),
-                mib(g_rate["curl -T chunked"]), g_rate["save"] / g_rate["curl -T chunked"]);
-  }
-  if (g_rate.count("file_stream")) std::printf("file_stream alone: %.0f MiB/s\n", mib(g_rate["file_stream"]));
-  std::printf("peak resident size of the client: %.1f MiB (target < 64 MiB)\n", usage.ru_maxrss / 1024.0);
+  ombrix_bench::print_ratio("download:", "cat", "curl -o", " (target >= 0.90)");
+  ombrix_bench::print_ratio("upload:  ", "save", "curl -T", " (target >= 0.90)");
+  ombrix_bench::print_ratio("upload:  ", "save", "curl -T chunked", "");
+  if (auto& r = ombrix_bench::rates(); r.count("file_stream"))
+    std::printf("file_stream alone: %.0f MiB/s\n", r["file_stream"] / (1 << 20));
+  std::printf("peak resident size of the client: %.1f MiB (target < 64 MiB)\n", ombrix_bench::peak_resident_mib());
   return 0;
 }

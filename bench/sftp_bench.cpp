@@ -7,17 +7,15 @@
 // says otherwise.
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <map>
 #include <memory>
 
+#include "bench/throughput.hpp"
 #include "ombrix-core/file_stream.hpp"
 #include "ombrix-core/remote/sftp/sftp.hpp"
 #include "ombrix-core/runtime/runtime.hpp"
@@ -89,39 +87,15 @@ World& world() {
   return w;
 }
 
-std::map<std::string, double> g_rate;  // bytes per second of the last run of each benchmark
+using ombrix_bench::timed;
 
 void report(benchmark::State& state, const std::string& name, double seconds) {
-  double rate = static_cast<double>(world().size) / seconds;
-  g_rate[name] = rate;
-  state.counters["MiB/s"] = rate / (1 << 20);
-  state.SetIterationTime(seconds);
-}
-
-double timed(const std::function<void()>& f) {
-  auto start = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ombrix_bench::report(state, name, world().size, seconds);
 }
 
 void BM_SftpCat(benchmark::State& state) {
   World& w = world();
-  for (auto _ : state) {
-    std::uint64_t got = 0;
-    double s = timed([&] {
-      auto body = [](std::shared_ptr<remote::sftp::Sftp> b, std::uint64_t* got) -> Task<void> {
-        auto cat = co_await b->cat("/big.bin");
-        if (!cat) throw std::runtime_error(cat.error().display());
-        while (auto item = co_await cat->second.next()) {
-          if (!*item) throw std::runtime_error(item->error().text);
-          *got += (*item)->size();
-        }
-      };
-      runtime::block_on(w.rt, body(w.backend, &got));
-    });
-    if (got != w.size) state.SkipWithError("short download");
-    report(state, "cat", s);
-  }
+  ombrix_bench::download_runs(state, w.rt, w.backend, "/big.bin", w.size, "cat");
 }
 
 void BM_SftpClientGet(benchmark::State& state) {
@@ -173,17 +147,9 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  auto mib = [](double r) { return r / (1 << 20); };
   std::printf("\nsize %llu bytes, cipher %s\n", static_cast<unsigned long long>(world().size), kCipher);
-  auto ratio = [&](const char* what, const char* ours, const char* theirs) {
-    if (!g_rate.count(ours) || !g_rate.count(theirs)) return;
-    std::printf("%s Sftp::%s %.0f MiB/s, %s %.0f MiB/s, ratio %.2f (target >= 0.80)\n", what, ours, mib(g_rate[ours]),
-                theirs, mib(g_rate[theirs]), g_rate[ours] / g_rate[theirs]);
-  };
-  ratio("download:", "cat", "sftp get");
-  ratio("upload:  ", "save", "sftp put");
-  std::printf("peak resident size of the back-end side: %.1f MiB\n", usage.ru_maxrss / 1024.0);
+  ombrix_bench::print_ratio("download:", "cat", "sftp get", " (target >= 0.80)");
+  ombrix_bench::print_ratio("upload:  ", "save", "sftp put", " (target >= 0.80)");
+  std::printf("peak resident size of the back-end side: %.1f MiB\n", ombrix_bench::peak_resident_mib());
   return 0;
 }

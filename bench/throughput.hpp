@@ -1,0 +1,84 @@
+#pragma once
+// What the throughput benchmarks share: timing a run, recording its rate under a name, reading a download to
+// its end, and the closing summary of ratios against the reference tool measured in the same run.
+
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <stdexcept>
+#include <string>
+
+#include "ombrix-core/byte_stream.hpp"
+#include "ombrix-core/runtime/runtime.hpp"
+#include "ombrix-core/runtime/task.hpp"
+
+namespace ombrix_bench {
+
+// Bytes per second of the last run of each named measurement.
+inline std::map<std::string, double>& rates() {
+  static std::map<std::string, double> r;
+  return r;
+}
+
+inline double timed(const std::function<void()>& f) {
+  auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+inline void report(benchmark::State& state, const std::string& name, std::uint64_t bytes, double seconds) {
+  double rate = static_cast<double>(bytes) / seconds;
+  rates()[name] = rate;
+  state.counters["MiB/s"] = rate / (1 << 20);
+  state.SetIterationTime(seconds);
+}
+
+// Reads a download to its end and adds its length to `*got`; an error item throws.
+inline ombrix_core::Task<void> drain(ombrix_core::ByteStream stream, std::uint64_t* got) {
+  while (auto item = co_await stream.next()) {
+    if (!*item) throw std::runtime_error(item->error().text);
+    *got += (*item)->size();
+  }
+}
+
+// Downloads `path` through `backend` (a remote or a back-end: anything with `->cat`) once per iteration,
+// checks its length and records its rate as `name`.
+template <class Backend>
+void download_runs(benchmark::State& state, ombrix_core::runtime::Runtime& rt, Backend backend, std::string path,
+                   std::uint64_t size, const std::string& name) {
+  for (auto _ : state) {
+    std::uint64_t got = 0;
+    double s = timed([&] {
+      auto body = [](Backend b, std::string path, std::uint64_t* got) -> ombrix_core::Task<void> {
+        auto cat = co_await b->cat(path);
+        if (!cat) throw std::runtime_error(cat.error().display());
+        co_await drain(std::move(cat->second), got);
+      };
+      ombrix_core::runtime::block_on(rt, body(backend, path, &got));
+    });
+    if (got != size) state.SkipWithError("short download");
+    report(state, name, size, s);
+  }
+}
+
+// "label ours X MiB/s, theirs Y MiB/s, ratio R (target)" when both were measured.
+inline void print_ratio(const char* label, const std::string& ours, const std::string& theirs, const char* target) {
+  auto& r = rates();
+  if (!r.count(ours) || !r.count(theirs)) return;
+  std::printf("%s %s %.0f MiB/s, %s %.0f MiB/s, ratio %.2f%s\n", label, ours.c_str(), r[ours] / (1 << 20),
+              theirs.c_str(), r[theirs] / (1 << 20), r[ours] / r[theirs], target);
+}
+
+inline double peak_resident_mib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+}  // namespace ombrix_bench
