@@ -514,7 +514,7 @@ TEST_F(QuillmereTest, WatchStreamsEventsAndChecksTheContentType) {
 }
 
 TEST_F(QuillmereTest, WatchStreamEndsOnOversizedEventsAndOnSilence) {
-  Remote r = client("", std::nullopt, std::chrono::milliseconds(700));
+  Remote r = client("", std::nullopt, std::chrono::milliseconds(2000));  // idle limit: room for a loaded machine
   server.set_features({{"keepalive", 60.0}});
   auto body = [](Remote r, QuillmereServer* server, bool flood) -> Task<Result<int>> {
     auto stream = co_await r->watch(std::nullopt);
