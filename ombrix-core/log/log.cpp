@@ -1,7 +1,6 @@
 #include "ombrix-core/log/log.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <atomic>
 #include <mutex>
@@ -27,12 +26,6 @@ struct Global {
 Global& global() {
   static Global g;
   return g;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -66,7 +59,7 @@ Filter Filter::parse(std::string_view spec) {
   while (start <= spec.size()) {
     std::size_t end = spec.find(',', start);
     if (end == std::string_view::npos) end = spec.size();
-    std::string_view d = trim(spec.substr(start, end - start));
+    std::string_view d = text::trim(spec.substr(start, end - start));
     start = end + 1;
     if (d.empty()) continue;
     std::size_t eq = d.find('=');
@@ -78,8 +71,8 @@ Filter Filter::parse(std::string_view spec) {
       }
       continue;
     }
-    std::string_view target = trim(d.substr(0, eq));
-    auto level = parse_level(trim(d.substr(eq + 1)));
+    std::string_view target = text::trim(d.substr(0, eq));
+    auto level = parse_level(text::trim(d.substr(eq + 1)));
     if (target.empty() || !level) continue;
     f.directives_.emplace_back(std::string(target), *level);
   }

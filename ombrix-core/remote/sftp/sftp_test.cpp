@@ -140,14 +140,19 @@ TEST(SftpTest, LogoutWithoutConnectionSucceedsAndUnreachableServersFail) {
   EXPECT_THAT(ls_error, ::testing::StartsWith("api error: ssh: Connection refused"));
 }
 
+// A served folder "root" holding the target "t" ("old") and its upload temporary "t.ombrix.tmp" ("new").
+void stage_replace(const ombrix_testing::ScratchDir& dir) {
+  std::filesystem::create_directory(dir / "root");
+  ombrix_testing::write_file(dir / "root" / "t", "old");
+  ombrix_testing::write_file(dir / "root" / "t.ombrix.tmp", "new");
+}
+
 // Without posix-rename the plain RENAME is refused over an existing target: the target is removed and the
 // second RENAME puts the upload in place.
 TEST(SftpTest, ReplaceWithoutPosixRename) {
   runtime::Runtime rt(2);
   ombrix_testing::ScratchDir dir;
-  std::filesystem::create_directory(dir / "root");
-  ombrix_testing::write_file(dir / "root" / "t", "old");
-  ombrix_testing::write_file(dir / "root" / "t.ombrix.tmp", "new");
+  stage_replace(dir);
   ombrix_testing::SftpServer server(dir / "root", dir / "log", {"-P", "posix-rename"});
   auto client = runtime::block_on(rt, client::SftpClient::start(server.channel(), runtime::system_clock()));
   ASSERT_TRUE(client);
@@ -186,9 +191,7 @@ class DropFirstRename final : public client::Channel {
 TEST(SftpTest, ReplaceRemovesNothingAfterARenameTimesOut) {
   runtime::Runtime rt(2);
   ombrix_testing::ScratchDir dir;
-  std::filesystem::create_directory(dir / "root");
-  ombrix_testing::write_file(dir / "root" / "t", "old");
-  ombrix_testing::write_file(dir / "root" / "t.ombrix.tmp", "new");
+  stage_replace(dir);
   ombrix_testing::SftpServer server(dir / "root", dir / "log", {"-P", "posix-rename"});
   auto channel = std::make_unique<DropFirstRename>(server.channel());
   auto* filter = channel.get();
