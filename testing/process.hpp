@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/types.h>
@@ -44,5 +45,9 @@ class Process {
   int out_ = -1;
   std::string pending_;  // captured bytes after the last line handed out
 };
+
+// Runs `command` through /bin/sh (for a test's own commands with its own paths) and returns its exit status
+// (-1 when it did not exit normally) and what it wrote to standard output.
+std::pair<int, std::string> run_shell(const std::string& command);
 
 }  // namespace ombrix_testing

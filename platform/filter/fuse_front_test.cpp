@@ -14,6 +14,7 @@
 #include <set>
 
 #include "platform/filter/fake_provider.hpp"
+#include "testing/process.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace ombrix_platform::filter {
@@ -21,16 +22,7 @@ namespace {
 
 using cf::CallbackType;
 
-// Runs a shell command and returns what it wrote to standard output, with its exit status.
-std::pair<int, std::string> run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return {-1, out};
-  char buffer[4096];
-  while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  int status = ::pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
+std::pair<int, std::string> run(const std::string& command) { return ombrix_testing::run_shell(command); }
 
 std::string quoted(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
 

@@ -15,7 +15,9 @@
 #include "ombrix-core/log/log.hpp"
 #include "ombrix-core/remote/remote.hpp"
 #include "ombrix-core/runtime/runtime.hpp"
+#include "testing/process.hpp"
 #include "testing/quillmere_server.hpp"
+#include "testing/scratch_dir.hpp"
 
 namespace ombrix_core::remote {
 namespace {
@@ -42,19 +44,9 @@ void write_file(const fs::path& p, std::string_view content) {
   std::ofstream(p, std::ios::binary) << content;
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using ombrix_testing::read_file;
 
-std::string sh(const std::string& cmd) {
-  std::string out;
-  FILE* f = popen(cmd.c_str(), "r");
-  char buf[4096];
-  while (std::size_t n = fread(buf, 1, sizeof buf, f)) out.append(buf, n);
-  EXPECT_EQ(pclose(f), 0) << cmd;
-  return out;
-}
+void sh(const std::string& cmd) { EXPECT_EQ(ombrix_testing::run_shell(cmd).first, 0) << cmd; }
 
 class QuillmereTest : public ::testing::Test {
  protected:
