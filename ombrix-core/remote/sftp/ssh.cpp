@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -30,6 +31,7 @@ namespace {
 constexpr auto kKeepAliveInterval = std::chrono::seconds(30);
 constexpr int kKeepAlivesUnanswered = 3;
 constexpr auto kInactivity = std::chrono::seconds(300);
+constexpr auto kStopGrace = std::chrono::seconds(1);
 
 // Algorithm preferences, most preferred first. libssh drops the names it does not implement and adds the
 // "ext-info-c" and strict key exchange markers of a client itself.
@@ -84,15 +86,16 @@ struct SshHandle::Io {
   };
 
   std::mutex mutex;
+  std::condition_variable ended_cv;  // `ended` became true
   std::deque<std::function<void()>> jobs;
   bool stopping = false;
   std::atomic<bool> ended = false;
+  int sock_fd = -1;  // under `mutex`; handed to libssh, which does not close it
   int wake_read = -1, wake_write = -1;
   std::thread thread;
 
   // I/O thread only.
   ssh_session session = nullptr;
-  int sock_fd = -1;  // handed to libssh, which does not close it
   bool authenticated = false;
   bool disconnect_requested = false;
   std::vector<std::shared_ptr<ChannelState>> channels;
@@ -114,20 +117,33 @@ struct SshHandle::Io {
     }
   }
   ~Io() {
+    stop();
+    if (wake_read >= 0) ::close(wake_read);
+    if (wake_write >= 0) ::close(wake_write);
+  }
+
+  // Ends the I/O thread and waits for it, so that nothing of the connection outlives its owner (the
+  // channels' readers live on the caller's runtime, which may go next). The jobs queued before run first;
+  // one still blocked on a silent server after a grace period is cut short by shutting the socket down.
+  // Called on the I/O thread itself (its last reference dropped by a job), it lets the thread run out.
+  void stop() {
     {
       std::lock_guard lock(mutex);
       stopping = true;
     }
     wake();
-    if (thread.joinable()) {
-      if (thread.get_id() == std::this_thread::get_id()) {
-        thread.detach();
-      } else {
-        thread.join();
+    if (!thread.joinable()) return;
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();
+      return;
+    }
+    {
+      std::unique_lock lock(mutex);
+      if (!ended_cv.wait_for(lock, kStopGrace, [this] { return ended.load(); }) && sock_fd >= 0) {
+        ::shutdown(sock_fd, SHUT_RDWR);
       }
     }
-    if (wake_read >= 0) ::close(wake_read);
-    if (wake_write >= 0) ::close(wake_write);
+    thread.join();
   }
 
   void wake() {
@@ -150,7 +166,8 @@ struct SshHandle::Io {
   Result<void> establish(const std::string& host, std::uint16_t port, const known_hosts::Verifier& verifier);
   void serve();
   void run_jobs();
-  bool pump_channels();  // false when the session broke
+  // Moves channel bytes both ways; `now` stamps what it reads. False when the session broke.
+  bool pump_channels(runtime::Instant now);
   void send_keepalive();
   void note_received(runtime::Instant now);
   void finish();
@@ -196,7 +213,10 @@ Result<void> SshHandle::Io::establish(const std::string& host, std::uint16_t por
   ::freeaddrinfo(found);
   if (sock < 0) return std::unexpected(error(last_error.value_or(std::string(kNoAddress))));
 
-  sock_fd = sock;
+  {
+    std::lock_guard lock(mutex);
+    sock_fd = sock;
+  }
   session = ssh_new();
   if (!session) return std::unexpected(error("out of memory"));
   int off = 0;
@@ -266,7 +286,7 @@ void SshHandle::Io::run_jobs() {
   }
 }
 
-bool SshHandle::Io::pump_channels() {
+bool SshHandle::Io::pump_channels(runtime::Instant now) {
   std::string buf(64 * 1024, '\0');
   for (auto it = channels.begin(); it != channels.end();) {
     auto& st = **it;
@@ -280,7 +300,7 @@ bool SshHandle::Io::pump_channels() {
       int w = ssh_channel_write(st.channel, st.out.data() + st.out_pos, n);
       if (w == SSH_ERROR) return false;
       st.out_pos += static_cast<std::size_t>(w);
-      last_activity = clock->now();
+      last_activity = std::max(last_activity, now);
     }
     if (st.out_pos == st.out.size()) {
       st.out.clear();
@@ -293,8 +313,8 @@ bool SshHandle::Io::pump_channels() {
     while (!drop) {
       int n = ssh_channel_read_nonblocking(st.channel, buf.data(), static_cast<std::uint32_t>(buf.size()), 0);
       if (n > 0) {
+        last_activity = std::max(last_activity, now);  // before the reader hears of it and moves on
         st.in.send(buf.substr(0, static_cast<std::size_t>(n)));
-        last_activity = clock->now();
         continue;
       }
       if (n == SSH_ERROR || ssh_channel_is_eof(st.channel) || ssh_channel_is_closed(st.channel)) drop = true;
@@ -324,24 +344,29 @@ void SshHandle::Io::finish() {
     st->channel = nullptr;
   }
   channels.clear();
+  int fd = -1;
+  {
+    std::lock_guard lock(mutex);
+    fd = std::exchange(sock_fd, -1);
+  }
   if (session) {
-    int fd = sock_fd;
     ssh_free(session);
     session = nullptr;
-    if (fd >= 0) ::close(fd);
   }
+  if (fd >= 0) ::close(fd);
   std::deque<std::function<void()>> dropped;
   {
     std::lock_guard lock(mutex);
     ended = true;
     dropped.swap(jobs);  // their answers are dropped: the callers see "Channel send error"
   }
+  ended_cv.notify_all();
 }
 
 void SshHandle::Io::note_received(runtime::Instant now) {
   if (socket_count.in_bytes == seen_in_bytes) return;
   seen_in_bytes = socket_count.in_bytes;
-  last_received = now;
+  last_received = std::max(last_received, now);
   keepalives = 0;
 }
 
@@ -368,16 +393,18 @@ void SshHandle::Io::send_keepalive() {
 void SshHandle::Io::serve() {
   int sock = ssh_get_fd(session);
   while (true) {
+    // What this turn reads (in a job or from a channel) is stamped with the time it began: the thread that
+    // hears of it may move the clock on before this one reads the clock again.
+    auto turn = clock->now();
     run_jobs();
     {
       std::lock_guard lock(mutex);
       if (stopping) break;
     }
     if (disconnect_requested || !ssh_is_connected(session)) break;
-    if (!pump_channels() || !ssh_is_connected(session)) break;
-
+    if (!pump_channels(turn) || !ssh_is_connected(session)) break;
+    note_received(turn);
     auto now = clock->now();
-    note_received(now);
     auto deadline = last_activity + kInactivity;
     auto quiet_since = std::max(last_received, last_keepalive);
     if (authenticated) deadline = std::min(deadline, quiet_since + kKeepAliveInterval);
@@ -442,7 +469,7 @@ Task<Result<std::shared_ptr<SshHandle>>> SshHandle::connect(std::string host, st
   co_return std::shared_ptr<SshHandle>(new SshHandle(std::move(io)));
 }
 
-SshHandle::~SshHandle() = default;
+SshHandle::~SshHandle() { io_->stop(); }
 
 bool SshHandle::closed() const { return io_->ended.load(); }
 
