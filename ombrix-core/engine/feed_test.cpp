@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "ombrix-core/log/log.hpp"
 #include "ombrix-core/remote/quillmere/quillmere.hpp"
 #include "ombrix-core/runtime/clock.hpp"
 #include "ombrix-core/runtime/runtime.hpp"
@@ -29,6 +30,7 @@ using namespace std::chrono_literals;
 using ombrix_testing::eventually;
 using ombrix_testing::QuillmereServer;
 using remote::WatchMessage;
+constexpr std::size_t kMaxEvent = remote::quillmere::kMaxWatchEvent;
 
 std::set<RelPath> rel(std::initializer_list<std::string_view> texts) {
   std::set<RelPath> out;
@@ -192,7 +194,21 @@ TEST_F(FeedTest, ResumesFromTheLastIdAndHandsOverBeforeWaiting) {
   EXPECT_EQ(batches().size(), 1u);
 }
 
+TEST_F(FeedTest, AReadErrorHandsOverTheBatchAndReconnects) {
+  log::Capture records;
+  start();
+  save_event("/d/kept.txt");
+  server.emit_raw("data: " + std::string(kMaxEvent, 'x') + "\n\n");
+  ASSERT_TRUE(batches_are(1));
+  EXPECT_EQ(batches()[0].paths, rel({"d/kept.txt"}));
+  EXPECT_TRUE(records.contains(log::Level::Debug, "watch disconnected: api error: watch event exceeds 64 KiB"));
+  ASSERT_TRUE(sleeps_for(1s));
+  clock->advance(1s);
+  EXPECT_TRUE(server.wait_for_watchers(1));
+}
+
 TEST_F(FeedTest, BackOffDoublesToAMinuteAndResetsAfterALongConnection) {
+  log::Capture records;
   server.set_features({{"watch", false}});  // every attempt refused at once
   auto q = remote::quillmere::Quillmere::create(server.url(), server.token(), false);
   ASSERT_TRUE(q);
@@ -203,6 +219,7 @@ TEST_F(FeedTest, BackOffDoublesToAMinuteAndResetsAfterALongConnection) {
     if (i + 1 == waits.size()) server.set_features({{"watch", true}});
     clock->advance(waits[i]);
   }
+  EXPECT_TRUE(records.mentions("watch unavailable: "));
   // Connections that last 40 s: every wait is back to 1 s.
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(server.wait_for_watchers(1));
