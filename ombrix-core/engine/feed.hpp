@@ -8,10 +8,12 @@
 // Batching: a batch leaves 200 ms after its first change, at once when it reaches 256 paths, and at once when
 // the connection ends, so no change waits for a reconnection. The task reconnects after every failure or end
 // of the stream, 1 s after the first and doubling up to 60 s; a connection that lasted 30 s or more resets
-// the wait to 1 s. Each connection resumes from the id of the last event that carried one ("Last-Event-ID").
-// All waits go through the engine's clock.
+// the wait to 1 s. Each connection resumes from the id of the last event that carried one ("Last-Event-ID");
+// an empty id forgets it, and an id that could not be sent back as a header value (a control character) is
+// ignored, so one bad event cannot make every later connection fail. All waits go through the given clock.
 //
-// Log target: ombrix_core::engine (debug only: "watch unavailable: {}", "watch disconnected: {}").
+// Log target: ombrix_core::engine, debug only: "watch unavailable: {}" (the request failed), "watch
+// disconnected: {}" (reading failed), and a note for each ignored id.
 
 #include <chrono>
 #include <cstddef>
