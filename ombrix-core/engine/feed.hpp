@@ -64,7 +64,8 @@ struct RemoteChanges {
 using Sink = std::function<void(RemoteChanges)>;
 
 // Owns the feed task; dropping it aborts the task at its next suspension point (a batch being collected is
-// discarded, the open stream closed). Move-only.
+// discarded, the open stream closed). The abort is asynchronous: a hand-over already under way may still
+// reach the sink. Drop it before the runtime the task runs on. Move-only.
 class Watch {
  public:
   Watch() = default;
