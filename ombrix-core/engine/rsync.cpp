@@ -216,7 +216,11 @@ IoResult<std::uint64_t> delta_of_file(Signature& signature, const std::filesyste
                                       Sha256* digest) {
   auto fd = os::open_read(file);
   if (!fd) return std::unexpected(fd.error());
-  return delta_from(signature.sums_, from_fd(fd->get(), digest), sink);
+  return delta_of_descriptor(signature, fd->get(), sink, digest);
+}
+
+IoResult<std::uint64_t> delta_of_descriptor(Signature& signature, int fd, const Sink& sink, Sha256* digest) {
+  return delta_from(signature.sums_, from_fd(fd, digest), sink);
 }
 
 IoResult<std::uint64_t> delta_of(Signature& signature, std::string_view data, const Sink& sink) {

@@ -87,6 +87,7 @@ class Signature {
   Signature() = default;
   friend IoResult<std::uint64_t> delta_of_file(Signature&, const std::filesystem::path&, const Sink&, Sha256*);
   friend IoResult<std::uint64_t> delta_of(Signature&, std::string_view, const Sink&);
+  friend IoResult<std::uint64_t> delta_of_descriptor(Signature&, int, const Sink&, Sha256*);
   rs_signature* sums_ = nullptr;
 };
 
@@ -95,6 +96,8 @@ class Signature {
 // `file` that the delta was computed from.
 IoResult<std::uint64_t> delta_of_file(Signature& signature, const std::filesystem::path& file, const Sink& sink,
                                       Sha256* digest = nullptr);
+// The same for an open descriptor, read from its current position to its end.
+IoResult<std::uint64_t> delta_of_descriptor(Signature& signature, int fd, const Sink& sink, Sha256* digest = nullptr);
 // The same for bytes in memory.
 IoResult<std::uint64_t> delta_of(Signature& signature, std::string_view data, const Sink& sink);
 

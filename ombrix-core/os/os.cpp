@@ -56,6 +56,20 @@ IoResult<void> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+IoResult<std::size_t> pread_full(int fd, std::span<unsigned char> out, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) break;  // past any file's end
+    ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(IoError::from_errno(errno));
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return done;
+}
+
 IoResult<void> pwrite_all(int fd, std::string_view bytes, std::uint64_t offset) {
   while (!bytes.empty()) {
     if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {

@@ -53,6 +53,9 @@ IoResult<std::size_t> read_some(int fd, std::span<unsigned char> out);
 // some of them) are in the page cache. None when the read would wait, or when the file system cannot tell
 // (then use `read_some` on the blocking pool). Safe to call on a runtime thread.
 IoResult<std::optional<std::size_t>> read_cached(int fd, std::span<unsigned char> out);
+// Reads at `offset` (the file position is left alone) until `out` is full or the file ends; the number of
+// bytes read.
+IoResult<std::size_t> pread_full(int fd, std::span<unsigned char> out, std::uint64_t offset);
 // Writes all of `bytes`, looping over short writes and EINTR.
 IoResult<void> write_all(int fd, std::string_view bytes);
 // Writes all of `bytes` at `offset` with positioned writes (the file position is left alone): after a short

@@ -65,6 +65,13 @@ TEST(OsTest, PositionedWritesFillAtTheirOffsetsAndReportAShortWriteThatCannotGoO
   ASSERT_TRUE(pwrite_all(fd->get(), "ab", 3));
   ASSERT_TRUE(pwrite_all(fd->get(), "XY", 12));  // past the end: a hole of zeros
   EXPECT_EQ(ombrix_testing::read_file(dir / "f"), std::string("012ab56789\0\0XY", 14));
+  auto reader = open_read(dir / "f");
+  ASSERT_TRUE(reader);
+  unsigned char buffer[8] = {};
+  EXPECT_EQ(pread_full(reader->get(), buffer, 2), 8u);
+  EXPECT_EQ(std::string_view(reinterpret_cast<char*>(buffer), 8), "2ab56789");
+  EXPECT_EQ(pread_full(reader->get(), buffer, 10), 4u);  // stops at the end
+  EXPECT_EQ(pread_full(reader->get(), buffer, 100), 0u);
   ASSERT_TRUE(set_length(fd->get(), 4));
   EXPECT_EQ(ombrix_testing::read_file(dir / "f"), "012a");
   EXPECT_EQ(open_write_existing(dir / "missing", false).error().kind, IoKind::NotFound);
