@@ -175,6 +175,13 @@ Watch::~Watch() {
   if (task_.valid()) task_.abort();
 }
 
+Task<void> Watch::stop() {
+  auto task = std::exchange(task_, {});
+  if (!task.valid()) co_return;
+  task.abort();
+  (void)co_await task.join();
+}
+
 Task<void> run(remote::Remote remote, Sink sink, std::shared_ptr<runtime::Clock> clock) {
   runtime::Duration backoff = kFirstBackoff;
   std::optional<std::string> last_id;

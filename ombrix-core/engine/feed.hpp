@@ -76,6 +76,10 @@ class Watch {
   Watch& operator=(const Watch&) = delete;
   ~Watch();
 
+  // Stops the task and waits until it has ended, its connection closed. Dropping the guard only asks; a
+  // runtime shut down right after may never get to run the stop, leaving the task's request open.
+  Task<void> stop();
+
  private:
   runtime::JoinHandle<void> task_;
 };

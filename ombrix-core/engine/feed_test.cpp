@@ -92,6 +92,7 @@ TEST(RemoteChangesTest, AffectsParentsAndEverythingInsideAChangedPath) {
 // The feed of a Quillmere client on the test server, its batches collected, its waits on a manual clock.
 class FeedTest : public ::testing::Test {
  protected:
+  ~FeedTest() override { runtime::block_on(rt, watch.stop()); }
   void start() {
     auto q = remote::quillmere::Quillmere::create(server.url(), server.token(), false);
     ASSERT_TRUE(q) << q.error().display();
@@ -178,6 +179,7 @@ TEST_F(FeedTest, ResumesFromTheLastIdAndHandsOverBeforeWaiting) {
   server.emit({{"kind", "other"}}, "7");
   server.emit({{"kind", "other"}}, "\x01not-a-header");  // ignored: the feed must not die on it
   server.drop_watchers();
+  ASSERT_TRUE(server.wait_for_watchers(0));  // the old stream's end is counted before a new one
   // The change collected when the stream ended leaves before the back-off, the clock untouched.
   ASSERT_TRUE(batches_are(1));
   EXPECT_EQ(batches()[0].paths, rel({"kept.txt"}));
@@ -187,6 +189,7 @@ TEST_F(FeedTest, ResumesFromTheLastIdAndHandsOverBeforeWaiting) {
 
   server.emit({{"kind", "fs"}, {"op", "bogus"}, {"path", "/x"}}, "");  // an empty id forgets the last one
   server.drop_watchers();
+  ASSERT_TRUE(server.wait_for_watchers(0));  // the old stream's end is counted before a new one
   ASSERT_TRUE(sleeps_for(2s));
   clock->advance(2s);
   ASSERT_TRUE(server.wait_for_watchers(1));
@@ -225,6 +228,8 @@ TEST_F(FeedTest, BackOffDoublesToAMinuteAndResetsAfterALongConnection) {
     ASSERT_TRUE(server.wait_for_watchers(1));
     clock->advance(40s);
     server.drop_watchers();
+    ASSERT_TRUE(server.wait_for_watchers(0));  // the old stream's end is counted before a new one
+    ASSERT_TRUE(server.wait_for_watchers(0));  // the old stream's end is counted before a new one
     ASSERT_TRUE(sleeps_for(1s));
     clock->advance(1s);
   }
