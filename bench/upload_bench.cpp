@@ -81,12 +81,7 @@ struct World {
                              std::make_shared<ombrix_testing::FakeTransfers>());
   }
   ~World() {
-    auto status = engine->scheduler().status();
-    engine.reset();
-    runtime::block_on(rt, [](auto rx) -> Task<void> {
-      while (co_await rx.changed()) {
-      }
-    }(std::move(status)));
+    ombrix_testing::release_engine(rt, engine);
     rt.shutdown();
   }
 };

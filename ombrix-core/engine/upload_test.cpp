@@ -104,15 +104,7 @@ class UploadTest : public testing::Test {
                               std::make_shared<ombrix_testing::FakeTransfers>(), clock_);
   }
 
-  // The engine goes, and its scheduler task with it.
-  void stop() {
-    auto status = engine_->scheduler().status();
-    engine_.reset();
-    runtime::block_on(rt_, [](auto rx) -> Task<void> {
-      while (co_await rx.changed()) {
-      }
-    }(std::move(status)));
-  }
+  void stop() { ombrix_testing::release_engine(rt_, engine_); }
 
   std::filesystem::path root() const { return dir_ / "root"; }
   std::filesystem::path local(std::string_view name) const { return root() / name; }
@@ -121,6 +113,17 @@ class UploadTest : public testing::Test {
   play::Outcome save(std::string_view path, std::optional<RelPath> base = std::nullopt,
                      std::optional<model::Observation> expected = std::nullopt) {
     return *runtime::block_on(rt_, boxed(replay_save(*engine_, P(path), std::move(base), expected)));
+  }
+  // A save that must end within `limit`: a failure of the test when it does not (the play is then cancelled).
+  std::optional<play::Outcome> save_within(std::string_view path, std::chrono::seconds limit) {
+    auto task = runtime::spawn(rt_, boxed(replay_save(*engine_, P(path), std::nullopt, std::nullopt)));
+    if (!ombrix_testing::eventually([&] { return task.is_finished(); }, limit)) {
+      ADD_FAILURE() << "the save of " << path << " did not end within " << limit.count() << " s";
+      task.abort();
+    }
+    auto joined = runtime::block_on(rt_, task.join());
+    if (!joined || !*joined) return std::nullopt;
+    return std::move(**joined);
   }
   // What the server holds for `name`, as a stat shows it.
   model::Observation seen(std::string_view name) {
@@ -442,7 +445,9 @@ TEST_F(UploadTest, AnAnswerBeforeTheBodyWasSentEndsTheSaveAtOnce) {
     write_file(local(name), big);
     server_.add_fault({.endpoint = "/api/files/cat", .method = "POST", .status = c.status,
                        .body = std::string(8 << 20, 'e'), .early = true});
-    auto outcome = save(name);
+    auto ended = save_within(name, 60s);
+    ASSERT_TRUE(ended);
+    auto& outcome = *ended;
     if (c.conflict) {
       const auto* copied = std::get_if<Conflicted>(&outcome.value);
       ASSERT_NE(copied, nullptr);
