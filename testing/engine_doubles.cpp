@@ -133,14 +133,16 @@ Task<void> until_closed(oc::runtime::WatchReceiver<oc::engine::scheduler::Upload
 }
 }  // namespace
 
+void release_engine(oc::runtime::Runtime& rt, std::shared_ptr<oc::engine::Engine>& engine) {
+  // The scheduler task ends once the engine is gone; it drops the status sender last.
+  if (!engine) return;
+  auto status = engine->scheduler().status();
+  engine.reset();
+  oc::runtime::block_on(rt, until_closed(std::move(status)));
+}
+
 EngineHarness::~EngineHarness() {
-  // The scheduler task ends once the engine is gone; it drops the status sender last. Tasks still suspended
-  // when the runtime shuts down would never be freed.
-  if (engine) {
-    auto status = engine->scheduler().status();
-    engine.reset();
-    oc::runtime::block_on(rt, until_closed(std::move(status)));
-  }
+  release_engine(rt, engine);
   rt.shutdown();
 }
 

@@ -73,6 +73,10 @@ class FakeTransfers : public ombrix_core::engine::TransferPort {
 // std::runtime_error when the shell exits with a failure.
 std::string sqlite3_shell(const std::filesystem::path& file, std::vector<std::string> args);
 
+// Drops `engine` and waits until its scheduler task has ended: tasks still suspended when the runtime shuts
+// down would never be freed. From a plain thread; nothing when `engine` is null.
+void release_engine(ombrix_core::runtime::Runtime& rt, std::shared_ptr<ombrix_core::engine::Engine>& engine);
+
 // Runs a blocking call on a plain thread of its own, so that the test can act while it blocks. Joins the
 // thread when destroyed.
 class Background {

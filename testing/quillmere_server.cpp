@@ -215,6 +215,7 @@ void QuillmereServer::add_fault(const Fault& fault) {
   if (fault.body) spec["body_b64"] = base64(*fault.body);
   if (fault.cut) spec["cut"] = *fault.cut;
   if (fault.silent) spec["silent"] = true;
+  if (fault.early) spec["early"] = true;
   control("POST", "/_test/faults", &spec);
 }
 

@@ -74,6 +74,8 @@ struct Fault {
   std::optional<std::uint64_t> cut;          // send only this many body bytes, then close
   bool silent = false;                       // send nothing after the head (or after `cut` bytes)
                                              // until the client closes the connection
+  bool early = false;                        // with `status`: answer without reading the request body,
+                                             // then read nothing more until the client closes
 };
 
 class QuillmereServer {

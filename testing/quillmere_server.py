@@ -85,7 +85,8 @@ Test control (under /_test/, no token, never in the request log; JSON in and out
     GET    /_test/features, POST        merge: delta, accept_post, powered_by, ranges, search, watch,
                                         keepalive (seconds), cookie_chunk, user, password
     POST   /_test/faults                {"endpoint", "method"?, "count"?, "status"?, "headers"?,
-                                        "body"?/"body_b64"?, "delay"?, "cut"?, "silent"?, "drop"?}
+                                        "body"?/"body_b64"?, "delay"?, "cut"?, "silent"?, "drop"?,
+                                        "early"?}
                                         (or a list of them); GET lists, DELETE clears
     POST   /_test/events                {"data": obj|text, "id"?: text|null, "event"?: text} or
                                         {"raw": text} / {"raw_b64": ...}; answers {"seq", "id"}
@@ -98,7 +99,9 @@ A fault applies to the next "count" (default 1) requests of that endpoint (and m
 "delay" seconds first; then "drop" closes the connection without an answer, "status" answers
 with that status (and "headers"/"body") without doing anything, otherwise the request is served and
 its response body is cut after "cut" bytes (the connection is then closed) and/or, with "silent",
-nothing more is sent after the head (or after the cut) until the client goes away.
+nothing more is sent after the head (or after the cut) until the client goes away. With "status",
+"early" answers before reading any of the request body, sends the whole answer, and then reads nothing
+more until the client closes the connection (a server that refuses an upload as soon as it sees the head).
 """
 
 import argparse
@@ -673,7 +676,10 @@ class Handler(BaseHTTPRequestHandler):
                 pass
             raise Abort("connection dropped by a fault")
         if fault.get("status"):
-            self.drain_body()
+            if fault.get("early"):
+                self.close_connection = True
+            else:
+                self.drain_body()
             if "body_b64" in fault:
                 body = base64.b64decode(fault["body_b64"])
             elif "body" in fault:
@@ -685,6 +691,9 @@ class Handler(BaseHTTPRequestHandler):
                 headers.insert(0, ("Content-Type", "application/json"))
             self.start_response(int(fault["status"]), headers, len(body))
             self.write_body(body)
+            if fault.get("early"):
+                self.wfile.flush()
+                self.hold()
             raise _Handled()
 
     # --- routing ------------------------------------------------------------------------------

@@ -71,15 +71,7 @@ class EngineEndToEnd : public testing::Test {
                               std::make_shared<WholeFileSaves>(), clock_);
   }
   // A process end: the engine goes, and its scheduler task with it.
-  void stop() {
-    if (!engine_) return;
-    auto status = engine_->scheduler().status();
-    engine_.reset();
-    runtime::block_on(rt_, [](auto rx) -> Task<void> {
-      while (co_await rx.changed()) {
-      }
-    }(std::move(status)));
-  }
+  void stop() { ombrix_testing::release_engine(rt_, engine_); }
 
   std::filesystem::path root() const { return dir_ / "root"; }
   std::filesystem::path ledger() const { return dir_ / "ombrix.db"; }

@@ -10,7 +10,7 @@ Task<bool> Backend::delta_supported() const { co_return false; }
 
 Task<Result<DeltaAnswer>> Backend::cat_delta(std::string) const { co_return std::unexpected(Error::unsupported()); }
 
-Task<Result<std::optional<SystemTime>>> Backend::save_delta(std::string, Bytes, SystemTime,
+Task<Result<std::optional<SystemTime>>> Backend::save_delta(std::string, ByteStream, SystemTime,
                                                             std::optional<std::string>) const {
   co_return std::unexpected(Error::unsupported());
 }

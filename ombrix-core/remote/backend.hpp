@@ -35,6 +35,8 @@ using quillmere::WatchStream;
 // What `cat_delta` answers: the server's signature of the file and the SHA-256 digest of its content, or (from
 // a server that did not answer in the delta media type) the whole file as a stream.
 struct DeltaSignature {
+  // The answer's record: the file's modification time, but no size (the answer's length is the
+  // signature's, never the file's).
   FileInfo info;
   Bytes signature;
   std::array<std::uint8_t, 32> digest{};
@@ -78,8 +80,10 @@ class Backend {
   // Whether `cat_delta` and `save_delta` can be used. Never fails.
   virtual Task<bool> delta_supported() const;
   virtual Task<Result<DeltaAnswer>> cat_delta(std::string path) const;
-  // Applies `delta` to the server copy (or to a copy of `copy_source`) when it is not newer than `expected`.
-  virtual Task<Result<std::optional<SystemTime>>> save_delta(std::string path, Bytes delta, SystemTime expected,
+  // Applies the delta in `body` (a librsync delta followed by the 32-byte SHA-256 of the new content, read
+  // while it is sent) to the server copy (or to a copy of `copy_source`) when that is not newer than
+  // `expected`.
+  virtual Task<Result<std::optional<SystemTime>>> save_delta(std::string path, ByteStream body, SystemTime expected,
                                                              std::optional<std::string> copy_source) const;
   // The server's change events, resumed after `last_event_id` when given.
   virtual Task<Result<WatchStream>> watch(std::optional<std::string> last_event_id) const;

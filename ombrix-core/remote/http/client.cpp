@@ -609,11 +609,20 @@ struct Reclaim {
   }
 };
 
-// Feeds a streamed body to the exchange, never more than kSendLimit ahead of the wire. The body's own failure,
-// when it yields one (the exchange is then abandoned and has ended).
+// True once the server gave its final answer as an error (3xx and up) before the body was sent: libcurl then
+// stops sending, so the rest of the body must not be waited for.
+bool refused_early(Exchange& x) { return x.head_done && x.reader.status() >= 300; }
+
+// Feeds a streamed body to the exchange, never more than kSendLimit ahead of the wire, until the body ends or
+// the server refused it early. The body's own failure, when it yields one (the exchange is then abandoned
+// and has ended).
 Task<std::optional<IoError>> feed_body(std::shared_ptr<ClientImpl> impl, std::shared_ptr<Exchange> t,
                                                          ByteStream stream) {
   for (;;) {
+    {
+      std::lock_guard lock(t->mutex);
+      if (t->done || refused_early(*t)) co_return std::nullopt;
+    }
     auto item = co_await stream.next();
     bool need_poke = false;
     if (!item || !item->has_value()) {
@@ -642,7 +651,7 @@ Task<std::optional<IoError>> feed_body(std::shared_ptr<ClientImpl> impl, std::sh
       need_poke = t->send_paused && t->send_bytes >= kSendResume;
     }
     if (need_poke) impl->poke(t);
-    co_await Exchange::wait_for(t, [](Exchange& x) { return x.done || x.send_bytes < kSendLimit; });
+    co_await Exchange::wait_for(t, [](Exchange& x) { return x.done || x.send_bytes < kSendLimit || refused_early(x); });
   }
 }
 }  // namespace

@@ -285,6 +285,7 @@ Task<Result<DeltaAnswer>> Quillmere::cat_delta(std::string path) const {
     if (body->size() < 44) co_return std::unexpected(Error::api("truncated signature"));
     DeltaAnswer::Signature sig;
     sig.info = std::move(info);
+    sig.info.size.reset();
     std::copy(body->end() - 32, body->end(), sig.digest.begin());
     body->resize(body->size() - 32);
     sig.signature = std::move(*body);
@@ -293,7 +294,7 @@ Task<Result<DeltaAnswer>> Quillmere::cat_delta(std::string path) const {
   co_return DeltaAnswer{DeltaAnswer::Whole{std::move(info), std::move(*r).into_stream()}};
 }
 
-Task<Result<std::optional<SystemTime>>> Quillmere::save_delta(std::string path, Bytes delta, SystemTime expected,
+Task<Result<std::optional<SystemTime>>> Quillmere::save_delta(std::string path, ByteStream body, SystemTime expected,
                                                               std::optional<std::string> copy_source) const {
   Call call{.method = "POST", .segments = {"api", "files", "cat"}, .query = {{"path", path}}};
   call.headers.emplace_back("content-type", std::string(kDeltaType));
@@ -301,7 +302,7 @@ Task<Result<std::optional<SystemTime>>> Quillmere::save_delta(std::string path, 
   if (!date) co_return std::unexpected(date.error());
   call.headers.emplace_back("if-unmodified-since", std::move(*date));
   if (copy_source) call.headers.emplace_back("x-copy-source", std::move(*copy_source));
-  call.body = std::move(delta);
+  call.body = std::move(body);
   co_return co_await saved_time(std::move(call));
 }
 

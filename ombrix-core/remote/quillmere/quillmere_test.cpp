@@ -97,7 +97,7 @@ TEST_F(QuillmereTest, EveryEndpointSendsItsRequest) {
     note("rm", (co_await r->rm("/d2/")).has_value());
     note("delta_supported", co_await r->delta_supported());
     note("cat_delta", (co_await r->cat_delta("/f.txt")).has_value());
-    auto sd = co_await r->save_delta("/f.txt", as_bytes("junk"), *t, std::string("/dir/../x"));
+    auto sd = co_await r->save_delta("/f.txt", ByteStream::from_bytes(as_bytes("junk")), *t, std::string("/dir/../x"));
     note("save_delta", !sd.has_value());
     auto w = co_await r->watch(std::string("42"));
     note("watch", w.has_value());
@@ -128,7 +128,7 @@ TEST_F(QuillmereTest, EveryEndpointSendsItsRequest) {
        {{"content-type", "application/vnd.quillmere.delta.rdiff"},
         {"if-unmodified-since", "Sun, 06 Nov 2044 08:49:37 GMT"},
         {"x-copy-source", "/dir/../x"},
-        {"content-length", "4"}}},
+        {"transfer-encoding", "chunked"}}},
       {"GET", "/api/files/watch", {{"accept", "text/event-stream"}, {"last-event-id", "42"}}},
       {"DELETE", "/api/session", {}},
   };
@@ -207,7 +207,7 @@ TEST_F(QuillmereTest, EmptyTokenSendsNothingButTheProbe) {
     keep(co_await r->rm("/f"));
     keep(co_await r->mv("/f", "/g"));
     keep(co_await r->cat_delta("/f"));
-    keep(co_await r->save_delta("/f", Bytes{}, SystemTime{}, std::nullopt));
+    keep(co_await r->save_delta("/f", ByteStream(), SystemTime{}, std::nullopt));
     keep(co_await r->watch(std::nullopt));
     co_return errors;
   };
@@ -370,6 +370,7 @@ TEST_F(QuillmereTest, DeltasRoundTripWithRdiff) {
   auto* sig = std::get_if<DeltaAnswer::Signature>(&answer->value);
   ASSERT_NE(sig, nullptr);
   EXPECT_TRUE(sig->info.mtime);
+  EXPECT_FALSE(sig->info.size);  // the answer's length is the signature's, not the file's
   write_file(work / "base", base);
   sh("rdiff -H md4 -R rollsum -b 2048 -S 16 signature " + (work / "base").string() + " " + (work / "expected.sig").string());
   EXPECT_EQ(as_text(sig->signature), read_file(work / "expected.sig"));
@@ -388,11 +389,11 @@ TEST_F(QuillmereTest, DeltasRoundTripWithRdiff) {
   std::string delta = read_file(work / "delta");
   std::string digest_hex = ombrix_testing::sha256_hex(changed);
   for (std::size_t i = 0; i < 64; i += 2) delta += static_cast<char>(std::stoi(digest_hex.substr(i, 2), nullptr, 16));
-  auto saved = run(r->save_delta("/doc.bin", as_bytes(delta), *sig->info.mtime, std::nullopt));
+  auto saved = run(r->save_delta("/doc.bin", ByteStream::from_bytes(as_bytes(delta)), *sig->info.mtime, std::nullopt));
   ASSERT_TRUE(saved) << saved.error().display();
   EXPECT_EQ(read_file(server.root() / "doc.bin"), changed);
   // Stale expectation: the server copy is newer.
-  auto stale = run(r->save_delta("/doc.bin", as_bytes(delta), SystemTime{} + std::chrono::hours(1), std::nullopt));
+  auto stale = run(r->save_delta("/doc.bin", ByteStream::from_bytes(as_bytes(delta)), SystemTime{} + std::chrono::hours(1), std::nullopt));
   EXPECT_EQ(stale.error(), Error::precondition_failed());
 
   // Signature answers are recognised by the media type's first 37 bytes only.
@@ -447,7 +448,7 @@ TEST_F(QuillmereTest, DeltaSupportIsAskedOnce) {
 
 TEST_F(QuillmereTest, HeaderValuesAreCheckedBeforeSending) {
   Remote r = client();
-  auto copy_source = run(r->save_delta("/f", as_bytes("d"), SystemTime{} + std::chrono::hours(1), std::string("/a\nb")));
+  auto copy_source = run(r->save_delta("/f", ByteStream::from_bytes(as_bytes("d")), SystemTime{} + std::chrono::hours(1), std::string("/a\nb")));
   ASSERT_FALSE(copy_source);
   EXPECT_EQ(copy_source.error().kind(), ErrorKind::Http);
   auto event_id = run(r->watch(std::string("7\r\nx-evil: 1")));

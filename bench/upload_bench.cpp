@@ -1,0 +1,173 @@
+// A delta upload of a 1 MiB edit in the middle of a large file, played through the save playback against the
+// test server (which applies the delta with `rdiff patch` and checks its digest): the bytes that crossed the
+// wire against the size of the delta that `rdiff delta` makes of the same edit with the same parameters.
+// Target: the wire bytes are about the delta's size (the delta plus its 32-byte digest), far below the file's.
+// The file is 256 MiB unless OMBRIX_BENCH_BYTES says otherwise. A summary is printed after the run.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+
+#include "bench/throughput.hpp"
+#include "ombrix-core/engine/engine.hpp"
+#include "ombrix-core/engine/rsync.hpp"
+#include "ombrix-core/engine/upload.hpp"
+#include "ombrix-core/remote/remote.hpp"
+#include "ombrix-core/runtime/runtime.hpp"
+#include "testing/engine_doubles.hpp"
+#include "testing/local_store.hpp"
+#include "testing/process.hpp"
+#include "testing/quillmere_server.hpp"
+#include "testing/scratch_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace ombrix_core;
+using engine::Engine;
+
+constexpr std::uint64_t kEdit = 1 << 20;
+
+std::uint64_t bench_bytes() {
+  if (const char* v = std::getenv("OMBRIX_BENCH_BYTES")) return std::strtoull(v, nullptr, 10);
+  return 256ull << 20;
+}
+
+// Pseudo-random content without repeats, written in 1 MiB blocks: bytes [edit_at, edit_at + kEdit) come from
+// a second generator when `edited`.
+void write_content(const fs::path& file, std::uint64_t size, bool edited) {
+  std::uint64_t a = 0x9E3779B97F4A7C15ull, b = 0xD1B54A32D192ED03ull;
+  auto next = [](std::uint64_t& x) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  const std::uint64_t edit_at = size / 2;
+  std::vector<char> block(1 << 20);
+  std::ofstream out(file, std::ios::binary);
+  for (std::uint64_t pos = 0; pos < size; pos += block.size()) {
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size - pos, block.size()));
+    for (std::size_t i = 0; i + 8 <= n; i += 8) {
+      bool in_edit = edited && pos + i >= edit_at && pos + i < edit_at + kEdit;
+      std::uint64_t v = in_edit ? next(b) : next(a);
+      std::memcpy(block.data() + i, &v, 8);
+    }
+    out.write(block.data(), static_cast<std::streamsize>(n));
+  }
+}
+
+struct World {
+  ombrix_testing::QuillmereServer server;
+  runtime::Runtime rt{4};
+  ombrix_testing::ScratchDir dir{"ombrix-upload-bench"};
+  std::shared_ptr<Engine> engine;
+  std::uint64_t size = bench_bytes();
+
+  World() {
+    fs::create_directories(dir / "root");
+    write_content(server.root() / "big.bin", size, false);
+    write_content(dir / "root" / "big.bin", size, true);
+    auto built = remote::RemoteBuilder(server.url(), server.token(), false).build();
+    if (!built) throw std::runtime_error(built.error().display());
+    engine = Engine::spin_up(rt, *built, std::make_unique<ombrix_testing::FakeLocalStore>(dir / "root", dir / "ombrix.db"),
+                             std::make_shared<ombrix_testing::FakeTransfers>());
+  }
+  ~World() {
+    ombrix_testing::release_engine(rt, engine);
+    rt.shutdown();
+  }
+};
+
+struct Figures {
+  std::uint64_t wire = 0;           // what the transfer record counted
+  std::uint64_t received = 0;       // the body the server received
+  std::uint64_t rdiff_delta = 0;    // rdiff's delta of the same edit
+  double seconds = 0;
+  bool matches = false;             // the server's file equals the local one
+};
+Figures figures;
+
+Task<std::optional<engine::play::Outcome>> boxed(Task<engine::play::Outcome> play) {
+  co_return co_await std::move(play);
+}
+
+void BM_DeltaUploadOfAnEdit(benchmark::State& state) {
+  World w;
+  const fs::path base = w.server.root() / "big.bin";
+  const fs::path local = w.dir / "root" / "big.bin";
+  // The ledger as after a sync of the base: its signature and the server's record of it.
+  auto sig = engine::upload::signature(base);
+  auto info = runtime::block_on(w.rt, w.engine->remote()->stat("/big.bin"));
+  if (!sig || !info) {
+    state.SkipWithError("no signature or stat of the base");
+    return;
+  }
+  model::Observation expected = model::Observation::of(*info);
+  w.engine->with_ledger([&](auto& ledger) {
+    ledger.sign_set(RelPath("big.bin"), *sig);
+    ledger.observe(RelPath("big.bin"), expected);
+  });
+  // The reference: rdiff's delta of the same edit.
+  std::string sig_file = (w.dir / "base.sig").string(), delta_file = (w.dir / "rdiff.delta").string();
+  auto [rc1, o1] = ombrix_testing::run_shell("rdiff -f -H md4 -R rollsum -b 2048 -S 16 signature " + base.string() +
+                                             " " + sig_file);
+  auto [rc2, o2] = ombrix_testing::run_shell("rdiff -f delta " + sig_file + " " + local.string() + " " + delta_file);
+  if (rc1 != 0 || rc2 != 0) {
+    state.SkipWithError("rdiff failed");
+    return;
+  }
+  figures.rdiff_delta = fs::file_size(delta_file);
+  w.server.clear_requests();
+
+  for (auto _ : state) {
+    std::optional<engine::play::Outcome> outcome;
+    double s = ombrix_bench::timed([&] {
+      outcome = runtime::block_on(w.rt, boxed(engine::upload::replay_save(*w.engine, RelPath("big.bin"), std::nullopt,
+                                                                           expected)));
+    });
+    if (!outcome || !std::holds_alternative<engine::play::Outcome::Saved>(outcome->value)) {
+      state.SkipWithError("the upload did not succeed");
+      return;
+    }
+    figures.seconds = s;
+    state.SetIterationTime(s);
+  }
+  figures.wire = w.engine->activity()->snapshot().transfers.front().wire;
+  for (const auto& r : w.server.requests()) {
+    if (r.method == "POST" && r.path == "/api/files/cat") figures.received += r.body_size;
+  }
+  auto theirs = engine::rsync::sha256_of_file(base);
+  auto ours = engine::rsync::sha256_of_file(local);
+  figures.matches = theirs && ours && *theirs == *ours;
+  state.counters["wire"] = static_cast<double>(figures.wire);
+  state.counters["rdiff_delta"] = static_cast<double>(figures.rdiff_delta);
+}
+BENCHMARK(BM_DeltaUploadOfAnEdit)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::uint64_t size = bench_bytes();
+  std::uint64_t target = figures.rdiff_delta + engine::rsync::kDigestLen;
+  std::printf("delta upload of a 1 MiB edit in a %llu MiB file: %.2f s, wire %llu bytes (server received %llu), "
+              "rdiff delta + digest %llu bytes, ratio %.3f (target about 1), %.2f%% of the file; server copy %s; "
+              "peak resident %.0f MiB\n",
+              static_cast<unsigned long long>(size >> 20), figures.seconds,
+              static_cast<unsigned long long>(figures.wire), static_cast<unsigned long long>(figures.received),
+              static_cast<unsigned long long>(target),
+              target ? static_cast<double>(figures.wire) / static_cast<double>(target) : 0.0,
+              100.0 * static_cast<double>(figures.wire) / static_cast<double>(size),
+              figures.matches ? "matches" : "DIFFERS", ombrix_bench::peak_resident_mib());
+  return 0;
+}
