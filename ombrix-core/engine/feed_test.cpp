@@ -229,7 +229,6 @@ TEST_F(FeedTest, BackOffDoublesToAMinuteAndResetsAfterALongConnection) {
     clock->advance(40s);
     server.drop_watchers();
     ASSERT_TRUE(server.wait_for_watchers(0));  // the old stream's end is counted before a new one
-    ASSERT_TRUE(server.wait_for_watchers(0));  // the old stream's end is counted before a new one
     ASSERT_TRUE(sleeps_for(1s));
     clock->advance(1s);
   }
