@@ -69,6 +69,18 @@ class FakeTransfers : public ombrix_core::engine::TransferPort {
   std::atomic<int> max_streams_{0};
 };
 
+// A transfer port with the real downloads and pinned sweeps; saves are deferred (the tests journal local
+// writes only to keep downloads off a path).
+class HydratingTransfers : public ombrix_core::engine::TransferPort {
+ public:
+  ombrix_core::Task<ombrix_core::engine::play::Outcome> replay_save(
+      ombrix_core::engine::Engine& engine, ombrix_core::RelPath path, std::optional<ombrix_core::RelPath> base,
+      std::optional<ombrix_core::model::Observation> expected) override;
+  ombrix_core::Task<void> stream(std::shared_ptr<ombrix_core::engine::Engine> engine,
+                                 ombrix_core::engine::StreamRequest request) override;
+  ombrix_core::Task<void> sweep_pins(std::shared_ptr<ombrix_core::engine::Engine> engine) override;
+};
+
 // What the sqlite3 shell prints for `args` on the database `file`, each line ended by '\n'. Throws
 // std::runtime_error when the shell exits with a failure.
 std::string sqlite3_shell(const std::filesystem::path& file, std::vector<std::string> args);
@@ -94,6 +106,8 @@ class Background {
 // four workers and a manual clock. The engine goes before the runtime.
 struct EngineHarness {
   EngineHarness();
+  // The same engine over `remote` and `transfers` in place of the fakes (which then stay unused).
+  EngineHarness(ombrix_core::remote::Remote remote, std::shared_ptr<ombrix_core::engine::TransferPort> transfers);
   ~EngineHarness();
   // From the test's thread: `Handle::flush` with this limit.
   void flush(ombrix_core::runtime::Duration limit = std::chrono::seconds(60));

@@ -1,0 +1,234 @@
+#include "ombrix-core/engine/download.hpp"
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ombrix-core/engine/cache.hpp"
+#include "ombrix-core/engine/engine.hpp"
+#include "ombrix-core/log/log.hpp"
+#include "ombrix-core/remote/remote.hpp"
+#include "ombrix-core/runtime/runtime.hpp"
+#include "testing/engine_doubles.hpp"
+#include "testing/quillmere_server.hpp"
+#include "testing/scratch_dir.hpp"
+
+namespace {
+
+namespace oc = ombrix_core;
+namespace dl = ombrix_core::engine::download;
+using oc::engine::DownloadProgress;
+using oc::engine::DownloadStatus;
+using oc::engine::StreamRequest;
+using ombrix_testing::EngineHarness;
+using ombrix_testing::QuillmereServer;
+
+constexpr double kServerTime = 1'700'000'000;
+
+TEST(PartFile, ConsecutiveNamesBesideTheTarget) {
+  std::filesystem::path target = "/data/dir/report.pdf";
+  auto first = dl::part_file(target);
+  auto second = dl::part_file(target);
+  ASSERT_EQ(first.parent_path(), target.parent_path());
+  std::string a = first.filename().string();
+  std::string b = second.filename().string();
+  ASSERT_TRUE(a.starts_with("report.pdf.") && a.ends_with(".part")) << a;
+  auto number = [](const std::string& name) { return std::stoull(name.substr(11, name.size() - 16)); };
+  EXPECT_EQ(number(b), number(a) + 1);
+}
+
+// Every way a download ends, seen by a waiter that was already waiting and by one that comes afterwards.
+TEST(Reader, DoneReportsHowTheDownloadEnded) {
+  struct Case {
+    const char* name;
+    std::function<void(oc::runtime::WatchSender<DownloadProgress>&)> end;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"done", [](auto& tx) { tx.send({5, DownloadStatus::done({5, 1})}); }, std::nullopt},
+      {"failed", [](auto& tx) { tx.send({5, DownloadStatus::failed()}); }, "download failed"},
+      {"dropped", [](auto& tx) { auto gone = std::move(tx); }, "download aborted"},
+      {"progress then dropped",
+       [](auto& tx) {
+         tx.send({3, DownloadStatus::running()});
+         auto gone = std::move(tx);
+       },
+       "download aborted"},
+  };
+  oc::runtime::Runtime rt(2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [tx, rx] = oc::runtime::watch(DownloadProgress{0, DownloadStatus::running()});
+    auto reader = std::make_shared<dl::Reader>(dl::Reader{std::move(rx)});
+    auto early = oc::runtime::spawn(rt, reader->done());
+    c.end(tx);
+    auto early_result = oc::runtime::block_on(rt, early.join());
+    ASSERT_TRUE(early_result.has_value());
+    auto late_result = oc::runtime::block_on(rt, reader->done());
+    for (const auto& r : {*early_result, late_result}) {
+      if (c.error) {
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().text, *c.error);
+        EXPECT_EQ(r.error().kind, oc::IoKind::Other);
+      } else {
+        EXPECT_TRUE(r.has_value());
+      }
+    }
+  }
+  rt.shutdown();
+}
+
+oc::remote::Remote remote_of(const QuillmereServer& server) {
+  return *oc::remote::RemoteBuilder(server.url(), server.token(), false).build();
+}
+
+bool has_part_files(const std::filesystem::path& dir) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (entry.path().extension() == ".part") return true;
+  }
+  return false;
+}
+
+class DownloadTest : public ::testing::Test {
+ public:
+  std::filesystem::path local(std::string_view path) const { return h.store->backing(oc::RelPath(path)); }
+  std::optional<oc::model::Observation> recorded(std::string_view path) {
+    return h.engine->with_ledger([&](const oc::engine::Ledger& l) { return l.observation(oc::RelPath(path)); });
+  }
+  std::size_t downloads_running() {
+    return h.engine->transfers().downloads.with([](dl::Downloads& m) { return m.size(); });
+  }
+
+  // A request for `path` as the hydration cache makes it, to run with `dl::stream` directly.
+  struct Prepared {
+    StreamRequest request;
+    std::shared_ptr<dl::Reader> reader;
+  };
+  Prepared prepare(std::string_view path, oc::model::Observation expected) {
+    auto target = local(path);
+    auto part = dl::part_file(target);
+    ombrix_testing::write_file(part, "");
+    auto [tx, rx] = oc::runtime::watch(DownloadProgress{0, DownloadStatus::running()});
+    auto reader = std::make_shared<dl::Reader>(dl::Reader{std::move(rx)});
+    h.engine->transfers().downloads.with([&](dl::Downloads& m) { m.emplace(oc::RelPath(path), reader); });
+    return {StreamRequest{oc::RelPath(path), part, std::move(tx), expected, std::nullopt, dl::stamp_of(target)},
+            reader};
+  }
+
+  QuillmereServer server;
+  EngineHarness h{remote_of(server), std::make_shared<ombrix_testing::HydratingTransfers>()};
+  oc::log::Capture log;
+};
+
+TEST_F(DownloadTest, WholeReadInstallsTheFileAndRecordsIt) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{3000}, std::size_t{3 << 20}}) {
+    SCOPED_TRACE(size);
+    std::string name = "d/f" + std::to_string(size);
+    std::string content(size, 'x');
+    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>('a' + i * 7 % 26);
+    server.server_mkdir("/d");
+    server.server_save("/" + name, content, kServerTime);
+    ombrix_testing::write_file(local(name), "old content");
+
+    auto reader = oc::runtime::block_on(h.rt, oc::engine::cache::fetch_start(*h.engine, oc::RelPath(name),
+                                                                               std::nullopt, std::nullopt));
+    ASSERT_TRUE(reader.has_value() && *reader);
+    ASSERT_TRUE(oc::runtime::block_on(h.rt, (*reader)->done()).has_value());
+
+    EXPECT_EQ(ombrix_testing::read_file(local(name)), content);
+    auto mtime = std::filesystem::file_time_type::clock::to_sys(std::filesystem::last_write_time(local(name)));
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(mtime.time_since_epoch()).count(),
+              static_cast<long>(kServerTime));
+    oc::model::Observation expected{size, static_cast<std::uint64_t>(kServerTime)};
+    EXPECT_EQ(recorded(name), expected);
+    DownloadProgress last = (*reader)->status.borrow();
+    EXPECT_EQ(last.first, size);
+    EXPECT_EQ(last.second, DownloadStatus::done(expected));
+    EXPECT_TRUE(log.contains(oc::log::Level::Info, fmt::format("cached {} ({} bytes)", name, size)));
+    EXPECT_EQ(downloads_running(), 0u);
+    EXPECT_FALSE(has_part_files(h.dir / "root"));
+    auto transfers = h.engine->activity()->snapshot().transfers;
+    ASSERT_FALSE(transfers.empty());
+    EXPECT_EQ(transfers.front().name, "/" + name);
+    EXPECT_EQ(transfers.front().outcome, oc::activity::Outcome::done());
+  }
+}
+
+// A failed download leaves the local file and the ledger as they were, and removes its part file and map entry.
+TEST_F(DownloadTest, FailureLeavesTheLocalFileAndTheLedgerAlone) {
+  struct Case {
+    const char* name;
+    std::function<void(DownloadTest&, Prepared&)> setup;
+    std::string logged;  // part of the warning after "hydrate f: "
+  };
+  const Case cases[] = {
+      {"server error",
+       [](DownloadTest& t, Prepared&) {
+         t.server.add_fault({.endpoint = "/api/files/cat", .method = "GET", .status = 500});
+       },
+       "api error: unexpected status 500"},
+      // The body ends before its Content-Length: an error, never a complete file.
+      {"short body",
+       [](DownloadTest& t, Prepared&) {
+         t.server.add_fault({.endpoint = "/api/files/cat", .method = "GET", .cut = 1000});
+       },
+       "error sending request: transfer closed with 4000 bytes remaining"},
+      {"connection dropped",
+       [](DownloadTest& t, Prepared&) {
+         t.server.add_fault({.endpoint = "/api/files/cat", .method = "GET", .drop = true});
+       },
+       "error sending request"},
+      // Local data waiting for upload (here a save not yet settled, which carries no write mark).
+      {"pending upload",
+       [](DownloadTest& t, Prepared&) {
+         t.h.engine->with_ledger([](oc::engine::Ledger& l) { l.add_pending(oc::RelPath("f")); });
+       },
+       "superseded by a local edit"},
+      {"journaled local write",
+       [](DownloadTest& t, Prepared&) { t.h.engine->record(oc::model::Operation::write(oc::RelPath("f"))); },
+       "superseded by a local edit"},
+      // A program wrote the file after the download was decided on, before any write was journaled.
+      {"local file changed",
+       [](DownloadTest& t, Prepared&) { ombrix_testing::write_file(t.local("f"), "edited locally, longer"); },
+       "superseded by a local edit"},
+      {"part file removed",
+       [](DownloadTest&, Prepared& p) { std::filesystem::remove(p.request.part); },
+       "No such file"},
+      {"not on the server",
+       [](DownloadTest& t, Prepared&) { std::filesystem::remove(t.server.root() / "f"); },
+       "entity not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.server_save("/f", std::string(5000, 's'), kServerTime);
+    ombrix_testing::write_file(local("f"), "old");
+    h.engine->with_ledger([](oc::engine::Ledger& l) {
+      l.forget(oc::RelPath("f"));
+      l.drop_pending(oc::RelPath("f"));
+    });
+    oc::log::Capture failures;
+    Prepared p = prepare("f", {5000, static_cast<std::uint64_t>(kServerTime)});
+    c.setup(*this, p);
+    std::string before = ombrix_testing::read_file(local("f"));
+    auto part = p.request.part;
+
+    oc::runtime::block_on(h.rt, dl::stream(h.engine, std::move(p.request)));
+
+    auto done = oc::runtime::block_on(h.rt, p.reader->done());
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error().text, "download failed");
+    EXPECT_EQ(ombrix_testing::read_file(local("f")), before);
+    EXPECT_EQ(recorded("f"), std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(part));
+    EXPECT_EQ(downloads_running(), 0u);
+    EXPECT_TRUE(failures.mentions("hydrate f: " + c.logged)) << "expected: hydrate f: " << c.logged;
+    EXPECT_EQ(h.engine->activity()->snapshot().transfers.front().outcome.state,
+              oc::activity::Outcome::State::Failed);
+    server.clear_faults();
+  }
+}
+
+}  // namespace
