@@ -194,6 +194,15 @@ TEST_F(DownloadTest, FailureLeavesTheLocalFileAndTheLedgerAlone) {
       {"local file changed",
        [](DownloadTest& t, Prepared&) { ombrix_testing::write_file(t.local("f"), "edited locally, longer"); },
        "superseded by a local edit"},
+      // The rename over the local file fails (here a folder stands in the way): nothing is replaced.
+      {"rename refused",
+       [](DownloadTest& t, Prepared& p) {
+         std::filesystem::remove(t.local("f"));
+         ombrix_testing::write_file(p.request.part, "");
+         std::filesystem::create_directories(t.local("f") / "inside");
+         p.request.decided_on = dl::stamp_of(t.local("f"));
+       },
+       "Is a directory"},
       {"part file removed",
        [](DownloadTest&, Prepared& p) { std::filesystem::remove(p.request.part); },
        "No such file"},
@@ -227,6 +236,8 @@ TEST_F(DownloadTest, FailureLeavesTheLocalFileAndTheLedgerAlone) {
     EXPECT_TRUE(failures.mentions("hydrate f: " + c.logged)) << "expected: hydrate f: " << c.logged;
     EXPECT_EQ(h.engine->activity()->snapshot().transfers.front().outcome.state,
               oc::activity::Outcome::State::Failed);
+    EXPECT_EQ(std::filesystem::is_directory(local("f")), std::string_view(c.name) == "rename refused");
+    std::filesystem::remove_all(local("f"));
     server.clear_faults();
   }
 }
