@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <limits>
 #include <vector>
 
 #include <fcntl.h>
@@ -51,6 +52,51 @@ IoResult<void> write_all(int fd, std::string_view bytes) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(IoError::from_errno(errno));
     bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+IoResult<std::size_t> pread_full(int fd, std::span<unsigned char> out, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) break;  // past any file's end
+    ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(IoError::from_errno(errno));
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return done;
+}
+
+IoResult<void> pwrite_all(int fd, std::string_view bytes, std::uint64_t offset) {
+  while (!bytes.empty()) {
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+      return std::unexpected(IoError::from_errno(EFBIG));
+    }
+    ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(IoError::from_errno(errno));
+    if (n == 0) return std::unexpected(IoError::other("failed to write whole buffer"));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+IoResult<Fd> open_write_existing(const std::filesystem::path& path, bool truncate) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | (truncate ? O_TRUNC : 0)));
+  if (!fd) return std::unexpected(IoError::from_errno(errno));
+  return fd;
+}
+
+IoResult<void> set_length(int fd, std::uint64_t length) {
+  if (length > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    return std::unexpected(IoError::from_errno(EFBIG));
+  }
+  while (::ftruncate(fd, static_cast<off_t>(length)) != 0) {
+    if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
   }
   return {};
 }

@@ -53,8 +53,19 @@ IoResult<std::size_t> read_some(int fd, std::span<unsigned char> out);
 // some of them) are in the page cache. None when the read would wait, or when the file system cannot tell
 // (then use `read_some` on the blocking pool). Safe to call on a runtime thread.
 IoResult<std::optional<std::size_t>> read_cached(int fd, std::span<unsigned char> out);
+// Reads at `offset` (the file position is left alone) until `out` is full or the file ends; the number of
+// bytes read.
+IoResult<std::size_t> pread_full(int fd, std::span<unsigned char> out, std::uint64_t offset);
 // Writes all of `bytes`, looping over short writes and EINTR.
 IoResult<void> write_all(int fd, std::string_view bytes);
+// Writes all of `bytes` at `offset` with positioned writes (the file position is left alone): after a short
+// write it goes on with the rest at the advanced offset; the first error is returned. A write that takes no
+// byte is the error "failed to write whole buffer" (Other).
+IoResult<void> pwrite_all(int fd, std::string_view bytes, std::uint64_t offset);
+// Opens an existing file for writing, never creating it; with `truncate` it is emptied first.
+IoResult<Fd> open_write_existing(const std::filesystem::path& path, bool truncate);
+// Sets the length of an open file: cuts it, or extends it with zero bytes.
+IoResult<void> set_length(int fd, std::uint64_t length);
 
 // Creates `path` afresh for writing, readable and writable by its owner only (0600, whatever the umask).
 // Whatever held the name before is removed first, and a link planted there is never followed: no stale

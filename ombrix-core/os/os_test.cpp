@@ -1,6 +1,8 @@
 #include "ombrix-core/os/os.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,6 +55,44 @@ TEST(OsTest, PrivateFoldersAreMadeWith0700AndExistingOnesLeftAlone) {
   EXPECT_FALSE(make_private_dir(dir / "file" / "sub"));
   EXPECT_TRUE(sync_dir(dir.path()));
   EXPECT_FALSE(sync_dir(dir / "missing"));
+}
+
+TEST(OsTest, PositionedWritesFillAtTheirOffsetsAndReportAShortWriteThatCannotGoOn) {
+  ScratchDir dir;
+  write_file(dir / "f", "0123456789");
+  auto fd = open_write_existing(dir / "f", false);
+  ASSERT_TRUE(fd);
+  ASSERT_TRUE(pwrite_all(fd->get(), "ab", 3));
+  ASSERT_TRUE(pwrite_all(fd->get(), "XY", 12));  // past the end: a hole of zeros
+  EXPECT_EQ(ombrix_testing::read_file(dir / "f"), std::string("012ab56789\0\0XY", 14));
+  auto reader = open_read(dir / "f");
+  ASSERT_TRUE(reader);
+  unsigned char buffer[8] = {};
+  EXPECT_EQ(pread_full(reader->get(), buffer, 2), 8u);
+  EXPECT_EQ(std::string_view(reinterpret_cast<char*>(buffer), 8), "2ab56789");
+  EXPECT_EQ(pread_full(reader->get(), buffer, 10), 4u);  // stops at the end
+  EXPECT_EQ(pread_full(reader->get(), buffer, 100), 0u);
+  ASSERT_TRUE(set_length(fd->get(), 4));
+  EXPECT_EQ(ombrix_testing::read_file(dir / "f"), "012a");
+  EXPECT_EQ(open_write_existing(dir / "missing", false).error().kind, IoKind::NotFound);
+  EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+  ASSERT_TRUE(open_write_existing(dir / "f", true));
+  EXPECT_EQ(os::file_size(dir / "f"), 0u);
+
+  // A file size limit makes the first write short (it stops at the limit); the rest, written at the advanced
+  // offset, is refused: the bytes up to the limit are in place and the call fails rather than reporting success.
+  struct rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  struct rlimit limit = old_limit;
+  limit.rlim_cur = 8;
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  auto result = pwrite_all(fd->get(), "abcdefghij", 4);
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().os_code, EFBIG);
+  EXPECT_EQ(ombrix_testing::read_file(dir / "f"), std::string("\0\0\0\0abcd", 8));
 }
 
 TEST(OsTest, FdClosesOnceAndMovesOwnership) {
