@@ -8,7 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "ombrix-core/engine/delta.hpp"
 #include "ombrix-core/engine/engine.hpp"
+#include "ombrix-core/engine/rsync.hpp"
 #include "ombrix-core/log/log.hpp"
 #include "ombrix-core/os/os.hpp"
 #include "ombrix-core/runtime/runtime.hpp"
@@ -57,10 +59,7 @@ Task<IoResult<void>> append_blocking(runtime::Runtime& rt, File file, Bytes data
   co_return std::move(*r);
 }
 
-struct Fetched {
-  std::uint64_t written = 0;
-  remote::FileInfo info;
-};
+using delta::Fetched;
 
 // The whole content of `remote` into the part file, chunk by chunk, publishing progress per chunk.
 Task<IoResult<Fetched>> fetch_whole(std::shared_ptr<Engine> engine, RelPath remote,
@@ -179,10 +178,16 @@ Task<void> stream(std::shared_ptr<Engine> engine, StreamRequest request) {
   const std::filesystem::path local = engine->store().backing(path);
 
   auto run = [&]() -> Task<IoResult<Fetched>> {
-    // TODO(merge): try `delta::fetch_delta` first once the delta module is merged; its "not applicable"
-    // answer falls through to the whole read below.
-    auto fetched = co_await fetch_whole(engine, remote, request.part, &request.status, transfer);
-    if (!fetched) co_return fetched;
+    IoResult<Fetched> fetched;
+    auto by_delta = co_await delta::fetch_delta(*engine, path, remote, request.status, request.expected,
+                                                request.base, request.part, transfer);
+    if (!by_delta) co_return std::unexpected(std::move(by_delta.error()));
+    if (*by_delta) {
+      fetched = std::move(**by_delta);
+    } else {
+      fetched = co_await fetch_whole(engine, remote, request.part, &request.status, transfer);
+      if (!fetched) co_return fetched;
+    }
 
     if (fetched->info.mtime) {
       if (auto set = set_modified(request.part, *fetched->info.mtime); !set) co_return std::unexpected(set.error());
@@ -216,15 +221,23 @@ Task<void> stream(std::shared_ptr<Engine> engine, StreamRequest request) {
   engine->with_ledger([&](Ledger& l) { l.observe(path, observation); });
 
   if (written >= kSignatureMin) {
-    // TODO(merge): store `upload::signature` of `local` (streamed, on the blocking pool) with
-    // `Ledger::sign_set` once the upload and rsync modules are merged; a failure stores nothing.
+    // The base of the next delta upload. A failure stores nothing and keeps an older signature.
+    // TODO(merge): `upload::signature` once the upload module is merged.
+    auto sign = [local] { return rsync::signature_of_file(local); };
+    auto signature = co_await runtime::spawn_blocking(engine->runtime(), std::move(sign));
+    if (signature && *signature) {
+      const std::string& bytes = **signature;
+      auto view = std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+      engine->with_ledger([&](Ledger& l) { l.sign_set(path, view); });
+    }
   }
 
+  // Everything is recorded and logged before a waiter can see the end.
   leftovers.drop_entry();
-  auto last = request.status.borrow();
-  request.status.send({last.first, DownloadStatus::done(observation)});
   activity.finish(transfer, {});
   log::info(kTarget, "cached {} ({} bytes)", path.str(), written);
+  auto last = request.status.borrow();
+  request.status.send({last.first, DownloadStatus::done(observation)});
 }
 
 }  // namespace ombrix_core::engine::download

@@ -124,7 +124,7 @@ class DownloadTest : public ::testing::Test {
 };
 
 TEST_F(DownloadTest, WholeReadInstallsTheFileAndRecordsIt) {
-  for (std::size_t size : {std::size_t{0}, std::size_t{3000}, std::size_t{3 << 20}}) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{2047}, std::size_t{2048}, std::size_t{3 << 20}}) {
     SCOPED_TRACE(size);
     std::string name = "d/f" + std::to_string(size);
     std::string content(size, 'x');
@@ -144,6 +144,8 @@ TEST_F(DownloadTest, WholeReadInstallsTheFileAndRecordsIt) {
               static_cast<long>(kServerTime));
     oc::model::Observation expected{size, static_cast<std::uint64_t>(kServerTime)};
     EXPECT_EQ(recorded(name), expected);
+    auto signature = h.engine->with_ledger([&](oc::engine::Ledger& l) { return l.sign_get(oc::RelPath(name)); });
+    EXPECT_EQ(signature.has_value(), size >= 2048);
     DownloadProgress last = (*reader)->status.borrow();
     EXPECT_EQ(last.first, size);
     EXPECT_EQ(last.second, DownloadStatus::done(expected));
@@ -155,6 +157,35 @@ TEST_F(DownloadTest, WholeReadInstallsTheFileAndRecordsIt) {
     EXPECT_EQ(transfers.front().name, "/" + name);
     EXPECT_EQ(transfers.front().outcome, oc::activity::Outcome::done());
   }
+}
+
+// With an old copy of a large file at hand, only what changed crosses the wire.
+TEST_F(DownloadTest, LargeFileWithAnOldCopyComesAsADelta) {
+  std::string old_content(2 << 20, '\0');
+  for (std::size_t i = 0; i < old_content.size(); ++i) old_content[i] = static_cast<char>((i * 2654435761u) >> 13);
+  std::string new_content = old_content;
+  for (std::size_t i = 900'000; i < 1'000'000; ++i) new_content[i] = static_cast<char>(i);
+  server.server_save("/big", new_content, kServerTime);
+  ombrix_testing::write_file(local("big"), old_content);
+  server.take_requests();
+
+  auto reader = oc::runtime::block_on(h.rt, oc::engine::cache::fetch_start(*h.engine, oc::RelPath("big"),
+                                                                             std::nullopt, std::nullopt));
+  ASSERT_TRUE(reader.has_value() && *reader);
+  ASSERT_TRUE(oc::runtime::block_on(h.rt, (*reader)->done()).has_value());
+
+  EXPECT_TRUE(ombrix_testing::read_file(local("big")) == new_content);
+  EXPECT_EQ(recorded("big"), (oc::model::Observation{new_content.size(), static_cast<std::uint64_t>(kServerTime)}));
+  EXPECT_EQ((*reader)->status.borrow().first, new_content.size());
+  std::uint64_t ranged = 0;
+  for (const auto& r : server.take_requests()) {
+    if (r.path != "/api/files/cat" || r.method != "GET") continue;
+    ASSERT_TRUE(r.header("Range") || r.header("Accept").value_or("").find("delta") != std::string::npos)
+        << "a whole read of the file was sent";
+    if (r.header("Range")) ++ranged;
+  }
+  EXPECT_GE(ranged, 1u);
+  EXPECT_TRUE(log.mentions("cached big (2097152 bytes)"));
 }
 
 // A failed download leaves the local file and the ledger as they were, and removes its part file and map entry.
