@@ -90,6 +90,11 @@ Task<IoResult<Fetched>> fetch_whole(std::shared_ptr<Engine> engine, RelPath remo
   }
   auto w = co_await append_blocking(engine->runtime(), *file, std::move(batch));
   if (!w) co_return std::unexpected(std::move(w.error()));
+  // A body that ends before the length its answer announced is cut off, whatever the transport made of it.
+  if (out.info.size && out.written < *out.info.size) {
+    co_return std::unexpected(IoError{IoKind::UnexpectedEof,
+                                      fmt::format("short body: {} of {} bytes", out.written, *out.info.size)});
+  }
   co_return out;
 }
 
