@@ -176,8 +176,9 @@ Task<void> hydrate_subtree(std::shared_ptr<Engine> engine, RelPath root) {
     view.note(dir, *listing);
     for (const remote::FileInfo& entry : *listing) {
       RelPath child = dir.join(entry.name);
-      // A name that is empty, "." or ".." or holds a '/' would leave the folder being listed.
-      if (child == dir || child.parent_or_root() != dir) continue;
+      // A name that is empty, "." or ".." or holds a '/' would not name an entry of this folder: "../x"
+      // would come out as "dir/x", another file than the server listed.
+      if (child == dir || child.parent_or_root() != dir || child.name() != entry.name) continue;
       if (entry.is_dir) {
         stack.push_back(std::move(child));
         continue;

@@ -286,4 +286,37 @@ TEST_F(CacheTest, SweepFetchesSixFilesAtATime) {
   EXPECT_TRUE(log.contains(oc::log::Level::Info, "pin many: 20 of 20 fetched"));
 }
 
+// A server whose listing of /p/ names entries that would not stay inside it.
+class OddNames : public ombrix_testing::ForwardingBackend {
+ public:
+  oc::Task<Result<std::vector<FileInfo>>> ls(std::string dir) const override {
+    auto listing = co_await fake->ls(dir);
+    if (listing && dir == "/p/") {
+      for (const char* name : {"../escape", "sub/inner", "", ".", ".."}) {
+        FileInfo odd;
+        odd.name = name;
+        odd.size = 3;
+        listing->push_back(odd);
+      }
+    }
+    co_return listing;
+  }
+};
+
+TEST(CacheSweep, PassesOverNamesThatWouldLeaveTheirFolder) {
+  auto backend = std::make_shared<OddNames>();
+  backend->fake->put_file("/p/ok", "fine");
+  backend->fake->put_file("/escape", "outside the pin");
+  EngineHarness h(oc::remote::Remote(backend), std::make_shared<ombrix_testing::HydratingTransfers>());
+  h.engine->with_ledger([](oc::engine::Ledger& l) { l.pin_set(oc::RelPath("p")); });
+  oc::log::Capture log;
+
+  oc::runtime::block_on(h.rt, oc::engine::cache::sweep_pins(h.engine));
+
+  // Any odd entry taken would be counted, fetched or not.
+  EXPECT_TRUE(log.contains(oc::log::Level::Info, "pin p: 1 of 1 fetched"));
+  EXPECT_EQ(read_file(h.store->backing(oc::RelPath("p/ok"))), "fine");
+  EXPECT_FALSE(std::filesystem::exists(h.store->backing(oc::RelPath("escape"))));
+}
+
 }  // namespace

@@ -273,9 +273,8 @@ TEST_F(DownloadTest, FailureLeavesTheLocalFileAndTheLedgerAlone) {
   }
 }
 
-// A back-end whose file bodies end early without an error, as a transport that misses the cut might; the
-// rest is the fake's.
-class ShortBodies : public oc::remote::Backend {
+// A back-end whose file bodies end early without an error, as a transport that misses the cut might.
+class ShortBodies : public ombrix_testing::ForwardingBackend {
  public:
   using Res = oc::remote::Result<std::pair<oc::remote::FileInfo, oc::ByteStream>>;
   oc::Task<Res> cat(std::string path) const override {
@@ -285,29 +284,6 @@ class ShortBodies : public oc::remote::Backend {
     bytes->resize(bytes->size() / 2);
     co_return std::pair(whole->first, oc::ByteStream::from_bytes(std::move(*bytes)));
   }
-  oc::Task<oc::remote::Result<std::string>> probe() const override { return fake->probe(); }
-  oc::Task<oc::remote::Result<void>> logout() const override { return fake->logout(); }
-  oc::Task<oc::remote::Result<std::vector<oc::remote::FileInfo>>> ls(std::string dir) const override {
-    return fake->ls(std::move(dir));
-  }
-  oc::Task<oc::remote::Result<oc::remote::FileInfo>> stat(std::string path) const override {
-    return fake->stat(std::move(path));
-  }
-  oc::Task<oc::remote::Result<oc::Bytes>> cat_range(std::string path, std::uint64_t first,
-                                                    std::uint64_t last) const override {
-    return fake->cat_range(std::move(path), first, last);
-  }
-  oc::Task<oc::remote::Result<std::optional<oc::remote::SystemTime>>> save(
-      std::string path, oc::ByteStream body, std::optional<oc::remote::SystemTime> expected) const override {
-    return fake->save(std::move(path), std::move(body), expected);
-  }
-  oc::Task<oc::remote::Result<void>> mkdir(std::string dir) const override { return fake->mkdir(std::move(dir)); }
-  oc::Task<oc::remote::Result<void>> rm(std::string path) const override { return fake->rm(std::move(path)); }
-  oc::Task<oc::remote::Result<void>> mv(std::string from, std::string to) const override {
-    return fake->mv(std::move(from), std::move(to));
-  }
-
-  std::shared_ptr<ombrix_testing::FakeBackend> fake = std::make_shared<ombrix_testing::FakeBackend>();
 };
 
 TEST(DownloadShortBody, IsAnErrorNeverAFile) {
