@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
+#include <span>
 #include <system_error>
 #include <utility>
 
@@ -182,6 +184,7 @@ Task<void> stream(std::shared_ptr<Engine> engine, StreamRequest request) {
   const RelPath remote = engine->upstream_of(path).value_or(path);
   const std::filesystem::path local = engine->store().backing(path);
 
+  std::optional<std::string> signature;
   auto run = [&]() -> Task<IoResult<Fetched>> {
     IoResult<Fetched> fetched;
     auto by_delta = co_await delta::fetch_delta(*engine, path, remote, request.status, request.expected,
@@ -196,6 +199,14 @@ Task<void> stream(std::shared_ptr<Engine> engine, StreamRequest request) {
 
     if (fetched->info.mtime) {
       if (auto set = set_modified(request.part, *fetched->info.mtime); !set) co_return std::unexpected(set.error());
+    }
+    if (fetched->written >= kSignatureMin) {
+      // The base of the next delta upload, taken of exactly the bytes about to be installed. A failure
+      // stores nothing (an older signature stays).
+      // TODO(merge): `upload::signature` once the upload module is merged.
+      auto sign = [part = request.part] { return rsync::signature_of_file(part); };
+      auto signed_part = co_await runtime::spawn_blocking(engine->runtime(), std::move(sign));
+      if (signed_part && *signed_part) signature = std::move(**signed_part);
     }
     // Last look before the rename replaces the local file: a program may hold it open and write to it,
     // and the rename would silently drop what it wrote.
@@ -225,16 +236,9 @@ Task<void> stream(std::shared_ptr<Engine> engine, StreamRequest request) {
   const model::Observation observation = model::Observation::make(written, result->info.mtime);
   engine->with_ledger([&](Ledger& l) { l.observe(path, observation); });
 
-  if (written >= kSignatureMin) {
-    // The base of the next delta upload. A failure stores nothing and keeps an older signature.
-    // TODO(merge): `upload::signature` once the upload module is merged.
-    auto sign = [local] { return rsync::signature_of_file(local); };
-    auto signature = co_await runtime::spawn_blocking(engine->runtime(), std::move(sign));
-    if (signature && *signature) {
-      const std::string& bytes = **signature;
-      auto view = std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-      engine->with_ledger([&](Ledger& l) { l.sign_set(path, view); });
-    }
+  if (signature) {
+    auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(signature->data()), signature->size());
+    engine->with_ledger([&](Ledger& l) { l.sign_set(path, bytes); });
   }
 
   // Everything is recorded and logged before a waiter can see the end.

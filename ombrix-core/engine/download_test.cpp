@@ -9,6 +9,7 @@
 
 #include "ombrix-core/engine/cache.hpp"
 #include "ombrix-core/engine/engine.hpp"
+#include "ombrix-core/engine/rsync.hpp"
 #include "ombrix-core/log/log.hpp"
 #include "ombrix-core/remote/remote.hpp"
 #include "ombrix-core/runtime/runtime.hpp"
@@ -145,7 +146,10 @@ TEST_F(DownloadTest, WholeReadInstallsTheFileAndRecordsIt) {
     oc::model::Observation expected{size, static_cast<std::uint64_t>(kServerTime)};
     EXPECT_EQ(recorded(name), expected);
     auto signature = h.engine->with_ledger([&](oc::engine::Ledger& l) { return l.sign_get(oc::RelPath(name)); });
-    EXPECT_EQ(signature.has_value(), size >= 2048);
+    ASSERT_EQ(signature.has_value(), size >= 2048);
+    if (signature) {
+      EXPECT_EQ(std::string(signature->begin(), signature->end()), oc::engine::rsync::signature_of(content));
+    }
     DownloadProgress last = (*reader)->status.borrow();
     EXPECT_EQ(last.first, size);
     EXPECT_EQ(last.second, DownloadStatus::done(expected));
