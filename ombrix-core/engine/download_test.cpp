@@ -306,4 +306,33 @@ TEST(DownloadShortBody, IsAnErrorNeverAFile) {
   EXPECT_TRUE(log.mentions("hydrate f: short body: 2000 of 4000 bytes"));
 }
 
+// A back-end that gives no modification times.
+class Timeless : public ombrix_testing::ForwardingBackend {
+ public:
+  using Res = oc::remote::Result<std::pair<oc::remote::FileInfo, oc::ByteStream>>;
+  oc::Task<Res> cat(std::string path) const override {
+    auto r = co_await fake->cat(std::move(path));
+    if (r) r->first.mtime.reset();
+    co_return r;
+  }
+};
+
+// Without a server time the file keeps the time of its writing, and the ledger records time 0.
+TEST(DownloadNoServerTime, RecordsTimeZero) {
+  auto backend = std::make_shared<Timeless>();
+  EngineHarness h(oc::remote::Remote(backend), std::make_shared<ombrix_testing::HydratingTransfers>());
+  backend->fake->put_file("/f", "abc");
+  auto before = std::filesystem::file_time_type::clock::now() - std::chrono::seconds(5);
+
+  oc::engine::cache::Cache cache(*h.engine);
+  auto r = oc::runtime::block_on(h.rt, cache.hydrate(oc::RelPath("f"), std::nullopt, std::nullopt));
+
+  ASSERT_TRUE(r.has_value()) << r.error().text;
+  auto local = h.store->backing(oc::RelPath("f"));
+  EXPECT_EQ(ombrix_testing::read_file(local), "abc");
+  EXPECT_GT(std::filesystem::last_write_time(local), before);
+  auto seen = h.engine->with_ledger([](oc::engine::Ledger& l) { return l.observation(oc::RelPath("f")); });
+  EXPECT_EQ(seen, (oc::model::Observation{3, 0}));
+}
+
 }  // namespace
