@@ -6,8 +6,10 @@
 // requests, and the result must match the digest. Any trouble after the signature only means that the
 // caller downloads the whole file instead.
 //
-// `copy_map` and `missing_ranges` are pure and safe from any thread. `fetch_delta` runs inside one download
-// task, on the engine's runtime; its file and library work runs on the blocking pool.
+// `copy_map` and `missing_ranges` are pure and safe from any thread (delta.cpp). `fetch_delta` runs inside one
+// download task, on the engine's runtime; its file and library work runs on the blocking pool (delta_fetch.cpp).
+// Memory stays bounded whatever the file's size: the old copy and the part file are streamed through fixed
+// buffers, the delta is read as it is made, and range answers are at most kMaxRangeRequest bytes each.
 
 #include <cstdint>
 #include <filesystem>

@@ -252,6 +252,17 @@ TEST_F(FetchDeltaTest, GapsUpTo64KiBAreBridgedLongerOnesAreNot) {
                                                 "bytes=" + std::to_string(c) + "-" + std::to_string(c + 4095)}));
 }
 
+TEST_F(FetchDeltaTest, ALongMissingRangeIsFetchedInBoundedRequests) {
+  const std::string old = random_bytes(18 * kMiB, 25);
+  std::string fresh = old;
+  fresh.replace(4 * kMiB, 9 * kMiB, random_bytes(9 * kMiB, 26));
+  prepare(old, fresh);
+  Run run = fetch(fresh.size());
+  ASSERT_TRUE(run.result && *run.result);
+  EXPECT_TRUE(read_file(part()) == fresh);
+  EXPECT_EQ(ranges(), (std::vector<std::string>{"bytes=4194304-12582911", "bytes=12582912-13631487"}));
+}
+
 TEST_F(FetchDeltaTest, GivesUpWhenMoreThan60PercentIsMissing) {
   const std::string old = random_bytes(2 * kMiB, 30);
   std::string fresh = old;

@@ -11,6 +11,7 @@
 #include <librsync.h>
 
 #include "ombrix-core/os/os.hpp"
+#include "ombrix-core/runtime/panic.hpp"
 
 namespace ombrix_core::engine::rsync {
 namespace {
@@ -171,8 +172,8 @@ Sink append_to(std::string& out) {
 
 std::string signature_of(std::string_view data) {
   auto sig = signature_from(from_bytes(data));
-  // Memory in, memory out: only the library can fail here, and it does not for a signature.
-  if (!sig) throw std::runtime_error(sig.error().text);
+  // Memory in, memory out: nothing here reads a file or parses input, so a failure is a broken library.
+  if (!sig) throw Panic("signature of bytes in memory: " + sig.error().text);
   return std::move(*sig);
 }
 

@@ -63,7 +63,8 @@ inline std::string_view digest_bytes(const Digest& d) {
 // Receives a job's output in order; an error stops the job and is returned by it.
 using Sink = std::function<IoResult<void>(std::string_view)>;
 
-// The signature of bytes in memory (any length; 0 bytes give the 12-byte header alone).
+// The signature of bytes in memory (any length; 0 bytes give the 12-byte header alone). Never fails (a
+// failure of the library here is an internal error, `Panic`).
 std::string signature_of(std::string_view data);
 // The signature of a local file. When `digest` is given, it is fed exactly the bytes that were signed, so
 // the signature and the digest describe the same content even if the file changes meanwhile.

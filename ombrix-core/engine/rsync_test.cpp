@@ -114,7 +114,19 @@ TEST(RsyncTest, SignaturesThatCannotBeParsedAreInvalidData) {
   const std::string good = signature_of(random_bytes(5000, 1));
   std::string wrong_magic = good;
   wrong_magic[2] = 0x09;
-  const std::string cases[] = {"", good.substr(0, 3), wrong_magic, good.substr(0, good.size() - 5)};
+  auto header = [](std::uint32_t block, std::uint32_t strong) {
+    std::string h = "rs\x01\x36";
+    for (std::uint32_t v : {block, strong}) {
+      for (int shift = 24; shift >= 0; shift -= 8) h += static_cast<char>(v >> shift);
+    }
+    return h;
+  };
+  const std::string cases[] = {"",
+                               good.substr(0, 3),
+                               wrong_magic,
+                               good.substr(0, good.size() - 5),
+                               header(0, 16) + good.substr(kSignatureHeader),
+                               header(2048, 33) + good.substr(kSignatureHeader)};
   for (const std::string& bytes : cases) {
     auto sig = Signature::parse(bytes);
     ASSERT_FALSE(sig) << bytes.size();
