@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "ombrix-core/engine/cache.hpp"
+#include "ombrix-core/engine/download.hpp"
 #include "testing/process.hpp"
 #include "testing/sqlite_peek.hpp"
 
@@ -115,6 +117,23 @@ Task<void> FakeTransfers::sweep_pins(std::shared_ptr<oc::engine::Engine> engine)
   co_return;
 }
 
+// HydratingTransfers -----------------------------------------------------------------------------------------
+
+Task<FakeTransfers::Outcome> HydratingTransfers::replay_save(oc::engine::Engine&, oc::RelPath,
+                                                             std::optional<oc::RelPath>,
+                                                             std::optional<oc::model::Observation>) {
+  co_return FakeTransfers::Outcome::Deferred{};
+}
+
+Task<void> HydratingTransfers::stream(std::shared_ptr<oc::engine::Engine> engine,
+                                      oc::engine::StreamRequest request) {
+  return oc::engine::download::stream(std::move(engine), std::move(request));
+}
+
+Task<void> HydratingTransfers::sweep_pins(std::shared_ptr<oc::engine::Engine> engine) {
+  return oc::engine::cache::sweep_pins(std::move(engine));
+}
+
 // EngineHarness ----------------------------------------------------------------------------------------------
 
 EngineHarness::EngineHarness() {
@@ -122,6 +141,13 @@ EngineHarness::EngineHarness() {
   std::filesystem::create_directories(dir / "root");
   store = local.get();
   engine = oc::engine::Engine::spin_up(rt, oc::remote::Remote(remote), std::move(local), transfers, clock);
+}
+
+EngineHarness::EngineHarness(oc::remote::Remote remote, std::shared_ptr<oc::engine::TransferPort> transfers) {
+  auto local = std::make_unique<FakeLocalStore>(dir / "root", dir / "ombrix.db");
+  std::filesystem::create_directories(dir / "root");
+  store = local.get();
+  engine = oc::engine::Engine::spin_up(rt, std::move(remote), std::move(local), std::move(transfers), clock);
 }
 
 namespace {

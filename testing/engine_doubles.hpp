@@ -69,6 +69,49 @@ class FakeTransfers : public ombrix_core::engine::TransferPort {
   std::atomic<int> max_streams_{0};
 };
 
+// A transfer port with the real downloads and pinned sweeps; saves are deferred (the tests journal local
+// writes only to keep downloads off a path).
+class HydratingTransfers : public ombrix_core::engine::TransferPort {
+ public:
+  ombrix_core::Task<ombrix_core::engine::play::Outcome> replay_save(
+      ombrix_core::engine::Engine& engine, ombrix_core::RelPath path, std::optional<ombrix_core::RelPath> base,
+      std::optional<ombrix_core::model::Observation> expected) override;
+  ombrix_core::Task<void> stream(std::shared_ptr<ombrix_core::engine::Engine> engine,
+                                 ombrix_core::engine::StreamRequest request) override;
+  ombrix_core::Task<void> sweep_pins(std::shared_ptr<ombrix_core::engine::Engine> engine) override;
+};
+
+// A back-end that hands every operation to an in-memory `FakeBackend`; tests override the operations they
+// want to spoil (a short body, a strange listing).
+class ForwardingBackend : public ombrix_core::remote::Backend {
+ public:
+  template <class T>
+  using Result = ombrix_core::remote::Result<T>;
+  using FileInfo = ombrix_core::remote::FileInfo;
+  using SystemTime = ombrix_core::remote::SystemTime;
+
+  ombrix_core::Task<Result<std::string>> probe() const override { return fake->probe(); }
+  ombrix_core::Task<Result<void>> logout() const override { return fake->logout(); }
+  ombrix_core::Task<Result<std::vector<FileInfo>>> ls(std::string dir) const override { return fake->ls(dir); }
+  ombrix_core::Task<Result<FileInfo>> stat(std::string path) const override { return fake->stat(path); }
+  ombrix_core::Task<Result<std::pair<FileInfo, ombrix_core::ByteStream>>> cat(std::string path) const override {
+    return fake->cat(path);
+  }
+  ombrix_core::Task<Result<ombrix_core::Bytes>> cat_range(std::string path, std::uint64_t first,
+                                                          std::uint64_t last) const override {
+    return fake->cat_range(path, first, last);
+  }
+  ombrix_core::Task<Result<std::optional<SystemTime>>> save(std::string path, ombrix_core::ByteStream body,
+                                                            std::optional<SystemTime> expected) const override {
+    return fake->save(path, std::move(body), expected);
+  }
+  ombrix_core::Task<Result<void>> mkdir(std::string dir) const override { return fake->mkdir(dir); }
+  ombrix_core::Task<Result<void>> rm(std::string path) const override { return fake->rm(path); }
+  ombrix_core::Task<Result<void>> mv(std::string from, std::string to) const override { return fake->mv(from, to); }
+
+  std::shared_ptr<FakeBackend> fake = std::make_shared<FakeBackend>();
+};
+
 // What the sqlite3 shell prints for `args` on the database `file`, each line ended by '\n'. Throws
 // std::runtime_error when the shell exits with a failure.
 std::string sqlite3_shell(const std::filesystem::path& file, std::vector<std::string> args);
@@ -98,6 +141,8 @@ class Background {
 // four workers and a manual clock. The engine goes before the runtime.
 struct EngineHarness {
   EngineHarness();
+  // The same engine over `remote` and `transfers` in place of the fakes (which then stay unused).
+  EngineHarness(ombrix_core::remote::Remote remote, std::shared_ptr<ombrix_core::engine::TransferPort> transfers);
   ~EngineHarness();
   // From the test's thread: `Handle::flush` with this limit.
   void flush(ombrix_core::runtime::Duration limit = std::chrono::seconds(60));

@@ -43,6 +43,15 @@ struct DownloadStatus {
 // Bytes written so far, and the status.
 using DownloadProgress = std::pair<std::uint64_t, DownloadStatus>;
 
+// What the local file was when a download was decided on: absent, or a regular file of this size and
+// last-write time (full precision). The download installs its content only over exactly that.
+struct LocalStamp {
+  bool exists = false;
+  std::uint64_t size = 0;
+  std::filesystem::file_time_type last_write{};
+  friend bool operator==(const LocalStamp&, const LocalStamp&) = default;
+};
+
 // One download for the scheduler to start. Move-only: dropping it drops `status`, which a waiter reads as an
 // aborted download.
 struct StreamRequest {
@@ -51,6 +60,7 @@ struct StreamRequest {
   runtime::WatchSender<DownloadProgress> status;
   model::Observation expected;                // what the requester believes the server holds
   std::optional<std::filesystem::path> base;  // a local copy a delta fetch may start from
+  std::optional<LocalStamp> decided_on;       // the local file as the requester found it; none: not checked
 };
 
 class TransferPort {

@@ -1,0 +1,252 @@
+#include "ombrix-core/engine/download.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+#include <span>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "ombrix-core/engine/delta.hpp"
+#include "ombrix-core/engine/engine.hpp"
+#include "ombrix-core/engine/rsync.hpp"
+#include "ombrix-core/log/log.hpp"
+#include "ombrix-core/os/os.hpp"
+#include "ombrix-core/runtime/runtime.hpp"
+
+namespace ombrix_core::engine::download {
+
+namespace {
+
+std::atomic<std::uint64_t> part_counter{0};
+
+// Body bytes are handed to the blocking pool in batches of about this size: one thread hop per batch, and
+// never more than this much of a body in memory.
+constexpr std::size_t kWriteBatch = 1 << 20;
+constexpr std::uint64_t kSignatureMin = 2048;
+
+using File = std::shared_ptr<std::FILE>;
+
+IoError errno_error() { return IoError::from_errno(errno ? errno : EIO); }
+
+// Opens an existing file for writing (never creates it), emptied when `truncate`, positioned at its end.
+IoResult<File> open_existing(const std::filesystem::path& file, bool truncate) {
+  std::FILE* f = std::fopen(file.c_str(), "r+b");
+  if (!f) return std::unexpected(errno_error());
+  File owned(f, [](std::FILE* p) { std::fclose(p); });
+  if (truncate) {
+    std::error_code ec;
+    std::filesystem::resize_file(file, 0, ec);
+    if (ec) return std::unexpected(IoError::from_error_code(ec));
+  }
+  if (std::fseek(f, 0, SEEK_END) != 0) return std::unexpected(errno_error());
+  return owned;
+}
+
+IoResult<void> append(std::FILE* f, const Bytes& data) {
+  if (!data.empty() && std::fwrite(data.data(), 1, data.size(), f) != data.size()) {
+    return std::unexpected(errno_error());
+  }
+  if (std::fflush(f) != 0) return std::unexpected(errno_error());
+  return {};
+}
+
+Task<IoResult<void>> append_blocking(runtime::Runtime& rt, File file, Bytes data) {
+  auto job = [file, data = std::move(data)] { return append(file.get(), data); };
+  auto r = co_await runtime::spawn_blocking(rt, std::move(job));
+  if (!r) co_return std::unexpected(IoError::other("background task failed"));
+  co_return std::move(*r);
+}
+
+using delta::Fetched;
+
+// The whole content of `remote` into the part file, chunk by chunk, publishing progress per chunk.
+Task<IoResult<Fetched>> fetch_whole(std::shared_ptr<Engine> engine, RelPath remote,
+                                    std::filesystem::path part, runtime::WatchSender<DownloadProgress>* status,
+                                    std::uint64_t transfer) {
+  auto opened = co_await engine->remote()->cat(remote.as_file());
+  if (!opened) co_return std::unexpected(remote::to_io_error(std::move(opened.error())));
+  ByteStream body = std::move(opened->second);
+  Fetched out{0, std::move(opened->first)};
+
+  auto file = open_existing(part, true);
+  if (!file) co_return std::unexpected(std::move(file.error()));
+
+  Bytes batch;
+  auto& activity = *engine->activity();
+  while (auto item = co_await body.next()) {
+    if (!*item) co_return std::unexpected(std::move(item->error()));
+    const Bytes& chunk = **item;
+    batch.insert(batch.end(), chunk.begin(), chunk.end());
+    if (batch.size() >= kWriteBatch) {
+      auto w = co_await append_blocking(engine->runtime(), *file, std::exchange(batch, {}));
+      if (!w) co_return std::unexpected(std::move(w.error()));
+    }
+    out.written += chunk.size();
+    status->send({out.written, DownloadStatus::running()});
+    activity.wire(transfer, chunk.size());
+    activity.progress(transfer, out.written);
+  }
+  auto w = co_await append_blocking(engine->runtime(), *file, std::move(batch));
+  if (!w) co_return std::unexpected(std::move(w.error()));
+  // A body that ends before the length its answer announced is cut off, whatever the transport made of it.
+  if (out.info.size && out.written < *out.info.size) {
+    co_return std::unexpected(IoError{IoKind::UnexpectedEof,
+                                      fmt::format("short body: {} of {} bytes", out.written, *out.info.size)});
+  }
+  co_return out;
+}
+
+// Stamps the part file with the server's time, leaving its access time as it is.
+IoResult<void> set_modified(const std::filesystem::path& part, remote::SystemTime mtime) {
+  std::error_code ec;
+  auto when = std::filesystem::file_time_type::clock::from_sys(mtime);
+  std::filesystem::last_write_time(part, when, ec);
+  if (ec) return std::unexpected(IoError::from_error_code(ec));
+  return {};
+}
+
+// Removes the map entry and the part file when the task ends without reaching its own end (an internal
+// error, or the task dropped by the scheduler), so that later requests for the path start afresh.
+class Leftovers {
+ public:
+  Leftovers(Engine& engine, RelPath path, std::filesystem::path part)
+      : engine_(engine), path_(std::move(path)), part_(std::move(part)) {}
+  Leftovers(const Leftovers&) = delete;
+  Leftovers& operator=(const Leftovers&) = delete;
+  ~Leftovers() {
+    if (!armed_) return;
+    std::error_code ec;
+    std::filesystem::remove(part_, ec);
+    drop_entry();
+  }
+  void drop_entry() {
+    armed_ = false;
+    engine_.transfers().downloads.with([&](Downloads& map) { map.erase(path_); });
+  }
+
+ private:
+  Engine& engine_;
+  RelPath path_;
+  std::filesystem::path part_;
+  bool armed_ = true;
+};
+
+}  // namespace
+
+Task<IoResult<void>> Reader::done() const {
+  auto rx = status;
+  for (;;) {
+    DownloadProgress now = rx.borrow_and_mark();
+    switch (now.second.kind) {
+      case DownloadStatus::Kind::Done:
+        co_return IoResult<void>{};
+      case DownloadStatus::Kind::Failed:
+        co_return std::unexpected(IoError::other("download failed"));
+      case DownloadStatus::Kind::Running:
+        break;
+    }
+    if (!co_await rx.changed()) {
+      if (rx.borrow().second.kind == DownloadStatus::Kind::Running) {
+        co_return std::unexpected(IoError::other("download aborted"));
+      }
+    }
+  }
+}
+
+std::filesystem::path part_file(const std::filesystem::path& target) {
+  std::uint64_t n = part_counter.fetch_add(1);
+  std::filesystem::path part = target;
+  part += fmt::format(".{}.part", n);
+  return part;
+}
+
+LocalStamp stamp_of(const std::filesystem::path& file) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(file, ec)) return {};
+  LocalStamp stamp{true, 0, {}};
+  stamp.size = std::filesystem::file_size(file, ec);
+  if (ec) return {};
+  stamp.last_write = std::filesystem::last_write_time(file, ec);
+  if (ec) return {};
+  return stamp;
+}
+
+Task<void> stream(std::shared_ptr<Engine> engine, StreamRequest request) {
+  const RelPath path = request.path;
+  Leftovers leftovers(*engine, path, request.part);
+  auto& activity = *engine->activity();
+  const std::uint64_t transfer =
+      activity.begin(path.as_file(), activity::Direction::Down, request.expected.size);
+  const RelPath remote = engine->upstream_of(path).value_or(path);
+  const std::filesystem::path local = engine->store().backing(path);
+
+  std::optional<std::string> signature;
+  auto run = [&]() -> Task<IoResult<Fetched>> {
+    IoResult<Fetched> fetched;
+    auto by_delta = co_await delta::fetch_delta(*engine, path, remote, request.status, request.expected,
+                                                request.base, request.part, transfer);
+    if (!by_delta) co_return std::unexpected(std::move(by_delta.error()));
+    if (*by_delta) {
+      fetched = std::move(**by_delta);
+    } else {
+      fetched = co_await fetch_whole(engine, remote, request.part, &request.status, transfer);
+      if (!fetched) co_return fetched;
+    }
+
+    if (fetched->info.mtime) {
+      if (auto set = set_modified(request.part, *fetched->info.mtime); !set) co_return std::unexpected(set.error());
+    }
+    if (fetched->written >= kSignatureMin) {
+      // The base of the next delta upload, taken of exactly the bytes about to be installed. A failure
+      // stores nothing (an older signature stays).
+      // TODO(merge): `upload::signature` once the upload module is merged.
+      auto sign = [part = request.part] { return rsync::signature_of_file(part); };
+      auto signed_part = co_await runtime::spawn_blocking(engine->runtime(), std::move(sign));
+      if (signed_part && *signed_part) signature = std::move(**signed_part);
+    }
+    // Last look before the rename replaces the local file: a program may hold it open and write to it,
+    // and the rename would silently drop what it wrote.
+    bool pending = engine->with_ledger([&](const Ledger& l) { return l.pending().contains(path); });
+    if (pending) co_return std::unexpected(IoError::other("superseded by a local edit"));
+    if (request.decided_on && stamp_of(local) != *request.decided_on) {
+      co_return std::unexpected(IoError::other("superseded by a local edit"));
+    }
+    if (auto moved = os::rename(request.part, local); !moved) co_return std::unexpected(moved.error());
+    co_return fetched;
+  };
+  auto result = co_await run();
+
+  if (!result) {
+    const IoError& e = result.error();
+    log::warn(kTarget, "hydrate {}: {}", path.str(), e.display());
+    activity.finish(transfer, std::unexpected(e.display()));
+    std::error_code ec;
+    std::filesystem::remove(request.part, ec);
+    leftovers.drop_entry();
+    auto last = request.status.borrow();
+    request.status.send({last.first, DownloadStatus::failed()});
+    co_return;
+  }
+
+  const std::uint64_t written = result->written;
+  const model::Observation observation = model::Observation::make(written, result->info.mtime);
+  engine->with_ledger([&](Ledger& l) { l.observe(path, observation); });
+
+  if (signature) {
+    auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(signature->data()), signature->size());
+    engine->with_ledger([&](Ledger& l) { l.sign_set(path, bytes); });
+  }
+
+  // Everything is recorded and logged before a waiter can see the end.
+  leftovers.drop_entry();
+  activity.finish(transfer, {});
+  log::info(kTarget, "cached {} ({} bytes)", path.str(), written);
+  auto last = request.status.borrow();
+  request.status.send({last.first, DownloadStatus::done(observation)});
+}
+
+}  // namespace ombrix_core::engine::download

@@ -1,0 +1,53 @@
+#pragma once
+// Downloads: the shared record of one queued or running download (`Reader`), the part-file names, the local
+// stamp a download is decided on, and the download task itself (`stream`), which brings the server's content
+// of one file to its place under the sync root and records it in the ledger.
+//
+// A requester (the hydration cache) creates the part file, puts a `Reader` in the engine's downloads map
+// (`Transfers::downloads`) and queues a `StreamRequest` with `Handle::stream`; the scheduler runs `stream` for
+// it. The task removes the map entry when it ends, whichever way; the waiters see the end on the Reader.
+//
+// Log target: ombrix_core::engine::download. Safe from any thread.
+
+#include <filesystem>
+#include <memory>
+#include <unordered_map>
+
+#include "ombrix-core/engine/transfer_port.hpp"
+#include "ombrix-core/io_error.hpp"
+#include "ombrix-core/path.hpp"
+#include "ombrix-core/runtime/task.hpp"
+#include "ombrix-core/runtime/watch.hpp"
+
+namespace ombrix_core::engine::download {
+
+inline constexpr std::string_view kTarget = "ombrix_core::engine::download";
+
+// One queued or running download, shared by every waiter (and by the downloads map until it ends).
+struct Reader {
+  runtime::WatchReceiver<DownloadProgress> status;
+
+  // Waits for the end of the download: success for Done; IoKind::Other "download failed" for Failed, and
+  // "download aborted" when the sender is dropped while the status is still Running. A waiter that comes
+  // after the end gets the final answer at once.
+  Task<IoResult<void>> done() const;
+};
+
+// The engine's downloads map (`Transfers::downloads`): at most one Reader per path.
+using Downloads = std::unordered_map<RelPath, std::shared_ptr<Reader>>;
+
+// "{target}.{n}.part" beside `target`, n from one process-wide counter (0, 1, 2, ...): no two calls of one
+// process give the same name.
+std::filesystem::path part_file(const std::filesystem::path& target);
+
+// What is at `file` now (links followed): a regular file's size and last-write time, else "absent".
+LocalStamp stamp_of(const std::filesystem::path& file);
+
+// The download task: fetches the content of `request.path` (from its upstream name while a move of it is
+// pending) into `request.part`, then, unless the path has local data pending upload or the local file is no
+// longer what `request.decided_on` says, moves it over the local file and records its observation and
+// signature. Publishes progress and the end on `request.status`; a failure leaves the local file and the
+// ledger untouched and deletes the part file. Never throws for I/O or remote failures.
+Task<void> stream(std::shared_ptr<Engine> engine, StreamRequest request);
+
+}  // namespace ombrix_core::engine::download
