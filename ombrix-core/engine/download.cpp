@@ -12,7 +12,7 @@
 
 #include "ombrix-core/engine/delta.hpp"
 #include "ombrix-core/engine/engine.hpp"
-#include "ombrix-core/engine/rsync.hpp"
+#include "ombrix-core/engine/upload.hpp"
 #include "ombrix-core/log/log.hpp"
 #include "ombrix-core/os/os.hpp"
 #include "ombrix-core/runtime/runtime.hpp"
@@ -26,7 +26,6 @@ std::atomic<std::uint64_t> part_counter{0};
 // Body bytes are handed to the blocking pool in batches of about this size: one thread hop per batch, and
 // never more than this much of a body in memory.
 constexpr std::size_t kWriteBatch = 1 << 20;
-constexpr std::uint64_t kSignatureMin = 2048;
 
 using File = std::shared_ptr<std::FILE>;
 
@@ -200,13 +199,12 @@ Task<void> stream(std::shared_ptr<Engine> engine, StreamRequest request) {
     if (fetched->info.mtime) {
       if (auto set = set_modified(request.part, *fetched->info.mtime); !set) co_return std::unexpected(set.error());
     }
-    if (fetched->written >= kSignatureMin) {
+    if (fetched->written >= upload::kSignatureMinimum) {
       // The base of the next delta upload, taken of exactly the bytes about to be installed. A failure
       // stores nothing (an older signature stays).
-      // TODO(merge): `upload::signature` once the upload module is merged.
-      auto sign = [part = request.part] { return rsync::signature_of_file(part); };
+      auto sign = [part = request.part] { return upload::signature(part); };
       auto signed_part = co_await runtime::spawn_blocking(engine->runtime(), std::move(sign));
-      if (signed_part && *signed_part) signature = std::move(**signed_part);
+      if (signed_part && *signed_part) signature = std::string((*signed_part)->begin(), (*signed_part)->end());
     }
     // Last look before the rename replaces the local file: a program may hold it open and write to it,
     // and the rename would silently drop what it wrote.

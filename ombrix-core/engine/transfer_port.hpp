@@ -76,4 +76,7 @@ class TransferPort {
   virtual Task<void> sweep_pins(std::shared_ptr<Engine> engine) = 0;
 };
 
+// The transfers themselves: the upload module's save play, the download task, the cache's pinned sweep.
+std::shared_ptr<TransferPort> live_transfers();
+
 }  // namespace ombrix_core::engine
