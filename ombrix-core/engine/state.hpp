@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -28,6 +29,9 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <boost/container_hash/hash.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "ombrix-core/config/sync.hpp"
 #include "ombrix-core/engine/ledger.hpp"
@@ -110,19 +114,37 @@ struct Wake {
 // The in-memory journal: part of `State`, reached only under the state lock. `entries`, `admitted` and
 // `saves` change together, through `admit`, `fold`, `take` and `drop`.
 struct Journal {
-  std::vector<std::pair<Instant, Operation>> ops;  // not yet released, oldest first
+  // Not yet released, oldest first. A deque: a long burst of changes appends without ever moving the
+  // operations already journaled.
+  std::deque<std::pair<Instant, Operation>> ops;
   // Paths written locally whose write is not yet part of a plan. Invariant with the ledger's mark rows
   // (see `Ledger::mark`): each path here has a mark row. A path enters with `Ledger::mark`, moves with
   // `Ledger::mark_move`, leaves by a removal with `Ledger::unmark` or by a planning step with the
   // `Ledger::journal_swap` that drops its rows; a settled move or removal, whose `remap` or `forget` drops
   // the rows of a whole subtree, stores again the marks of the paths still here (`keep_marks`).
+  // Changed only through `mark` and `unmark`, which keep `marked_index` with it.
   std::set<RelPath> marked;
+  // The texts of `marked` (viewing its nodes) in a hash set: a write to a path already marked, the common
+  // case, costs one hash lookup instead of a walk down the ordered set.
+  boost::unordered_flat_set<std::string_view, boost::hash<std::string_view>> marked_index;
   std::map<Seq, Entry> entries;                    // admitted plans
   std::map<RelPath, std::size_t> writers;          // open writers per path
   std::set<Seq> running;                           // entries being played
   std::map<std::uint64_t, Seq> admitted;           // admission order -> seq, over `entries`
   std::map<RelPath, std::size_t> saves;            // the paths of the save entries, counted
   std::uint64_t next_order = 0;
+
+  Journal() = default;
+  Journal(Journal&&) = default;
+  Journal& operator=(Journal&&) = default;
+  Journal(const Journal&) = delete;  // `marked_index` views this journal's own nodes
+  Journal& operator=(const Journal&) = delete;
+
+  bool is_marked(const RelPath& p) const { return marked_index.contains(p.view()); }
+  // Adds `p` to `marked`; false when it was there already.
+  bool mark(const RelPath& p);
+  // Takes `p` out of `marked`; false when it was not there.
+  bool unmark(const RelPath& p);
 
   // Takes out of `entries` every plan that is not running, not a directory removal, and related (equal,
   // above or below) to a path of `released` or, in turn, to a path of a plan taken. Returns them in
