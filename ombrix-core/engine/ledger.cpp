@@ -494,6 +494,7 @@ void Ledger::pin_clear(const RelPath& path) {
 // Subtrees and the whole ledger ------------------------------------------------------------------------------
 
 void Ledger::remap(const RelPath& from, const RelPath& to) {
+  ++subtree_changes_;
   exec(kSubtreeSignatures, [&](sqlite::Statement& st) { st.bind_text(1, to.view()); });
   exec(kMoveSignatures, [&](sqlite::Statement& st) { st.bind_text(1, from.view()).bind_text(2, to.view()); });
   for (const RelPath& p : subtree_keys(observations_, from)) {
@@ -518,6 +519,7 @@ void Ledger::remap(const RelPath& from, const RelPath& to) {
 }
 
 void Ledger::forget(const RelPath& path) {
+  ++subtree_changes_;
   for (const RelPath& p : subtree_keys(observations_, path)) {
     observations_.erase(p);
     known_.erase(p);
@@ -531,6 +533,7 @@ void Ledger::forget(const RelPath& path) {
 }
 
 void Ledger::reset() {
+  ++subtree_changes_;
   if (db_) {
     if (auto r = db_->execute(kResetBatch); !r) log::error(kTarget, "ledger: {}", r.error().text);
   }

@@ -141,6 +141,8 @@ class Ledger {
   void forget(const RelPath& path);
   // Empties the data tables and the mirrors; the connection and the schema version stay.
   void reset();
+  // How many times `remap`, `forget` or `reset` ran: the calls that change the pending set by subtree.
+  std::uint64_t subtree_changes() const { return subtree_changes_; }
 
   // Pairs each plan with the next number of the process-wide fallback counter (from `kFirstFallbackSeq`,
   // never repeating within the process).
@@ -169,6 +171,7 @@ class Ledger {
   // The row ids of the write marks of each path: the journal has no index on its paths, so marks are found by
   // row id. Holds every mark row with a canonical path, loaded at open and kept with every write.
   std::map<RelPath, std::vector<Seq>> mark_rows_;
+  std::uint64_t subtree_changes_ = 0;
 };
 
 }  // namespace ombrix_core::engine::ledger

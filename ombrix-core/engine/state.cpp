@@ -251,6 +251,7 @@ State State::open(const std::filesystem::path& ledger_file, std::shared_ptr<cons
     state.journal_.mark(mark.path);
     state.journal_.ops.emplace_back(now, std::move(mark));
   }
+  state.index_op_paths();
   state.journal_.admit(loaded.plans, now);
   return state;
 }
@@ -261,14 +262,23 @@ void State::record(Operation op) {
     journal_.ops.back().first = t;
     return;
   }
+  auto left = [&](const RelPath& p) {
+    auto it = op_paths_.find(p.view());
+    return it != op_paths_.end() && it->second;
+  };
   switch (op.kind) {
     case Operation::Kind::Create:
     case Operation::Kind::Write:
-      if (!journal_.is_marked(op.path) && journal_.mark(op.path)) ledger_.mark(op.path);
+      if (!journal_.is_marked(op.path)) {
+        if (left(op.path)) pending_exact_ = false;
+        journal_.mark(op.path);
+        ledger_.mark(op.path);
+      }
       ledger_.add_pending(op.path);
       break;
     case Operation::Kind::Move:
       ledger_.move_pending(op.path, op.to);
+      if (journal_.is_marked(op.path) && (left(op.path) || left(op.to))) pending_exact_ = false;
       if (journal_.unmark(op.path)) {
         journal_.mark(op.to);
         ledger_.mark_move(op.path, op.to);
@@ -276,10 +286,12 @@ void State::record(Operation op) {
       break;
     case Operation::Kind::Remove:
       ledger_.drop_pending(op.path);
+      if (journal_.is_marked(op.path) && left(op.path)) pending_exact_ = false;
       if (journal_.unmark(op.path)) ledger_.unmark(op.path);
       break;
   }
   journal_.ops.emplace_back(t, std::move(op));
+  note_op_paths(journal_.ops.back().second);
 }
 
 void State::record(std::span<const Operation> ops) {
@@ -429,6 +441,7 @@ std::vector<Operation> State::release(Instant t, bool rush, const LocalSizes& si
       journal_.ops.emplace_back(instant, std::move(op));
     }
   }
+  index_op_paths();
   return released;
 }
 
@@ -616,20 +629,42 @@ void State::keep_marks(const RelPath& root) {
 void State::retire(Seq seq) {
   std::optional<Plan> plan = journal_.take(seq);
   ledger_.journal_retire(seq);
-  if (!journal_.ops.empty()) {
-    refresh();  // journaled moves and removals reshape the set: recompute it
+  const bool journaled = !journal_.ops.empty();
+  if (journaled && !pending_exact()) {
+    refresh();
     return;
   }
-  // With nothing journaled, the pending set is the marked paths and the paths of the save entries, so only
-  // the retired save's own path can leave it: O(log n), not a walk over every entry.
-  if (const Plan::Save* save = plan ? plan->save() : nullptr) {
-    if (!journal_.is_marked(save->path) && !journal_.saves.contains(save->path)) {
-      ledger_.drop_pending(save->path);
-    }
+  // The pending set is the marked paths and the paths of the save entries, each carried along by the journaled
+  // operations (a move carries it, a removal ends it), and what the journaled writes add. Only a save entry
+  // puts a path in it, so only the retired save's own path can leave it, and when no journaled operation names
+  // that path, nothing carries it or lands on it: it stays exactly when it is still marked or another save
+  // entry has it. O(log n), not a walk over every entry.
+  const Plan::Save* save = plan ? plan->save() : nullptr;
+  if (!save || journal_.saves.contains(save->path)) return;
+  if (journaled && op_paths_.contains(save->path.view())) {
+    refresh();
+    return;
   }
+  if (!journal_.is_marked(save->path)) ledger_.drop_pending(save->path);
 }
 
-void State::refresh() { ledger_.replace_pending(compute(false).pending); }
+void State::refresh() {
+  ledger_.replace_pending(compute(false).pending);
+  pending_exact_ = true;
+  subtree_changes_seen_ = ledger_.subtree_changes();
+  index_op_paths();
+}
+
+void State::note_op_paths(const Operation& op) {
+  const bool leaves = op.kind == Operation::Kind::Move || op.kind == Operation::Kind::Remove;
+  op_paths_[op.path.view()] |= leaves;  // the key views the journal's own text, which stays until it is taken
+  if (op.is_move()) op_paths_.try_emplace(op.to.view(), false);
+}
+
+void State::index_op_paths() {
+  op_paths_.clear();
+  for (const auto& [instant, op] : journal_.ops) note_op_paths(op);
+}
 
 PendingView State::view() const { return compute(true); }
 
@@ -749,6 +784,9 @@ void State::plan_delete_dir(const RelPath& dir) {
 void State::reset() {
   ledger_.reset();
   journal_ = Journal{};
+  op_paths_.clear();
+  pending_exact_ = true;  // nothing pending, nothing journaled
+  subtree_changes_seen_ = ledger_.subtree_changes();
   ++generation_;
 }
 
