@@ -163,22 +163,20 @@ Run journal_to_ledger(const std::vector<Operation>& ops, const model::Known& kno
   return run;
 }
 
-// The same rows inserted by hand: one prepared statement, the ledger's own schema and journal mode; one
-// transaction, or (`batched`) one per operation batch and one for the plans.
-double raw_inserts(const std::vector<Row>& rows, bool batched = false) {
-  ombrix_testing::ScratchDir dir("ombrix-bench");
+// A database with the ledger's journal table and journal mode, for the raw baselines.
+sqlite3* open_raw_journal(const std::filesystem::path& file) {
   sqlite3* db = nullptr;
-  sqlite3_open((dir / "raw.db").string().c_str(), &db);
+  sqlite3_open(file.string().c_str(), &db);
   sqlite3_exec(db,
                "PRAGMA synchronous=NORMAL; PRAGMA journal_mode=WAL;"
                "CREATE TABLE journal(seq INTEGER PRIMARY KEY, op TEXT NOT NULL, path TEXT NOT NULL, dest TEXT, "
                "base TEXT, size INTEGER, time INTEGER);",
                nullptr, nullptr, nullptr);
-  auto start = std::chrono::steady_clock::now();
-  sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO journal(op, path, dest, base, size, time) VALUES (?1, ?2, ?3, ?4, ?5, ?6)", -1,
-                     &st, nullptr);
-  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  return db;
+}
+
+// Binds a row to ?1..?6 of "INSERT INTO journal(op, path, dest, base, size, time)", runs it and resets it.
+void insert_row(sqlite3_stmt* st, const Row& r) {
   auto text = [&](int i, const std::string& s, bool present) {
     if (present) {
       sqlite3_bind_text(st, i, s.data(), static_cast<int>(s.size()), SQLITE_STATIC);
@@ -186,25 +184,38 @@ double raw_inserts(const std::vector<Row>& rows, bool batched = false) {
       sqlite3_bind_null(st, i);
     }
   };
+  text(1, r.op, true);
+  text(2, r.path, true);
+  text(3, r.dest, !r.dest.empty());
+  text(4, r.base, !r.base.empty());
+  if (r.has_expected) {
+    sqlite3_bind_int64(st, 5, static_cast<sqlite3_int64>(r.expected.size));
+    sqlite3_bind_int64(st, 6, static_cast<sqlite3_int64>(r.expected.time));
+  } else {
+    sqlite3_bind_null(st, 5);
+    sqlite3_bind_null(st, 6);
+  }
+  if (sqlite3_step(st) != SQLITE_DONE) std::abort();
+  sqlite3_reset(st);
+}
+
+// The same rows inserted by hand: one prepared statement, the ledger's own schema and journal mode; one
+// transaction, or (`batched`) one per operation batch and one for the plans.
+double raw_inserts(const std::vector<Row>& rows, bool batched = false) {
+  ombrix_testing::ScratchDir dir("ombrix-bench");
+  sqlite3* db = open_raw_journal(dir / "raw.db");
+  auto start = std::chrono::steady_clock::now();
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO journal(op, path, dest, base, size, time) VALUES (?1, ?2, ?3, ?4, ?5, ?6)", -1,
+                     &st, nullptr);
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
   int open_batch = rows.empty() ? -1 : rows.front().batch;
   for (const Row& r : rows) {
     if (batched && r.batch != open_batch) {
       sqlite3_exec(db, "COMMIT; BEGIN", nullptr, nullptr, nullptr);
       open_batch = r.batch;
     }
-    text(1, r.op, true);
-    text(2, r.path, true);
-    text(3, r.dest, !r.dest.empty());
-    text(4, r.base, !r.base.empty());
-    if (r.has_expected) {
-      sqlite3_bind_int64(st, 5, static_cast<sqlite3_int64>(r.expected.size));
-      sqlite3_bind_int64(st, 6, static_cast<sqlite3_int64>(r.expected.time));
-    } else {
-      sqlite3_bind_null(st, 5);
-      sqlite3_bind_null(st, 6);
-    }
-    if (sqlite3_step(st) != SQLITE_DONE) std::abort();
-    sqlite3_reset(st);
+    insert_row(st, r);
   }
   sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   sqlite3_finalize(st);
@@ -220,13 +231,7 @@ double raw_inserts(const std::vector<Row>& rows, bool batched = false) {
 // insert-only batch writes one or two.
 double raw_same_statements(const Run& run) {
   ombrix_testing::ScratchDir dir("ombrix-bench");
-  sqlite3* db = nullptr;
-  sqlite3_open((dir / "raw.db").string().c_str(), &db);
-  sqlite3_exec(db,
-               "PRAGMA synchronous=NORMAL; PRAGMA journal_mode=WAL;"
-               "CREATE TABLE journal(seq INTEGER PRIMARY KEY, op TEXT NOT NULL, path TEXT NOT NULL, dest TEXT, "
-               "base TEXT, size INTEGER, time INTEGER);",
-               nullptr, nullptr, nullptr);
+  sqlite3* db = open_raw_journal(dir / "raw.db");
   auto start = std::chrono::steady_clock::now();
   sqlite3_stmt *insert = nullptr, *move = nullptr, *drop = nullptr, *plan = nullptr;
   sqlite3_prepare_v2(db, "INSERT INTO journal(op, path) VALUES ('w', ?1)", -1, &insert, nullptr);
@@ -271,19 +276,7 @@ double raw_same_statements(const Run& run) {
     done(drop);
   }
   for (const Row& r : run.rows) {
-    if (r.batch != -1) continue;
-    text(plan, 1, r.op);
-    text(plan, 2, r.path);
-    r.dest.empty() ? (void)sqlite3_bind_null(plan, 3) : text(plan, 3, r.dest);
-    r.base.empty() ? (void)sqlite3_bind_null(plan, 4) : text(plan, 4, r.base);
-    if (r.has_expected) {
-      sqlite3_bind_int64(plan, 5, static_cast<sqlite3_int64>(r.expected.size));
-      sqlite3_bind_int64(plan, 6, static_cast<sqlite3_int64>(r.expected.time));
-    } else {
-      sqlite3_bind_null(plan, 5);
-      sqlite3_bind_null(plan, 6);
-    }
-    done(plan);
+    if (r.batch == -1) insert_row(plan, r);
   }
   sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   for (sqlite3_stmt* st : {insert, move, drop, plan}) sqlite3_finalize(st);
