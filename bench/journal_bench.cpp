@@ -5,9 +5,11 @@
 // share of journaling (each newly marked path, mark move and unmark is its own durable write).
 // Coalescing alone is measured at growing batch sizes to show how it scales. The batched run feeds the same
 // changes 64 at a time, as the platform reports them (one read of change records), each batch's marks in one
-// transaction, against raw SQLite inserting the same rows with one transaction per batch.
+// transaction, against raw SQLite inserting the same rows with one transaction per batch, and against raw
+// SQLite running the statements the journal must run (the marks of moved and removed files changed in place).
 
 #include <filesystem>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -76,12 +78,20 @@ struct Row {
 
 constexpr int kBatch = 64;
 
+// One write of the journal's mark rows while journaling: a mark stored, carried to a new name, or dropped.
+struct MarkWrite {
+  enum Kind { Insert, Move, Delete } kind;
+  std::string path, to;
+  int batch;
+};
+
 struct Run {
   double seconds = 0;
   double record_seconds = 0;  // of which journaling the operations
   std::size_t record_writes = 0;  // ledger writes (each its own transaction) while journaling
   std::size_t plans = 0;
   std::vector<Row> rows;  // every row the run inserted: write marks, then plans
+  std::vector<MarkWrite> mark_writes;  // every write of a mark row while journaling, in order
 };
 
 // Journals `ops` into a fresh state, steps once after the debounce and stores the plans.
@@ -122,12 +132,19 @@ Run journal_to_ledger(const std::vector<Operation>& ops, const model::Known& kno
     if (op.kind == Operation::Kind::Write || op.kind == Operation::Kind::Create) {
       if (marked.insert(op.path).second) {
         run.rows.push_back(Row{"w", op.path.str(), {}, {}, false, {}, batch == 0 ? 0 : int(k) / batch});
+        run.mark_writes.push_back(MarkWrite{MarkWrite::Insert, op.path.str(), {}, run.rows.back().batch});
         ++run.record_writes;
       }
     } else if (op.kind == Operation::Kind::Move) {
-      if (marked.erase(op.path) > 0) marked.insert(op.to), ++run.record_writes;
+      if (marked.erase(op.path) > 0) {
+        marked.insert(op.to), ++run.record_writes;
+        run.mark_writes.push_back(MarkWrite{MarkWrite::Move, op.path.str(), op.to.str(), batch == 0 ? 0 : int(k) / batch});
+      }
     } else {
-      if (marked.erase(op.path) > 0) ++run.record_writes;
+      if (marked.erase(op.path) > 0) {
+        ++run.record_writes;
+        run.mark_writes.push_back(MarkWrite{MarkWrite::Delete, op.path.str(), {}, batch == 0 ? 0 : int(k) / batch});
+      }
     }
   }
   run.plans = state.journal().entries.size();
@@ -146,22 +163,20 @@ Run journal_to_ledger(const std::vector<Operation>& ops, const model::Known& kno
   return run;
 }
 
-// The same rows inserted by hand: one prepared statement, the ledger's own schema and journal mode; one
-// transaction, or (`batched`) one per operation batch and one for the plans.
-double raw_inserts(const std::vector<Row>& rows, bool batched = false) {
-  ombrix_testing::ScratchDir dir("ombrix-bench");
+// A database with the ledger's journal table and journal mode, for the raw baselines.
+sqlite3* open_raw_journal(const std::filesystem::path& file) {
   sqlite3* db = nullptr;
-  sqlite3_open((dir / "raw.db").string().c_str(), &db);
+  sqlite3_open(file.string().c_str(), &db);
   sqlite3_exec(db,
                "PRAGMA synchronous=NORMAL; PRAGMA journal_mode=WAL;"
                "CREATE TABLE journal(seq INTEGER PRIMARY KEY, op TEXT NOT NULL, path TEXT NOT NULL, dest TEXT, "
                "base TEXT, size INTEGER, time INTEGER);",
                nullptr, nullptr, nullptr);
-  auto start = std::chrono::steady_clock::now();
-  sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO journal(op, path, dest, base, size, time) VALUES (?1, ?2, ?3, ?4, ?5, ?6)", -1,
-                     &st, nullptr);
-  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  return db;
+}
+
+// Binds a row to ?1..?6 of "INSERT INTO journal(op, path, dest, base, size, time)", runs it and resets it.
+void insert_row(sqlite3_stmt* st, const Row& r) {
   auto text = [&](int i, const std::string& s, bool present) {
     if (present) {
       sqlite3_bind_text(st, i, s.data(), static_cast<int>(s.size()), SQLITE_STATIC);
@@ -169,28 +184,102 @@ double raw_inserts(const std::vector<Row>& rows, bool batched = false) {
       sqlite3_bind_null(st, i);
     }
   };
+  text(1, r.op, true);
+  text(2, r.path, true);
+  text(3, r.dest, !r.dest.empty());
+  text(4, r.base, !r.base.empty());
+  if (r.has_expected) {
+    sqlite3_bind_int64(st, 5, static_cast<sqlite3_int64>(r.expected.size));
+    sqlite3_bind_int64(st, 6, static_cast<sqlite3_int64>(r.expected.time));
+  } else {
+    sqlite3_bind_null(st, 5);
+    sqlite3_bind_null(st, 6);
+  }
+  if (sqlite3_step(st) != SQLITE_DONE) std::abort();
+  sqlite3_reset(st);
+}
+
+// The same rows inserted by hand: one prepared statement, the ledger's own schema and journal mode; one
+// transaction, or (`batched`) one per operation batch and one for the plans.
+double raw_inserts(const std::vector<Row>& rows, bool batched = false) {
+  ombrix_testing::ScratchDir dir("ombrix-bench");
+  sqlite3* db = open_raw_journal(dir / "raw.db");
+  auto start = std::chrono::steady_clock::now();
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO journal(op, path, dest, base, size, time) VALUES (?1, ?2, ?3, ?4, ?5, ?6)", -1,
+                     &st, nullptr);
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
   int open_batch = rows.empty() ? -1 : rows.front().batch;
   for (const Row& r : rows) {
     if (batched && r.batch != open_batch) {
       sqlite3_exec(db, "COMMIT; BEGIN", nullptr, nullptr, nullptr);
       open_batch = r.batch;
     }
-    text(1, r.op, true);
-    text(2, r.path, true);
-    text(3, r.dest, !r.dest.empty());
-    text(4, r.base, !r.base.empty());
-    if (r.has_expected) {
-      sqlite3_bind_int64(st, 5, static_cast<sqlite3_int64>(r.expected.size));
-      sqlite3_bind_int64(st, 6, static_cast<sqlite3_int64>(r.expected.time));
-    } else {
-      sqlite3_bind_null(st, 5);
-      sqlite3_bind_null(st, 6);
-    }
-    if (sqlite3_step(st) != SQLITE_DONE) std::abort();
-    sqlite3_reset(st);
+    insert_row(st, r);
   }
   sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   sqlite3_finalize(st);
+  auto end = std::chrono::steady_clock::now();
+  sqlite3_close(db);
+  return std::chrono::duration<double>(end - start).count();
+}
+
+// What SQLite alone costs for the statements the journal has to run: each batch's mark rows inserted, carried
+// to a moved file's new name and dropped for a removed file, by row id as the ledger addresses them, in one
+// transaction per batch; then, in one transaction, every mark row dropped and the plans inserted. The rows a
+// move or removal changes lie anywhere in the table, so a batch's commit writes several pages where an
+// insert-only batch writes one or two.
+double raw_same_statements(const Run& run) {
+  ombrix_testing::ScratchDir dir("ombrix-bench");
+  sqlite3* db = open_raw_journal(dir / "raw.db");
+  auto start = std::chrono::steady_clock::now();
+  sqlite3_stmt *insert = nullptr, *move = nullptr, *drop = nullptr, *plan = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO journal(op, path) VALUES ('w', ?1)", -1, &insert, nullptr);
+  sqlite3_prepare_v2(db, "UPDATE journal SET path = ?3 WHERE seq = ?1 AND op = 'w' AND path = ?2", -1, &move, nullptr);
+  sqlite3_prepare_v2(db, "DELETE FROM journal WHERE seq = ?1 AND op = 'w' AND path = ?2", -1, &drop, nullptr);
+  sqlite3_prepare_v2(db, "INSERT INTO journal(op, path, dest, base, size, time) VALUES (?1, ?2, ?3, ?4, ?5, ?6)", -1,
+                     &plan, nullptr);
+  auto text = [](sqlite3_stmt* st, int i, const std::string& s) {
+    sqlite3_bind_text(st, i, s.data(), static_cast<int>(s.size()), SQLITE_STATIC);
+  };
+  auto done = [](sqlite3_stmt* st) {
+    if (sqlite3_step(st) != SQLITE_DONE) std::abort();
+    sqlite3_reset(st);
+  };
+  std::map<std::string, sqlite3_int64> rows;  // path -> row id of its mark
+  int open_batch = -1;
+  for (const MarkWrite& w : run.mark_writes) {
+    if (w.batch != open_batch) {
+      sqlite3_exec(db, open_batch == -1 ? "BEGIN" : "COMMIT; BEGIN", nullptr, nullptr, nullptr);
+      open_batch = w.batch;
+    }
+    if (w.kind == MarkWrite::Insert) {
+      text(insert, 1, w.path);
+      done(insert);
+      rows[w.path] = sqlite3_last_insert_rowid(db);
+    } else {
+      auto it = rows.find(w.path);
+      sqlite3_stmt* st = w.kind == MarkWrite::Move ? move : drop;
+      sqlite3_bind_int64(st, 1, it->second);
+      text(st, 2, w.path);
+      if (w.kind == MarkWrite::Move) text(st, 3, w.to);
+      done(st);
+      if (w.kind == MarkWrite::Move) rows[w.to] = it->second;
+      rows.erase(it);
+    }
+  }
+  if (open_batch != -1) sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  for (const auto& [path, seq] : rows) {
+    sqlite3_bind_int64(drop, 1, seq);
+    text(drop, 2, path);
+    done(drop);
+  }
+  for (const Row& r : run.rows) {
+    if (r.batch == -1) insert_row(plan, r);
+  }
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  for (sqlite3_stmt* st : {insert, move, drop, plan}) sqlite3_finalize(st);
   auto end = std::chrono::steady_clock::now();
   sqlite3_close(db);
   return std::chrono::duration<double>(end - start).count();
@@ -235,10 +324,11 @@ void BM_JournalBatched(benchmark::State& bench) {
   log::set_filter(log::Filter::parse("error"));
   const std::vector<Operation> ops = workload(kOps, kPaths, 7);
   const model::Known known = known_files(kPaths);
-  double journal = 0, raw = 0, record = 0;
+  double journal = 0, raw = 0, record = 0, same = 0;
   for (auto _ : bench) {
     Run run = journal_to_ledger(ops, known, true, kBatch);
     double baseline = raw_inserts(run.rows, true);
+    same += raw_same_statements(run);
     bench.SetIterationTime(run.seconds);
     journal += run.seconds;
     record += run.record_seconds;
@@ -247,6 +337,9 @@ void BM_JournalBatched(benchmark::State& bench) {
   bench.counters["record_ms"] = record * 1000 / static_cast<double>(bench.iterations());
   bench.counters["raw_ms"] = raw * 1000 / static_cast<double>(bench.iterations());
   bench.counters["ratio"] = journal / raw;
+  // Against SQLite running the same statements: what the journal costs beyond its SQL.
+  bench.counters["same_sql_ms"] = same * 1000 / static_cast<double>(bench.iterations());
+  bench.counters["ratio_same_sql"] = journal / same;
 }
 BENCHMARK(BM_JournalBatched)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 

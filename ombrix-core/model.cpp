@@ -65,17 +65,6 @@ char Plan::letter() const {
 
 namespace {
 
-// What one path holds after the batch, while `coalesce` works.
-struct Content {
-  enum class Kind : std::uint8_t {
-    Local,    // new local data; `ref` is a possible copy source
-    Carried,  // the server content that was at `ref` (always present), moved here unchanged
-    Gone,     // nothing
-  };
-  Kind kind;
-  std::optional<RelPath> ref;
-};
-
 template <class T>
 std::string join_display(std::span<const T> items) {
   std::string out;
@@ -86,14 +75,13 @@ std::string join_display(std::span<const T> items) {
   return out;
 }
 
-}  // namespace
-
-namespace {
-
 // One call of `coalesce`. Everything it knows of one path sits in one slot, found through an open-addressing
 // hash table, so each operation costs one lookup per path and `known` is consulted once per path; only the
-// paths that hold something are put in order, once, at the end. The table grows with the paths, not the
-// operations, and keeps its keys in one array, so a long batch stays within a small working set.
+// paths that hold something are put in order, once, at the end.
+//
+// A slot copies no path: it points at the paths of the batch itself (the operations and folded plans, which
+// outlive the call), so a long batch allocates nothing per operation and its slots stay small enough that the
+// working set grows with the paths by a few dozen bytes each.
 class Coalescer {
  public:
   explicit Coalescer(const Known& known) : known_(known) {}
@@ -106,20 +94,31 @@ class Coalescer {
   std::vector<Plan> finish();
 
  private:
+  // What one path holds after the batch so far.
+  enum class Holds : std::uint8_t {
+    Untouched,  // nothing said yet: what the server has
+    Local,      // new local data; `ref` is a possible copy source (or null)
+    Carried,    // the server content that was at `ref` (never null), moved here unchanged
+    Gone,       // nothing
+  };
   struct Slot {
-    RelPath path;
-    std::optional<Content> content;  // what the path holds after the batch so far
-    const Observation* known;        // the ledger's last observation, or null
-    bool origin = false;             // listed in `origins_`
-    const Slot* carrier = nullptr;   // the first slot (in path order) that carries this origin's content
+    const RelPath* path;
+    const Observation* known;      // the ledger's last observation, or null
+    const RelPath* ref = nullptr;  // see `Holds`
+    const Slot* carrier = nullptr; // the first slot (in path order) that carries this origin's content
+    Holds holds = Holds::Untouched;
+    bool origin = false;           // listed in `origins_`
+
+    void set(Holds h, const RelPath* r) { holds = h, ref = r; }
+    bool has_data() const { return holds == Holds::Local || holds == Holds::Carried; }
   };
 
   Slot& slot(const RelPath& p) {
     auto it = index_.find(p.view());
     if (it != index_.end()) return *it->second;
     auto k = known_.find(p);
-    Slot& s = slots_.emplace_back(Slot{p, std::nullopt, k == known_.end() ? nullptr : &k->second});
-    index_.emplace(s.path.view(), &s);  // the key views the slot's own text, which never moves
+    Slot& s = slots_.emplace_back(Slot{&p, k == known_.end() ? nullptr : &k->second});
+    index_.emplace(p.view(), &s);  // the key views the batch's own text, which outlives the call
     return s;
   }
   Slot* find(const RelPath& p) const {
@@ -134,7 +133,7 @@ class Coalescer {
   // A path the server held and that the batch touches for the first time becomes an origin.
   Slot& touch(const RelPath& p) {
     Slot& s = slot(p);
-    if (s.known && !s.content) add_origin(s);
+    if (s.known && s.holds == Holds::Untouched) add_origin(s);
     return s;
   }
   std::optional<Observation> known_of(const RelPath& p) const {
@@ -144,29 +143,29 @@ class Coalescer {
   }
 
   const Known& known_;
-  std::deque<Slot> slots_;  // a deque: slots never move, so the keys and pointers to them stay valid
+  std::deque<Slot> slots_;  // a deque: slots never move, so pointers to them stay valid
   boost::unordered_flat_map<std::string_view, Slot*, boost::hash<std::string_view>> index_;
-  std::vector<Slot*> origins_;  // paths the server held before the batch, in order of first touch
-  std::vector<RelPath> dirs_;   // folded directory removals, in order
+  std::vector<Slot*> origins_;        // paths the server held before the batch, in order of first touch
+  std::vector<const RelPath*> dirs_;  // folded directory removals, in order
 };
 
 void Coalescer::take_folded(const Plan& plan) {
   if (const Plan::Save* save = plan.save()) {
     Slot& s = slot(save->path);
     if (save->expected) add_origin(s);
-    s.content = Content{Content::Kind::Local, save->base};
+    s.set(Holds::Local, save->base ? &*save->base : nullptr);
   } else if (const Plan::Move* m = plan.move()) {
     Slot& source = slot(m->path);
     add_origin(source);
-    slot(m->dest).content = Content{Content::Kind::Carried, m->path};
-    source.content = Content{Content::Kind::Gone, std::nullopt};
+    slot(m->dest).set(Holds::Carried, &m->path);
+    source.set(Holds::Gone, nullptr);
   } else if (const Plan::Remove* r = plan.remove()) {
     if (r->dir) {
-      dirs_.push_back(r->path);
+      dirs_.push_back(&r->path);
     } else {
       Slot& s = slot(r->path);
       add_origin(s);
-      s.content = Content{Content::Kind::Gone, std::nullopt};
+      s.set(Holds::Gone, nullptr);
     }
   }
 }
@@ -174,35 +173,35 @@ void Coalescer::take_folded(const Plan& plan) {
 void Coalescer::take(const Operation& op) {
   switch (op.kind) {
     case Operation::Kind::Create:
-      touch(op.path).content = Content{Content::Kind::Local, std::nullopt};
+      touch(op.path).set(Holds::Local, nullptr);
       break;
     case Operation::Kind::Write: {
       Slot& s = touch(op.path);
-      std::optional<RelPath> base;
-      if (!s.content) {
-        if (s.known) base = op.path;
-      } else if (s.content->kind != Content::Kind::Gone) {
-        base = std::move(s.content->ref);  // a Carried origin, or a Local base (possibly none)
+      const RelPath* base = nullptr;
+      if (s.holds == Holds::Untouched) {
+        if (s.known) base = &op.path;
+      } else if (s.holds != Holds::Gone) {
+        base = s.ref;  // a Carried origin, or a Local base (possibly none)
       }
-      s.content = Content{Content::Kind::Local, std::move(base)};
+      s.set(Holds::Local, base);
       break;
     }
     case Operation::Kind::Move: {
       if (op.path == op.to) break;
       Slot& s = touch(op.path);
       Slot& d = touch(op.to);
-      Content moved{Content::Kind::Local, std::nullopt};
-      if (!s.content) {
-        if (s.known) moved = Content{Content::Kind::Carried, op.path};
-      } else if (s.content->kind != Content::Kind::Gone) {
-        moved = std::move(*s.content);
+      if (s.holds == Holds::Untouched) {
+        d.set(s.known ? Holds::Carried : Holds::Local, s.known ? &op.path : nullptr);
+      } else if (s.holds != Holds::Gone) {
+        d.set(s.holds, s.ref);
+      } else {
+        d.set(Holds::Local, nullptr);
       }
-      d.content = std::move(moved);
-      s.content = Content{Content::Kind::Gone, std::nullopt};
+      s.set(Holds::Gone, nullptr);
       break;
     }
     case Operation::Kind::Remove:
-      touch(op.path).content = Content{Content::Kind::Gone, std::nullopt};
+      touch(op.path).set(Holds::Gone, nullptr);
       break;
   }
 }
@@ -213,23 +212,24 @@ std::vector<Plan> Coalescer::finish() {
   std::vector<Slot*> content;
   content.reserve(slots_.size());
   for (Slot& s : slots_) {
-    if (s.content && s.content->kind != Content::Kind::Gone) content.push_back(&s);
+    if (s.has_data()) content.push_back(&s);
   }
-  std::sort(content.begin(), content.end(), [](const Slot* a, const Slot* b) { return a->path < b->path; });
+  std::sort(content.begin(), content.end(), [](const Slot* a, const Slot* b) { return *a->path < *b->path; });
   for (const Slot* s : content) {
-    if (s->content->kind != Content::Kind::Carried) continue;
-    Slot* o = find(*s->content->ref);
+    if (s->holds != Holds::Carried) continue;
+    Slot* o = find(*s->ref);
     if (o && !o->carrier) o->carrier = s;
   }
 
   // Content that only changed place: from each origin to its first carrier elsewhere.
   std::vector<std::pair<RelPath, RelPath>> moves;
   for (const Slot* o : origins_) {
-    if (o->carrier && o->carrier != o) moves.emplace_back(o->path, o->carrier->path);
+    if (o->carrier && o->carrier != o) moves.emplace_back(*o->path, *o->carrier->path);
   }
   std::set<RelPath> cycles = cycle_members(moves);
 
   std::vector<Plan> plans;
+  plans.reserve(moves.size() + content.size() + origins_.size() + dirs_.size());
   for (auto& [o, d] : moves) {
     std::optional<Observation> k = known_of(o);
     if (k && !cycles.contains(o)) {
@@ -239,18 +239,18 @@ std::vector<Plan> Coalescer::finish() {
       plans.emplace_back(Plan::Save{std::move(d), k ? std::optional<RelPath>(std::move(o)) : std::nullopt, expected});
     }
   }
-  for (Slot* s : content) {
-    if (s->content->kind != Content::Kind::Local) continue;
-    std::optional<RelPath>& b = s->content->ref;
+  for (const Slot* s : content) {
+    if (s->holds != Holds::Local) continue;
+    const RelPath* b = s->ref;
     std::optional<RelPath> base;
-    if (b && *b != s->path && known_of(*b)) base = std::move(b);
-    plans.emplace_back(Plan::Save{s->path, std::move(base), s->known ? std::optional<Observation>(*s->known) : std::nullopt});
+    if (b && *b != *s->path && known_of(*b)) base = *b;
+    plans.emplace_back(Plan::Save{*s->path, std::move(base), s->known ? std::optional<Observation>(*s->known) : std::nullopt});
   }
   for (const Slot* o : origins_) {
     if (o->carrier) continue;  // the move or the cycle save accounts for it
-    if (o->content && o->content->kind == Content::Kind::Gone && o->known) plans.emplace_back(Plan::Remove{o->path, false});
+    if (o->holds == Holds::Gone && o->known) plans.emplace_back(Plan::Remove{*o->path, false});
   }
-  for (RelPath& d : dirs_) plans.emplace_back(Plan::Remove{std::move(d), true});
+  for (const RelPath* d : dirs_) plans.emplace_back(Plan::Remove{*d, true});
   return plans;
 }
 

@@ -18,6 +18,8 @@
 #include <variant>
 #include <vector>
 
+#include <boost/container_hash/hash.hpp>
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <fmt/format.h>
 
 #include "ombrix-core/path.hpp"
@@ -156,8 +158,14 @@ bool related(const RelPath& a, const RelPath& b);
 // descendants; for it this is a path that sorts after the root and before every other path.)
 RelPath below_start(const RelPath& p);
 
-// The ledger's last observations, as `coalesce` consults them.
-using Known = std::map<RelPath, Observation>;
+// Hashes a path by its text, for the hash tables keyed by paths.
+struct PathHash {
+  std::size_t operator()(const RelPath& p) const noexcept { return boost::hash<std::string_view>{}(p.view()); }
+};
+
+// The ledger's last observations, as `coalesce` and the journal's holds consult them: by path only, never in
+// order, so a hash table whose lookups cost one or two cache misses however many paths it holds.
+using Known = boost::unordered_flat_map<RelPath, Observation, PathHash>;
 
 // Folds one batch into the plans that bring the server from what `known` records to what the batch
 // describes: `folded` are plans taken back out of the schedule (only the plans are read), `ops` the released

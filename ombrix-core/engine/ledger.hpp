@@ -25,6 +25,9 @@
 #include <utility>
 #include <vector>
 
+#include <boost/container_hash/hash.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
+
 #include "ombrix-core/engine/sqlite.hpp"
 #include "ombrix-core/model.hpp"
 #include "ombrix-core/path.hpp"
@@ -105,6 +108,9 @@ class Ledger {
   void observe(const RelPath& path, Observation observation);
   void unobserve(const RelPath& path);  // drops the signature too
   const std::map<RelPath, Observation>& observations() const { return observations_; }
+  // The same observations in a hash table, for lookups by path (what coalescing and the journal's holds do
+  // once per path they meet); `observations` serves the walks in path order.
+  const model::Known& known() const { return known_; }
   std::optional<Observation> observation(const RelPath& path) const;
 
   // The pending set: paths with local data not yet on the server. Loaded at open from the mark and save
@@ -135,6 +141,8 @@ class Ledger {
   void forget(const RelPath& path);
   // Empties the data tables and the mirrors; the connection and the schema version stay.
   void reset();
+  // How many times `remap`, `forget` or `reset` ran: the calls that change the pending set by subtree.
+  std::uint64_t subtree_changes() const { return subtree_changes_; }
 
   // Pairs each plan with the next number of the process-wide fallback counter (from `kFirstFallbackSeq`,
   // never repeating within the process).
@@ -142,6 +150,9 @@ class Ledger {
 
  private:
   explicit Ledger(std::optional<sqlite::Connection> db);
+  // Add `path` to / take it out of the pending set; false when it was already in / not in.
+  bool pend(const RelPath& path);
+  bool unpend(const RelPath& path);
   bool begin();
   void commit();
   // Runs one single-statement write through the cache and logs its failure; false when it failed or there
@@ -151,11 +162,16 @@ class Ledger {
 
   std::optional<sqlite::Connection> db_;
   std::map<RelPath, Observation> observations_;
+  model::Known known_;  // holds exactly the entries of `observations_`
   std::set<RelPath> pins_;
-  std::set<RelPath> pending_;
+  std::set<RelPath> pending_;  // changed only through `pend`, `unpend` and `replace_pending`
+  // The texts of `pending_` (viewing its nodes) in a hash set: a write to a path already pending, the common
+  // case, costs one hash lookup.
+  boost::unordered_flat_set<std::string_view, boost::hash<std::string_view>> pending_index_;
   // The row ids of the write marks of each path: the journal has no index on its paths, so marks are found by
   // row id. Holds every mark row with a canonical path, loaded at open and kept with every write.
   std::map<RelPath, std::vector<Seq>> mark_rows_;
+  std::uint64_t subtree_changes_ = 0;
 };
 
 }  // namespace ombrix_core::engine::ledger

@@ -17,6 +17,9 @@ namespace {
 
 constexpr std::string_view kTarget = "ombrix_core::engine::state";
 
+// A set of path texts that views paths kept elsewhere.
+using PathViews = boost::unordered_flat_set<std::string_view, boost::hash<std::string_view>>;
+
 template <class F>
 void for_each_ancestor(const RelPath& p, F&& f) {
   for (std::optional<RelPath> up = p.parent(); up; up = up->parent()) f(*up);
@@ -152,6 +155,21 @@ std::optional<Plan> Journal::take(Seq seq) {
 
 bool Journal::drop(Seq seq) { return take(seq).has_value(); }
 
+bool Journal::mark(const RelPath& p) {
+  auto [it, fresh] = marked.insert(p);
+  if (fresh) marked_index.insert(it->view());  // the node's text stays where it is until it is erased
+  return fresh;
+}
+
+bool Journal::unmark(const RelPath& p) {
+  if (!is_marked(p)) return false;
+  auto it = marked.find(p);
+  if (it == marked.end()) return false;
+  marked_index.erase(it->view());  // before the node, whose text the key views
+  marked.erase(it);
+  return true;
+}
+
 // State ------------------------------------------------------------------------------------------------------
 
 State::State(Ledger ledger, std::shared_ptr<const runtime::Clock> clock)
@@ -230,9 +248,10 @@ State State::open(const std::filesystem::path& ledger_file, std::shared_ptr<cons
   if (!loaded.plans.empty()) log::info(kTarget, "recovered {} pending plans", loaded.plans.size());
   Instant now = state.now();
   for (Operation& mark : loaded.marks) {
-    state.journal_.marked.insert(mark.path);
+    state.journal_.mark(mark.path);
     state.journal_.ops.emplace_back(now, std::move(mark));
   }
+  state.index_op_paths();
   state.journal_.admit(loaded.plans, now);
   return state;
 }
@@ -243,25 +262,36 @@ void State::record(Operation op) {
     journal_.ops.back().first = t;
     return;
   }
+  auto left = [&](const RelPath& p) {
+    auto it = op_paths_.find(p.view());
+    return it != op_paths_.end() && it->second;
+  };
   switch (op.kind) {
     case Operation::Kind::Create:
     case Operation::Kind::Write:
-      if (journal_.marked.insert(op.path).second) ledger_.mark(op.path);
+      if (!journal_.is_marked(op.path)) {
+        if (left(op.path)) pending_exact_ = false;
+        journal_.mark(op.path);
+        ledger_.mark(op.path);
+      }
       ledger_.add_pending(op.path);
       break;
     case Operation::Kind::Move:
       ledger_.move_pending(op.path, op.to);
-      if (journal_.marked.erase(op.path) > 0) {
-        journal_.marked.insert(op.to);
+      if (journal_.is_marked(op.path) && (left(op.path) || left(op.to))) pending_exact_ = false;
+      if (journal_.unmark(op.path)) {
+        journal_.mark(op.to);
         ledger_.mark_move(op.path, op.to);
       }
       break;
     case Operation::Kind::Remove:
       ledger_.drop_pending(op.path);
-      if (journal_.marked.erase(op.path) > 0) ledger_.unmark(op.path);
+      if (journal_.is_marked(op.path) && left(op.path)) pending_exact_ = false;
+      if (journal_.unmark(op.path)) ledger_.unmark(op.path);
       break;
   }
   journal_.ops.emplace_back(t, std::move(op));
+  note_op_paths(journal_.ops.back().second);
 }
 
 void State::record(std::span<const Operation> ops) {
@@ -327,12 +357,12 @@ std::vector<RelPath> State::sizes_wanted(bool rush) const {
   if (rush || journal_.ops.empty()) return out;
   const Instant t = now();
   if (t < due()) return out;
-  std::unordered_set<RelPath> listed;
+  PathViews listed;  // views the texts of the journal's operations, which outlive it
   for (const auto& [instant, op] : journal_.ops) {
     if (t >= instant + kZeroLengthHold) continue;
     for_each_op_path(op, [&](const RelPath& p) {
-      auto seen = ledger_.observations().find(p);
-      if (seen != ledger_.observations().end() && seen->second.size != 0 && listed.insert(p).second) out.push_back(p);
+      auto seen = ledger_.known().find(p);
+      if (seen != ledger_.known().end() && seen->second.size != 0 && listed.insert(p.view()).second) out.push_back(p);
     });
   }
   return out;
@@ -373,8 +403,8 @@ std::vector<Operation> State::release(Instant t, bool rush, const LocalSizes& si
   // moment instead of uploading the empty file. A wanted size that was not read (the operation came after
   // the sizes were gathered) holds too, until a later step reads it.
   auto zero_length_hold = [&](const RelPath& p) {
-    auto seen = ledger_.observations().find(p);
-    if (seen == ledger_.observations().end() || seen->second.size == 0) return false;
+    auto seen = ledger_.known().find(p);
+    if (seen == ledger_.known().end() || seen->second.size == 0) return false;
     auto size = sizes.find(p);
     return size == sizes.end() || size->second == std::uint64_t{0};
   };
@@ -398,8 +428,9 @@ std::vector<Operation> State::release(Instant t, bool rush, const LocalSizes& si
 
   std::vector<Operation> released;
   Holds holds;
-  std::vector<std::pair<Instant, Operation>> taken = std::move(journal_.ops);
+  std::deque<std::pair<Instant, Operation>> taken = std::move(journal_.ops);
   journal_.ops.clear();
+  released.reserve(taken.size());
   for (auto& [instant, op] : taken) {
     Release r = hold_of(op, instant, holds);
     if (r.kind() == Release::Kind::Free) {
@@ -410,28 +441,32 @@ std::vector<Operation> State::release(Instant t, bool rush, const LocalSizes& si
       journal_.ops.emplace_back(instant, std::move(op));
     }
   }
+  index_op_paths();
   return released;
 }
 
 void State::plan(std::span<const Operation> released, const config::Ignore& ignore) {
   std::vector<std::pair<Seq, Plan>> folded = journal_.fold(released);
-  std::vector<Plan> plans = model::coalesce(folded, released, ledger_.observations());
-  std::unordered_set<RelPath> ignored;
+  std::vector<Plan> plans = model::coalesce(folded, released, ledger_.known());
+  std::vector<RelPath> ignored;
   std::erase_if(plans, [&](const Plan& plan) {
     const Plan::Save* save = plan.save();
     if (!save || !ignore.matches(save->path)) return false;
-    ignored.insert(save->path);
+    ignored.push_back(save->path);
     return true;
   });
+  PathViews ignored_views;  // views `ignored`
+  for (const RelPath& p : ignored) ignored_views.insert(p.view());
   if (log::enabled(kTarget, log::Level::Info)) {
     log::info(kTarget, "journal [{}] -> [{}]", model::render(released), model::render(plans));
   }
   // An ignored file keeps its write mark: it stays pending and is never uploaded. Each path once.
   std::vector<RelPath> marks;
-  std::unordered_set<RelPath> listed;
+  PathViews listed;  // views the texts of `released`, which outlive it
+  listed.reserve(released.size());
   for (const Operation& op : released) {
     for_each_op_path(op, [&](const RelPath& p) {
-      if (!ignored.contains(p) && listed.insert(p).second) marks.push_back(p);
+      if (listed.insert(p.view()).second && !ignored_views.contains(p.view())) marks.push_back(p);
     });
   }
   std::vector<Seq> seqs;
@@ -439,7 +474,7 @@ void State::plan(std::span<const Operation> released, const config::Ignore& igno
   for (const auto& [seq, plan] : folded) seqs.push_back(seq);
 
   std::vector<std::pair<Seq, Plan>> stored = ledger_.journal_swap(marks, seqs, plans);
-  for (const RelPath& m : marks) journal_.marked.erase(m);
+  for (const RelPath& m : marks) journal_.unmark(m);
   journal_.admit(stored, now());
   refresh();
 }
@@ -556,16 +591,19 @@ void State::remap(const RelPath& from, const RelPath& to) {
   auto rebase = [&](const RelPath& p) { return RelPath(to.str() + p.str().substr(from.str().size())); };
   std::vector<RelPath> from_plans;  // pending through an unplayed save, with no write of their own
   for (const RelPath& p : ledger_.pending()) {
-    if (inside(p) && !journal_.marked.contains(p)) from_plans.push_back(p);
+    if (inside(p) && !journal_.is_marked(p)) from_plans.push_back(p);
   }
   ledger_.remap(from, to);
   std::vector<RelPath> moved;
-  std::erase_if(journal_.marked, [&](const RelPath& p) {
-    if (!inside(p)) return false;
+  std::vector<RelPath> left;
+  for (const RelPath& p : journal_.marked) {
+    if (inside(p)) left.push_back(p);
+  }
+  for (const RelPath& p : left) {
+    journal_.unmark(p);
     moved.push_back(rebase(p));
-    return true;
-  });
-  journal_.marked.insert(moved.begin(), moved.end());
+  }
+  for (const RelPath& q : moved) journal_.mark(q);
   for (auto& [t, op] : journal_.ops) {
     if (inside(op.path)) op.path = rebase(op.path);
     if (op.is_move() && inside(op.to)) op.to = rebase(op.to);
@@ -573,14 +611,14 @@ void State::remap(const RelPath& from, const RelPath& to) {
   Instant t = now();
   for (const RelPath& p : from_plans) {
     RelPath q = rebase(p);
-    journal_.marked.insert(q);  // `Ledger::remap` gave it its mark row
+    journal_.mark(q);  // `Ledger::remap` gave it its mark row
     journal_.ops.emplace_back(t, Operation::write(std::move(q)));
   }
   refresh();
 }
 
 void State::keep_marks(const RelPath& root) {
-  if (journal_.marked.contains(root)) ledger_.mark(root);
+  if (journal_.is_marked(root)) ledger_.mark(root);
   if (root.is_root()) return;  // the root is an ancestor of nothing
   for (auto it = journal_.marked.lower_bound(model::below_start(root));
        it != journal_.marked.end() && it->is_descendant_of(root); ++it) {
@@ -591,20 +629,42 @@ void State::keep_marks(const RelPath& root) {
 void State::retire(Seq seq) {
   std::optional<Plan> plan = journal_.take(seq);
   ledger_.journal_retire(seq);
-  if (!journal_.ops.empty()) {
-    refresh();  // journaled moves and removals reshape the set: recompute it
+  const bool journaled = !journal_.ops.empty();
+  if (journaled && !pending_exact()) {
+    refresh();
     return;
   }
-  // With nothing journaled, the pending set is the marked paths and the paths of the save entries, so only
-  // the retired save's own path can leave it: O(log n), not a walk over every entry.
-  if (const Plan::Save* save = plan ? plan->save() : nullptr) {
-    if (!journal_.marked.contains(save->path) && !journal_.saves.contains(save->path)) {
-      ledger_.drop_pending(save->path);
-    }
+  // The pending set is the marked paths and the paths of the save entries, each carried along by the journaled
+  // operations (a move carries it, a removal ends it), and what the journaled writes add. Only a save entry
+  // puts a path in it, so only the retired save's own path can leave it, and when no journaled operation names
+  // that path, nothing carries it or lands on it: it stays exactly when it is still marked or another save
+  // entry has it. O(log n), not a walk over every entry.
+  const Plan::Save* save = plan ? plan->save() : nullptr;
+  if (!save || journal_.saves.contains(save->path)) return;
+  if (journaled && op_paths_.contains(save->path.view())) {
+    refresh();
+    return;
   }
+  if (!journal_.is_marked(save->path)) ledger_.drop_pending(save->path);
 }
 
-void State::refresh() { ledger_.replace_pending(compute(false).pending); }
+void State::refresh() {
+  ledger_.replace_pending(compute(false).pending);
+  pending_exact_ = true;
+  subtree_changes_seen_ = ledger_.subtree_changes();
+  index_op_paths();
+}
+
+void State::note_op_paths(const Operation& op) {
+  const bool leaves = op.kind == Operation::Kind::Move || op.kind == Operation::Kind::Remove;
+  op_paths_[op.path.view()] |= leaves;  // the key views the journal's own text, which stays until it is taken
+  if (op.is_move()) op_paths_.try_emplace(op.to.view(), false);
+}
+
+void State::index_op_paths() {
+  op_paths_.clear();
+  for (const auto& [instant, op] : journal_.ops) note_op_paths(op);
+}
 
 PendingView State::view() const { return compute(true); }
 
@@ -681,8 +741,7 @@ void State::plan_delete_dir(const RelPath& dir) {
 
   // What is journaled inside the directory goes with it; a move into it from outside becomes a removal of its
   // source, and a move out of it stays.
-  std::vector<std::pair<Instant, Operation>> kept;
-  kept.reserve(journal_.ops.size());
+  std::deque<std::pair<Instant, Operation>> kept;
   for (auto& [instant, op] : journal_.ops) {
     bool all_inside = true;
     for_each_op_path(op, [&](const RelPath& p) { all_inside = all_inside && inside(p); });
@@ -713,7 +772,7 @@ void State::plan_delete_dir(const RelPath& dir) {
     if (inside(p)) unmarked.push_back(p);
   }
   for (const RelPath& p : unmarked) {
-    journal_.marked.erase(p);
+    journal_.unmark(p);
     ledger_.unmark(p);
   }
 
@@ -725,6 +784,9 @@ void State::plan_delete_dir(const RelPath& dir) {
 void State::reset() {
   ledger_.reset();
   journal_ = Journal{};
+  op_paths_.clear();
+  pending_exact_ = true;  // nothing pending, nothing journaled
+  subtree_changes_seen_ = ledger_.subtree_changes();
   ++generation_;
 }
 

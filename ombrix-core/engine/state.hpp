@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -28,6 +29,10 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <boost/container_hash/hash.hpp>
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "ombrix-core/config/sync.hpp"
 #include "ombrix-core/engine/ledger.hpp"
@@ -110,19 +115,37 @@ struct Wake {
 // The in-memory journal: part of `State`, reached only under the state lock. `entries`, `admitted` and
 // `saves` change together, through `admit`, `fold`, `take` and `drop`.
 struct Journal {
-  std::vector<std::pair<Instant, Operation>> ops;  // not yet released, oldest first
+  // Not yet released, oldest first. A deque: a long burst of changes appends without ever moving the
+  // operations already journaled.
+  std::deque<std::pair<Instant, Operation>> ops;
   // Paths written locally whose write is not yet part of a plan. Invariant with the ledger's mark rows
   // (see `Ledger::mark`): each path here has a mark row. A path enters with `Ledger::mark`, moves with
   // `Ledger::mark_move`, leaves by a removal with `Ledger::unmark` or by a planning step with the
   // `Ledger::journal_swap` that drops its rows; a settled move or removal, whose `remap` or `forget` drops
   // the rows of a whole subtree, stores again the marks of the paths still here (`keep_marks`).
+  // Changed only through `mark` and `unmark`, which keep `marked_index` with it.
   std::set<RelPath> marked;
+  // The texts of `marked` (viewing its nodes) in a hash set: a write to a path already marked, the common
+  // case, costs one hash lookup instead of a walk down the ordered set.
+  boost::unordered_flat_set<std::string_view, boost::hash<std::string_view>> marked_index;
   std::map<Seq, Entry> entries;                    // admitted plans
   std::map<RelPath, std::size_t> writers;          // open writers per path
   std::set<Seq> running;                           // entries being played
   std::map<std::uint64_t, Seq> admitted;           // admission order -> seq, over `entries`
   std::map<RelPath, std::size_t> saves;            // the paths of the save entries, counted
   std::uint64_t next_order = 0;
+
+  Journal() = default;
+  Journal(Journal&&) = default;
+  Journal& operator=(Journal&&) = default;
+  Journal(const Journal&) = delete;  // `marked_index` views this journal's own nodes
+  Journal& operator=(const Journal&) = delete;
+
+  bool is_marked(const RelPath& p) const { return marked_index.contains(p.view()); }
+  // Adds `p` to `marked`; false when it was there already.
+  bool mark(const RelPath& p);
+  // Takes `p` out of `marked`; false when it was not there.
+  bool unmark(const RelPath& p);
 
   // Takes out of `entries` every plan that is not running, not a directory removal, and related (equal,
   // above or below) to a path of `released` or, in turn, to a path of a plan taken. Returns them in
@@ -203,6 +226,9 @@ class State {
   // Applies how a play went. True exactly when the outcome is `Failed` and the ticket still names an entry.
   // A ticket from an earlier generation changes nothing.
   bool settle(const Ticket& ticket, play::Outcome outcome);
+  // Drops the entry and its journal row. The pending set changes only at the retired save's own path, so
+  // this costs O(log n); it is recomputed as `refresh` does only when the journal holds an operation on that
+  // path, or when the set may already differ from a recomputation (see `pending_exact_`).
   void retire(Seq seq);
   // Recomputes the ledger's pending set from the journal.
   void refresh();
@@ -253,8 +279,22 @@ class State {
   // settled removal or move drops or carries away the ledger's marks in its subtree, but a path marked here
   // was written locally after the plan started (a file made again at the path) and must survive a restart.
   void keep_marks(const RelPath& root);
+  // Notes the paths of `op`, just journaled, in `op_paths_`; `index_op_paths` rebuilds it from the journal.
+  void note_op_paths(const Operation& op);
+  void index_op_paths();
+  // Whether the ledger's pending set is known to be exactly what `compute` gives.
+  bool pending_exact() const { return pending_exact_ && ledger_.subtree_changes() == subtree_changes_seen_; }
 
   Journal journal_;
+  // Every path that a journaled operation names (viewing the journal's texts), with whether one of them
+  // leaves it (a move's source, a removal). Rebuilt whenever the operations are taken out or rewritten.
+  boost::unordered_flat_map<std::string_view, bool, boost::hash<std::string_view>> op_paths_;
+  // The pending set is recomputed (`refresh`) after every planning step; in between, `record` changes it one
+  // operation at a time, which gives what a recomputation would unless the operation is on a path that an
+  // earlier journaled operation left (a recomputation replays the journal over the marks, which then already
+  // hold the newer operation). Such a `record` clears this, and so does a subtree change of the ledger.
+  bool pending_exact_ = false;
+  std::uint64_t subtree_changes_seen_ = 0;
   Ledger ledger_;
   std::shared_ptr<const runtime::Clock> clock_;
   std::uint64_t generation_ = 0;

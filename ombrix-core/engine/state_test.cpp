@@ -3,6 +3,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <random>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -625,6 +627,57 @@ TEST(StateRetire, RetiringASaveDropsOnlyItsOwnPathFromThePendingSet) {
   s.record(Operation::write(RelPath("a")));  // journaled again: the set is recomputed on the next retirement
   s.settle(started.start[1].ticket, Outcome(Outcome::Saved{Observation{1, 1}, std::nullopt, false}));
   EXPECT_EQ(s.ledger().pending(), (std::set<RelPath>{RelPath("a")}));
+}
+
+// A retirement that finds operations journaled recomputes the pending set only where it must; whatever came
+// before (moves onto paths removed earlier in the journal, settled moves and removals that change the set by
+// subtree, writes while a save plays), the set it leaves is the one a recomputation from the journal gives.
+TEST(StateRetire, RetiringWithOperationsJournaledLeavesWhatARecomputationGives) {
+  std::mt19937 rng(8);
+  const std::vector<std::string> names{"a", "b", "c", "d", "d/x", "d/y"};
+  auto pick = [&] { return RelPath(names[rng() % names.size()]); };
+  config::Ignore ignore;
+  int checked = 0;
+  for (int round = 0; round < 300; ++round) {
+    State s(Ledger::memory_only(), std::make_shared<runtime::ManualClock>());
+    for (int i = 0; i < 2; ++i) s.ledger().observe(pick(), Observation{5, 5});
+    std::vector<Ticket> running;
+    for (int i = 0; i < 80; ++i) {
+      switch (rng() % 7) {
+        case 0:
+        case 1:
+          s.record(Operation::write(pick()));
+          break;
+        case 2:
+          if (RelPath from = pick(), to = pick(); from != to) s.record(Operation::move(from, to));
+          break;
+        case 3:
+          s.record(Operation::remove(pick()));
+          break;
+        case 4:
+          for (const Start& started : s.step(2, true, ignore, LocalSizes{}).start) running.push_back(started.ticket);
+          break;
+        default: {
+          if (running.empty()) break;
+          std::swap(running[rng() % running.size()], running.back());
+          Ticket ticket = running.back();
+          running.pop_back();
+          const Outcome outcomes[] = {
+              Outcome::Saved{Observation{1, 1}, std::nullopt, rng() % 2 == 0},
+              Outcome::Conflicted{std::nullopt, pick(), Observation{2, 2}, std::nullopt},
+              Outcome::Moved{},
+              Outcome::Lost{std::nullopt, rng() % 2 ? std::optional<RelPath>(pick()) : std::nullopt, false},
+              Outcome::Removed{},
+          };
+          s.settle(ticket, outcomes[rng() % std::size(outcomes)]);
+          if (s.journal().ops.empty()) break;
+          ++checked;
+          ASSERT_EQ(s.ledger().pending(), s.view().pending) << "round " << round << ", step " << i;
+        }
+      }
+    }
+  }
+  EXPECT_GT(checked, 1000);
 }
 
 }  // namespace
