@@ -25,17 +25,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace ombrix_core;
 
-std::uint64_t bench_bytes() {
-  if (const char* v = std::getenv("OMBRIX_BENCH_BYTES")) return std::strtoull(v, nullptr, 10);
-  return 1ull << 30;
-}
-
 struct World {
   ombrix_testing::QuillmereServer server;
   runtime::Runtime rt{4};
   std::optional<remote::Remote> remote;
   fs::path source;  // the local copy of the content that is uploaded
-  std::uint64_t size = bench_bytes();
+  std::uint64_t size = ombrix_bench::bench_bytes(1ull << 30);
 
   World() {
     source = fs::temp_directory_path() / ("ombrix-bench-" + std::to_string(getpid()) + ".bin");

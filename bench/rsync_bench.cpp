@@ -37,11 +37,6 @@ using ombrix_bench::timed;
 
 constexpr std::uint64_t kMiB = 1 << 20;
 
-std::uint64_t bench_bytes() {
-  if (const char* v = std::getenv("OMBRIX_BENCH_BYTES")) return std::strtoull(v, nullptr, 10);
-  return 1ull << 30;
-}
-
 // Bytes that never repeat a block (a repeating pattern would fill the signature with equal sums), written a
 // block at a time so that no file sits in this process's memory.
 class Noise {
@@ -85,7 +80,7 @@ std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
 
 struct World {
   fs::path dir;
-  std::uint64_t size = bench_bytes();
+  std::uint64_t size = ombrix_bench::bench_bytes(1ull << 30);
   fs::path old_file, new_file, rdiff_sig, rdiff_delta, our_delta;
   std::string signature;  // ours, of old_file
 
@@ -224,12 +219,7 @@ void BM_DeltaFetch(benchmark::State& state) {
     ombrix_bench::report(state, "delta fetch", size, s);
   }
   // The engine goes before the runtime; its scheduler task ends with it.
-  auto status = engine->scheduler().status();
-  engine.reset();
-  runtime::block_on(rt, [](auto rx) -> Task<void> {
-    while (co_await rx.changed()) {
-    }
-  }(std::move(status)));
+  ombrix_testing::release_engine(rt, engine);
   rt.shutdown();
 }
 

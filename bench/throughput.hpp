@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <stdexcept>
@@ -19,6 +20,12 @@
 #include "ombrix-core/runtime/task.hpp"
 
 namespace ombrix_bench {
+
+// The size a benchmark works on: OMBRIX_BENCH_BYTES when set, else `fallback`.
+inline std::uint64_t bench_bytes(std::uint64_t fallback) {
+  if (const char* v = std::getenv("OMBRIX_BENCH_BYTES")) return std::strtoull(v, nullptr, 10);
+  return fallback;
+}
 
 // Bytes per second of the last run of each named measurement.
 inline std::map<std::string, double>& rates() {

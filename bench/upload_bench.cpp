@@ -35,11 +35,6 @@ using engine::Engine;
 
 constexpr std::uint64_t kEdit = 1 << 20;
 
-std::uint64_t bench_bytes() {
-  if (const char* v = std::getenv("OMBRIX_BENCH_BYTES")) return std::strtoull(v, nullptr, 10);
-  return 256ull << 20;
-}
-
 // Pseudo-random content without repeats, written in 1 MiB blocks: bytes [edit_at, edit_at + kEdit) come from
 // a second generator when `edited`.
 void write_content(const fs::path& file, std::uint64_t size, bool edited) {
@@ -69,7 +64,7 @@ struct World {
   runtime::Runtime rt{4};
   ombrix_testing::ScratchDir dir{"ombrix-upload-bench"};
   std::shared_ptr<Engine> engine;
-  std::uint64_t size = bench_bytes();
+  std::uint64_t size = ombrix_bench::bench_bytes(256ull << 20);
 
   World() {
     fs::create_directories(dir / "root");
@@ -158,7 +153,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::uint64_t size = bench_bytes();
+  std::uint64_t size = ombrix_bench::bench_bytes(256ull << 20);
   std::uint64_t target = figures.rdiff_delta + engine::rsync::kDigestLen;
   std::printf("delta upload of a 1 MiB edit in a %llu MiB file: %.2f s, wire %llu bytes (server received %llu), "
               "rdiff delta + digest %llu bytes, ratio %.3f (target about 1), %.2f%% of the file; server copy %s; "

@@ -140,12 +140,7 @@ class FetchDeltaTest : public testing::Test {
     transfer_ = engine_->activity()->begin("/f.bin", activity::Direction::Down, 0);
   }
   ~FetchDeltaTest() override {
-    auto status = engine_->scheduler().status();
-    engine_.reset();
-    runtime::block_on(rt_, [](auto rx) -> Task<void> {
-      while (co_await rx.changed()) {
-      }
-    }(std::move(status)));
+    ombrix_testing::release_engine(rt_, engine_);
     rt_.shutdown();
   }
 
