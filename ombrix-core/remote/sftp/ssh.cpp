@@ -1,18 +1,10 @@
 #include "ombrix-core/remote/sftp/ssh.hpp"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <libssh/libssh.h>
 #include <libssh/server.h>  // ssh_send_keepalive, which serves clients as well
 
 #include <atomic>
 #include <cerrno>
-#include <fcntl.h>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -21,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "ombrix-core/os/os.hpp"
 #include "ombrix-core/runtime/channel.hpp"
 #include "ombrix-core/runtime/oneshot.hpp"
 
@@ -49,8 +42,6 @@ constexpr std::uint64_t kRekeyData = 1ull << 30;
 constexpr std::uint32_t kRekeySeconds = 3600;
 
 SshError error(std::string_view text) { return SshError{std::string(text)}; }
-
-std::string errno_text(int err) { return IoError::from_errno(err).text; }
 
 // Never asked: an encrypted key is skipped instead of prompting for its passphrase.
 int refuse_passphrase(const char*, char*, std::size_t, int, int, void*) { return -1; }
@@ -91,8 +82,8 @@ struct SshHandle::Io {
   std::deque<std::function<void()>> jobs;
   bool stopping = false;
   std::atomic<bool> ended = false;
-  int sock_fd = -1;  // under `mutex`; handed to libssh, which does not close it
-  int wake_read = -1, wake_write = -1;
+  os::Fd sock;  // under `mutex`; handed to libssh, which does not close it
+  os::Fd wake_read, wake_write;
   std::thread thread;
 
   // I/O thread only.
@@ -100,6 +91,7 @@ struct SshHandle::Io {
   bool authenticated = false;
   bool disconnect_requested = false;
   std::vector<std::shared_ptr<ChannelState>> channels;
+  std::string read_buffer;  // what a channel read lands in, kept between turns
   runtime::Instant last_received{}, last_keepalive{}, last_activity{};
   std::atomic<int> keepalives = 0;  // sent since the server last sent anything
   // What libssh has read from the socket: it reads inside many calls (a channel read, a keep-alive), so
@@ -113,17 +105,9 @@ struct SshHandle::Io {
   std::chrono::milliseconds recheck;
 
   explicit Io(Timing timing) : clock(std::move(timing.clock)), recheck(timing.recheck) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
-      wake_read = fds[0];
-      wake_write = fds[1];
-    }
+    if (auto pipe = os::make_pipe()) std::tie(wake_read, wake_write) = std::move(*pipe);
   }
-  ~Io() {
-    stop();
-    if (wake_read >= 0) ::close(wake_read);
-    if (wake_write >= 0) ::close(wake_write);
-  }
+  ~Io() { stop(); }
 
   // Ends the I/O thread and waits for it, so that nothing of the connection outlives its owner (the
   // channels' readers live on the caller's runtime, which may go next). The jobs queued before run first;
@@ -142,17 +126,15 @@ struct SshHandle::Io {
     }
     {
       std::unique_lock lock(mutex);
-      if (!ended_cv.wait_for(lock, kStopGrace, [this] { return ended.load(); }) && sock_fd >= 0) {
-        ::shutdown(sock_fd, SHUT_RDWR);
+      if (!ended_cv.wait_for(lock, kStopGrace, [this] { return ended.load(); }) && sock) {
+        os::shutdown_socket(sock.get());
       }
     }
     thread.join();
   }
 
-  void wake() {
-    char c = 0;
-    [[maybe_unused]] auto n = ::write(wake_write, &c, 1);
-  }
+  // A full pipe has a wake pending already.
+  void wake() { (void)os::write_all(wake_write.get(), std::string_view("", 1)); }
 
   // Queues `job` for the I/O thread; false once the thread has ended (the job is dropped).
   bool post(std::function<void()> job) {
@@ -183,54 +165,22 @@ struct SshHandle::Io {
 
 Result<void> SshHandle::Io::establish(const std::string& host, std::uint16_t port,
                                       const known_hosts::Verifier& verifier) {
-  std::string name = host;
-  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  std::string service = std::to_string(port);
-  // An address literal needs no resolver.
-  hints.ai_flags |= AI_NUMERICHOST;
-  int rc = ::getaddrinfo(name.c_str(), service.c_str(), &hints, &found);
-  if (rc == EAI_NONAME) {
-    hints.ai_flags &= ~AI_NUMERICHOST;
-    rc = ::getaddrinfo(name.c_str(), service.c_str(), &hints, &found);
-  }
-  if (rc != 0) return std::unexpected(error(rc == EAI_SYSTEM ? errno_text(errno) : ::gai_strerror(rc)));
-  int sock = -1;
-  std::optional<std::string> last_error;
-  for (addrinfo* a = found; a; a = a->ai_next) {
-    int s = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (s < 0) {
-      last_error = errno_text(errno);
-      continue;
-    }
-    int c;
-    do {
-      c = ::connect(s, a->ai_addr, a->ai_addrlen);
-    } while (c != 0 && errno == EINTR);
-    if (c == 0) {
-      sock = s;
-      break;
-    }
-    last_error = errno_text(errno);
-    ::close(s);
-  }
-  ::freeaddrinfo(found);
-  if (sock < 0) return std::unexpected(error(last_error.value_or(std::string(kNoAddress))));
-
+  auto connected = os::connect_tcp(host, port);
+  if (!connected) return std::unexpected(error(connected.error().text));
+  int fd = connected->get();
   {
     std::lock_guard lock(mutex);
-    sock_fd = sock;
+    sock = std::move(*connected);
   }
+  std::string name = host;
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  std::string service = std::to_string(port);
   session = ssh_new();
   if (!session) return std::unexpected(error("out of memory"));
   int off = 0;
   int verbosity = SSH_LOG_NOLOG;
   long timeout = std::chrono::duration_cast<std::chrono::seconds>(kInactivity).count();
-  bool ok = ssh_options_set(session, SSH_OPTIONS_FD, &sock) == SSH_OK &&
+  bool ok = ssh_options_set(session, SSH_OPTIONS_FD, &fd) == SSH_OK &&
             ssh_options_set(session, SSH_OPTIONS_HOST, name.c_str()) == SSH_OK &&
             ssh_options_set(session, SSH_OPTIONS_PORT_STR, service.c_str()) == SSH_OK &&
             ssh_options_set(session, SSH_OPTIONS_PROCESS_CONFIG, &off) == SSH_OK &&
@@ -312,7 +262,8 @@ bool SshHandle::Io::queue(ChannelState& st, std::string bytes) {
 }
 
 std::optional<bool> SshHandle::Io::pump_channels(runtime::Instant now) {
-  std::string buf(64 * 1024, '\0');
+  if (read_buffer.empty()) read_buffer.resize(64 * 1024);
+  std::string& buf = read_buffer;
   auto read_before = socket_count.in_bytes;
   bool moved = false;
   for (auto it = channels.begin(); it != channels.end();) {
@@ -390,16 +341,16 @@ void SshHandle::Io::finish() {
     st->channel = nullptr;
   }
   channels.clear();
-  int fd = -1;
+  os::Fd fd;
   {
     std::lock_guard lock(mutex);
-    fd = std::exchange(sock_fd, -1);
+    fd = std::move(sock);
   }
   if (session) {
     ssh_free(session);
     session = nullptr;
   }
-  if (fd >= 0) ::close(fd);
+  fd.reset();
   std::deque<std::function<void()>> dropped;
   {
     std::lock_guard lock(mutex);
@@ -446,7 +397,7 @@ void SshHandle::Io::send_keepalive(ssh_event event) {
 }
 
 void SshHandle::Io::serve() {
-  int sock = ssh_get_fd(session);
+  int sock_fd = ssh_get_fd(session);
   // libssh reads the socket only inside its calls. With no channel to read from (between sign-in and the
   // channel's opening), nothing else would take in what the server sends: the socket would stay readable
   // and the wait below would return at once, again and again. Polling the session through an event makes
@@ -478,20 +429,19 @@ void SshHandle::Io::serve() {
     // After a pass that moved something, libssh may hold news the pass did not see (a window adjustment
     // read while writing, data read while flushing): look again at once instead of sleeping.
     if (*moved) wait = 0;
-    short events = POLLIN;
-    if (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) events |= POLLOUT;
-    pollfd fds[2] = {{sock, events, 0}, {wake_read, POLLIN, 0}};
-    int rc = ::poll(fds, 2, static_cast<int>(std::clamp<long long>(wait, 0, recheck.count())));
-    if (rc < 0 && errno != EINTR) break;
-    if (fds[1].revents) {
-      char drain[64];
-      while (::read(wake_read, drain, sizeof drain) > 0) {
+    os::PollFd fds[2] = {{.fd = sock_fd, .want_read = true,
+                          .want_write = (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) != 0},
+                         {.fd = wake_read.get(), .want_read = true}};
+    if (!os::poll_fds(fds, std::chrono::milliseconds(std::clamp<long long>(wait, 0, recheck.count())))) break;
+    if (fds[1].readable || fds[1].failed) {
+      unsigned char drain[64];
+      while (os::read_some(wake_read.get(), drain).value_or(0) > 0) {
       }
     }
     now = clock->now();
     note_received(now);
-    if (fds[0].revents) {
-      if (fds[0].revents & ~POLLOUT) {
+    if (fds[0].readable || fds[0].writable || fds[0].failed) {
+      if (fds[0].readable || fds[0].failed) {
         // Heard from the server; only channel data (counted in pump_channels) is activity, so the replies
         // to keep-alives do not hold off the inactivity limit.
         last_received = now;
