@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "ombrix-core/file_stream.hpp"
+#include "ombrix-core/remote/remote.hpp"
 #include "testing/process.hpp"
 #include "testing/sqlite_peek.hpp"
 
@@ -20,6 +22,23 @@ void raise_max(std::atomic<int>& max, int value) {
 }
 
 }  // namespace
+
+Task<oc::engine::play::Outcome> WholeFileSaves::replay_save(oc::engine::Engine& engine, oc::RelPath path,
+                                                            std::optional<oc::RelPath>,
+                                                            std::optional<oc::model::Observation>) {
+  auto gate = engine.transfers().upload_gate(path);
+  auto guard = co_await gate->lock();
+  if (engine.is_frozen(path)) co_return oc::engine::play::Outcome::Deferred{};
+  auto body = co_await oc::file_stream(engine.store().backing(path));
+  if (!body) co_return oc::engine::play::Outcome::Failed{body.error()};
+  auto size = std::filesystem::file_size(engine.store().backing(path));
+  auto saved = co_await engine.remote()->save("/" + path.str(), std::move(*body), std::nullopt);
+  if (!saved) co_return oc::engine::play::Outcome::Failed{oc::remote::to_io_error(saved.error())};
+  oc::remote::FileInfo info;
+  info.size = size;
+  info.mtime = *saved;
+  co_return oc::engine::play::Outcome::Saved{oc::model::Observation::of(info), std::nullopt, false};
+}
 
 std::string sqlite3_shell(const std::filesystem::path& file, std::vector<std::string> args) {
   args.insert(args.begin(), {"sqlite3", "-batch", file.string()});

@@ -69,6 +69,19 @@ class FakeTransfers : public ombrix_core::engine::TransferPort {
   std::atomic<int> max_streams_{0};
 };
 
+// A transfer port whose saves upload the whole local file with `Remote::save` (no expected time) and report
+// what it returned; downloads and pin sweeps do nothing. For end-to-end tests over a real server.
+class WholeFileSaves : public ombrix_core::engine::TransferPort {
+ public:
+  ombrix_core::Task<ombrix_core::engine::play::Outcome> replay_save(
+      ombrix_core::engine::Engine& engine, ombrix_core::RelPath path, std::optional<ombrix_core::RelPath> base,
+      std::optional<ombrix_core::model::Observation> expected) override;
+  ombrix_core::Task<void> stream(std::shared_ptr<ombrix_core::engine::Engine>, ombrix_core::engine::StreamRequest) override {
+    co_return;
+  }
+  ombrix_core::Task<void> sweep_pins(std::shared_ptr<ombrix_core::engine::Engine>) override { co_return; }
+};
+
 // What the sqlite3 shell prints for `args` on the database `file`, each line ended by '\n'. Throws
 // std::runtime_error when the shell exits with a failure.
 std::string sqlite3_shell(const std::filesystem::path& file, std::vector<std::string> args);

@@ -1,13 +1,13 @@
 // The engine end to end: local changes reported through `Fs` reach the Quillmere test server as uploads,
 // moves and removals, a failing server is retried after a back-off, and a new process picks up the plan an
-// earlier one left pending. Uploads are whole-file saves made here, standing in for the real transfers.
+// earlier one left pending. Uploads are whole-file saves (testing's `WholeFileSaves`), standing in for the real
+// transfers.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "ombrix-core/engine/engine.hpp"
 #include "ombrix-core/engine/fs.hpp"
-#include "ombrix-core/file_stream.hpp"
 #include "ombrix-core/remote/quillmere/quillmere.hpp"
 #include "ombrix-core/remote/remote.hpp"
 #include "testing/eventually.hpp"
@@ -29,28 +29,6 @@ using testing::Field;
 
 RelPath P(std::string_view s) { return RelPath(s); }
 
-// Plays a save by uploading the whole local file.
-class WholeFileSaves : public TransferPort {
- public:
-  Task<play::Outcome> replay_save(Engine& engine, RelPath path, std::optional<RelPath>,
-                                  std::optional<model::Observation>) override {
-    auto gate = engine.transfers().upload_gate(path);
-    auto guard = co_await gate->lock();
-    if (engine.is_frozen(path)) co_return play::Outcome::Deferred{};
-    auto body = co_await file_stream(engine.store().backing(path));
-    if (!body) co_return play::Outcome::Failed{body.error()};
-    auto size = std::filesystem::file_size(engine.store().backing(path));
-    auto saved = co_await engine.remote()->save("/" + path.str(), std::move(*body), std::nullopt);
-    if (!saved) co_return play::Outcome::Failed{remote::to_io_error(saved.error())};
-    remote::FileInfo info;
-    info.size = size;
-    info.mtime = *saved;
-    co_return play::Outcome::Saved{model::Observation::of(info), std::nullopt, false};
-  }
-  Task<void> stream(std::shared_ptr<Engine>, StreamRequest) override { co_return; }
-  Task<void> sweep_pins(std::shared_ptr<Engine>) override { co_return; }
-};
-
 class EngineEndToEnd : public testing::Test {
  protected:
   EngineEndToEnd() {
@@ -68,7 +46,7 @@ class EngineEndToEnd : public testing::Test {
     ASSERT_TRUE(q) << q.error().display();
     engine_ = Engine::spin_up(rt_, remote::Remote(*q),
                               std::make_unique<ombrix_testing::FakeLocalStore>(root(), ledger()),
-                              std::make_shared<WholeFileSaves>(), clock_);
+                              std::make_shared<ombrix_testing::WholeFileSaves>(), clock_);
   }
   // A process end: the engine goes, and its scheduler task with it.
   void stop() {
