@@ -429,6 +429,9 @@ void SshHandle::Io::serve() {
     // After a pass that moved something, libssh may hold news the pass did not see (a window adjustment
     // read while writing, data read while flushing): look again at once instead of sleeping.
     if (*moved) wait = 0;
+    // Output libssh holds back (the packets it queued through a key re-exchange, a write the socket did not
+    // take whole) goes out when the socket takes it, not only when the server speaks: a server that waits
+    // for those packets would otherwise wait for ever.
     os::PollFd fds[2] = {{.fd = sock_fd, .want_read = true,
                           .want_write = (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) != 0},
                          {.fd = wake_read.get(), .want_read = true}};
