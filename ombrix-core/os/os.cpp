@@ -1,11 +1,17 @@
 #include "ombrix-core/os/os.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <limits>
+#include <cstdlib>
 #include <vector>
 
 #include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/socket.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -189,6 +195,78 @@ void random_bytes(std::span<unsigned char> out) {
     if (n < 0) throw Panic("the system's random source failed: " + IoError::from_errno(errno).text);
     got += static_cast<std::size_t>(n);
   }
+}
+
+std::optional<std::filesystem::path> home_folder() {
+  if (const char* profile = std::getenv("USERPROFILE"); profile && *profile) return std::filesystem::path(profile);
+  if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home);
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return std::filesystem::path(pw->pw_dir);
+  return std::nullopt;
+}
+
+IoResult<Fd> connect_tcp(std::string_view host, std::uint16_t port) {
+  std::string name(host);
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  std::string service = std::to_string(port);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  // An address literal needs no resolver.
+  hints.ai_flags = AI_NUMERICSERV | AI_NUMERICHOST;
+  addrinfo* found = nullptr;
+  int rc = ::getaddrinfo(name.c_str(), service.c_str(), &hints, &found);
+  if (rc == EAI_NONAME) {
+    hints.ai_flags &= ~AI_NUMERICHOST;
+    rc = ::getaddrinfo(name.c_str(), service.c_str(), &hints, &found);
+  }
+  if (rc == EAI_SYSTEM) return std::unexpected(IoError::from_errno(errno));
+  if (rc != 0) return std::unexpected(IoError::other(::gai_strerror(rc)));
+  std::optional<IoError> last_error;
+  Fd connected;
+  for (addrinfo* a = found; a && !connected; a = a->ai_next) {
+    Fd s(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+    if (!s) {
+      last_error = IoError::from_errno(errno);
+      continue;
+    }
+    int c;
+    do {
+      c = ::connect(s.get(), a->ai_addr, a->ai_addrlen);
+    } while (c != 0 && errno == EINTR);
+    if (c == 0) {
+      connected = std::move(s);
+    } else {
+      last_error = IoError::from_errno(errno);
+    }
+  }
+  ::freeaddrinfo(found);
+  if (connected) return connected;
+  return std::unexpected(last_error.value_or(IoError{IoKind::NotFound, std::string(kNoAddress)}));
+}
+
+void shutdown_socket(int fd) { ::shutdown(fd, SHUT_RDWR); }
+
+IoResult<std::pair<Fd, Fd>> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected(IoError::from_errno(errno));
+  return std::pair{Fd(fds[0]), Fd(fds[1])};
+}
+
+IoResult<int> poll_fds(std::span<PollFd> fds, std::chrono::milliseconds timeout) {
+  std::vector<pollfd> raw(fds.size());
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    raw[i].fd = fds[i].fd;
+    raw[i].events = static_cast<short>((fds[i].want_read ? POLLIN : 0) | (fds[i].want_write ? POLLOUT : 0));
+  }
+  int rc = ::poll(raw.data(), raw.size(), static_cast<int>(std::clamp<long long>(timeout.count(), 0, INT_MAX)));
+  if (rc < 0 && errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    short r = rc > 0 ? raw[i].revents : 0;
+    fds[i].readable = r & POLLIN;
+    fds[i].writable = r & POLLOUT;
+    fds[i].failed = r & (POLLHUP | POLLERR | POLLNVAL);
+  }
+  return rc < 0 ? 0 : rc;
 }
 
 }  // namespace ombrix_core::os

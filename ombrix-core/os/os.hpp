@@ -4,6 +4,7 @@
 // to another system changes this module and nothing else. Blocking calls: run them on the blocking pool,
 // never on a runtime thread. Safe from any thread.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "ombrix-core/io_error.hpp"
 
@@ -97,5 +99,35 @@ std::string host_name();
 // Fills `out` from the system's random source. A failure there is an internal error (Panic): nothing in the
 // program can go on safely without random bytes.
 void random_bytes(std::span<unsigned char> out);
+
+// The user's profile folder: USERPROFILE when it is set and not empty, else HOME, else the home folder the
+// user database gives the account running the process; none when none of them names one.
+std::optional<std::filesystem::path> home_folder();
+
+// The text of a connect to a name that resolves to no address.
+inline constexpr std::string_view kNoAddress = "could not resolve to any address";
+
+// Opens a TCP connection (close-on-exec, no socket option changed) to `host`:`port`. An address literal is
+// used as it is, without the resolver; a bracketed IPv6 literal loses its brackets. The addresses are tried
+// in the resolver's order and the first that accepts is kept. Fails with the resolver's text, the last
+// connect's error, or `kNoAddress` (NotFound). Blocks: for a thread of its own or the blocking pool.
+IoResult<Fd> connect_tcp(std::string_view host, std::uint16_t port);
+
+// Ends both directions of a connected socket, which wakes a thread blocked on it; the descriptor stays open.
+void shutdown_socket(int fd);
+
+// A pipe whose two ends (read, write) are close-on-exec and never block.
+IoResult<std::pair<Fd, Fd>> make_pipe();
+
+// One descriptor of `poll_fds`: what to wait for, and what was found.
+struct PollFd {
+  int fd = -1;
+  bool want_read = false, want_write = false;
+  bool readable = false, writable = false;
+  bool failed = false;  // hung up or in error: a read or write tells which
+};
+// Waits until a descriptor of `fds` is ready or `timeout` has passed (0: only looks); an interrupted wait
+// returns as a time-out does. The number of descriptors with something found.
+IoResult<int> poll_fds(std::span<PollFd> fds, std::chrono::milliseconds timeout);
 
 }  // namespace ombrix_core::os

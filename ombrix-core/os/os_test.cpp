@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,6 +118,49 @@ TEST(OsTest, HostNameAndRandomBytes) {
   random_bytes(a);
   random_bytes(b);
   EXPECT_NE(std::string_view(reinterpret_cast<char*>(a), 32), std::string_view(reinterpret_cast<char*>(b), 32));
+}
+
+// A TCP connection to a listener on the loopback, by address literal (bracketed too) and by name; a port
+// nobody listens on gives the connect's error, a name that cannot resolve the resolver's.
+TEST(OsTest, ConnectTcp) {
+  Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener.get(), 8), 0);
+  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::uint16_t port = ntohs(addr.sin_port);
+  for (std::string host : {"127.0.0.1", "[127.0.0.1]", "localhost"}) {
+    auto c = connect_tcp(host, port);
+    ASSERT_TRUE(c) << host << ": " << c.error().text;
+    EXPECT_NE(::fcntl(c->get(), F_GETFD) & FD_CLOEXEC, 0);
+  }
+  listener.reset();
+  auto refused = connect_tcp("127.0.0.1", port);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text.find("refused"), std::string::npos) << refused.error().text;
+  EXPECT_FALSE(connect_tcp("no-such-host.invalid", port));
+}
+
+// The wake-up pipe and the wait on it: nothing to read until a byte is written, and a zero wait only looks.
+TEST(OsTest, PipeAndPoll) {
+  auto pipe = make_pipe();
+  ASSERT_TRUE(pipe);
+  auto& [r, w] = *pipe;
+  PollFd fds[1] = {{.fd = r.get(), .want_read = true}};
+  EXPECT_EQ(poll_fds(fds, std::chrono::milliseconds(0)), 0);
+  EXPECT_FALSE(fds[0].readable);
+  unsigned char byte[1];
+  EXPECT_FALSE(read_some(r.get(), byte));  // never blocks
+  ASSERT_TRUE(write_all(w.get(), "x"));
+  EXPECT_EQ(poll_fds(fds, std::chrono::milliseconds(1000)), 1);
+  EXPECT_TRUE(fds[0].readable);
+  w.reset();
+  EXPECT_EQ(read_some(r.get(), byte), 1u);
+  EXPECT_EQ(poll_fds(fds, std::chrono::milliseconds(1000)), 1);
+  EXPECT_TRUE(fds[0].readable || fds[0].failed);  // the writer's end closed
 }
 
 }  // namespace

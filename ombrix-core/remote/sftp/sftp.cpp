@@ -1,13 +1,9 @@
 #include "ombrix-core/remote/sftp/sftp.hpp"
 
-#include <cstdlib>
-
 #include <algorithm>
 #include <span>
 
-#include <pwd.h>
-#include <unistd.h>
-
+#include "ombrix-core/os/os.hpp"
 #include "ombrix-core/remote/url.hpp"
 
 namespace ombrix_core::remote::sftp {
@@ -39,17 +35,6 @@ FileInfo info(std::string_view name, const Attributes& attributes) {
   return f;
 }
 
-namespace {
-std::optional<std::filesystem::path> home_folder() {
-  if (const char* profile = std::getenv("USERPROFILE"); profile && *profile) return std::filesystem::path(profile);
-  // The profile folder of the account that runs the process.
-  if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home);
-  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) return std::filesystem::path(pw->pw_dir);
-  return std::nullopt;
-}
-
-}  // namespace
-
 Result<std::shared_ptr<Sftp>> Sftp::create(std::string_view url, bool insecure) {
   std::string text(url);
   // "sftp:///x" names no host (curl would read "x" as one).
@@ -72,7 +57,7 @@ Result<std::shared_ptr<Sftp>> Sftp::create(std::string_view url, bool insecure) 
   while (path.starts_with("~/")) path.remove_prefix(2);
   while (path.ends_with('/')) path.remove_suffix(1);
   s->root_ = std::string(path);
-  if (auto home = home_folder()) s->ssh_dir_ = *home / ".ssh";
+  if (auto home = os::home_folder()) s->ssh_dir_ = *home / ".ssh";
   s->insecure_ = insecure;
   return s;
 }

@@ -1,18 +1,10 @@
 #include "ombrix-core/remote/sftp/ssh.hpp"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <libssh/libssh.h>
 #include <libssh/server.h>  // ssh_send_keepalive, which serves clients as well
 
 #include <atomic>
 #include <cerrno>
-#include <fcntl.h>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -21,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "ombrix-core/os/os.hpp"
 #include "ombrix-core/runtime/channel.hpp"
 #include "ombrix-core/runtime/oneshot.hpp"
 
@@ -50,8 +43,6 @@ constexpr std::uint32_t kRekeySeconds = 3600;
 
 SshError error(std::string_view text) { return SshError{std::string(text)}; }
 
-std::string errno_text(int err) { return IoError::from_errno(err).text; }
-
 // Never asked: an encrypted key is skipped instead of prompting for its passphrase.
 int refuse_passphrase(const char*, char*, std::size_t, int, int, void*) { return -1; }
 
@@ -79,7 +70,8 @@ struct SshHandle::Io {
   // One channel of the connection, as the I/O thread keeps it.
   struct ChannelState {
     ssh_channel channel = nullptr;
-    std::string out;  // bytes queued for the server, from `out_pos` on
+    std::string queued;  // under `Io::mutex`: bytes the caller sent that the I/O thread has not taken yet
+    std::string out;     // bytes on their way to the server, from `out_pos` on
     std::size_t out_pos = 0;
     runtime::Sender<std::string> in;  // dropped at the end of the stream
     std::atomic<bool> closed = false;
@@ -90,8 +82,8 @@ struct SshHandle::Io {
   std::deque<std::function<void()>> jobs;
   bool stopping = false;
   std::atomic<bool> ended = false;
-  int sock_fd = -1;  // under `mutex`; handed to libssh, which does not close it
-  int wake_read = -1, wake_write = -1;
+  os::Fd sock;  // under `mutex`; handed to libssh, which does not close it
+  os::Fd wake_read, wake_write;
   std::thread thread;
 
   // I/O thread only.
@@ -99,6 +91,7 @@ struct SshHandle::Io {
   bool authenticated = false;
   bool disconnect_requested = false;
   std::vector<std::shared_ptr<ChannelState>> channels;
+  std::string read_buffer;  // what a channel read lands in, kept between turns
   runtime::Instant last_received{}, last_keepalive{}, last_activity{};
   std::atomic<int> keepalives = 0;  // sent since the server last sent anything
   // What libssh has read from the socket: it reads inside many calls (a channel read, a keep-alive), so
@@ -106,21 +99,15 @@ struct SshHandle::Io {
   ssh_counter_struct packet_count{}, socket_count{};
   std::uint64_t seen_in_bytes = 0;
   std::atomic<int> keepalives_sent = 0;
+  // True once a keep-alive has gone out: libssh may hold it, answered or not (see `send_keepalive`).
+  bool keepalive_pending = false;
   std::shared_ptr<runtime::Clock> clock;
   std::chrono::milliseconds recheck;
 
   explicit Io(Timing timing) : clock(std::move(timing.clock)), recheck(timing.recheck) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
-      wake_read = fds[0];
-      wake_write = fds[1];
-    }
+    if (auto pipe = os::make_pipe()) std::tie(wake_read, wake_write) = std::move(*pipe);
   }
-  ~Io() {
-    stop();
-    if (wake_read >= 0) ::close(wake_read);
-    if (wake_write >= 0) ::close(wake_write);
-  }
+  ~Io() { stop(); }
 
   // Ends the I/O thread and waits for it, so that nothing of the connection outlives its owner (the
   // channels' readers live on the caller's runtime, which may go next). The jobs queued before run first;
@@ -139,17 +126,15 @@ struct SshHandle::Io {
     }
     {
       std::unique_lock lock(mutex);
-      if (!ended_cv.wait_for(lock, kStopGrace, [this] { return ended.load(); }) && sock_fd >= 0) {
-        ::shutdown(sock_fd, SHUT_RDWR);
+      if (!ended_cv.wait_for(lock, kStopGrace, [this] { return ended.load(); }) && sock) {
+        os::shutdown_socket(sock.get());
       }
     }
     thread.join();
   }
 
-  void wake() {
-    char c = 0;
-    [[maybe_unused]] auto n = ::write(wake_write, &c, 1);
-  }
+  // A full pipe has a wake pending already.
+  void wake() { (void)os::write_all(wake_write.get(), std::string_view("", 1)); }
 
   // Queues `job` for the I/O thread; false once the thread has ended (the job is dropped).
   bool post(std::function<void()> job) {
@@ -166,63 +151,36 @@ struct SshHandle::Io {
   Result<void> establish(const std::string& host, std::uint16_t port, const known_hosts::Verifier& verifier);
   void serve();
   void run_jobs();
-  // Moves channel bytes both ways; `now` stamps what it reads. False when the session broke.
-  bool pump_channels(runtime::Instant now);
-  void send_keepalive();
+  // Queues `bytes` for `st`'s channel and wakes the I/O thread when it may be asleep. False once the
+  // thread has ended.
+  bool queue(ChannelState& st, std::string bytes);
+  // Moves channel bytes both ways; `now` stamps what it reads. None when the session broke, otherwise
+  // whether anything moved (bytes sent, received or read from the socket): then libssh may have taken in
+  // more (a window adjustment, channel data) than this pass handled.
+  std::optional<bool> pump_channels(runtime::Instant now);
+  void send_keepalive(ssh_event event);
   void note_received(runtime::Instant now);
   void finish();
 };
 
 Result<void> SshHandle::Io::establish(const std::string& host, std::uint16_t port,
                                       const known_hosts::Verifier& verifier) {
-  std::string name = host;
-  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  std::string service = std::to_string(port);
-  // An address literal needs no resolver.
-  hints.ai_flags |= AI_NUMERICHOST;
-  int rc = ::getaddrinfo(name.c_str(), service.c_str(), &hints, &found);
-  if (rc == EAI_NONAME) {
-    hints.ai_flags &= ~AI_NUMERICHOST;
-    rc = ::getaddrinfo(name.c_str(), service.c_str(), &hints, &found);
-  }
-  if (rc != 0) return std::unexpected(error(rc == EAI_SYSTEM ? errno_text(errno) : ::gai_strerror(rc)));
-  int sock = -1;
-  std::optional<std::string> last_error;
-  for (addrinfo* a = found; a; a = a->ai_next) {
-    int s = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (s < 0) {
-      last_error = errno_text(errno);
-      continue;
-    }
-    int c;
-    do {
-      c = ::connect(s, a->ai_addr, a->ai_addrlen);
-    } while (c != 0 && errno == EINTR);
-    if (c == 0) {
-      sock = s;
-      break;
-    }
-    last_error = errno_text(errno);
-    ::close(s);
-  }
-  ::freeaddrinfo(found);
-  if (sock < 0) return std::unexpected(error(last_error.value_or(std::string(kNoAddress))));
-
+  auto connected = os::connect_tcp(host, port);
+  if (!connected) return std::unexpected(error(connected.error().text));
+  int fd = connected->get();
   {
     std::lock_guard lock(mutex);
-    sock_fd = sock;
+    sock = std::move(*connected);
   }
+  std::string name = host;
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  std::string service = std::to_string(port);
   session = ssh_new();
   if (!session) return std::unexpected(error("out of memory"));
   int off = 0;
   int verbosity = SSH_LOG_NOLOG;
   long timeout = std::chrono::duration_cast<std::chrono::seconds>(kInactivity).count();
-  bool ok = ssh_options_set(session, SSH_OPTIONS_FD, &sock) == SSH_OK &&
+  bool ok = ssh_options_set(session, SSH_OPTIONS_FD, &fd) == SSH_OK &&
             ssh_options_set(session, SSH_OPTIONS_HOST, name.c_str()) == SSH_OK &&
             ssh_options_set(session, SSH_OPTIONS_PORT_STR, service.c_str()) == SSH_OK &&
             ssh_options_set(session, SSH_OPTIONS_PROCESS_CONFIG, &off) == SSH_OK &&
@@ -286,20 +244,58 @@ void SshHandle::Io::run_jobs() {
   }
 }
 
-bool SshHandle::Io::pump_channels(runtime::Instant now) {
-  std::string buf(64 * 1024, '\0');
+bool SshHandle::Io::queue(ChannelState& st, std::string bytes) {
+  bool was_empty;
+  {
+    std::lock_guard lock(mutex);
+    if (stopping || ended) return false;
+    was_empty = st.queued.empty();
+    if (was_empty) {
+      st.queued = std::move(bytes);
+    } else {
+      st.queued.append(bytes);
+    }
+  }
+  // A non-empty queue was there at the last wake already, and the thread empties it before it sleeps.
+  if (was_empty) wake();
+  return true;
+}
+
+std::optional<bool> SshHandle::Io::pump_channels(runtime::Instant now) {
+  if (read_buffer.empty()) read_buffer.resize(64 * 1024);
+  std::string& buf = read_buffer;
+  auto read_before = socket_count.in_bytes;
+  bool moved = false;
   for (auto it = channels.begin(); it != channels.end();) {
     auto& st = **it;
     bool drop = st.closed.load();
+    {
+      std::lock_guard lock(mutex);
+      if (!st.queued.empty()) {
+        if (st.out_pos == st.out.size()) {
+          st.out.clear();
+          st.out_pos = 0;
+        }
+        if (st.out.empty()) {
+          st.out.swap(st.queued);
+        } else {
+          st.out.append(st.queued);
+          st.queued.clear();
+        }
+      }
+    }
     // Outgoing bytes, as far as the server's window allows: a write never waits for a window adjustment,
-    // which would stop this thread from reading the server's data meanwhile.
+    // which would stop this thread from reading the server's data meanwhile. One call per window's worth:
+    // libssh cuts it into packets and writes them to the socket together.
     while (!drop && st.out_pos < st.out.size()) {
       std::uint32_t window = ssh_channel_window_size(st.channel);
       if (window == 0) break;
-      auto n = static_cast<std::uint32_t>(std::min<std::size_t>({st.out.size() - st.out_pos, window, 32768}));
+      auto n = static_cast<std::uint32_t>(std::min<std::size_t>(st.out.size() - st.out_pos, window));
       int w = ssh_channel_write(st.channel, st.out.data() + st.out_pos, n);
-      if (w == SSH_ERROR) return false;
+      if (w == SSH_ERROR) return std::nullopt;
+      if (w <= 0) break;
       st.out_pos += static_cast<std::size_t>(w);
+      moved = true;
       last_activity = std::max(last_activity, now);
     }
     if (st.out_pos == st.out.size()) {
@@ -313,6 +309,7 @@ bool SshHandle::Io::pump_channels(runtime::Instant now) {
     while (!drop) {
       int n = ssh_channel_read_nonblocking(st.channel, buf.data(), static_cast<std::uint32_t>(buf.size()), 0);
       if (n > 0) {
+        moved = true;
         last_activity = std::max(last_activity, now);  // before the reader hears of it and moves on
         st.in.send(buf.substr(0, static_cast<std::size_t>(n)));
         continue;
@@ -333,7 +330,7 @@ bool SshHandle::Io::pump_channels(runtime::Instant now) {
       ++it;
     }
   }
-  return true;
+  return moved || socket_count.in_bytes != read_before;
 }
 
 void SshHandle::Io::finish() {
@@ -344,16 +341,16 @@ void SshHandle::Io::finish() {
     st->channel = nullptr;
   }
   channels.clear();
-  int fd = -1;
+  os::Fd fd;
   {
     std::lock_guard lock(mutex);
-    fd = std::exchange(sock_fd, -1);
+    fd = std::move(sock);
   }
   if (session) {
     ssh_free(session);
     session = nullptr;
   }
-  if (fd >= 0) ::close(fd);
+  fd.reset();
   std::deque<std::function<void()>> dropped;
   {
     std::lock_guard lock(mutex);
@@ -370,28 +367,47 @@ void SshHandle::Io::note_received(runtime::Instant now) {
   keepalives = 0;
 }
 
-void SshHandle::Io::send_keepalive() {
+void SshHandle::Io::send_keepalive(ssh_event event) {
   // In blocking mode libssh waits for the reply (up to the session's time-out), which would hold this thread
   // while the server is silent. Without blocking it sends and returns; the reply, like anything else from
-  // the server, is noticed by `note_received`. libssh keeps the outcome of its one global request until the
-  // next call, and a call that finds an answered one only clears it: then a second call sends. While the
-  // last keep-alive is still unanswered, neither call sends.
-  // libssh may hold the packet until the socket is found writable, so each call is flushed before the
-  // socket's byte count tells whether it sent.
+  // the server, is noticed by `note_received`.
+  // libssh holds one global request at a time and says nothing of its state (the call always returns OK): a
+  // call sends only when none is held; a call that finds one answered clears it without any I/O; a call
+  // that finds one unanswered only reads what has arrived. So after a keep-alive of ours, a first call
+  // clears an answered one and a second sends; while it is unanswered, neither sends. Whether one went out
+  // is told by the bytes libssh wrote meanwhile: what has arrived is handled first, so that no reply of
+  // libssh's own to a server's message is counted instead.
+  ssh_event_dopoll(event, 0);
   ssh_set_blocking(session, 0);
   auto sent = socket_count.out_bytes;
+  // libssh may hold the packet until the socket is found writable, so each call is flushed before the
+  // byte count is read. A first call that sent (no keep-alive was held, or the last one was answered on
+  // the spot and cleared) needs no second.
   ssh_send_keepalive(session);
   ssh_blocking_flush(session, 100);
-  if (socket_count.out_bytes == sent) {
+  if (keepalive_pending && socket_count.out_bytes == sent) {
     ssh_send_keepalive(session);
     ssh_blocking_flush(session, 100);
   }
-  if (socket_count.out_bytes != sent) ++keepalives_sent;
+  if (socket_count.out_bytes != sent) {
+    ++keepalives_sent;
+    keepalive_pending = true;
+  }
   ssh_set_blocking(session, 1);
 }
 
 void SshHandle::Io::serve() {
-  int sock = ssh_get_fd(session);
+  int sock_fd = ssh_get_fd(session);
+  // libssh reads the socket only inside its calls. With no channel to read from (between sign-in and the
+  // channel's opening), nothing else would take in what the server sends: the socket would stay readable
+  // and the wait below would return at once, again and again. Polling the session through an event makes
+  // libssh read and handle whatever arrived.
+  ssh_event event = ssh_event_new();
+  if (!event || ssh_event_add_session(event, session) != SSH_OK) {
+    if (event) ssh_event_free(event);
+    finish();
+    return;
+  }
   while (true) {
     // What this turn reads (in a job or from a channel) is stamped with the time it began: the thread that
     // hears of it may move the clock on before this one reads the clock again.
@@ -402,43 +418,53 @@ void SshHandle::Io::serve() {
       if (stopping) break;
     }
     if (disconnect_requested || !ssh_is_connected(session)) break;
-    if (!pump_channels(turn) || !ssh_is_connected(session)) break;
+    auto moved = pump_channels(turn);
+    if (!moved || !ssh_is_connected(session)) break;
     note_received(turn);
     auto now = clock->now();
     auto deadline = last_activity + kInactivity;
     auto quiet_since = std::max(last_received, last_keepalive);
     if (authenticated) deadline = std::min(deadline, quiet_since + kKeepAliveInterval);
-    bool waiting_for_window = false;
-    for (auto& st : channels) waiting_for_window |= st->out_pos < st->out.size();
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-    if (waiting_for_window) wait = std::min<long long>(wait, 10);
-    pollfd fds[2] = {{sock, POLLIN, 0}, {wake_read, POLLIN, 0}};
-    int rc = ::poll(fds, 2, static_cast<int>(std::clamp<long long>(wait, 0, recheck.count())));
-    if (rc < 0 && errno != EINTR) break;
-    if (fds[1].revents) {
-      char drain[64];
-      while (::read(wake_read, drain, sizeof drain) > 0) {
+    // After a pass that moved something, libssh may hold news the pass did not see (a window adjustment
+    // read while writing, data read while flushing): look again at once instead of sleeping.
+    if (*moved) wait = 0;
+    // Output libssh holds back (the packets it queued through a key re-exchange, a write the socket did not
+    // take whole) goes out when the socket takes it, not only when the server speaks: a server that waits
+    // for those packets would otherwise wait for ever.
+    os::PollFd fds[2] = {{.fd = sock_fd, .want_read = true,
+                          .want_write = (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) != 0},
+                         {.fd = wake_read.get(), .want_read = true}};
+    if (!os::poll_fds(fds, std::chrono::milliseconds(std::clamp<long long>(wait, 0, recheck.count())))) break;
+    if (fds[1].readable || fds[1].failed) {
+      unsigned char drain[64];
+      while (os::read_some(wake_read.get(), drain).value_or(0) > 0) {
       }
     }
     now = clock->now();
     note_received(now);
-    if (fds[0].revents) {
-      // Heard from the server; only channel data (counted in pump_channels) is activity, so the replies to
-      // keep-alives do not hold off the inactivity limit.
-      last_received = now;
-      keepalives = 0;
-      // Let libssh read and handle what arrived (channel data, window adjustments, replies).
-      ssh_blocking_flush(session, 0);
+    if (fds[0].readable || fds[0].writable || fds[0].failed) {
+      if (fds[0].readable || fds[0].failed) {
+        // Heard from the server; only channel data (counted in pump_channels) is activity, so the replies
+        // to keep-alives do not hold off the inactivity limit.
+        last_received = now;
+        keepalives = 0;
+      }
+      // libssh reads and handles what arrived (channel data, window adjustments, replies) and writes what
+      // it holds.
+      ssh_event_dopoll(event, 0);
       continue;
     }
     if (now >= last_activity + kInactivity) break;  // "Inactivity timeout"
     if (authenticated && now >= std::max(last_received, last_keepalive) + kKeepAliveInterval) {
       if (keepalives >= kKeepAlivesUnanswered) break;  // "Keepalive timeout"
       ++keepalives;  // first, so that it is never seen answered before it is counted
-      send_keepalive();
+      send_keepalive(event);
       last_keepalive = now;
     }
   }
+  ssh_event_remove_session(event, session);
+  ssh_event_free(event);
   finish();
 }
 
@@ -525,10 +551,7 @@ class SshChannel final : public client::Channel {
 
   bool send(std::string bytes) override {
     if (state_->closed) return false;
-    auto st = state_;
-    return io_->post([st, bytes = std::move(bytes)]() mutable {
-      if (!st->closed) st->out.append(bytes);
-    });
+    return io_->queue(*state_, std::move(bytes));
   }
   Task<std::optional<std::string>> recv() override { co_return co_await in_.recv(); }
   void close() override {

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 
+#include "ombrix-core/os/os.hpp"
 #include "ombrix-core/remote/sftp/client.hpp"
 #include "ombrix-core/remote/sftp/known_hosts.hpp"
 #include "ombrix-core/runtime/clock.hpp"
@@ -38,7 +39,7 @@ struct SshError {
 inline constexpr std::string_view kChannelSendError = "Channel send error";
 inline constexpr std::string_view kUnknownServerKey = "Unknown server key";
 inline constexpr std::string_view kDisconnected = "Disconnected";
-inline constexpr std::string_view kNoAddress = "could not resolve to any address";
+inline constexpr std::string_view kNoAddress = os::kNoAddress;
 
 // The key files tried, in this order, inside the user's .ssh folder.
 inline constexpr const char* kKeyFileNames[] = {"id_ed25519", "id_ecdsa", "id_rsa"};

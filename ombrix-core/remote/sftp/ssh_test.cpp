@@ -63,6 +63,26 @@ class SshTest : public ::testing::Test {
     }
     return n;
   }
+  // Moves the clock on in 30 s steps until the next keep-alive has gone out and the server has logged it
+  // and answered it; the time moved. The server may still send something of its own (a window adjustment)
+  // after the test goes on, which starts the 30 s of silence again, hence the steps.
+  std::chrono::seconds next_keepalive(SshHandle& h, runtime::ManualClock& clock, std::chrono::seconds first_step) {
+    using std::chrono::seconds;
+    int before = h.keepalives_sent();
+    seconds elapsed(0);
+    for (int step = 0; step < 4 && h.keepalives_sent() == before; ++step) {
+      seconds by = step == 0 ? first_step : seconds(30);
+      clock.advance(by);
+      elapsed += by;
+      ombrix_testing::eventually([&] { return h.keepalives_sent() > before; }, seconds(2));
+    }
+    EXPECT_TRUE(ombrix_testing::eventually([&] {
+      return h.keepalives_sent() == before + 1 && keepalives_received() == h.keepalives_sent() &&
+             h.keepalives_unanswered() == 0;
+    })) << "sent " << h.keepalives_sent() << ", received " << keepalives_received() << ", unanswered "
+        << h.keepalives_unanswered();
+    return elapsed;
+  }
   Result<bool> authenticate(SshHandle& h) {
     return runtime::block_on(rt_, h.authenticate(sshd_.user(), ssh_dir()));
   }
@@ -172,8 +192,8 @@ TEST_F(SshTest, DisconnectEndsTheConnection) {
   ASSERT_TRUE(ombrix_testing::eventually([&] { return sshd_.log().find("Received disconnect") != std::string::npos; }, std::chrono::seconds(3))) << sshd_.log().substr(sshd_.log().size() > 3000 ? sshd_.log().size() - 3000 : 0);
 }
 
-// Keep-alives go every 30 s of silence and are answered, but they are not activity: 300 s after sign-in with
-// nothing else on the connection, it ends.
+// Keep-alives go every 30 s of silence, each one after an answered one too, but they are not activity: 300 s
+// after sign-in with nothing else on the connection, it ends.
 TEST_F(SshTest, KeepAlivesEvery30SecondsAndInactivityAfter300) {
   using std::chrono::seconds;
   auto clock = std::make_shared<runtime::ManualClock>();
@@ -181,26 +201,28 @@ TEST_F(SshTest, KeepAlivesEvery30SecondsAndInactivityAfter300) {
   ASSERT_TRUE(h);
   clock->advance(seconds(29));
   EXPECT_EQ(h->keepalives_sent(), 0);
-  // The server may still send something of its own (a window adjustment) after the test goes on, which
-  // starts the 30 s of silence again; so the clock moves on in 30 s steps until a keep-alive has gone out.
   seconds elapsed(29);
-  for (int step = 0; step < 4 && h->keepalives_sent() == 0; ++step) {
-    seconds by(step == 0 ? 1 : 30);
-    clock->advance(by);
-    elapsed += by;
-    ombrix_testing::eventually([&] { return h->keepalives_sent() > 0; }, seconds(2));
-  }
-  ASSERT_TRUE(ombrix_testing::eventually([&] {
-    return h->keepalives_sent() > 0 && keepalives_received() == h->keepalives_sent() &&
-           h->keepalives_unanswered() == 0;
-  })) << "sent " << h->keepalives_sent() << ", received " << keepalives_received() << ", unanswered "
-      << h->keepalives_unanswered();
+  elapsed += next_keepalive(*h, *clock, seconds(1));
+  for (int i = 0; i < 3; ++i) elapsed += next_keepalive(*h, *clock, seconds(30));
   EXPECT_FALSE(h->closed());
-  // 300 s after sign-in with nothing but keep-alives on the connection: it ends. (Whether a later keep-alive
-  // went out meanwhile is not checked: libssh holds one global request at a time, and a later keep-alive is
-  // sometimes not sent, which is a known gap.)
+  ASSERT_LT(elapsed, seconds(300));
   clock->advance(seconds(300) - elapsed);
   ASSERT_TRUE(ombrix_testing::eventually([&] { return h->closed(); }));
+}
+
+// Signed in, no channel opened yet: what the server sends meanwhile is read (the wait does not keep finding
+// the socket readable), so keep-alives go out and their answers are seen.
+TEST_F(SshTest, KeepAlivesBeforeAnyChannel) {
+  using std::chrono::seconds;
+  ombrix_testing::make_ssh_key(ssh_dir() / "id_ed25519", "ed25519");
+  sshd_.authorize(ssh_dir() / "id_ed25519");
+  trust_server();
+  auto clock = std::make_shared<runtime::ManualClock>();
+  auto h = connect(false, Timing{clock, std::chrono::milliseconds(5)});
+  ASSERT_TRUE(h) << h.error().text;
+  ASSERT_TRUE(authenticate(**h).value_or(false));
+  for (int i = 0; i < 2; ++i) next_keepalive(**h, *clock, seconds(30));
+  EXPECT_FALSE((*h)->closed());
 }
 
 // With the server's process stopped, three keep-alive deadlines pass unanswered (the first keep-alive stays
