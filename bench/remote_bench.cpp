@@ -161,10 +161,7 @@ BENCHMARK(BM_RemoteSave)->Iterations(2)->UseManualTime()->Unit(benchmark::kMilli
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (!ombrix_bench::run_benchmarks(argc, argv)) return 1;
   std::printf("\nsize %llu bytes\n", static_cast<unsigned long long>(world().size));
   ombrix_bench::print_ratio("download:", "cat", "curl -o", " (target >= 0.90)");
   ombrix_bench::print_ratio("upload:  ", "save", "curl -T", " (target >= 0.90)");

@@ -234,10 +234,7 @@ BENCHMARK(BM_DeltaFetch)->Iterations(1)->UseManualTime()->Unit(benchmark::kMilli
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (!ombrix_bench::run_benchmarks(argc, argv)) return 1;
   World& w = world();
   std::printf("\nsize %llu bytes\n", static_cast<unsigned long long>(w.size));
   ombrix_bench::print_ratio("signature:", "signature", "rdiff signature", " (target >= 0.83: at most 1.2x the time)");

@@ -143,10 +143,7 @@ BENCHMARK(BM_SftpSave)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillise
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (!ombrix_bench::run_benchmarks(argc, argv)) return 1;
   std::printf("\nsize %llu bytes, cipher %s\n", static_cast<unsigned long long>(world().size), kCipher);
   ombrix_bench::print_ratio("download:", "cat", "sftp get", " (target >= 0.80)");
   ombrix_bench::print_ratio("upload:  ", "save", "sftp put", " (target >= 0.80)");

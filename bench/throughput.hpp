@@ -27,6 +27,16 @@ inline std::uint64_t bench_bytes(std::uint64_t fallback) {
   return fallback;
 }
 
+// Runs the registered benchmarks with the command line's options. False when the command line held an option
+// the library does not know.
+inline bool run_benchmarks(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return false;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return true;
+}
+
 // Bytes per second of the last run of each named measurement.
 inline std::map<std::string, double>& rates() {
   static std::map<std::string, double> r;

@@ -150,9 +150,7 @@ BENCHMARK(BM_DeltaUploadOfAnEdit)->Iterations(1)->UseManualTime()->Unit(benchmar
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (!ombrix_bench::run_benchmarks(argc, argv)) return 1;
   std::uint64_t size = ombrix_bench::bench_bytes(256ull << 20);
   std::uint64_t target = figures.rdiff_delta + engine::rsync::kDigestLen;
   std::printf("delta upload of a 1 MiB edit in a %llu MiB file: %.2f s, wire %llu bytes (server received %llu), "
