@@ -112,8 +112,8 @@ IoResult<void> set_modified(const std::filesystem::path& part, remote::SystemTim
 // error, or the task dropped by the scheduler), so that later requests for the path start afresh.
 class Leftovers {
  public:
-  Leftovers(Engine& engine, RelPath path, std::filesystem::path part)
-      : engine_(engine), path_(std::move(path)), part_(std::move(part)) {}
+  Leftovers(Engine& engine, RelPath path, std::filesystem::path part, std::uint64_t transfer)
+      : engine_(engine), path_(std::move(path)), part_(std::move(part)), transfer_(transfer) {}
   Leftovers(const Leftovers&) = delete;
   Leftovers& operator=(const Leftovers&) = delete;
   ~Leftovers() {
@@ -121,6 +121,8 @@ class Leftovers {
     std::error_code ec;
     std::filesystem::remove(part_, ec);
     drop_entry();
+    // Otherwise the transfers window would show it running for ever.
+    engine_.activity()->finish(transfer_, std::unexpected(std::string("download aborted")));
   }
   void drop_entry() {
     armed_ = false;
@@ -131,6 +133,7 @@ class Leftovers {
   Engine& engine_;
   RelPath path_;
   std::filesystem::path part_;
+  std::uint64_t transfer_;
   bool armed_ = true;
 };
 
@@ -176,10 +179,10 @@ LocalStamp stamp_of(const std::filesystem::path& file) {
 
 Task<void> stream(std::shared_ptr<Engine> engine, StreamRequest request) {
   const RelPath path = request.path;
-  Leftovers leftovers(*engine, path, request.part);
   auto& activity = *engine->activity();
   const std::uint64_t transfer =
       activity.begin(path.as_file(), activity::Direction::Down, request.expected.size);
+  Leftovers leftovers(*engine, path, request.part, transfer);
   const RelPath remote = engine->upstream_of(path).value_or(path);
   const std::filesystem::path local = engine->store().backing(path);
 

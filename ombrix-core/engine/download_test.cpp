@@ -14,6 +14,7 @@
 #include "ombrix-core/remote/remote.hpp"
 #include "ombrix-core/runtime/runtime.hpp"
 #include "testing/engine_doubles.hpp"
+#include "testing/eventually.hpp"
 #include "testing/quillmere_server.hpp"
 #include "testing/scratch_dir.hpp"
 
@@ -333,6 +334,38 @@ TEST(DownloadNoServerTime, RecordsTimeZero) {
   EXPECT_GT(std::filesystem::last_write_time(local), before);
   auto seen = h.engine->with_ledger([](oc::engine::Ledger& l) { return l.observation(oc::RelPath("f")); });
   EXPECT_EQ(seen, (oc::model::Observation{3, 0}));
+}
+
+// A download task dropped while it waits for the server leaves no part file, no entry in the downloads map and
+// no transfer shown as running; its waiters read an aborted download.
+TEST(DownloadDropped, LeavesNoPartFileEntryOrRunningTransfer) {
+  auto backend = std::make_shared<ombrix_testing::ForwardingBackend>();
+  EngineHarness h(oc::remote::Remote(backend), std::make_shared<ombrix_testing::HydratingTransfers>());
+  backend->fake->put_file("/f", "abc");
+  auto held = backend->fake->hold("cat", "/f");
+  auto target = h.store->backing(oc::RelPath("f"));
+  auto part = dl::part_file(target);
+  ombrix_testing::write_file(part, "");
+  auto [tx, rx] = oc::runtime::watch(DownloadProgress{0, DownloadStatus::running()});
+  auto reader = std::make_shared<dl::Reader>(dl::Reader{std::move(rx)});
+  h.engine->transfers().downloads.with([&](dl::Downloads& m) { m.emplace(oc::RelPath("f"), reader); });
+  auto task = oc::runtime::spawn(
+      h.rt, dl::stream(h.engine, StreamRequest{oc::RelPath("f"), part, std::move(tx), oc::model::Observation{3, 0},
+                                               std::nullopt, dl::stamp_of(target)}));
+  ASSERT_TRUE(ombrix_testing::eventually([&] { return held->arrived() == 1; }));
+
+  task.abort();
+  (void)oc::runtime::block_on(h.rt, task.join());
+  held->open();
+
+  EXPECT_FALSE(std::filesystem::exists(part));
+  EXPECT_EQ(h.engine->transfers().downloads.with([](dl::Downloads& m) { return m.size(); }), 0u);
+  auto shown = h.engine->activity()->snapshot().transfers;
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].outcome, oc::activity::Outcome::failed("download aborted"));
+  auto waited = oc::runtime::block_on(h.rt, reader->done());
+  ASSERT_FALSE(waited.has_value());
+  EXPECT_EQ(waited.error().text, "download aborted");
 }
 
 }  // namespace
