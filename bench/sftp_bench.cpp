@@ -29,11 +29,6 @@ using namespace ombrix_core;
 
 constexpr const char* kCipher = "chacha20-poly1305@openssh.com";
 
-std::uint64_t bench_bytes() {
-  if (const char* v = std::getenv("OMBRIX_BENCH_BYTES")) return std::strtoull(v, nullptr, 10);
-  return 1ull << 30;
-}
-
 struct World {
   ombrix_testing::ScratchDir dir{"ombrix-sftp-bench"};
   ombrix_testing::Sshd sshd{dir / "server"};
@@ -42,7 +37,7 @@ struct World {
   fs::path home = dir / "home";
   fs::path source = dir / "source.bin";  // the local copy of the content that is uploaded
   fs::path sync = sshd.root() / "sync";
-  std::uint64_t size = bench_bytes();
+  std::uint64_t size = ombrix_bench::bench_bytes(1ull << 30);
 
   World() {
     fs::create_directories(home / ".ssh");
