@@ -1160,4 +1160,35 @@ Errno<void> Filter::set_pin_state(const RelPath& rel, cf::PinState pin) {
   return {};
 }
 
+Errno<void> Filter::make_symlink(const RelPath& rel, const std::string& target) {
+  std::lock_guard lock(mu_);
+  if (::symlink(target.c_str(), backing_of(rel).c_str()) != 0) return std::unexpected(errno);
+  changes_.record(ChangeAction::Added, rel);
+  return {};
+}
+
+Errno<void> Filter::make_link(const RelPath& existing, const RelPath& rel) {
+  std::lock_guard lock(mu_);
+  auto state = load(existing);
+  if (state && state->placeholder) return std::unexpected(EPERM);
+  if (::link(backing_of(existing).c_str(), backing_of(rel).c_str()) != 0) return std::unexpected(errno);
+  changes_.record(ChangeAction::Added, rel);
+  return {};
+}
+
+Errno<void> Filter::prepare_change(const RelPath& rel, int fd, const Interrupt* interrupt) {
+  std::unique_lock lock(mu_);
+  struct ::stat sb {};
+  if (::fstat(fd, &sb) != 0) return std::unexpected(errno);
+  auto size = static_cast<std::uint64_t>(sb.st_size);
+  if (int err = ensure_on_disk(lock, rel, 0, size, size, interrupt)) return std::unexpected(program_errno(err));
+  return {};
+}
+
+void Filter::data_changed(const RelPath& rel) {
+  std::lock_guard lock(mu_);
+  clear_in_sync(rel);
+  changes_.record(ChangeAction::Modified, rel);
+}
+
 }  // namespace ombrix_platform::filter
