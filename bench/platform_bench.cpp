@@ -11,6 +11,8 @@
 // How the two sides are read: the same 1 MiB buffer, the same file, one after the other in each iteration,
 // in three cache modes (see CacheMode): "cache:0" is the target's figure (both warm, each side read once
 // before timing); "cache:1" shows what each read through the filter costs; "cache:2" reads the disk on both.
+// The listing is measured warm (the populating listing is the mount's untimed one, the backing folder gets
+// one too) and with the kernel's copy of the mount's listing dropped before each timed listing.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -148,10 +150,11 @@ BENCHMARK(BM_ReadHydrated1GiB)
     ->Arg(kBothWarm)
     ->Arg(kMountCold)
     ->Arg(kBothCold)
-    ->Iterations(3)
+    ->Iterations(5)
     ->Unit(benchmark::kMillisecond);
 
 void BM_ListHydrated100k(benchmark::State& state) {
+  auto mode = static_cast<CacheMode>(state.range(0));
   Mounted m("ombrix-bench-list");
   if (!m.front) return state.SkipWithError("FUSE cannot mount here");
   m.place("", {filter::FakeProvider::entry("big", -1)});
@@ -162,19 +165,20 @@ void BM_ListHydrated100k(benchmark::State& state) {
     m.place("big", std::move(entries));
   }
   std::size_t count = 0;
-  list_all(m.mnt / "big", &count);  // populates
+  list_all(m.mnt / "big", &count);  // populates: both sides are listed once before timing
+  list_all(m.backing / "big", &count);
   double mount = 0, backing = 0;
   for (auto _ : state) {
     backing += list_all(m.backing / "big", &count);
     state.PauseTiming();
-    drop_cache(m.mnt / "big");  // the kernel's copy of the listing: each timed listing asks the filter
+    if (mode == kMountCold) drop_cache(m.mnt / "big");  // the kernel's copy of the listing
     state.ResumeTiming();
     mount += list_all(m.mnt / "big", &count);
   }
   state.counters["entries"] = static_cast<double>(count);
   state.counters["ratio"] = backing / mount;
 }
-BENCHMARK(BM_ListHydrated100k)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListHydrated100k)->ArgName("cache")->Arg(kBothWarm)->Arg(kMountCold)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 void BM_FirstRead256MiB(benchmark::State& state) {
   Mounted m("ombrix-bench-fetch");
@@ -195,7 +199,7 @@ void BM_FirstRead256MiB(benchmark::State& state) {
   state.counters["MiB_per_s"] = static_cast<double>(size) / (1 << 20) * static_cast<double>(state.iterations()) / seconds;
   state.counters["fetches"] = static_cast<double>(m.provider->count(cf::CallbackType::FetchData));
 }
-BENCHMARK(BM_FirstRead256MiB)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstRead256MiB)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <dirent.h>
@@ -34,6 +35,24 @@ constexpr double kCacheSeconds = 1.0;
 // a pipe, which must hold the whole answer and its header: at this size it fits a pipe of the system's
 // default largest size (1 MiB); with larger reads libfuse would fall back to copying through a fresh buffer.
 constexpr std::size_t kMaxRead = 512 * 1024;
+// How far the kernel reads ahead of a program reading a file in order. The kernel takes at most its default
+// (128 KiB) from the session's start; a larger window, set afterwards through the mount's device, lets each
+// window go as two requests of the largest size instead of several small ones (a sequential read of a file
+// the kernel has not cached yet goes about half again as fast).
+constexpr unsigned kReadAheadKiB = 2 * kMaxRead / 1024;
+
+// Sets the read-ahead window of the mount at `root`; needs the right to write the device's settings (root).
+void set_read_ahead(const std::filesystem::path& root) {
+  struct ::stat st {};
+  if (::stat(root.c_str(), &st) != 0) return;
+  auto setting = fmt::format("/sys/class/bdi/{}:{}/read_ahead_kb", major(st.st_dev), minor(st.st_dev));
+  int fd = ::open(setting.c_str(), O_WRONLY | O_CLOEXEC);
+  std::string value = std::to_string(kReadAheadKiB);
+  bool done = fd >= 0 && ::write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
+  int err = errno;
+  if (fd >= 0) ::close(fd);
+  if (!done) log::debug(kTarget, "read-ahead of {} left at the kernel's default: {}", root.string(), std::strerror(err));
+}
 
 const char* pin_name(cf::PinState pin) {
   switch (pin) {
@@ -680,6 +699,7 @@ std::expected<std::unique_ptr<FuseFront>, std::string> FuseFront::mount(std::sha
     fuse_session_loop_mt(raw->se, &config);
   });
   session->inval_thread = std::thread([raw] { raw->invalidation_loop(); });
+  set_read_ahead(options.root);
   filter->set_invalidator([raw](const RelPath& path) { raw->queue_invalidation(path); });
   log::info(kTarget, "mounted {} over {}", options.root.string(), options.backing.string());
   return std::unique_ptr<FuseFront>(new FuseFront(std::move(session)));

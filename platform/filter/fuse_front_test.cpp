@@ -100,6 +100,13 @@ TEST_F(FuseFrontTest, LsPopulatesOnceAndCatHydrates) {
   EXPECT_EQ(big_status, 0);
   EXPECT_TRUE(big == data) << "read " << big.size() << " bytes";
   EXPECT_EQ(provider_->count(CallbackType::FetchData), 2u);
+  // Again from the hydrated file, with the kernel's copy dropped: every byte comes through the front's reads.
+  int fd = ::open((mnt_ / "big.bin").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+  EXPECT_TRUE(ombrix_testing::read_file(mnt_ / "big.bin") == data);
+  EXPECT_EQ(provider_->count(CallbackType::FetchData), 2u);
 
   char state[64] = {};
   ASSERT_GT(::getxattr((mnt_ / "big.bin").c_str(), "user.placeholder", state, sizeof state - 1), 0);
