@@ -1089,7 +1089,8 @@ Errno<void> Filter::rename(const RelPath& from, const RelPath& to, unsigned flag
   struct ::stat sb {};
   if (::lstat(source.c_str(), &sb) != 0) return std::unexpected(errno);
   struct ::stat tb {};
-  if ((flags & RENAME_NOREPLACE) && ::lstat(target.c_str(), &tb) == 0) return std::unexpected(EEXIST);
+  bool target_exists = ::lstat(target.c_str(), &tb) == 0;
+  if ((flags & RENAME_NOREPLACE) && target_exists) return std::unexpected(EEXIST);
   auto state = load(from);
   if (state && state->placeholder && from != to) {
     cf::CallbackParameters parameters;
@@ -1105,8 +1106,16 @@ Errno<void> Filter::rename(const RelPath& from, const RelPath& to, unsigned flag
   }
   if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), flags) != 0) return std::unexpected(errno);
   move_paths(from, to);
-  changes_.record(ChangeAction::RenamedOldName, from);
-  changes_.record(ChangeAction::RenamedNewName, to);
+  // Reported as the platform does: a name the move replaces is removed first; a move inside one folder is a
+  // rename, a move to another folder a removal from the one and an addition to the other.
+  if (target_exists && from != to) changes_.record(ChangeAction::Removed, to);
+  if (from.parent_or_root() == to.parent_or_root()) {
+    changes_.record(ChangeAction::RenamedOldName, from);
+    changes_.record(ChangeAction::RenamedNewName, to);
+  } else {
+    changes_.record(ChangeAction::Removed, from);
+    changes_.record(ChangeAction::Added, to);
+  }
   return {};
 }
 

@@ -299,14 +299,17 @@ INSTANTIATE_TEST_SUITE_P(
                     "&& cat plain.txt",
                     "plain\nPLAIN\n", 0, "", false, "backing/plain.txt", "PLAIN\n",
                     {{{A::Added, "hard.txt"}, {A::Modified, "hard.txt"}}}},
+        // A move to another folder is reported as the platform reports it: removed here, added there.
         ProgramCase{"MoveAcrossFolders", "mv p.txt dir/moved.txt && cat dir/moved.txt", kServed, 1, "dir/moved.txt",
-                    true, "", "", {{{A::RenamedOldName, "p.txt"}, {A::RenamedNewName, "dir/moved.txt"}}}},
-        // An editor's save: a new file written and flushed beside the old one, then renamed over it.
+                    true, "", "", {{{A::Removed, "p.txt"}, {A::Added, "dir/moved.txt"}}}},
+        // An editor's save: a new file written and flushed beside the old one, then renamed over it (the old
+        // name is reported removed before the rename).
         ProgramCase{"SaveByRenamingOver",
                     "printf new > .p.txt.tmp && sync .p.txt.tmp && mv .p.txt.tmp p.txt && sync . && cat p.txt", "new",
                     0, "", false, "backing/p.txt", "new",
                     {{{A::Added, ".p.txt.tmp"},
                       {A::Modified, ".p.txt.tmp"},
+                      {A::Removed, "p.txt"},
                       {A::RenamedOldName, ".p.txt.tmp"},
                       {A::RenamedNewName, "p.txt"}}}},
         // A real editor: it reads the file, keeps a swap file beside it and writes the file anew.
