@@ -540,6 +540,8 @@ void op_copy_file_range(fuse_req_t req, fuse_ino_t ino_in, off_t off_in, struct 
   auto to = s.path_of(ino_out);
   if (!from || !to) return void(fuse_reply_err(req, ENOENT));
   if (flags != 0) return void(fuse_reply_err(req, EINVAL));
+  // The answer carries the count in 32 bits: a longer copy is done in parts, as the caller loops anyway.
+  len = std::min<std::size_t>(len, 0xFFFFF000u);
   auto copied = guarded(req, s, [&](const Interrupt* interrupt) {
     return copy_range(s, *from, static_cast<int>(fi_in->fh), off_in, *to, static_cast<int>(fi_out->fh), off_out, len,
                       interrupt);
