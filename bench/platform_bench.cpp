@@ -5,7 +5,14 @@
 //   at least 0.5);
 // - the first read of a dehydrated 256 MiB file served from memory by an in-process provider (MiB_per_s,
 //   target at least 500).
-// Needs /dev/fuse (run as root or with fuse3's fusermount3).
+// Needs /dev/fuse (run as root or with fuse3's fusermount3). OMBRIX_BENCH_BYTES sets the size of the read
+// benchmark (the first read takes a quarter of it).
+//
+// How the two sides are read: the same 1 MiB buffer, the same file, one after the other in each iteration,
+// in three cache modes (see CacheMode): "cache:0" is the target's figure (both warm, each side read once
+// before timing); "cache:1" shows what each read through the filter costs; "cache:2" reads the disk on both.
+// The listing is measured warm (the populating listing is the mount's untimed one, the backing folder gets
+// one too) and with the kernel's copy of the mount's listing dropped before each timed listing.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -21,6 +28,7 @@
 #include "platform/filter/fake_provider.hpp"
 #include "platform/filter/filter.hpp"
 #include "platform/filter/fuse_front.hpp"
+#include "throughput.hpp"
 
 namespace {
 
@@ -61,14 +69,25 @@ struct Mounted {
   }
 };
 
-double read_all(const std::filesystem::path& path) {
+// Seconds to read `path` to its end with a 1 MiB buffer; adds the bytes read to `*got` when given.
+double read_all(const std::filesystem::path& path, std::uint64_t* got = nullptr) {
+  static std::vector<char> buffer(1 << 20);
   auto start = Clock::now();
   int fd = ::open(path.c_str(), O_RDONLY);
-  std::vector<char> buffer(1 << 20);
-  while (::read(fd, buffer.data(), buffer.size()) > 0) {
-  }
+  if (fd < 0) return 0;
+  ssize_t n;
+  while ((n = ::read(fd, buffer.data(), buffer.size())) > 0)
+    if (got) *got += static_cast<std::uint64_t>(n);
   ::close(fd);
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Drops the cached pages of `path` (clean ones: nothing here is dirty).
+void drop_cache(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return;
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
 }
 
 double list_all(const std::filesystem::path& path, std::size_t* count) {
@@ -80,26 +99,62 @@ double list_all(const std::filesystem::path& path, std::size_t* count) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// How warm the caches are when a timed read starts.
+enum CacheMode : int {
+  kBothWarm = 0,   // each side read once before it is timed; the mount keeps its cache between opens
+  kMountCold = 1,  // the backing file warm, the mount's own cache dropped: every read asks the filter
+  kBothCold = 2,   // both dropped: the backing file comes from the disk on both sides
+};
+
 void BM_ReadHydrated1GiB(benchmark::State& state) {
+  auto mode = static_cast<CacheMode>(state.range(0));
   Mounted m("ombrix-bench-read");
   if (!m.front) return state.SkipWithError("FUSE cannot mount here");
-  constexpr std::size_t kSize = std::size_t{1} << 30;
-  std::string data(kSize, 'q');
-  m.place("", {filter::FakeProvider::entry("big.bin", static_cast<std::int64_t>(kSize))});
-  m.provider->serve("big.bin", std::move(data));
-  read_all(m.mnt / "big.bin");  // hydrates
-  double mount = 0, backing = 0;
-  for (auto _ : state) {
-    backing += read_all(m.backing / "big.bin");
-    mount += read_all(m.mnt / "big.bin");
+  const std::size_t size = ombrix_bench::bench_bytes(std::size_t{1} << 30);
+  auto backing = m.backing / "big.bin", mounted = m.mnt / "big.bin";
+  m.place("", {filter::FakeProvider::entry("big.bin", static_cast<std::int64_t>(size))});
+  m.provider->serve("big.bin", std::string(size, 'q'));
+  // Hydrated in process, never by a read through the mount, and written to the disk.
+  cf::ProtectedHandle h;
+  cf::open_file_with_oplock(win32::platform_path(mounted), 0, &h);
+  if (win32::failed(cf::hydrate_placeholder(h, 0, -1, 0))) return state.SkipWithError("hydration failed");
+  cf::close_handle(h);
+  ::sync();
+  if (mode == kBothWarm) {
+    read_all(backing);
+    read_all(mounted);
+  } else if (mode == kMountCold) {
+    read_all(backing);
   }
-  state.counters["mount_MiB_per_s"] = state.iterations() * 1024.0 / mount;
-  state.counters["backing_MiB_per_s"] = state.iterations() * 1024.0 / backing;
-  state.counters["ratio"] = backing / mount;
+  double mount_s = 0, backing_s = 0;
+  for (auto _ : state) {
+    std::uint64_t got_backing = 0, got_mount = 0;
+    state.PauseTiming();
+    if (mode == kBothCold) drop_cache(backing);
+    state.ResumeTiming();
+    backing_s += read_all(backing, &got_backing);
+    state.PauseTiming();
+    if (mode != kBothWarm) drop_cache(mounted);
+    if (mode == kBothCold) drop_cache(backing);
+    state.ResumeTiming();
+    mount_s += read_all(mounted, &got_mount);
+    if (got_backing != size || got_mount != size) state.SkipWithError("short read");
+  }
+  double mib = static_cast<double>(size) / (1 << 20) * static_cast<double>(state.iterations());
+  state.counters["mount_MiB_per_s"] = mib / mount_s;
+  state.counters["backing_MiB_per_s"] = mib / backing_s;
+  state.counters["ratio"] = backing_s / mount_s;
 }
-BENCHMARK(BM_ReadHydrated1GiB)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadHydrated1GiB)
+    ->ArgName("cache")
+    ->Arg(kBothWarm)
+    ->Arg(kMountCold)
+    ->Arg(kBothCold)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_ListHydrated100k(benchmark::State& state) {
+  auto mode = static_cast<CacheMode>(state.range(0));
   Mounted m("ombrix-bench-list");
   if (!m.front) return state.SkipWithError("FUSE cannot mount here");
   m.place("", {filter::FakeProvider::entry("big", -1)});
@@ -110,23 +165,27 @@ void BM_ListHydrated100k(benchmark::State& state) {
     m.place("big", std::move(entries));
   }
   std::size_t count = 0;
-  list_all(m.mnt / "big", &count);  // populates
+  list_all(m.mnt / "big", &count);  // populates: both sides are listed once before timing
+  list_all(m.backing / "big", &count);
   double mount = 0, backing = 0;
   for (auto _ : state) {
     backing += list_all(m.backing / "big", &count);
+    state.PauseTiming();
+    if (mode == kMountCold) drop_cache(m.mnt / "big");  // the kernel's copy of the listing
+    state.ResumeTiming();
     mount += list_all(m.mnt / "big", &count);
   }
   state.counters["entries"] = static_cast<double>(count);
   state.counters["ratio"] = backing / mount;
 }
-BENCHMARK(BM_ListHydrated100k)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListHydrated100k)->ArgName("cache")->Arg(kBothWarm)->Arg(kMountCold)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 void BM_FirstRead256MiB(benchmark::State& state) {
   Mounted m("ombrix-bench-fetch");
   if (!m.front) return state.SkipWithError("FUSE cannot mount here");
-  constexpr std::size_t kSize = std::size_t{256} << 20;
-  m.place("", {filter::FakeProvider::entry("f.bin", static_cast<std::int64_t>(kSize))});
-  m.provider->serve("f.bin", std::string(kSize, 'z'));
+  const std::size_t size = ombrix_bench::bench_bytes(std::size_t{1} << 30) / 4;
+  m.place("", {filter::FakeProvider::entry("f.bin", static_cast<std::int64_t>(size))});
+  m.provider->serve("f.bin", std::string(size, 'z'));
   double seconds = 0;
   for (auto _ : state) {
     seconds += read_all(m.mnt / "f.bin");
@@ -137,11 +196,11 @@ void BM_FirstRead256MiB(benchmark::State& state) {
     cf::close_handle(h);
     state.ResumeTiming();
   }
-  state.counters["MiB_per_s"] = state.iterations() * 256.0 / seconds;
+  state.counters["MiB_per_s"] = static_cast<double>(size) / (1 << 20) * static_cast<double>(state.iterations()) / seconds;
   state.counters["fetches"] = static_cast<double>(m.provider->count(cf::CallbackType::FetchData));
 }
-BENCHMARK(BM_FirstRead256MiB)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstRead256MiB)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return ombrix_bench::run_benchmarks(argc, argv) ? 0 : 1; }

@@ -1089,7 +1089,8 @@ Errno<void> Filter::rename(const RelPath& from, const RelPath& to, unsigned flag
   struct ::stat sb {};
   if (::lstat(source.c_str(), &sb) != 0) return std::unexpected(errno);
   struct ::stat tb {};
-  if ((flags & RENAME_NOREPLACE) && ::lstat(target.c_str(), &tb) == 0) return std::unexpected(EEXIST);
+  bool target_exists = ::lstat(target.c_str(), &tb) == 0;
+  if ((flags & RENAME_NOREPLACE) && target_exists) return std::unexpected(EEXIST);
   auto state = load(from);
   if (state && state->placeholder && from != to) {
     cf::CallbackParameters parameters;
@@ -1105,8 +1106,16 @@ Errno<void> Filter::rename(const RelPath& from, const RelPath& to, unsigned flag
   }
   if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), flags) != 0) return std::unexpected(errno);
   move_paths(from, to);
-  changes_.record(ChangeAction::RenamedOldName, from);
-  changes_.record(ChangeAction::RenamedNewName, to);
+  // Reported as the platform does: a name the move replaces is removed first; a move inside one folder is a
+  // rename, a move to another folder a removal from the one and an addition to the other.
+  if (target_exists && from != to) changes_.record(ChangeAction::Removed, to);
+  if (from.parent_or_root() == to.parent_or_root()) {
+    changes_.record(ChangeAction::RenamedOldName, from);
+    changes_.record(ChangeAction::RenamedNewName, to);
+  } else {
+    changes_.record(ChangeAction::Removed, from);
+    changes_.record(ChangeAction::Added, to);
+  }
   return {};
 }
 
@@ -1158,6 +1167,37 @@ Errno<void> Filter::set_pin_state(const RelPath& rel, cf::PinState pin) {
   if (state && state->placeholder && state->in_sync && info && !S_ISDIR(info->st_mode))
     dehydrate(rel, 0, -1);
   return {};
+}
+
+Errno<void> Filter::make_symlink(const RelPath& rel, const std::string& target) {
+  std::lock_guard lock(mu_);
+  if (::symlink(target.c_str(), backing_of(rel).c_str()) != 0) return std::unexpected(errno);
+  changes_.record(ChangeAction::Added, rel);
+  return {};
+}
+
+Errno<void> Filter::make_link(const RelPath& existing, const RelPath& rel) {
+  std::lock_guard lock(mu_);
+  auto state = load(existing);
+  if (state && state->placeholder) return std::unexpected(EPERM);
+  if (::link(backing_of(existing).c_str(), backing_of(rel).c_str()) != 0) return std::unexpected(errno);
+  changes_.record(ChangeAction::Added, rel);
+  return {};
+}
+
+Errno<void> Filter::prepare_change(const RelPath& rel, int fd, const Interrupt* interrupt) {
+  std::unique_lock lock(mu_);
+  struct ::stat sb {};
+  if (::fstat(fd, &sb) != 0) return std::unexpected(errno);
+  auto size = static_cast<std::uint64_t>(sb.st_size);
+  if (int err = ensure_on_disk(lock, rel, 0, size, size, interrupt)) return std::unexpected(program_errno(err));
+  return {};
+}
+
+void Filter::data_changed(const RelPath& rel) {
+  std::lock_guard lock(mu_);
+  clear_in_sync(rel);
+  changes_.record(ChangeAction::Modified, rel);
 }
 
 }  // namespace ombrix_platform::filter

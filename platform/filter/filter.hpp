@@ -166,6 +166,18 @@ class Filter : public std::enable_shared_from_this<Filter> {
   Errno<void> set_pin_state(const RelPath& rel, cloud_files::PinState pin);
   // Wakes operations waiting for an answer so that they see an interrupt.
   void wake();
+  // A symbolic link at `rel` holding `target` as given; the filter never follows it.
+  Errno<void> make_symlink(const RelPath& rel, const std::string& target);
+  // A second name `rel` for the file `existing`. A placeholder gets none (EPERM): the root is registered
+  // without hard links to its cloud files. A plain file gets one; if it later becomes a placeholder, both
+  // names share its state, which lives on the file.
+  Errno<void> make_link(const RelPath& existing, const RelPath& rel);
+  // For a change of a file's data that a program makes through its descriptor other than by `write` (an
+  // allocation that grows the file, a copied range, a punched hole): `prepare_change` first brings all of a
+  // placeholder's data on disk, as `write` does; `data_changed` then clears the in-sync state and records
+  // the modification.
+  Errno<void> prepare_change(const RelPath& rel, int fd, const Interrupt* interrupt = nullptr);
+  void data_changed(const RelPath& rel);
 
   // ---- For tests and the driver.
   std::vector<Answer> answers() const;

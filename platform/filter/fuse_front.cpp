@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <dirent.h>
@@ -34,6 +35,24 @@ constexpr double kCacheSeconds = 1.0;
 // a pipe, which must hold the whole answer and its header: at this size it fits a pipe of the system's
 // default largest size (1 MiB); with larger reads libfuse would fall back to copying through a fresh buffer.
 constexpr std::size_t kMaxRead = 512 * 1024;
+// How far the kernel reads ahead of a program reading a file in order. The kernel takes at most its default
+// (128 KiB) from the session's start; a larger window, set afterwards through the mount's device, lets each
+// window go as two requests of the largest size instead of several small ones (a sequential read of a file
+// the kernel has not cached yet goes about half again as fast).
+constexpr unsigned kReadAheadKiB = 2 * kMaxRead / 1024;
+
+// Sets the read-ahead window of the mount at `root`; needs the right to write the device's settings (root).
+void set_read_ahead(const std::filesystem::path& root) {
+  struct ::stat st {};
+  if (::stat(root.c_str(), &st) != 0) return;
+  auto setting = fmt::format("/sys/class/bdi/{}:{}/read_ahead_kb", major(st.st_dev), minor(st.st_dev));
+  int fd = ::open(setting.c_str(), O_WRONLY | O_CLOEXEC);
+  std::string value = std::to_string(kReadAheadKiB);
+  bool done = fd >= 0 && ::write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
+  int err = errno;
+  if (fd >= 0) ::close(fd);
+  if (!done) log::debug(kTarget, "read-ahead of {} left at the kernel's default: {}", root.string(), std::strerror(err));
+}
 
 const char* pin_name(cf::PinState pin) {
   switch (pin) {
@@ -345,7 +364,8 @@ void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
   auto& s = session_of(req);
   auto path = s.path_of(ino);
   if (!path) return void(fuse_reply_err(req, ENOENT));
-  auto fd = guarded(req, s, [&](const Interrupt* i) { return s.filter->open_file(*path, fi->flags, i); });
+  // The kernel resolves symbolic links itself: an open that reaches here names no link, and none is followed.
+  auto fd = guarded(req, s, [&](const Interrupt* i) { return s.filter->open_file(*path, fi->flags | O_NOFOLLOW, i); });
   if (!fd) return void(fuse_reply_err(req, fd.error()));
   fi->fh = static_cast<std::uint64_t>(*fd);
   // Cached pages stay valid: data reaches the backing file behind the kernel only as hydration of ranges no
@@ -358,7 +378,7 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
   auto& s = session_of(req);
   auto path = s.child_of(parent, name);
   if (!path) return void(fuse_reply_err(req, ENOENT));
-  auto fd = s.filter->create_file(*path, fi->flags, mode);
+  auto fd = s.filter->create_file(*path, fi->flags | O_NOFOLLOW, mode);
   if (!fd) return void(fuse_reply_err(req, fd.error()));
   struct fuse_entry_param e {};
   if (::fstat(*fd, &e.attr) != 0) {
@@ -449,6 +469,87 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
   fuse_reply_err(req, r ? 0 : r.error());
 }
 
+void op_symlink(fuse_req_t req, const char* target, fuse_ino_t parent, const char* name) {
+  auto& s = session_of(req);
+  auto path = s.child_of(parent, name);
+  if (!path) return void(fuse_reply_err(req, ENOENT));
+  if (auto r = s.filter->make_symlink(*path, target); !r) return void(fuse_reply_err(req, r.error()));
+  s.reply_entry(req, *path);
+}
+
+void op_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char* newname) {
+  auto& s = session_of(req);
+  auto existing = s.path_of(ino);
+  auto path = s.child_of(newparent, newname);
+  if (!existing || !path) return void(fuse_reply_err(req, ENOENT));
+  if (auto r = s.filter->make_link(*existing, *path); !r) return void(fuse_reply_err(req, r.error()));
+  s.reply_entry(req, *path);
+}
+
+void op_fsyncdir(fuse_req_t req, fuse_ino_t, int datasync, struct fuse_file_info* fi) {
+  int fd = ::dirfd(reinterpret_cast<OpenDir*>(fi->fh)->dir);
+  fuse_reply_err(req, (datasync ? ::fdatasync(fd) : ::fsync(fd)) == 0 ? 0 : errno);
+}
+
+void op_fallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t offset, off_t length, struct fuse_file_info* fi) {
+  auto& s = session_of(req);
+  auto path = s.path_of(ino);
+  if (!path) return void(fuse_reply_err(req, ENOENT));
+  int fd = static_cast<int>(fi->fh);
+  int err = guarded(req, s, [&](const Interrupt* interrupt) {
+    auto st = s.filter->stat_open(fd);
+    if (!st) return st.error();
+    // Reserving space inside the file changes nothing a program can read. Anything else (a larger size, a
+    // punched hole, zeroed or shifted ranges) changes the data, which a placeholder must have on disk first.
+    bool reserve_only = mode == FALLOC_FL_KEEP_SIZE || (mode == 0 && offset + length <= st->st_size);
+    if (!reserve_only) {
+      if (auto r = s.filter->prepare_change(*path, fd, interrupt); !r) return r.error();
+    }
+    if (::fallocate(fd, mode, offset, length) != 0) return errno;
+    if (!reserve_only) s.filter->data_changed(*path);
+    return 0;
+  });
+  fuse_reply_err(req, err);
+}
+
+// Copies `length` bytes between two open files of the mount, on the backing files' side.
+Errno<std::size_t> copy_range(Session& s, const RelPath& from, int in, off_t in_offset, const RelPath& to, int out,
+                              off_t out_offset, std::size_t length, const Interrupt* interrupt) {
+  // The source's range comes onto the disk first: the missing data of a placeholder is fetched, never copied
+  // as the zeros of its sparse backing file.
+  auto readable = s.filter->ensure_readable(from, in, static_cast<std::uint64_t>(in_offset), length, interrupt);
+  if (!readable || *readable == 0) return readable;
+  if (auto r = s.filter->prepare_change(to, out, interrupt); !r) return std::unexpected(r.error());
+  std::size_t done = 0;
+  loff_t source = in_offset, target = out_offset;
+  while (done < *readable) {
+    ssize_t n = ::copy_file_range(in, &source, out, &target, *readable - done, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && done == 0) return std::unexpected(errno);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  if (done > 0) s.filter->data_changed(to);
+  return done;
+}
+
+void op_copy_file_range(fuse_req_t req, fuse_ino_t ino_in, off_t off_in, struct fuse_file_info* fi_in,
+                        fuse_ino_t ino_out, off_t off_out, struct fuse_file_info* fi_out, size_t len, int flags) {
+  auto& s = session_of(req);
+  auto from = s.path_of(ino_in);
+  auto to = s.path_of(ino_out);
+  if (!from || !to) return void(fuse_reply_err(req, ENOENT));
+  if (flags != 0) return void(fuse_reply_err(req, EINVAL));
+  // The answer carries the count in 32 bits: a longer copy is done in parts, as the caller loops anyway.
+  len = std::min<std::size_t>(len, 0xFFFFF000u);
+  auto copied = guarded(req, s, [&](const Interrupt* interrupt) {
+    return copy_range(s, *from, static_cast<int>(fi_in->fh), off_in, *to, static_cast<int>(fi_out->fh), off_out, len,
+                      interrupt);
+  });
+  if (!copied) return void(fuse_reply_err(req, copied.error()));
+  fuse_reply_write(req, *copied);
+}
+
 std::string state_text(const std::optional<StoredState>& state, const struct ::stat& st) {
   if (!state || !state->placeholder) return "plain";
   std::string text = "placeholder";
@@ -536,6 +637,11 @@ const struct fuse_lowlevel_ops* operations() {
     o.getattr = op_getattr;
     o.setattr = op_setattr;
     o.readlink = op_readlink;
+    o.symlink = op_symlink;
+    o.link = op_link;
+    o.fsyncdir = op_fsyncdir;
+    o.fallocate = op_fallocate;
+    o.copy_file_range = op_copy_file_range;
     o.mkdir = op_mkdir;
     o.unlink = op_unlink;
     o.rmdir = op_rmdir;
@@ -595,6 +701,7 @@ std::expected<std::unique_ptr<FuseFront>, std::string> FuseFront::mount(std::sha
     fuse_session_loop_mt(raw->se, &config);
   });
   session->inval_thread = std::thread([raw] { raw->invalidation_loop(); });
+  set_read_ahead(options.root);
   filter->set_invalidator([raw](const RelPath& path) { raw->queue_invalidation(path); });
   log::info(kTarget, "mounted {} over {}", options.root.string(), options.backing.string());
   return std::unique_ptr<FuseFront>(new FuseFront(std::move(session)));

@@ -8,6 +8,19 @@
 // space" set it) and the read-only "user.placeholder" (the placeholder state, for example
 // "placeholder,in-sync,partial", or "plain"). Other extended attributes are not supported.
 //
+// What programs meet beyond files and folders, as on the platform's sync root:
+// - symbolic links are stored and read back as given; the kernel follows them, the filter never does;
+// - a hard link to a placeholder is refused (EPERM: the root allows none to its cloud files); a plain file
+//   may have several names, and its state, should it become a placeholder, lives on the file for all of them;
+// - a copy inside the mount (copy_file_range) first fetches the source range that is not on disk, so the
+//   zeros of a sparse placeholder are never copied; the target is hydrated first, as for any write;
+// - any change of a placeholder's data (write, truncation to a non-zero size, an allocation that grows the
+//   file, a punched hole) fetches all of its data first; a truncation to nothing needs none of it, and an
+//   allocation inside the file changes nothing a program reads, so neither fetches;
+// - file locks (flock, fcntl) are the kernel's own, local to this machine;
+// - statfs reports the backing folder's file system.
+// Directory changes are recorded for each of these as programs made them, never for the fetches.
+//
 // One owner; the session runs on its own threads until `unmount` or destruction.
 
 #include <expected>

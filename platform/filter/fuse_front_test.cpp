@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -97,6 +99,13 @@ TEST_F(FuseFrontTest, LsPopulatesOnceAndCatHydrates) {
   auto [big_status, big] = run("cat " + quoted(mnt_ / "big.bin"));
   EXPECT_EQ(big_status, 0);
   EXPECT_TRUE(big == data) << "read " << big.size() << " bytes";
+  EXPECT_EQ(provider_->count(CallbackType::FetchData), 2u);
+  // Again from the hydrated file, with the kernel's copy dropped: every byte comes through the front's reads.
+  int fd = ::open((mnt_ / "big.bin").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+  EXPECT_TRUE(ombrix_testing::read_file(mnt_ / "big.bin") == data);
   EXPECT_EQ(provider_->count(CallbackType::FetchData), 2u);
 
   char state[64] = {};
@@ -198,6 +207,148 @@ TEST_F(FuseFrontTest, PlainFilesAndFoldersWorkAsOnAnyDisk) {
   ASSERT_EQ(::unlink((mnt_ / "z.txt").c_str()), 0);
   EXPECT_EQ(provider_->count(CallbackType::NotifyDelete), 0u) << "plain files are not the provider's";
   EXPECT_EQ(provider_->count(CallbackType::NotifyRename), 0u);
+}
+
+
+// What common programs do to a placeholder whose data is not on disk yet ("p.txt", in sync), beside a plain
+// file ("plain.txt") and a folder ("dir"): each command runs in the mount, then the case checks the
+// provider's fetches, the placeholder's in-sync state, the bytes of one file and the directory changes a
+// watcher of the root got (never the filter's own hydration).
+struct ProgramCase {
+  const char* name;
+  const char* command;
+  const char* out;            // the command's standard output
+  std::size_t fetches;        // FETCH_DATA callbacks it raised
+  const char* state_of;       // the placeholder whose in-sync state is checked ("" for none)
+  bool in_sync;
+  const char* file;           // a file, relative to the scratch folder, whose bytes are checked ("" for none)
+  std::string content;
+  std::optional<std::vector<std::pair<ChangeAction, const char*>>> changes;  // none: not checked
+};
+
+void PrintTo(const ProgramCase& c, std::ostream* os) { *os << c.command; }
+
+constexpr const char* kServed = "0123456789abcdef";
+
+class FuseProgramsTest : public FuseFrontTest, public ::testing::WithParamInterface<ProgramCase> {};
+
+TEST_P(FuseProgramsTest, BehavesAsOnTheSyncRoot) {
+  const auto& c = GetParam();
+  ASSERT_EQ(provider_->connect(), win32::kOk);
+  place("", {FakeProvider::entry("p.txt", 16), FakeProvider::entry("dir", -1)});
+  provider_->serve("p.txt", kServed);
+  provider_->serve("dir/moved.txt", kServed);
+  ombrix_testing::write_file(backing_ / "plain.txt", "plain\n");
+  auto& journal = filter_->changes();
+  journal.read(1 << 16, std::chrono::steady_clock::now());  // starts watching
+
+  auto [status, out] = run("cd " + quoted(mnt_) + " && " + c.command);
+  EXPECT_EQ(status, 0) << c.command;
+  EXPECT_EQ(out, c.out);
+  EXPECT_EQ(provider_->count(CallbackType::FetchData), c.fetches);
+  if (*c.state_of) {
+    auto state = filter_->stored_state(RelPath(c.state_of));
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->in_sync, c.in_sync);
+  }
+  if (*c.file) EXPECT_EQ(ombrix_testing::read_file(dir_ / c.file), c.content);
+  if (c.changes) {
+    std::vector<Change> expected;
+    for (auto& [action, path] : *c.changes) expected.push_back(Change{action, RelPath(path)});
+    auto batch = journal.read(1 << 16, std::chrono::steady_clock::now());
+    EXPECT_FALSE(batch.overflow);
+    EXPECT_EQ(batch.changes, expected);
+  }
+}
+
+using A = ChangeAction;
+const std::string kPunched = std::string("01") + std::string(3, '\0') + "56789abcdef";
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, FuseProgramsTest,
+    ::testing::Values(
+        // cp uses copy_file_range inside one file system: the source is fetched first, never copied as zeros.
+        ProgramCase{"CopyInsideTheRoot", "cp p.txt copy.txt", "", 1, "p.txt", true, "backing/copy.txt", kServed,
+                    {{{A::Added, "copy.txt"}, {A::Modified, "copy.txt"}}}},
+        ProgramCase{"CopyOutOfTheRoot", "cp p.txt ../outside.txt", "", 1, "p.txt", true, "outside.txt", kServed,
+                    {{}}},
+        ProgramCase{"CopyFileRange",
+                    "python3 -c \"import os; i = os.open('p.txt', os.O_RDONLY); "
+                    "o = os.open('plain.txt', os.O_WRONLY); print(os.copy_file_range(i, o, 10, 4, 2))\"",
+                    "10\n", 1, "p.txt", true, "backing/plain.txt", "pl456789abcd", {{{A::Modified, "plain.txt"}}}},
+        // Truncating keeps what stays of the data, so that is fetched first; truncating to nothing needs none.
+        ProgramCase{"TruncateShorter", "truncate -s 5 p.txt", "", 1, "p.txt", false, "backing/p.txt", "01234",
+                    {{{A::Modified, "p.txt"}}}},
+        ProgramCase{"TruncateToNothing", "truncate -s 0 p.txt", "", 0, "p.txt", false, "backing/p.txt", "",
+                    {{{A::Modified, "p.txt"}}}},
+        ProgramCase{"AllocateGrows", "fallocate -l 20 p.txt", "", 1, "p.txt", false, "backing/p.txt",
+                    std::string(kServed) + std::string(4, '\0'), {{{A::Modified, "p.txt"}}}},
+        ProgramCase{"AllocateInsideKeepsEverything", "fallocate -n -l 8 p.txt", "", 0, "p.txt", true, "", "", {{}}},
+        ProgramCase{"PunchHole", "fallocate -p -o 2 -l 3 p.txt", "", 1, "p.txt", false, "backing/p.txt", kPunched,
+                    {{{A::Modified, "p.txt"}}}},
+        ProgramCase{"SetTimes", "touch -m -d @1000000000 p.txt && stat -c %Y p.txt", "1000000000\n", 0, "p.txt",
+                    false, "", "", {{{A::Modified, "p.txt"}}}},
+        ProgramCase{"SymbolicLink", "ln -s p.txt link && readlink link && cat link", "p.txt\n0123456789abcdef", 1,
+                    "p.txt", true, "", "", {{{A::Added, "link"}}}},
+        // The root is registered without hard links to its cloud files.
+        ProgramCase{"HardLinkToAPlaceholder", "ln p.txt hard 2>/dev/null || echo refused", "refused\n", 0, "p.txt",
+                    true, "", "", {{}}},
+        // Both names reach the same data, whichever name the kernel has cached.
+        ProgramCase{"HardLinkToAPlainFile",
+                    "ln plain.txt hard.txt && cat plain.txt && printf PLAIN | dd of=hard.txt conv=notrunc 2>/dev/null "
+                    "&& cat plain.txt",
+                    "plain\nPLAIN\n", 0, "", false, "backing/plain.txt", "PLAIN\n",
+                    {{{A::Added, "hard.txt"}, {A::Modified, "hard.txt"}}}},
+        // A move to another folder is reported as the platform reports it: removed here, added there.
+        ProgramCase{"MoveAcrossFolders", "mv p.txt dir/moved.txt && cat dir/moved.txt", kServed, 1, "dir/moved.txt",
+                    true, "", "", {{{A::Removed, "p.txt"}, {A::Added, "dir/moved.txt"}}}},
+        // An editor's save: a new file written and flushed beside the old one, then renamed over it (the old
+        // name is reported removed before the rename).
+        ProgramCase{"SaveByRenamingOver",
+                    "printf new > .p.txt.tmp && sync .p.txt.tmp && mv .p.txt.tmp p.txt && sync . && cat p.txt", "new",
+                    0, "", false, "backing/p.txt", "new",
+                    {{{A::Added, ".p.txt.tmp"},
+                      {A::Modified, ".p.txt.tmp"},
+                      {A::Removed, "p.txt"},
+                      {A::RenamedOldName, ".p.txt.tmp"},
+                      {A::RenamedNewName, "p.txt"}}}},
+        // A real editor: it reads the file, keeps a swap file beside it and writes the file anew.
+        ProgramCase{"EditorSave", "vi -Es -u NONE -c 'normal! Ax' -c wq p.txt && cat p.txt && ls -A",
+                    "0123456789abcdefx\ndir\np.txt\nplain.txt\n", 1, "", false, "backing/p.txt", "0123456789abcdefx\n",
+                    std::nullopt},
+        // Locks are the kernel's own: a program that locks its file works as on a local disk.
+        ProgramCase{"Lock", "flock -n p.txt echo locked", "locked\n", 0, "p.txt", true, "", "", {{}}}),
+    [](const ::testing::TestParamInfo<ProgramCase>& info) { return std::string(info.param.name); });
+
+TEST_F(FuseFrontTest, SymbolicLinksAreNeverFollowedByTheFilter) {
+  ASSERT_EQ(provider_->connect(), win32::kOk);
+  place("", {FakeProvider::entry("d", -1)});
+  auto outside = dir_ / "outside";
+  std::filesystem::create_directory(outside);
+  ombrix_testing::write_file(outside / "secret.txt", "secret");
+  ASSERT_EQ(::symlink(outside.c_str(), (mnt_ / "d" / "out").c_str()), 0);
+  ASSERT_EQ(::symlink((outside / "secret.txt").c_str(), (mnt_ / "file-link").c_str()), 0);
+
+  // The filter's own state goes on the link, never on its target: the kernel refuses user attributes on a
+  // link, and so does the filter asked in process.
+  EXPECT_NE(::lsetxattr((mnt_ / "file-link").c_str(), "user.pin", "pinned", 6, 0), 0);
+  EXPECT_FALSE(filter_->set_pin_state(RelPath("file-link"), cf::PinState::Pinned));
+  EXPECT_FALSE(filter_->stored_state(RelPath("file-link")));
+  EXPECT_LT(::lgetxattr((outside / "secret.txt").c_str(), kStateAttribute, nullptr, 0), 0);
+  // Through the mount a program follows the link as on any disk; removing the folder removes only the link.
+  EXPECT_EQ(ombrix_testing::read_file(mnt_ / "d" / "out" / "secret.txt"), "secret");
+  auto [status, out] = run("rm -r " + quoted(mnt_ / "d") + " " + quoted(mnt_ / "file-link"));
+  EXPECT_EQ(status, 0);
+  EXPECT_FALSE(std::filesystem::exists(backing_ / "d"));
+  EXPECT_EQ(ombrix_testing::read_file(outside / "secret.txt"), "secret");
+}
+
+TEST_F(FuseFrontTest, FileSystemFiguresAreTheBackingFolders) {
+  struct ::statvfs mounted {}, backing {};
+  ASSERT_EQ(::statvfs(mnt_.c_str(), &mounted), 0);
+  ASSERT_EQ(::statvfs(backing_.c_str(), &backing), 0);
+  EXPECT_EQ(mounted.f_blocks * mounted.f_frsize, backing.f_blocks * backing.f_frsize);
+  EXPECT_EQ(mounted.f_files, backing.f_files);
 }
 
 }  // namespace
