@@ -153,7 +153,8 @@ constexpr std::uint32_t kBlockSelfImplicitHydration = 0x8;
 }
 
 // Connects the sync root at `sync_root_path` to the callbacks in `table` (read up to an entry of type None or
-// its end). Fails with kAlreadyConnected while another connection of that root is open.
+// its end). Fails with kAlreadyConnected while another connection of that root is open. Without
+// kRequireFullFilePath the callbacks carry no NormalizedPath.
 Hresult connect_sync_root(std::u16string_view sync_root_path, std::span<const CallbackRegistration> table,
                           void* callback_context, std::uint32_t flags, ConnectionKey* connection_key);
 // Refuses new callbacks, waits for the running ones to return, then fails every request still unanswered.
@@ -214,6 +215,9 @@ constexpr std::uint32_t kMarkInSync = 0x2;
 constexpr std::uint32_t kSupersede = 0x4;
 constexpr std::uint32_t kAlwaysFull = 0x8;
 }
+
+// The longest file identity a placeholder can carry.
+constexpr std::size_t kMaxFileIdentityLength = 4096;
 
 struct PlaceholderCreateInfo {
   std::u16string relative_file_name;  // one name: no separator
@@ -284,6 +288,10 @@ constexpr std::uint32_t kDeleteAccess = 0x4;
 constexpr std::uint32_t kForegroundPriority = 0x8;
 }
 
+// The handle reads the file's data, and writes it with kWriteAccess; with kExclusive it shares nothing and
+// fails with kSharingViolation while anyone holds the file open for its data. Any later open of the file for
+// its data breaks the handle's oplock: every call made with it then fails with kOplockHandleClosed.
+// set_in_sync_state, update_placeholder and dehydrate_placeholder need kWriteAccess (kAccessDenied).
 Hresult open_file_with_oplock(std::u16string_view path, std::uint32_t flags, ProtectedHandle* handle);
 void close_handle(ProtectedHandle handle);
 

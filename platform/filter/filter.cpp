@@ -25,6 +25,8 @@ namespace {
 constexpr const char* kTarget = "ombrix_platform::filter";
 constexpr std::uint64_t kAlign = 4096;
 constexpr std::int64_t kFileTimeEpoch = 116444736000000000;  // 1970-01-01 as a FILETIME
+// The attributes a placeholder keeps from its creation; the others follow from the file and its state.
+constexpr std::uint32_t kKeptAttributes = cf::attribute::kHidden | cf::attribute::kSystem;
 
 std::mutex registry_mu;
 std::map<std::string, std::weak_ptr<Filter>>& roots() {
@@ -103,6 +105,7 @@ struct Filter::Connection {
   cf::ConnectionKey key = 0;
   std::map<CallbackType, cf::Callback> table;
   void* context = nullptr;
+  std::uint32_t flags = 0;  // cloud_files::connect_flags
   bool accepting = true;
 };
 
@@ -285,6 +288,7 @@ Hresult Filter::connect(std::span<const cf::CallbackRegistration> table, void* c
   }
   connection->key = next_key++;
   connection->context = context;
+  connection->flags = flags;
   if (key) *key = connection->key;
   connection_ = std::move(connection);
   return win32::kOk;
@@ -343,7 +347,8 @@ std::shared_ptr<Filter::Request> Filter::raise(CallbackType type, const RelPath&
   info.transfer_key = request->transfer;
   info.request_key = request->key;
   info.file_size = file_size;
-  info.normalized_path = platform_path_of(rel);
+  // Without the full-path flag the platform does not spell out which file a callback is about.
+  if (connection_->flags & cf::connect_flags::kRequireFullFilePath) info.normalized_path = platform_path_of(rel);
   if (auto state = load(rel)) info.file_identity = state->identity;
 
   ++running_;
@@ -564,8 +569,10 @@ Hresult Filter::create_one(const RelPath& base, cf::PlaceholderCreateInfo& entry
   if (::lstat(path.c_str(), &sb) == 0) return win32::kAlreadyExists;
   const auto& meta = entry.fs_metadata;
   bool directory = meta.basic_info.file_attributes & cf::attribute::kDirectory;
+  if (entry.file_identity.size() > cf::kMaxFileIdentityLength) return win32::kInvalidArg;
   StoredState state{.placeholder = true, .in_sync = (entry.flags & cf::placeholder_create_flags::kMarkInSync) != 0};
   state.identity = entry.file_identity;
+  state.attributes = meta.basic_info.file_attributes & kKeptAttributes;
   if (directory) {
     if (::mkdir(path.c_str(), 0755) != 0) return hresult_of_errno(errno);
     state.on_demand_population = !(entry.flags & cf::placeholder_create_flags::kDisableOnDemandPopulation);
@@ -585,7 +592,7 @@ Hresult Filter::create_one(const RelPath& base, cf::PlaceholderCreateInfo& entry
                                 timespec_of(meta.basic_info.last_write_time)};
   ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
   entry.create_usn = 0;
-  changes_.record(ChangeAction::Added, rel);
+  changes_.record(ChangeAction::Added, rel, directory ? change_kind::kDirName : change_kind::kFileName);
   invalidate(base);
   return win32::kOk;
 }
@@ -636,7 +643,7 @@ Hresult Filter::set_pin(const RelPath& rel, cf::PinState pin, std::uint32_t flag
     if (state.pin == pin) continue;
     state.pin = pin;
     if (!save(target, state)) return hresult_of_errno(errno);
-    changes_.record(ChangeAction::Modified, target);
+    changes_.record(ChangeAction::Modified, target, change_kind::kAttributes);
   }
   return win32::kOk;
 }
@@ -647,6 +654,7 @@ Hresult Filter::convert(const RelPath& rel, std::span<const std::uint8_t> identi
   if (::lstat(backing_of(rel).c_str(), &sb) != 0) return hresult_of_errno(errno);
   StoredState state = load(rel).value_or(StoredState{});
   if (state.placeholder) return win32::kInvalidRequest;
+  if (identity.size() > cf::kMaxFileIdentityLength) return win32::kInvalidArg;
   state.placeholder = true;
   state.in_sync = flags & cf::convert_flags::kMarkInSync;
   state.full = true;
@@ -677,7 +685,7 @@ Hresult Filter::update(const RelPath& rel, const cf::FsMetadata* metadata, std::
                                   timespec_of(metadata->basic_info.last_write_time)};
     if (times[1].tv_sec != sb.st_mtim.tv_sec || times[1].tv_nsec != sb.st_mtim.tv_nsec) state->in_sync = false;
     ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
-    changes_.record(ChangeAction::Modified, rel);
+    changes_.record(ChangeAction::Modified, rel, change_kind::kLastWrite | change_kind::kSize);
   }
   if (free_data) {
     struct ::stat now {};
@@ -742,7 +750,7 @@ Hresult Filter::attribute_tag(const RelPath& rel, cf::AttributeTag* out) {
   auto state = load(rel);
   std::uint32_t attributes = S_ISDIR(sb.st_mode) ? at::kDirectory : 0;
   std::uint32_t tag = 0;
-  if (!rel.is_root() && rel.name().starts_with('.')) attributes |= at::kHidden;
+  if (state) attributes |= state->attributes;
   if (!(sb.st_mode & S_IWUSR)) attributes |= at::kReadOnly;
   if (state) {
     if (state->pin == cf::PinState::Pinned) attributes |= at::kPinned;
@@ -762,14 +770,35 @@ Hresult Filter::attribute_tag(const RelPath& rel, cf::AttributeTag* out) {
   return win32::kOk;
 }
 
+bool Filter::sharing_conflict(const RelPath& rel, std::uint32_t access, std::uint32_t share) const {
+  if (access == 0) return false;
+  auto excludes = [&](const Opening& other) {
+    return other.path == rel && other.access != 0 && ((access & ~other.share) || (other.access & ~share));
+  };
+  for (const auto& [fd, open] : open_files_)
+    if (excludes(open)) return true;
+  for (const auto& [id, open] : shared_handles_)
+    if (excludes(open)) return true;
+  return false;
+}
+
+void Filter::break_oplocks(const RelPath& rel) {
+  for (auto& [id, open] : handles_)
+    if (open.path == rel) open.broken = true;
+}
+
 Hresult Filter::open_handle(const RelPath& rel, std::uint32_t flags, std::int64_t* id) {
-  if ((flags & cf::open_flags::kExclusive) && open_count(rel) > 0) return win32::kSharingViolation;
   {
     std::lock_guard lock(mu_);
     struct ::stat sb {};
     if (::lstat(backing_of(rel).c_str(), &sb) != 0) return hresult_of_errno(errno);
+    // Opened for reading its data (and writing it with kWriteAccess); share-none with kExclusive.
+    std::uint32_t access = sharing::kRead | ((flags & cf::open_flags::kWriteAccess) ? sharing::kWrite : 0);
+    std::uint32_t share = (flags & cf::open_flags::kExclusive) ? 0 : sharing::kAll;
+    break_oplocks(rel);
+    if (sharing_conflict(rel, access, share)) return win32::kSharingViolation;
     *id = next_key++;
-    handles_[*id] = rel;
+    handles_[*id] = ProtectedOpen{rel, flags, false};
   }
   std::lock_guard lock(registry_mu);
   handle_owners()[*id] = weak_from_this();
@@ -785,19 +814,42 @@ void Filter::close_handle(std::int64_t id) {
   handle_owners().erase(id);
 }
 
-std::optional<RelPath> Filter::handle_path(std::int64_t id) const {
+std::optional<ProtectedOpen> Filter::protected_handle(std::int64_t id) const {
   std::lock_guard lock(mu_);
   auto it = handles_.find(id);
   if (it == handles_.end()) return std::nullopt;
   return it->second;
 }
 
+std::optional<RelPath> Filter::request_path(cf::RequestKey key) const {
+  std::lock_guard lock(mu_);
+  auto it = requests_.find(key);
+  if (it == requests_.end()) return std::nullopt;
+  return it->second->path;
+}
+
+Hresult Filter::share_open(const RelPath& rel, std::uint32_t access, std::uint32_t share, std::int64_t handle) {
+  std::lock_guard lock(mu_);
+  if (access == 0) return win32::kOk;
+  break_oplocks(rel);
+  if (sharing_conflict(rel, access, share)) return win32::kSharingViolation;
+  shared_handles_[handle] = Opening{rel, access, share};
+  return win32::kOk;
+}
+
+void Filter::share_close(std::int64_t handle) {
+  std::lock_guard lock(mu_);
+  shared_handles_.erase(handle);
+}
+
 void Filter::move_paths(const RelPath& from, const RelPath& to) {
   settled_.clear();  // inode numbers may now name other paths
-  for (auto& [id, path] : handles_)
-    if (path.is_within(from)) path = rebase(path, from, to);
-  for (auto& [fd, path] : open_files_)
-    if (path.is_within(from)) path = rebase(path, from, to);
+  for (auto& [id, open] : handles_)
+    if (open.path.is_within(from)) open.path = rebase(open.path, from, to);
+  for (auto& [id, open] : shared_handles_)
+    if (open.path.is_within(from)) open.path = rebase(open.path, from, to);
+  for (auto& [fd, open] : open_files_)
+    if (open.path.is_within(from)) open.path = rebase(open.path, from, to);
   for (auto& [key, request] : requests_)
     if (request->path.is_within(from)) request->path = rebase(request->path, from, to);
 }
@@ -907,14 +959,29 @@ Errno<std::vector<DirEntry>> Filter::list(const RelPath& dir, const Interrupt* i
   return entries;
 }
 
+namespace {
+std::uint32_t program_access(int flags) {
+  switch (flags & O_ACCMODE) {
+    case O_WRONLY: return sharing::kWrite;
+    case O_RDWR: return sharing::kRead | sharing::kWrite;
+    default: return sharing::kRead;
+  }
+}
+}  // namespace
+
 Errno<int> Filter::open_file(const RelPath& rel, int flags, const Interrupt* interrupt) {
+  {
+    std::lock_guard lock(mu_);
+    if (sharing_conflict(rel, program_access(flags), sharing::kAll)) return std::unexpected(EBUSY);
+    break_oplocks(rel);
+  }
   if (flags & O_TRUNC) {
     if (auto r = truncate(rel, 0, interrupt); !r) return std::unexpected(r.error());
   }
   int fd = ::open(backing_of(rel).c_str(), (flags & ~(O_TRUNC | O_CREAT | O_EXCL)) | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno);
   std::lock_guard lock(mu_);
-  open_files_[fd] = rel;
+  open_files_[fd] = Opening{rel, program_access(flags), sharing::kAll};
   return fd;
 }
 
@@ -929,16 +996,20 @@ void Filter::close_file(int fd) {
 int Filter::open_count(const RelPath& rel) const {
   std::lock_guard lock(mu_);
   int n = 0;
-  for (const auto& [fd, path] : open_files_) n += path == rel;
+  for (const auto& [fd, open] : open_files_) n += open.path == rel;
   return n;
 }
 
 Errno<int> Filter::create_file(const RelPath& rel, int flags, mode_t mode) {
   std::lock_guard lock(mu_);
+  if (sharing_conflict(rel, program_access(flags), sharing::kAll)) return std::unexpected(EBUSY);
+  break_oplocks(rel);
+  struct ::stat sb {};
+  bool existed = ::lstat(backing_of(rel).c_str(), &sb) == 0;
   int fd = ::open(backing_of(rel).c_str(), flags | O_CREAT | O_CLOEXEC, mode);
   if (fd < 0) return std::unexpected(errno);
-  open_files_[fd] = rel;
-  changes_.record(ChangeAction::Added, rel);
+  open_files_[fd] = Opening{rel, program_access(flags), sharing::kAll};
+  if (!existed) changes_.record(ChangeAction::Added, rel, change_kind::kFileName);
   return fd;
 }
 
@@ -992,7 +1063,7 @@ Errno<std::size_t> Filter::write(const RelPath& rel, int fd, std::uint64_t offse
   if (n < 0) return std::unexpected(errno);
   std::lock_guard lock(mu_);
   clear_in_sync(rel);
-  changes_.record(ChangeAction::Modified, rel);
+  changes_.record(ChangeAction::Modified, rel, change_kind::kLastWrite | change_kind::kSize);
   return static_cast<std::size_t>(n);
 }
 
@@ -1015,7 +1086,7 @@ Errno<void> Filter::truncate(const RelPath& rel, std::uint64_t size, const Inter
   }
   if (::truncate(path.c_str(), static_cast<off_t>(size)) != 0) return std::unexpected(errno);
   clear_in_sync(rel);
-  changes_.record(ChangeAction::Modified, rel);
+  changes_.record(ChangeAction::Modified, rel, change_kind::kLastWrite | change_kind::kSize);
   return {};
 }
 
@@ -1024,7 +1095,7 @@ Errno<void> Filter::set_times(const RelPath& rel, const struct ::timespec times[
   if (::utimensat(AT_FDCWD, backing_of(rel).c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno);
   if (times[1].tv_nsec != UTIME_OMIT) {
     clear_in_sync(rel);
-    changes_.record(ChangeAction::Modified, rel);
+    changes_.record(ChangeAction::Modified, rel, change_kind::kLastWrite);
   }
   return {};
 }
@@ -1032,14 +1103,14 @@ Errno<void> Filter::set_times(const RelPath& rel, const struct ::timespec times[
 Errno<void> Filter::set_mode(const RelPath& rel, mode_t mode) {
   std::lock_guard lock(mu_);
   if (::chmod(backing_of(rel).c_str(), mode) != 0) return std::unexpected(errno);
-  changes_.record(ChangeAction::Modified, rel);
+  changes_.record(ChangeAction::Modified, rel, change_kind::kAttributes);
   return {};
 }
 
 Errno<void> Filter::make_dir(const RelPath& rel, mode_t mode) {
   std::lock_guard lock(mu_);
   if (::mkdir(backing_of(rel).c_str(), mode) != 0) return std::unexpected(errno);
-  changes_.record(ChangeAction::Added, rel);
+  changes_.record(ChangeAction::Added, rel, change_kind::kDirName);
   return {};
 }
 
@@ -1051,6 +1122,9 @@ Errno<void> Filter::remove(const RelPath& rel, bool directory, const Interrupt* 
   if (::lstat(path.c_str(), &sb) != 0) return std::unexpected(errno);
   if (directory && !S_ISDIR(sb.st_mode)) return std::unexpected(ENOTDIR);
   if (!directory && S_ISDIR(sb.st_mode)) return std::unexpected(EISDIR);
+  // Deleting opens the entry for deletion: a handle that does not share that refuses it.
+  if (sharing_conflict(rel, sharing::kDelete, sharing::kAll)) return std::unexpected(EBUSY);
+  break_oplocks(rel);
   if (directory) {
     // A directory with entries cannot be deleted, so nobody is asked.
     DIR* d = ::opendir(path.c_str());
@@ -1076,7 +1150,7 @@ Errno<void> Filter::remove(const RelPath& rel, bool directory, const Interrupt* 
   }
   if ((directory ? ::rmdir(path.c_str()) : ::unlink(path.c_str())) != 0) return std::unexpected(errno);
   settled_.erase(rel.str());  // its inode number may come back for another file
-  changes_.record(ChangeAction::Removed, rel);
+  changes_.record(ChangeAction::Removed, rel, directory ? change_kind::kDirName : change_kind::kFileName);
   return {};
 }
 
@@ -1090,6 +1164,9 @@ Errno<void> Filter::rename(const RelPath& from, const RelPath& to, unsigned flag
   if (::lstat(source.c_str(), &sb) != 0) return std::unexpected(errno);
   struct ::stat tb {};
   if ((flags & RENAME_NOREPLACE) && ::lstat(target.c_str(), &tb) == 0) return std::unexpected(EEXIST);
+  if (sharing_conflict(from, sharing::kDelete, sharing::kAll)) return std::unexpected(EBUSY);
+  break_oplocks(from);
+  std::uint32_t name_kind = S_ISDIR(sb.st_mode) ? change_kind::kDirName : change_kind::kFileName;
   auto state = load(from);
   if (state && state->placeholder && from != to) {
     cf::CallbackParameters parameters;
@@ -1105,8 +1182,8 @@ Errno<void> Filter::rename(const RelPath& from, const RelPath& to, unsigned flag
   }
   if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), flags) != 0) return std::unexpected(errno);
   move_paths(from, to);
-  changes_.record(ChangeAction::RenamedOldName, from);
-  changes_.record(ChangeAction::RenamedNewName, to);
+  changes_.record(ChangeAction::RenamedOldName, from, name_kind);
+  changes_.record(ChangeAction::RenamedNewName, to, name_kind);
   return {};
 }
 
@@ -1136,7 +1213,7 @@ Errno<void> Filter::recycle(const RelPath& rel, const Interrupt* interrupt) {
   }
   if (::rename(source.c_str(), target.c_str()) != 0) return std::unexpected(errno);
   settled_.clear();
-  changes_.record(ChangeAction::Removed, rel);
+  changes_.record(ChangeAction::Removed, rel, S_ISDIR(sb.st_mode) ? change_kind::kDirName : change_kind::kFileName);
   return {};
 }
 

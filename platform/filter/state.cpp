@@ -62,6 +62,7 @@ std::string encode(const StoredState& s) {
   }
   out += " id=";
   for (auto b : s.identity) out += fmt::format("{:02x}", b);
+  if (s.attributes) out += fmt::format(" attr={:x}", s.attributes);
   return out;
 }
 
@@ -121,6 +122,10 @@ std::optional<StoredState> decode(std::string_view text) {
           return std::nullopt;
         s.on_disk.add(b, e);
       }
+    } else if (key == "attr") {
+      auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), s.attributes, 16);
+      if (ec != std::errc() || p != value.data() + value.size() || value.empty()) return std::nullopt;
+      --seen;  // optional
     } else if (key == "id") {
       if (value.size() % 2) return std::nullopt;
       for (std::size_t i = 0; i < value.size(); i += 2) {

@@ -50,6 +50,8 @@ struct StoredState {
   bool full = true;
   RangeSet on_disk;
   std::vector<std::uint8_t> identity;
+  // File attributes given at creation that the file itself cannot carry (hidden, system).
+  std::uint32_t attributes = 0;
 
   bool fully_on_disk(std::uint64_t size) const { return full || on_disk.covers(0, size); }
   friend bool operator==(const StoredState&, const StoredState&) = default;

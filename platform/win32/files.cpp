@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
 
+#include "platform/faults/faults.hpp"
 #include "platform/filter/filter.hpp"
 #include "platform/win32/wide.hpp"
 
@@ -42,6 +44,24 @@ Hresult of_errno(int err) {
   }
 }
 
+// The sharing bits (filter::sharing) of an access mask.
+std::uint32_t sharing_access(std::uint32_t desired) {
+  std::uint32_t bits = 0;
+  if (desired & (access::kFileReadData | access::kFileExecute | access::kGenericRead | access::kGenericExecute |
+                 access::kGenericAll))
+    bits |= filter::sharing::kRead;
+  if (desired & (access::kFileWriteData | access::kFileAppendData | access::kGenericWrite | access::kGenericAll))
+    bits |= filter::sharing::kWrite;
+  if (desired & (access::kDelete | access::kGenericAll)) bits |= filter::sharing::kDelete;
+  return bits;
+}
+
+std::uint32_t sharing_share(std::uint32_t share_mode) {
+  return (share_mode & share::kRead ? filter::sharing::kRead : 0) |
+         (share_mode & share::kWrite ? filter::sharing::kWrite : 0) |
+         (share_mode & share::kDelete ? filter::sharing::kDelete : 0);
+}
+
 std::optional<OpenFile> find(Handle handle) {
   std::lock_guard lock(mu);
   auto it = handles().find(handle);
@@ -53,6 +73,7 @@ std::optional<OpenFile> find(Handle handle) {
 
 std::expected<Handle, Hresult> create_file(std::u16string_view path, std::uint32_t desired_access,
                                            std::uint32_t share_mode, Disposition disposition, std::uint32_t flags) {
+  if (auto injected = faults::check("create_file", path)) return std::unexpected(*injected);
   if (disposition != Disposition::OpenExisting) return std::unexpected(kNotImplemented);
   OpenFile file;
   file.local = local_path(path);
@@ -67,11 +88,16 @@ std::expected<Handle, Hresult> create_file(std::u16string_view path, std::uint32
   file.directory = S_ISDIR(st.st_mode);
   if (file.directory && !(flags & file_flag::kBackupSemantics)) return std::unexpected(kAccessDenied);
   file.access = desired_access;
-  // Sharing: a handle that shares nothing cannot be had while a program holds the file open.
-  if (file.filter && share_mode == 0 && file.filter->open_count(file.rel) > 0)
-    return std::unexpected(kSharingViolation);
+  Handle handle;
+  {
+    std::lock_guard lock(mu);
+    handle = next_handle++;
+  }
+  if (file.filter) {
+    Hresult hr = file.filter->share_open(file.rel, sharing_access(desired_access), sharing_share(share_mode), handle);
+    if (failed(hr)) return std::unexpected(hr);
+  }
   std::lock_guard lock(mu);
-  Handle handle = next_handle++;
   handles()[handle] = std::move(file);
   return handle;
 }
@@ -85,6 +111,8 @@ Hresult close_handle(Handle handle) {
     file = std::move(it->second);
     handles().erase(it);
   }
+  if (file.filter) file.filter->share_close(handle);
+  if (auto injected = faults::check("close_handle", platform_path(file.local))) return *injected;
   if (!file.delete_on_close) return kOk;
   if (file.filter) {
     auto removed = file.filter->remove(file.rel, file.directory);
@@ -96,6 +124,7 @@ Hresult close_handle(Handle handle) {
 Hresult get_attribute_tag_info(Handle handle, AttributeTagInfo* out) {
   auto file = find(handle);
   if (!file) return kInvalidHandle;
+  if (auto injected = faults::check("get_attribute_tag_info", platform_path(file->local))) return *injected;
   if (file->filter) {
     cloud_files::AttributeTag tag;
     Hresult hr = file->filter->attribute_tag(file->rel, &tag);
@@ -115,37 +144,52 @@ Hresult set_delete_disposition(Handle handle, bool delete_file) {
   std::lock_guard lock(mu);
   auto it = handles().find(handle);
   if (it == handles().end()) return kInvalidHandle;
-  if (!(it->second.access & access::kDelete)) return kAccessDenied;
+  if (auto injected = faults::check("set_delete_disposition", platform_path(it->second.local))) return *injected;
+  if (!(it->second.access & (access::kDelete | access::kGenericAll))) return kAccessDenied;
   it->second.delete_on_close = delete_file;
   return kOk;
 }
 
-std::expected<std::vector<std::uint8_t>, Hresult> read_directory_changes(Handle handle, std::size_t buffer_length) {
+Hresult read_directory_changes(Handle handle, std::span<std::uint8_t> buffer, bool watch_subtree,
+                               std::uint32_t filter, std::uint32_t* bytes_returned) {
   auto file = find(handle);
-  if (!file) return std::unexpected(kInvalidHandle);
-  if (!file->filter || !file->rel.is_root()) return std::unexpected(kNotUnderSyncRoot);
+  if (!file) return kInvalidHandle;
+  if (auto injected = faults::check("read_directory_changes", platform_path(file->local))) return *injected;
+  if (!file->directory || filter == 0) return kInvalidArg;
+  if (!(file->access & (access::kFileListDirectory | access::kGenericRead | access::kGenericAll)))
+    return kAccessDenied;
+  if (!file->filter || !file->rel.is_root()) return kNotUnderSyncRoot;
   auto& journal = file->filter->changes();
   filter::ChangeJournal::Batch batch;
-  while (batch.changes.empty() && !batch.overflow && !journal.closed())
-    batch = journal.read(buffer_length, std::chrono::steady_clock::now() + std::chrono::seconds(1));
-  std::vector<std::uint8_t> out;
-  if (batch.overflow) return out;
-  for (std::size_t i = 0; i < batch.changes.size(); ++i) {
+  while (batch.changes.empty() && !batch.overflow) {
+    if (journal.closed()) return kAccessDenied;
+    batch = journal.read(buffer.size(), std::chrono::steady_clock::now() + std::chrono::seconds(1), filter,
+                         watch_subtree);
+  }
+  std::size_t used = 0;
+  for (std::size_t i = 0; !batch.overflow && i < batch.changes.size(); ++i) {
     std::u16string name = widen(batch.changes[i].path.view());
     for (auto& c : name)
       if (c == u'/') c = u'\\';
-    std::size_t at = out.size();
     std::size_t size = filter::ChangeJournal::record_size(batch.changes[i].path);
-    out.resize(at + size, 0);
+    // The journal keeps no more than the first call's buffer holds; a smaller buffer now loses the batch.
+    if (used + size > buffer.size()) {
+      used = 0;
+      break;
+    }
+    std::uint8_t* at = buffer.data() + used;
+    std::fill(at, at + size, std::uint8_t{0});
     std::uint32_t next = i + 1 < batch.changes.size() ? static_cast<std::uint32_t>(size) : 0;
     std::uint32_t action = static_cast<std::uint32_t>(batch.changes[i].action);
     std::uint32_t length = static_cast<std::uint32_t>(name.size() * 2);
-    std::memcpy(&out[at], &next, 4);
-    std::memcpy(&out[at + 4], &action, 4);
-    std::memcpy(&out[at + 8], &length, 4);
-    std::memcpy(&out[at + 12], name.data(), length);
+    std::memcpy(at, &next, 4);
+    std::memcpy(at + 4, &action, 4);
+    std::memcpy(at + 8, &length, 4);
+    std::memcpy(at + 12, name.data(), length);
+    used += size;
   }
-  return out;
+  if (bytes_returned) *bytes_returned = static_cast<std::uint32_t>(used);
+  return kOk;
 }
 
 }  // namespace ombrix_platform::win32

@@ -32,6 +32,8 @@ std::optional<std::string_view> system_message(Hresult hr) {
     case win32_error::kCloudFileRequestCanceled: return "The cloud operation was canceled by user.";
     case win32_error::kNotACloudFile: return "The operation is only supported on cloud files.";
     case win32_error::kCloudFileRequestTimeout: return "The cloud operation was not completed before the time-out period expired.";
+    case win32_error::kOplockHandleClosed:
+      return "The handle with which this oplock was associated has been closed. The oplock is now broken.";
     default: return std::nullopt;
   }
 }

@@ -42,6 +42,7 @@ constexpr std::uint32_t kCloudFilePinned = 392;
 constexpr std::uint32_t kCloudFileRequestCanceled = 398;
 constexpr std::uint32_t kNotACloudFile = 405;
 constexpr std::uint32_t kCloudFileRequestTimeout = 426;
+constexpr std::uint32_t kOplockHandleClosed = 803;
 }  // namespace win32_error
 
 constexpr Hresult kOk = 0;
@@ -65,6 +66,7 @@ constexpr Hresult kPinned = from_win32(win32_error::kCloudFilePinned);
 constexpr Hresult kRequestCanceled = from_win32(win32_error::kCloudFileRequestCanceled);
 constexpr Hresult kNotACloudFile = from_win32(win32_error::kNotACloudFile);
 constexpr Hresult kRequestTimeout = from_win32(win32_error::kCloudFileRequestTimeout);
+constexpr Hresult kOplockHandleClosed = from_win32(win32_error::kOplockHandleClosed);
 
 // Completion statuses a provider puts into its answers.
 constexpr NtStatus kStatusSuccess = 0;
