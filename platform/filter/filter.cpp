@@ -27,6 +27,8 @@ constexpr std::uint64_t kAlign = 4096;
 constexpr std::int64_t kFileTimeEpoch = 116444736000000000;  // 1970-01-01 as a FILETIME
 // The attributes a placeholder keeps from its creation; the others follow from the file and its state.
 constexpr std::uint32_t kKeptAttributes = cf::attribute::kHidden | cf::attribute::kSystem;
+// The most pieces of a partly fetched file that its state remembers.
+constexpr std::size_t kMaxRanges = 64;
 
 std::mutex registry_mu;
 std::map<std::string, std::weak_ptr<Filter>>& roots() {
@@ -529,6 +531,8 @@ Hresult Filter::transfer_data(Request& request, const cf::OperationParameters::T
     state->full = true;
     state->on_disk.clear();
   }
+  // The state must fit the file's attribute space: scattered reads of a large file forget old pieces.
+  state->on_disk.keep_at_most(kMaxRanges, static_cast<std::uint64_t>(data.offset));
   if (!save(request.path, *state)) return hresult_of_errno(errno);
   return win32::kOk;
 }
@@ -587,7 +591,12 @@ Hresult Filter::create_one(const RelPath& base, cf::PlaceholderCreateInfo& entry
     }
     state.full = meta.file_size == 0;
   }
-  if (!save(rel, state)) return hresult_of_errno(errno);
+  if (!save(rel, state)) {
+    // Left behind without its state, the entry would pass for a local file of zeros (or a new folder).
+    int err = errno;
+    directory ? ::rmdir(path.c_str()) : ::unlink(path.c_str());
+    return hresult_of_errno(err);
+  }
   struct ::timespec times[2] = {timespec_of(meta.basic_info.last_access_time),
                                 timespec_of(meta.basic_info.last_write_time)};
   ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <future>
 #include <latch>
 #include <random>
@@ -132,6 +133,30 @@ TEST_F(FilterTest, FetchAsksForTheAlignedRangeOfTheRead) {
   EXPECT_EQ(range.required_length, 4096);
   EXPECT_EQ(placeholder_bits("f"), cf::placeholder_state::kPlaceholder | cf::placeholder_state::kInSync |
                                        cf::placeholder_state::kPartial | cf::placeholder_state::kPartiallyOnDisk);
+}
+
+TEST_F(FilterTest, ScatteredReadsOfALargeFileAllSucceed) {
+  // A provider that serves exactly the range asked: every read leaves one more piece on disk, more pieces
+  // than the file's state can list.
+  std::string data = random_bytes(300 * 8192, 7);
+  provider_->on_fetch = [&](const cf::CallbackInfo& info, const cf::CallbackParameters& p) {
+    auto offset = p.fetch_data.required_file_offset, length = p.fetch_data.required_length;
+    EXPECT_EQ(FakeProvider::transfer(info, offset, std::string_view(data).substr(offset, length)), win32::kOk);
+  };
+  ASSERT_EQ(provider_->connect(), win32::kOk);
+  place_file("big", data);
+  auto fd = filter_->open_file(RelPath("big"), O_RDONLY);
+  ASSERT_TRUE(fd);
+  std::vector<char> out(100);
+  for (int round = 0; round < 2; ++round) {
+    for (std::uint64_t block = 0; block < 300; ++block) {
+      auto n = filter_->read(RelPath("big"), *fd, block * 8192 + 17, out);
+      ASSERT_TRUE(n) << "block " << block << ": " << std::strerror(n.error());
+      ASSERT_EQ(std::string_view(out.data(), *n), std::string_view(data).substr(block * 8192 + 17, 100));
+    }
+  }
+  filter_->close_file(*fd);
+  EXPECT_GE(provider_->count(CallbackType::FetchData), 300u);
 }
 
 TEST_F(FilterTest, ReadFailsWhenTheProviderFailsOrIsAway) {

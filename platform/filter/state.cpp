@@ -28,6 +28,19 @@ void RangeSet::add(std::uint64_t begin, std::uint64_t end) {
   ranges_ = std::move(out);
 }
 
+void RangeSet::keep_at_most(std::size_t n, std::uint64_t keep) {
+  if (ranges_.size() <= n) return;
+  std::vector<Range> order = ranges_;
+  std::stable_sort(order.begin(), order.end(), [&](const Range& a, const Range& b) {
+    bool a_kept = a.begin <= keep && keep < a.end, b_kept = b.begin <= keep && keep < b.end;
+    if (a_kept != b_kept) return a_kept;
+    return a.end - a.begin > b.end - b.begin;
+  });
+  order.resize(std::max<std::size_t>(n, 1));
+  std::sort(order.begin(), order.end(), [](const Range& a, const Range& b) { return a.begin < b.begin; });
+  ranges_ = std::move(order);
+}
+
 bool RangeSet::covers(std::uint64_t begin, std::uint64_t end) const { return !first_gap(begin, end); }
 
 std::optional<RangeSet::Range> RangeSet::first_gap(std::uint64_t begin, std::uint64_t end) const {

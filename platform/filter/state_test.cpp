@@ -37,6 +37,31 @@ TEST(StoredState, RejectsWhatItDidNotWrite) {
     EXPECT_FALSE(decode(text)) << text;
 }
 
+TEST(RangeSet, KeepsAtMostSomeRangesWithoutInventingData) {
+  RangeSet set;
+  // Lengths 10, 40, 20, 30 at 0, 100, 200, 300.
+  set.add(0, 10);
+  set.add(100, 140);
+  set.add(200, 220);
+  set.add(300, 330);
+  struct Case {
+    std::size_t n;
+    std::uint64_t keep;
+    std::vector<RangeSet::Range> expected;
+  } cases[] = {
+      {4, 0, {{0, 10}, {100, 140}, {200, 220}, {300, 330}}},
+      {2, 5, {{0, 10}, {100, 140}}},       // the kept one, then the longest
+      {2, 250, {{100, 140}, {300, 330}}},  // a byte in no range keeps the longest
+      {1, 210, {{200, 220}}},
+      {0, 210, {{200, 220}}},
+  };
+  for (const auto& c : cases) {
+    RangeSet copy = set;
+    copy.keep_at_most(c.n, c.keep);
+    EXPECT_EQ(copy.ranges(), c.expected) << c.n << " keeping " << c.keep;
+  }
+}
+
 TEST(RangeSet, MergesAndFindsGaps) {
   RangeSet set;
   set.add(100, 200);
