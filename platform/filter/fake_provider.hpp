@@ -73,6 +73,7 @@ class FakeProvider {
                                         {cf::CallbackType::None, nullptr}};
     return cf::connect_sync_root(win32::platform_path(root_), table, this, flags, &key_);
   }
+  cf::ConnectionKey key() const { return key_; }
   void disconnect() {
     if (key_) cf::disconnect_sync_root(key_);
     key_ = 0;
