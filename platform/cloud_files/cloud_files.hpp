@@ -55,6 +55,9 @@ constexpr std::uint32_t kRecallOnDataAccess = 0x400000;
 constexpr std::uint32_t kCloudReparseTag = 0x9000001Au;
 constexpr std::uint32_t kCloudReparseTagMask = 0xFFFF0FFFu;
 constexpr std::uint32_t kCloudReparseTagInSync = 0x1000u;
+// The reparse tag of a symbolic link; tags with the name-surrogate bit stand for another name (links).
+constexpr std::uint32_t kSymlinkReparseTag = 0xA000000Cu;
+constexpr std::uint32_t kNameSurrogateBit = 0x20000000u;
 
 namespace placeholder_state {
 constexpr std::uint32_t kNoStates = 0;

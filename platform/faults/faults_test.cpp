@@ -80,6 +80,10 @@ TEST(Faults, EveryPlatformCallCanBeMadeToFailForItsPath) {
       {"set_delete_disposition", path("a"), [&] { return win32::set_delete_disposition(handle, false); }},
       {"read_directory_changes", path(""),
        [&] { return win32::read_directory_changes(root, buffer, true, 0x1F, &bytes); }},
+      {"get_file_metadata", path("a"),
+       [&] { auto m = win32::get_file_metadata(path("a")); return m ? win32::kOk : m.error(); }},
+      {"list_directory", path(""),
+       [&] { auto l = win32::list_directory(path("")); return l ? win32::kOk : l.error(); }},
       {"close_handle", path("a"), [&] { return win32::close_handle(handle); }},
   };
   for (const auto& c : cases) {

@@ -751,11 +751,18 @@ Hresult Filter::dehydrate(const RelPath& rel, std::int64_t offset, std::int64_t 
   return update(rel, nullptr, {}, {}, cf::update_flags::kDehydrate);
 }
 
-Hresult Filter::attribute_tag(const RelPath& rel, cf::AttributeTag* out) {
+Hresult Filter::attribute_tag(const RelPath& rel, cf::AttributeTag* out, struct ::stat* info) {
   namespace at = cf::attribute;
   std::lock_guard lock(mu_);
   struct ::stat sb {};
   if (::lstat(backing_of(rel).c_str(), &sb) != 0) return hresult_of_errno(errno);
+  if (info) *info = sb;
+  if (S_ISLNK(sb.st_mode)) {
+    struct ::stat target {};
+    bool to_directory = ::stat(backing_of(rel).c_str(), &target) == 0 && S_ISDIR(target.st_mode);
+    if (out) *out = cf::AttributeTag{at::kReparsePoint | (to_directory ? at::kDirectory : 0), cf::kSymlinkReparseTag};
+    return win32::kOk;
+  }
   auto state = load(rel);
   std::uint32_t attributes = S_ISDIR(sb.st_mode) ? at::kDirectory : 0;
   std::uint32_t tag = 0;

@@ -133,7 +133,9 @@ class Filter : public std::enable_shared_from_this<Filter> {
                  std::span<const cloud_files::FileRange> dehydrate_ranges, std::uint32_t flags);
   Hresult hydrate(const RelPath& rel, std::int64_t offset, std::int64_t length);
   Hresult dehydrate(const RelPath& rel, std::int64_t offset, std::int64_t length);
-  Hresult attribute_tag(const RelPath& rel, cloud_files::AttributeTag* out);
+  // The attributes and reparse tag of an entry (a symbolic link is a reparse point, a directory one when its
+  // target is a directory); with `info`, also its own metadata, read at the same moment.
+  Hresult attribute_tag(const RelPath& rel, cloud_files::AttributeTag* out, struct ::stat* info = nullptr);
   // Handles of the cloud-files interface follow their file through renames. The handle holds an oplock:
   // any later open of the file for its data (a program's, a platform handle's, another protected one's)
   // breaks it, and every call made with it afterwards fails with kOplockHandleClosed. With kExclusive it

@@ -1,5 +1,6 @@
 #include "platform/win32/files.hpp"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,6 +61,47 @@ std::uint32_t sharing_share(std::uint32_t share_mode) {
   return (share_mode & share::kRead ? filter::sharing::kRead : 0) |
          (share_mode & share::kWrite ? filter::sharing::kWrite : 0) |
          (share_mode & share::kDelete ? filter::sharing::kDelete : 0);
+}
+
+constexpr std::int64_t kFileTimeEpoch = 116444736000000000;  // 1970-01-01 as a FILETIME
+
+std::int64_t file_time(const struct ::timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 10'000'000 + t.tv_nsec / 100 + kFileTimeEpoch;
+}
+
+// The attributes and reparse tag of a local entry outside every sync root.
+cloud_files::AttributeTag plain_attributes(const std::filesystem::path& local, const struct ::stat& st) {
+  namespace at = cloud_files::attribute;
+  if (S_ISLNK(st.st_mode)) {
+    struct ::stat target {};
+    bool to_directory = ::stat(local.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
+    return {at::kReparsePoint | (to_directory ? at::kDirectory : 0), cloud_files::kSymlinkReparseTag};
+  }
+  std::uint32_t attributes = S_ISDIR(st.st_mode) ? at::kDirectory : 0;
+  if (!(st.st_mode & S_IWUSR)) attributes |= at::kReadOnly;
+  return {attributes ? attributes : at::kNormal, 0};
+}
+
+// The metadata of the local entry `local`, through the filter of its sync root if it has one.
+std::expected<FileMetadata, Hresult> metadata_at(const std::filesystem::path& local) {
+  struct ::stat st {};
+  cloud_files::AttributeTag tag;
+  ombrix_core::RelPath rel;
+  if (auto filter = filter::Filter::find(local, &rel)) {
+    if (Hresult hr = filter->attribute_tag(rel, &tag, &st); failed(hr)) return std::unexpected(hr);
+  } else {
+    if (::lstat(local.c_str(), &st) != 0) return std::unexpected(of_errno(errno));
+    tag = plain_attributes(local, st);
+  }
+  FileMetadata out;
+  out.name = widen(local.filename().string());
+  out.file_attributes = tag.file_attributes;
+  out.reparse_tag = (tag.file_attributes & cloud_files::attribute::kReparsePoint) ? tag.reparse_tag : 0;
+  out.creation_time = file_time(st.st_mtim);  // no birth time here: the last write stands in for it
+  out.last_access_time = file_time(st.st_atim);
+  out.last_write_time = file_time(st.st_mtim);
+  out.file_size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+  return out;
 }
 
 std::optional<OpenFile> find(Handle handle) {
@@ -134,10 +176,54 @@ Hresult get_attribute_tag_info(Handle handle, AttributeTagInfo* out) {
   }
   struct ::stat st {};
   if (::lstat(file->local.c_str(), &st) != 0) return of_errno(errno);
-  std::uint32_t attributes = S_ISDIR(st.st_mode) ? cloud_files::attribute::kDirectory : 0;
-  if (!(st.st_mode & S_IWUSR)) attributes |= cloud_files::attribute::kReadOnly;
-  *out = AttributeTagInfo{attributes ? attributes : cloud_files::attribute::kNormal, 0};
+  auto tag = plain_attributes(file->local, st);
+  *out = AttributeTagInfo{tag.file_attributes, tag.reparse_tag};
   return kOk;
+}
+
+std::expected<FileMetadata, Hresult> get_file_metadata(std::u16string_view path) {
+  if (auto injected = faults::check("get_file_metadata", path)) return std::unexpected(*injected);
+  auto local = local_path(path);
+  auto found = metadata_at(local);
+  if (!found && found.error() == kFileNotFound) {
+    struct ::stat parent {};
+    if (::stat(local.parent_path().c_str(), &parent) != 0 || !S_ISDIR(parent.st_mode))
+      return std::unexpected(kPathNotFound);
+  }
+  return found;
+}
+
+std::expected<std::vector<FileMetadata>, Hresult> list_directory(std::u16string_view path) {
+  if (auto injected = faults::check("list_directory", path)) return std::unexpected(*injected);
+  auto local = local_path(path);
+  std::vector<std::string> names;
+  ombrix_core::RelPath rel;
+  if (auto filter = filter::Filter::find(local, &rel)) {
+    auto listed = filter->list(rel);
+    if (!listed) {
+      int err = listed.error();
+      return std::unexpected(err == ENOENT ? kPathNotFound : err == ENOTDIR ? kDirectoryInvalid : of_errno(err));
+    }
+    for (auto& entry : *listed) names.push_back(std::move(entry.name));
+  } else {
+    DIR* d = ::opendir(local.c_str());
+    if (!d) {
+      int err = errno;
+      return std::unexpected(err == ENOENT ? kPathNotFound : err == ENOTDIR ? kDirectoryInvalid : of_errno(err));
+    }
+    while (auto* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(d);
+  }
+  std::vector<FileMetadata> out;
+  out.reserve(names.size());
+  for (const auto& name : names) {
+    // An entry that went between the listing and its metadata is not listed.
+    if (auto entry = metadata_at(local / name)) out.push_back(std::move(*entry));
+  }
+  return out;
 }
 
 Hresult set_delete_disposition(Handle handle, bool delete_file) {

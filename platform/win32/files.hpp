@@ -60,6 +60,25 @@ std::expected<Handle, Hresult> create_file(std::u16string_view path, std::uint32
 // Closes the handle; a file marked for deletion is deleted now (a failure of that is returned).
 Hresult close_handle(Handle handle);
 
+// What the platform tells of an entry without opening it for its data: what a directory enumeration delivers
+// for each entry, and what reading a path's metadata without following a reparse point gives.
+struct FileMetadata {
+  std::u16string name;  // the entry's own name
+  std::uint32_t file_attributes = 0;
+  std::uint32_t reparse_tag = 0;  // set with the reparse-point attribute only
+  std::int64_t creation_time = 0;  // FILETIMEs, at full 100-nanosecond precision
+  std::int64_t last_access_time = 0;
+  std::int64_t last_write_time = 0;
+  std::uint64_t file_size = 0;  // 0 for a directory
+};
+// The metadata of the entry at `path` itself (a link is not followed). kFileNotFound, or kPathNotFound when
+// its folder is missing.
+std::expected<FileMetadata, Hresult> get_file_metadata(std::u16string_view path);
+// The entries of the folder at `path`, without "." and "..". A folder under a sync root that populates on
+// demand asks its provider first, as every enumeration of it does, and fails when the provider fails.
+// kPathNotFound for a missing folder, kDirectoryInvalid for a file.
+std::expected<std::vector<FileMetadata>, Hresult> list_directory(std::u16string_view path);
+
 struct AttributeTagInfo {
   std::uint32_t file_attributes = 0;
   std::uint32_t reparse_tag = 0;

@@ -107,6 +107,78 @@ TEST_F(FilesTest, AFileAProgramHoldsOpenCannotBeHadAlone) {
   EXPECT_EQ(exclusive(), kOk);
 }
 
+TEST_F(FilesTest, MetadataAndListingsCarryTheAttributesThePlatformShows) {
+  namespace at = cf::attribute;
+  namespace ps = cf::placeholder_state;
+  // 1970-01-01 plus 1.5 s and 300 ns: the last-write time keeps its 100-ns units.
+  constexpr std::int64_t kTime = 116444736000000000 + 15'000'000 + 3;
+  std::vector entries{FakeProvider::entry("pinned", 2), FakeProvider::entry("unpinned", 2),
+                      FakeProvider::entry("timed", 1, true, kTime)};
+  ASSERT_EQ(cf::create_placeholders(platform_path(dir_.path()), entries, 0, nullptr), kOk);
+  provider_->serve("pinned", "pp");
+  provider_->serve("unpinned", "uu");
+  driver::Driver driver(filter_);
+  ASSERT_TRUE(driver.read_file(ombrix_core::RelPath("pinned")));
+  ASSERT_TRUE(driver.read_file(ombrix_core::RelPath("unpinned")));
+  ASSERT_TRUE(filter_->set_pin_state(ombrix_core::RelPath("pinned"), cf::PinState::Pinned));
+  ASSERT_TRUE(filter_->set_pin_state(ombrix_core::RelPath("unpinned"), cf::PinState::Unpinned));  // frees its data
+  ombrix_testing::write_file(dir_ / "plain.txt", "plain");
+  std::filesystem::create_directory(dir_ / "plaindir");
+  std::filesystem::create_directory_symlink(dir_ / "plaindir", dir_ / "link-dir");
+  std::filesystem::create_symlink(dir_ / "plain.txt", dir_ / "link-file");
+
+  struct Case {
+    const char* rel;
+    std::uint32_t set, clear;  // attribute bits that must be set / clear
+    bool surrogate;            // the reparse tag stands for another name
+    std::uint32_t state;       // placeholder-state bits
+    std::uint64_t size;
+  } cases[] = {
+      {"a.txt", at::kReparsePoint | at::kRecallOnDataAccess, at::kDirectory | at::kPinned | at::kUnpinned, false,
+       ps::kPlaceholder | ps::kInSync | ps::kPartial, 3},
+      {"d", at::kDirectory | at::kReparsePoint, at::kRecallOnDataAccess, false,
+       ps::kPlaceholder | ps::kInSync | ps::kPartial, 0},
+      {"pinned", at::kReparsePoint | at::kPinned, at::kRecallOnDataAccess | at::kUnpinned, false,
+       ps::kPlaceholder | ps::kInSync, 2},
+      {"unpinned", at::kReparsePoint | at::kUnpinned | at::kRecallOnDataAccess, at::kPinned, false,
+       ps::kPlaceholder | ps::kInSync | ps::kPartial, 2},
+      {"plain.txt", at::kNormal, at::kReparsePoint | at::kDirectory, false, 0, 5},
+      {"plaindir", at::kDirectory, at::kReparsePoint, false, 0, 0},
+      {"link-dir", at::kDirectory | at::kReparsePoint, 0, true, 0, 0},
+      {"link-file", at::kReparsePoint, at::kDirectory, true, 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto m = get_file_metadata(path(c.rel));
+    ASSERT_TRUE(m) << c.rel;
+    EXPECT_EQ(m->name, widen(c.rel));
+    EXPECT_EQ(m->file_attributes & c.set, c.set) << c.rel;
+    EXPECT_EQ(m->file_attributes & c.clear, 0u) << c.rel;
+    EXPECT_EQ((m->reparse_tag & cf::kNameSurrogateBit) != 0, c.surrogate) << c.rel;
+    EXPECT_EQ(cf::placeholder_state_from_attribute_tag(m->file_attributes, m->reparse_tag), c.state) << c.rel;
+    EXPECT_EQ(m->file_size, c.size) << c.rel;
+  }
+  EXPECT_EQ(get_file_metadata(path("timed"))->last_write_time, kTime);
+  EXPECT_EQ(get_file_metadata(path("missing")).error(), kFileNotFound);
+  EXPECT_EQ(get_file_metadata(path("missing/x")).error(), kPathNotFound);
+
+  // A listing gives each entry as its own metadata does; the root too populates on demand.
+  EXPECT_EQ(provider_->count(cf::CallbackType::FetchPlaceholders), 0u);
+  auto listed = list_directory(platform_path(dir_.path()));
+  EXPECT_EQ(provider_->count(cf::CallbackType::FetchPlaceholders), 1u);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), std::size(cases) + 1);  // and "timed"
+  for (const auto& entry : *listed) {
+    auto alone = get_file_metadata(platform_path(dir_ / narrow(entry.name))).value();
+    EXPECT_EQ(entry.file_attributes, alone.file_attributes) << narrow(entry.name);
+    EXPECT_EQ(entry.reparse_tag, alone.reparse_tag) << narrow(entry.name);
+    EXPECT_EQ(entry.last_write_time, alone.last_write_time) << narrow(entry.name);
+  }
+  EXPECT_TRUE(list_directory(path("d")));
+  EXPECT_EQ(provider_->count(cf::CallbackType::FetchPlaceholders), 2u);
+  EXPECT_EQ(list_directory(path("missing")).error(), kPathNotFound);
+  EXPECT_EQ(list_directory(path("plain.txt")).error(), kDirectoryInvalid);
+}
+
 // One open of a.txt: by a program (open flags) or through a platform handle (access and share mode).
 struct Open {
   bool program = false;

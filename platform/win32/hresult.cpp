@@ -22,6 +22,7 @@ std::optional<std::string_view> system_message(Hresult hr) {
     case win32_error::kSharingViolation:
       return "The process cannot access the file because it is being used by another process.";
     case win32_error::kDirNotEmpty: return "The directory is not empty.";
+    case win32_error::kDirectoryInvalid: return "The directory name is invalid.";
     case win32_error::kAlreadyExists: return "Cannot create a file when that file already exists.";
     case win32_error::kCloudFileProviderNotRunning: return "The cloud file provider is not running.";
     case win32_error::kCloudFileNotInSync: return "The file is not in sync with the cloud.";
