@@ -747,6 +747,8 @@ Hresult Filter::dehydrate(const RelPath& rel, std::int64_t offset, std::int64_t 
     if (offset != 0 || (length >= 0 && length < sb.st_size)) return win32::kInvalidArg;
     if (!state->in_sync) return win32::kNotInSync;
     if (state->pin == cf::PinState::Pinned) return win32::kPinned;
+    // Data a program may be reading cannot go.
+    if (sharing_conflict(rel, sharing::kWrite, 0)) return win32::kInUse;
   }
   return update(rel, nullptr, {}, {}, cf::update_flags::kDehydrate);
 }

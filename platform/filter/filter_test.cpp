@@ -510,6 +510,10 @@ TEST_F(FilterTest, DehydrationNeedsAnUnpinnedFileInSync) {
   EXPECT_EQ(with_handle(dehydrate), win32::kNotInSync);
   EXPECT_EQ(with_handle([](auto h) { return cf::set_in_sync_state(h, cf::InSyncState::InSync, 0, nullptr); }),
             win32::kOk);
+  auto reader = filter_->open_file(RelPath("f"), O_RDONLY);
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(with_handle(dehydrate), win32::kInUse) << "a program holds it open";
+  filter_->close_file(*reader);
   EXPECT_EQ(with_handle(dehydrate), win32::kOk);
   struct ::stat sb {};
   ASSERT_EQ(::stat((dir_ / "f").c_str(), &sb), 0);

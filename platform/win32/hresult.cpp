@@ -29,6 +29,7 @@ std::optional<std::string_view> system_message(Hresult hr) {
     case win32_error::kCloudFileAlreadyConnected: return "The cloud sync root is already connected with another cloud sync provider.";
     case win32_error::kCloudFileInvalidRequest: return "The cloud operation is invalid.";
     case win32_error::kCloudFileNotUnderSyncRoot: return "The operation is only supported on files under a cloud sync root.";
+    case win32_error::kCloudFileInUse: return "The operation cannot be performed on cloud files in use.";
     case win32_error::kCloudFilePinned: return "The operation cannot be performed on pinned cloud files.";
     case win32_error::kCloudFileRequestCanceled: return "The cloud operation was canceled by user.";
     case win32_error::kNotACloudFile: return "The operation is only supported on cloud files.";

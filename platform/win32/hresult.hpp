@@ -35,13 +35,15 @@ constexpr std::uint32_t kDirNotEmpty = 145;
 constexpr std::uint32_t kDirectoryInvalid = 267;
 constexpr std::uint32_t kAlreadyExists = 183;
 constexpr std::uint32_t kCloudFileProviderNotRunning = 362;
+constexpr std::uint32_t kNotACloudFile = 376;
 constexpr std::uint32_t kCloudFileNotInSync = 377;
 constexpr std::uint32_t kCloudFileAlreadyConnected = 378;
 constexpr std::uint32_t kCloudFileInvalidRequest = 380;
 constexpr std::uint32_t kCloudFileNotUnderSyncRoot = 390;
+constexpr std::uint32_t kCloudFileInUse = 391;
 constexpr std::uint32_t kCloudFilePinned = 392;
 constexpr std::uint32_t kCloudFileRequestCanceled = 398;
-constexpr std::uint32_t kNotACloudFile = 405;
+
 constexpr std::uint32_t kCloudFileRequestTimeout = 426;
 constexpr std::uint32_t kOplockHandleClosed = 803;
 }  // namespace win32_error
@@ -65,6 +67,7 @@ constexpr Hresult kAlreadyConnected = from_win32(win32_error::kCloudFileAlreadyC
 constexpr Hresult kInvalidRequest = from_win32(win32_error::kCloudFileInvalidRequest);
 constexpr Hresult kNotUnderSyncRoot = from_win32(win32_error::kCloudFileNotUnderSyncRoot);
 constexpr Hresult kPinned = from_win32(win32_error::kCloudFilePinned);
+constexpr Hresult kInUse = from_win32(win32_error::kCloudFileInUse);
 constexpr Hresult kRequestCanceled = from_win32(win32_error::kCloudFileRequestCanceled);
 constexpr Hresult kNotACloudFile = from_win32(win32_error::kNotACloudFile);
 constexpr Hresult kRequestTimeout = from_win32(win32_error::kCloudFileRequestTimeout);
