@@ -127,8 +127,20 @@ std::expected<Handle, Hresult> create_file(std::u16string_view path, std::uint32
     if (err == ENOENT && ::stat(file.local.parent_path().c_str(), &parent) != 0) return std::unexpected(kPathNotFound);
     return std::unexpected(of_errno(err));
   }
+  if (S_ISLNK(st.st_mode) && !(flags & file_flag::kOpenReparsePoint)) {
+    // A link is followed unless the link itself is asked for.
+    std::error_code ec;
+    auto target = std::filesystem::canonical(file.local, ec);
+    if (ec || ::lstat(target.c_str(), &st) != 0) return std::unexpected(kFileNotFound);
+    file.local = target;
+    file.filter = filter::Filter::find(file.local, &file.rel);
+  }
   file.directory = S_ISDIR(st.st_mode);
-  if (file.directory && !(flags & file_flag::kBackupSemantics)) return std::unexpected(kAccessDenied);
+  // A link to a directory is itself a directory entry: it opens only as one.
+  struct ::stat target {};
+  bool directory_entry = file.directory || (S_ISLNK(st.st_mode) && ::stat(file.local.c_str(), &target) == 0 &&
+                                            S_ISDIR(target.st_mode));
+  if (directory_entry && !(flags & file_flag::kBackupSemantics)) return std::unexpected(kAccessDenied);
   file.access = desired_access;
   Handle handle;
   {

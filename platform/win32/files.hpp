@@ -47,8 +47,9 @@ constexpr std::uint32_t kOpenReparsePoint = 0x00200000;
 constexpr std::uint32_t kBackupSemantics = 0x02000000;
 }  // namespace file_flag
 
-// Opens an existing file or (with kBackupSemantics) folder; only OpenExisting is supported. A folder without
-// kBackupSemantics is kAccessDenied; a missing path kFileNotFound (kPathNotFound when its folder is missing).
+// Opens an existing file or (with kBackupSemantics) folder; only OpenExisting is supported. A folder (or a
+// link to one) without kBackupSemantics is kAccessDenied; a missing path kFileNotFound (kPathNotFound when
+// its folder is missing). A link is followed unless kOpenReparsePoint asks for the link itself.
 // Under a sync root the platform's sharing rules hold: a handle that asks to read, write or delete the file
 // fails with kSharingViolation when it and an open handle or a program holding the file open exclude each
 // other (share mode 0 excludes every other such open), and while it is open it refuses programs the access

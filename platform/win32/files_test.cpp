@@ -48,7 +48,15 @@ TEST_F(FilesTest, OpenFollowsThePlatformsRulesAndReadsThePlaceholderState) {
       {"d", file_flag::kOpenReparsePoint, kAccessDenied},
       {"missing", kFlags, kFileNotFound},
       {"missing/x", kFlags, kPathNotFound},
+      {"link-d", file_flag::kOpenReparsePoint, kAccessDenied},  // a link to a folder is a folder entry
+      {"link-d", kFlags, kOk},
+      {"link-a", file_flag::kOpenReparsePoint, kOk},
+      {"dangling", file_flag::kOpenReparsePoint, kOk},
+      {"dangling", 0, kFileNotFound},  // followed
   };
+  std::filesystem::create_directory_symlink(dir_ / "d", dir_ / "link-d");
+  std::filesystem::create_symlink(dir_ / "a.txt", dir_ / "link-a");
+  std::filesystem::create_symlink(dir_ / "nothing", dir_ / "dangling");
   for (const auto& c : cases) {
     auto h = create_file(path(c.rel), 0, kShareAll, Disposition::OpenExisting, c.flags);
     EXPECT_EQ(h ? kOk : h.error(), c.expected) << c.rel;
