@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "platform/cloud_files/cloud_files.hpp"
 #include "platform/filter/fake_provider.hpp"
 #include "platform/filter/filter.hpp"
@@ -95,10 +97,10 @@ TEST(Faults, EveryPlatformCallCanBeMadeToFailForItsPath) {
   win32::close_handle(root);
 
   // An answer fails for the path of the request it answers.
-  std::vector<win32::Hresult> results;
+  std::promise<std::vector<win32::Hresult>> results;
   provider.on_fetch = [&](const cf::CallbackInfo& info, const cf::CallbackParameters&) {
-    results.push_back(filter::FakeProvider::transfer(info, 0, "a"));
-    results.push_back(filter::FakeProvider::transfer(info, 0, "a"));
+    auto first = filter::FakeProvider::transfer(info, 0, "a");
+    results.set_value({first, filter::FakeProvider::transfer(info, 0, "a")});
   };
   fail_next("execute", 1, kInjected, path("elsewhere"));
   fail_next("execute", 1, kInjected, path("a"));
@@ -106,7 +108,7 @@ TEST(Faults, EveryPlatformCallCanBeMadeToFailForItsPath) {
   ASSERT_EQ(cf::open_file_with_oplock(path("a"), 0, &h), win32::kOk);
   EXPECT_EQ(cf::hydrate_placeholder(h, 0, -1, 0), win32::kOk);
   cf::close_handle(h);
-  EXPECT_EQ(results, (std::vector<win32::Hresult>{kInjected, win32::kOk}));
+  EXPECT_EQ(results.get_future().get(), (std::vector<win32::Hresult>{kInjected, win32::kOk}));
   EXPECT_EQ(check("execute", path("elsewhere")), kInjected);
   clear();
 }
