@@ -1207,21 +1207,37 @@ Errno<void> Filter::rename(const RelPath& from, const RelPath& to, unsigned flag
 
 Errno<void> Filter::recycle(const RelPath& rel, const Interrupt* interrupt) {
   if (rel.is_root()) return std::unexpected(EBUSY);
-  std::unique_lock lock(mu_);
-  std::string source = backing_of(rel).string();
-  struct ::stat sb {};
-  if (::lstat(source.c_str(), &sb) != 0) return std::unexpected(errno);
   std::error_code ec;
   std::filesystem::create_directories(options_.recycle_bin, ec);
   std::filesystem::path target;
   for (int n = 0; target.empty() || std::filesystem::exists(target, ec); ++n)
     target = options_.recycle_bin / (n ? fmt::format("{} ({})", rel.name(), n) : std::string(rel.name()));
+  std::u16string sid = win32::current_user_sid().value_or(u"S-1-5-21-0-0-0-1000");
+  return move_outside(rel, target, u"\\$Recycle.Bin\\" + sid + u"\\" + win32::widen(target.filename().string()),
+                      interrupt);
+}
+
+Errno<void> Filter::move_out(const RelPath& rel, const std::filesystem::path& target, const Interrupt* interrupt) {
+  if (rel.is_root()) return std::unexpected(EBUSY);
+  auto local = std::filesystem::absolute(target).lexically_normal();
+  RelPath inside;
+  if (find(local, &inside)) return std::unexpected(EXDEV);  // under a sync root: not outside
+  return move_outside(rel, local, win32::platform_path(local), interrupt);
+}
+
+Errno<void> Filter::move_outside(const RelPath& rel, const std::filesystem::path& target,
+                                 const std::u16string& platform_target, const Interrupt* interrupt) {
+  std::unique_lock lock(mu_);
+  std::string source = backing_of(rel).string();
+  struct ::stat sb {};
+  if (::lstat(source.c_str(), &sb) != 0) return std::unexpected(errno);
+  if (sharing_conflict(rel, sharing::kDelete, sharing::kAll)) return std::unexpected(EBUSY);
+  break_oplocks(rel);
   auto state = load(rel);
   if (state && state->placeholder) {
     cf::CallbackParameters parameters;
     parameters.rename.flags = (S_ISDIR(sb.st_mode) ? cf::rename_flags::kIsDirectory : 0) | cf::rename_flags::kSourceInScope;
-    std::u16string sid = win32::current_user_sid().value_or(u"S-1-5-21-0-0-0-1000");
-    parameters.rename.target_path = u"\\$Recycle.Bin\\" + sid + u"\\" + win32::widen(target.filename().string());
+    parameters.rename.target_path = platform_target;
     auto request = raise(CallbackType::NotifyRename, rel, S_ISDIR(sb.st_mode) ? 0 : sb.st_size, parameters);
     if (request) {
       if (int err = await(lock, *request, [&] { return request->answered; }, interrupt))

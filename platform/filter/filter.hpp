@@ -190,6 +190,11 @@ class Filter : public std::enable_shared_from_this<Filter> {
   // Moves an entry into the recycle bin, outside the root: for a placeholder the provider is asked first, as
   // for a move out of the root whose target is the volume's recycle bin.
   Errno<void> recycle(const RelPath& rel, const Interrupt* interrupt = nullptr);
+  // Moves an entry out of the root to `target`, a local path under no sync root on the same file system (as
+  // Explorer moves it to another folder of the volume): for a placeholder the provider is asked first, with
+  // the target as a path from the volume's root and no "target in scope" flag. EXDEV for a target under a
+  // sync root or on another file system.
+  Errno<void> move_out(const RelPath& rel, const std::filesystem::path& target, const Interrupt* interrupt = nullptr);
   // The pin state as Explorer's "always keep on this device" (Pinned) and "free up space" (Unpinned) set it;
   // unpinning a placeholder in sync frees its data.
   Errno<cloud_files::PinState> pin_state(const RelPath& rel);
@@ -236,6 +241,8 @@ class Filter : public std::enable_shared_from_this<Filter> {
   // Forgets a request that takes no further answer; `mu_` held.
   void retire(Request& request);
   void move_paths(const RelPath& from, const RelPath& to);
+  Errno<void> move_outside(const RelPath& rel, const std::filesystem::path& target,
+                           const std::u16string& platform_target, const Interrupt* interrupt);
   void invalidate(const RelPath& rel);
   void reap_threads();
 

@@ -372,6 +372,40 @@ TEST_F(FilterTest, DeletionsAndRenamesOfPlaceholdersAskTheProviderFirst) {
   EXPECT_EQ(provider_->count(CallbackType::NotifyDelete), 2u);
 }
 
+TEST_F(FilterTest, AMoveOutOfTheRootAsksWithoutTargetInScope) {
+  ombrix_testing::ScratchDir outside("ombrix-outside");
+  win32::NtStatus answer = 0;
+  std::vector<cf::CallbackParameters::Rename> asked;
+  provider_->on_rename = [&](const cf::CallbackInfo& info, const cf::CallbackParameters& p) {
+    asked.push_back(p.rename);
+    FakeProvider::ack(info, OperationType::AckRename, answer);
+  };
+  ASSERT_EQ(provider_->connect(), win32::kOk);
+  place_file("kept", "k");
+  place_file("moved", "m");
+  ombrix_testing::write_file(dir_ / "plain", "p");
+  struct Case {
+    const char* name;
+    win32::NtStatus answer;
+    int expected_errno;
+    bool asks;
+  } cases[] = {{"kept", win32::kStatusAccessDenied, EACCES, true}, {"moved", 0, 0, true}, {"plain", 0, 0, false}};
+  for (const auto& c : cases) {
+    answer = c.answer;
+    asked.clear();
+    auto result = filter_->move_out(RelPath(c.name), outside / c.name);
+    EXPECT_EQ(result ? 0 : result.error(), c.expected_errno) << c.name;
+    EXPECT_EQ(std::filesystem::exists(dir_ / c.name), c.expected_errno != 0) << c.name;
+    EXPECT_EQ(std::filesystem::exists(outside / c.name), c.expected_errno == 0) << c.name;
+    ASSERT_EQ(asked.size(), c.asks ? 1u : 0u) << c.name;
+    if (c.asks) {
+      EXPECT_EQ(asked[0].flags, cf::rename_flags::kSourceInScope) << c.name;
+      EXPECT_EQ(asked[0].target_path, win32::platform_path(outside / c.name)) << c.name;
+    }
+  }
+  EXPECT_EQ(filter_->move_out(RelPath("kept"), dir_ / "elsewhere").error(), EXDEV) << "still inside the root";
+}
+
 TEST_F(FilterTest, RenamedDirectoryKeepsTheStateOfEverythingBelow) {
   ASSERT_EQ(provider_->connect(), win32::kOk);
   place("", {FakeProvider::entry("d", -1)});
