@@ -151,6 +151,19 @@ TEST_F(CloudFilesTest, ChangingAPlaceholderNeedsWriteAccess) {
   EXPECT_TRUE(state->placeholder && state->in_sync && state->full);
 }
 
+TEST_F(CloudFilesTest, AMissingFileAndAMissingFolderFailApart) {
+  struct Case {
+    const char* rel;
+    Hresult expected;
+  } cases[] = {{"missing", win32::kFileNotFound}, {"missing/x", win32::kPathNotFound}, {"a.txt/x", win32::kPathNotFound}};
+  for (const auto& c : cases) {
+    auto h = protect(open_flags::kWriteAccess, c.rel);
+    EXPECT_EQ(h ? win32::kOk : h.error(), c.expected) << c.rel;
+    AttributeTag tag;
+    EXPECT_EQ(attribute_tag_of(path(c.rel), &tag), c.expected) << c.rel;
+  }
+}
+
 TEST_F(CloudFilesTest, CallbacksNameTheirFileOnlyWhenTheFullPathWasAsked) {
   std::promise<std::u16string> named;
   provider_->on_fetch = [&](const CallbackInfo& info, const CallbackParameters& p) {

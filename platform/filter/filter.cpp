@@ -83,6 +83,14 @@ Hresult hresult_of_errno(int err) {
   }
 }
 
+// A failure to find a path: kPathNotFound when its folder is missing too, as the platform tells them apart.
+Hresult not_found_or(const std::filesystem::path& backing, int err) {
+  struct ::stat parent {};
+  if (err == ENOENT && (::stat(backing.parent_path().c_str(), &parent) != 0 || !S_ISDIR(parent.st_mode)))
+    return win32::kPathNotFound;
+  return hresult_of_errno(err);
+}
+
 // What the programs see when the provider is not there.
 int program_errno(int err) { return err == ENOTCONN ? EIO : err; }
 
@@ -646,7 +654,7 @@ Hresult Filter::set_pin(const RelPath& rel, cf::PinState pin, std::uint32_t flag
       targets.push_back(RelPath(it->path().lexically_relative(options_.backing).string()));
   }
   struct ::stat sb {};
-  if (::lstat(backing_of(rel).c_str(), &sb) != 0) return hresult_of_errno(errno);
+  if (::lstat(backing_of(rel).c_str(), &sb) != 0) return not_found_or(backing_of(rel), errno);
   for (const auto& target : targets) {
     StoredState state = load(target).value_or(StoredState{});
     if (state.pin == pin) continue;
@@ -660,7 +668,7 @@ Hresult Filter::set_pin(const RelPath& rel, cf::PinState pin, std::uint32_t flag
 Hresult Filter::convert(const RelPath& rel, std::span<const std::uint8_t> identity, std::uint32_t flags) {
   std::lock_guard lock(mu_);
   struct ::stat sb {};
-  if (::lstat(backing_of(rel).c_str(), &sb) != 0) return hresult_of_errno(errno);
+  if (::lstat(backing_of(rel).c_str(), &sb) != 0) return not_found_or(backing_of(rel), errno);
   StoredState state = load(rel).value_or(StoredState{});
   if (state.placeholder) return win32::kInvalidRequest;
   if (identity.size() > cf::kMaxFileIdentityLength) return win32::kInvalidArg;
@@ -725,7 +733,7 @@ Hresult Filter::update(const RelPath& rel, const cf::FsMetadata* metadata, std::
 Hresult Filter::hydrate(const RelPath& rel, std::int64_t offset, std::int64_t length) {
   std::unique_lock lock(mu_);
   struct ::stat sb {};
-  if (::lstat(backing_of(rel).c_str(), &sb) != 0) return hresult_of_errno(errno);
+  if (::lstat(backing_of(rel).c_str(), &sb) != 0) return not_found_or(backing_of(rel), errno);
   auto state = load(rel);
   if (!state || !state->placeholder) return win32::kNotACloudFile;
   if (S_ISDIR(sb.st_mode) || offset < 0) return win32::kInvalidArg;
@@ -739,7 +747,7 @@ Hresult Filter::dehydrate(const RelPath& rel, std::int64_t offset, std::int64_t 
   {
     std::lock_guard lock(mu_);
     struct ::stat sb {};
-    if (::lstat(backing_of(rel).c_str(), &sb) != 0) return hresult_of_errno(errno);
+    if (::lstat(backing_of(rel).c_str(), &sb) != 0) return not_found_or(backing_of(rel), errno);
     auto state = load(rel);
     if (!state || !state->placeholder) return win32::kNotACloudFile;
     if (S_ISDIR(sb.st_mode)) return win32::kInvalidArg;
@@ -757,7 +765,7 @@ Hresult Filter::attribute_tag(const RelPath& rel, cf::AttributeTag* out, struct 
   namespace at = cf::attribute;
   std::lock_guard lock(mu_);
   struct ::stat sb {};
-  if (::lstat(backing_of(rel).c_str(), &sb) != 0) return hresult_of_errno(errno);
+  if (::lstat(backing_of(rel).c_str(), &sb) != 0) return not_found_or(backing_of(rel), errno);
   if (info) *info = sb;
   if (S_ISLNK(sb.st_mode)) {
     struct ::stat target {};
@@ -809,7 +817,7 @@ Hresult Filter::open_handle(const RelPath& rel, std::uint32_t flags, std::int64_
   {
     std::lock_guard lock(mu_);
     struct ::stat sb {};
-    if (::lstat(backing_of(rel).c_str(), &sb) != 0) return hresult_of_errno(errno);
+    if (::lstat(backing_of(rel).c_str(), &sb) != 0) return not_found_or(backing_of(rel), errno);
     // Opened for reading its data (and writing it with kWriteAccess); share-none with kExclusive.
     std::uint32_t access = sharing::kRead | ((flags & cf::open_flags::kWriteAccess) ? sharing::kWrite : 0);
     std::uint32_t share = (flags & cf::open_flags::kExclusive) ? 0 : sharing::kAll;
