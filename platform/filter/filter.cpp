@@ -539,8 +539,12 @@ Hresult Filter::transfer_data(Request& request, const cf::OperationParameters::T
     state->full = true;
     state->on_disk.clear();
   }
-  // The state must fit the file's attribute space: scattered reads of a large file forget old pieces.
-  state->on_disk.keep_at_most(kMaxRanges, static_cast<std::uint64_t>(data.offset));
+  // The state must fit the file's attribute space: scattered reads of a large file forget old pieces, never
+  // the ones that readers wait for.
+  std::vector<std::uint64_t> waited{static_cast<std::uint64_t>(data.offset)};
+  for (const auto& [key, r] : requests_)
+    if (r->type == CallbackType::FetchData && r->path == request.path) waited.push_back(static_cast<std::uint64_t>(r->offset));
+  state->on_disk.keep_at_most(kMaxRanges, waited);
   if (!save(request.path, *state)) return hresult_of_errno(errno);
   return win32::kOk;
 }

@@ -28,15 +28,18 @@ void RangeSet::add(std::uint64_t begin, std::uint64_t end) {
   ranges_ = std::move(out);
 }
 
-void RangeSet::keep_at_most(std::size_t n, std::uint64_t keep) {
+void RangeSet::keep_at_most(std::size_t n, std::span<const std::uint64_t> keep) {
   if (ranges_.size() <= n) return;
+  auto kept = [&](const Range& r) {
+    return std::any_of(keep.begin(), keep.end(), [&](std::uint64_t at) { return r.begin <= at && at < r.end; });
+  };
   std::vector<Range> order = ranges_;
   std::stable_sort(order.begin(), order.end(), [&](const Range& a, const Range& b) {
-    bool a_kept = a.begin <= keep && keep < a.end, b_kept = b.begin <= keep && keep < b.end;
-    if (a_kept != b_kept) return a_kept;
+    if (kept(a) != kept(b)) return kept(a);
     return a.end - a.begin > b.end - b.begin;
   });
-  order.resize(std::max<std::size_t>(n, 1));
+  std::size_t must = static_cast<std::size_t>(std::count_if(order.begin(), order.end(), kept));
+  order.resize(std::max(n, must));
   std::sort(order.begin(), order.end(), [](const Range& a, const Range& b) { return a.begin < b.begin; });
   ranges_ = std::move(order);
 }

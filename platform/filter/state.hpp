@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,10 +29,10 @@ class RangeSet {
   };
   void add(std::uint64_t begin, std::uint64_t end);
   void clear() { ranges_.clear(); }
-  // Forgets ranges until at most `n` (at least 1) are left: the one holding byte `keep` stays, then the
-  // longest. Forgetting data that is there loses nothing (it is asked for again); claiming data that is not
-  // there would show zeros, so ranges are never merged across a gap.
-  void keep_at_most(std::size_t n, std::uint64_t keep);
+  // Forgets ranges until at most `n` are left: those holding a byte of `keep` stay (even beyond `n`), then
+  // the longest. Forgetting data that is there loses nothing (it is asked for again); claiming data that is
+  // not there would show zeros, so ranges are never merged across a gap.
+  void keep_at_most(std::size_t n, std::span<const std::uint64_t> keep);
   bool covers(std::uint64_t begin, std::uint64_t end) const;
   // The first byte range inside [begin, end) that is not covered, or none.
   std::optional<Range> first_gap(std::uint64_t begin, std::uint64_t end) const;

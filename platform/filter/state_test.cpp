@@ -46,19 +46,20 @@ TEST(RangeSet, KeepsAtMostSomeRangesWithoutInventingData) {
   set.add(300, 330);
   struct Case {
     std::size_t n;
-    std::uint64_t keep;
+    std::vector<std::uint64_t> keep;
     std::vector<RangeSet::Range> expected;
   } cases[] = {
-      {4, 0, {{0, 10}, {100, 140}, {200, 220}, {300, 330}}},
-      {2, 5, {{0, 10}, {100, 140}}},       // the kept one, then the longest
-      {2, 250, {{100, 140}, {300, 330}}},  // a byte in no range keeps the longest
-      {1, 210, {{200, 220}}},
-      {0, 210, {{200, 220}}},
+      {4, {0}, {{0, 10}, {100, 140}, {200, 220}, {300, 330}}},
+      {2, {5}, {{0, 10}, {100, 140}}},       // the kept one, then the longest
+      {2, {250}, {{100, 140}, {300, 330}}},  // a byte in no range keeps the longest
+      {1, {210}, {{200, 220}}},
+      {1, {5, 210}, {{0, 10}, {200, 220}}},  // kept ones stay beyond the count
+      {0, {}, {}},
   };
   for (const auto& c : cases) {
     RangeSet copy = set;
     copy.keep_at_most(c.n, c.keep);
-    EXPECT_EQ(copy.ranges(), c.expected) << c.n << " keeping " << c.keep;
+    EXPECT_EQ(copy.ranges(), c.expected) << c.n;
   }
 }
 
