@@ -86,6 +86,10 @@ TEST(Faults, EveryPlatformCallCanBeMadeToFailForItsPath) {
        [&] { auto m = win32::get_file_metadata(path("a")); return m ? win32::kOk : m.error(); }},
       {"list_directory", path(""),
        [&] { auto l = win32::list_directory(path("")); return l ? win32::kOk : l.error(); }},
+      {"delete_file", path("a"), [&] { return win32::delete_file(path("a")); }},
+      {"remove_directory", path("d"), [&] { return win32::remove_directory(path("d")); }},
+      {"create_directory", path("d"), [&] { return win32::create_directory(path("d")); }},
+      {"move_file", path("a"), [&] { return win32::move_file(path("a"), path("b"), false); }},
       {"close_handle", path("a"), [&] { return win32::close_handle(handle); }},
   };
   for (const auto& c : cases) {

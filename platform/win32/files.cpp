@@ -248,6 +248,76 @@ Hresult set_delete_disposition(Handle handle, bool delete_file) {
   return kOk;
 }
 
+namespace {
+
+// The platform's value for a program-side failure of the filter.
+Hresult of_filter_errno(int err) {
+  switch (err) {
+    case EBUSY: return kSharingViolation;
+    case EEXIST: return kAlreadyExists;
+    case ENOTEMPTY: return kDirNotEmpty;
+    case EISDIR: case ENOTDIR: return kAccessDenied;
+    case EIO: return kProviderNotRunning;
+    default: return of_errno(err);
+  }
+}
+
+template <class FilterCall, class PlainCall>
+Hresult by_path(std::string_view operation, std::u16string_view path, FilterCall in_filter, PlainCall plain) {
+  if (auto injected = faults::check(operation, path)) return *injected;
+  auto local = local_path(path);
+  ombrix_core::RelPath rel;
+  if (auto filter = filter::Filter::find(local, &rel)) {
+    filter::Errno<void> done = in_filter(*filter, rel);
+    return done ? kOk : of_filter_errno(done.error());
+  }
+  return plain(local) == 0 ? kOk : of_errno(errno);
+}
+
+}  // namespace
+
+Hresult delete_file(std::u16string_view path) {
+  return by_path("delete_file", path, [](filter::Filter& f, const ombrix_core::RelPath& rel) { return f.remove(rel, false); },
+                 [](const std::filesystem::path& local) {
+                   struct ::stat st {};
+                   if (::lstat(local.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return errno = EACCES, -1;
+                   return ::unlink(local.c_str());
+                 });
+}
+
+Hresult remove_directory(std::u16string_view path) {
+  return by_path("remove_directory", path,
+                 [](filter::Filter& f, const ombrix_core::RelPath& rel) { return f.remove(rel, true); },
+                 [](const std::filesystem::path& local) { return ::rmdir(local.c_str()); });
+}
+
+Hresult create_directory(std::u16string_view path) {
+  return by_path("create_directory", path,
+                 [](filter::Filter& f, const ombrix_core::RelPath& rel) { return f.make_dir(rel, 0755); },
+                 [](const std::filesystem::path& local) { return ::mkdir(local.c_str(), 0755); });
+}
+
+Hresult move_file(std::u16string_view from, std::u16string_view to, bool replace_existing) {
+  if (auto injected = faults::check("move_file", from)) return *injected;
+  auto source = local_path(from), target = local_path(to);
+  ombrix_core::RelPath from_rel, to_rel;
+  auto from_filter = filter::Filter::find(source, &from_rel);
+  auto to_filter = filter::Filter::find(target, &to_rel);
+  struct ::stat st {};
+  if (!replace_existing && ::lstat(target.c_str(), &st) == 0) return kAlreadyExists;
+  if (from_filter && from_filter == to_filter) {
+    auto moved = from_filter->rename(from_rel, to_rel, replace_existing ? 0 : RENAME_NOREPLACE);
+    return moved ? kOk : of_filter_errno(moved.error());
+  }
+  if (from_filter && !to_filter) {
+    auto moved = from_filter->move_out(from_rel, target);
+    return moved ? kOk : of_filter_errno(moved.error());
+  }
+  // Into a sync root from elsewhere: not modelled.
+  if (to_filter) return kNotImplemented;
+  return ::rename(source.c_str(), target.c_str()) == 0 ? kOk : of_errno(errno);
+}
+
 Hresult read_directory_changes(Handle handle, std::span<std::uint8_t> buffer, bool watch_subtree,
                                std::uint32_t filter, std::uint32_t* bytes_returned) {
   auto file = find(handle);

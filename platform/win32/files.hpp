@@ -80,6 +80,16 @@ std::expected<FileMetadata, Hresult> get_file_metadata(std::u16string_view path)
 // kPathNotFound for a missing folder, kDirectoryInvalid for a file.
 std::expected<std::vector<FileMetadata>, Hresult> list_directory(std::u16string_view path);
 
+// Deleting, moving and making entries by path, as a program (or the provider itself) does it. Under a sync
+// root they go through its filter: deleting or moving a placeholder asks the provider first (a veto is
+// kAccessDenied), an entry held by a handle that does not share deletion is kSharingViolation, and the
+// watcher sees the change. `move_file` moves inside one sync root, out of one (to a path under none), or
+// between plain paths; it replaces an existing file only with `replace_existing` (else kAlreadyExists).
+Hresult delete_file(std::u16string_view path);
+Hresult remove_directory(std::u16string_view path);
+Hresult create_directory(std::u16string_view path);
+Hresult move_file(std::u16string_view from, std::u16string_view to, bool replace_existing);
+
 struct AttributeTagInfo {
   std::uint32_t file_attributes = 0;
   std::uint32_t reparse_tag = 0;

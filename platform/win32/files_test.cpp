@@ -89,6 +89,49 @@ TEST_F(FilesTest, DeletionAtCloseAsksTheProvider) {
   }
 }
 
+TEST_F(FilesTest, PathOperationsGoThroughTheFilter) {
+  ombrix_testing::ScratchDir outside("ombrix-outside");
+  win32::NtStatus answer = kStatusAccessDenied;
+  provider_->on_delete = [&](const cf::CallbackInfo& info, const cf::CallbackParameters&) {
+    FakeProvider::ack(info, cf::OperationType::AckDelete, answer);
+  };
+  std::vector entries{FakeProvider::entry("b.txt", 1), FakeProvider::entry("c.txt", 1)};
+  ASSERT_EQ(cf::create_placeholders(platform_path(dir_.path()), entries, 0, nullptr), kOk);
+  auto out = [&](const char* name) { return platform_path(outside / name); };
+  std::optional<Handle> held;
+  struct Case {
+    const char* what;
+    std::function<Hresult()> call;
+    Hresult expected;
+  } cases[] = {
+      {"a vetoed deletion", [&] { return delete_file(path("a.txt")); }, kAccessDenied},
+      {"an approved deletion", [&] { answer = kStatusSuccess; return delete_file(path("a.txt")); }, kOk},
+      {"deleting a folder as a file", [&] { return delete_file(path("d")); }, kAccessDenied},
+      {"a move onto an existing name", [&] { return move_file(path("b.txt"), path("c.txt"), false); }, kAlreadyExists},
+      {"a move inside the root", [&] { return move_file(path("b.txt"), path("d/b.txt"), false); }, kOk},
+      {"a move out of the root", [&] { return move_file(path("c.txt"), out("c.txt"), false); }, kOk},
+      {"a new folder", [&] { return create_directory(path("new")); }, kOk},
+      {"deleting what a handle holds alone",
+       [&] {
+         held = create_file(path("d/b.txt"), access::kDelete, 0, Disposition::OpenExisting, file_flag::kOpenReparsePoint).value();
+         return delete_file(path("d/b.txt"));
+       },
+       kSharingViolation},
+      {"a folder that is not empty", [&] { return remove_directory(path("d")); }, kDirNotEmpty},
+      {"a plain folder outside", [&] { return create_directory(out("x")); }, kOk},
+      {"a plain move outside", [&] { return move_file(out("x"), out("y"), false); }, kOk},
+      {"a plain folder removed", [&] { return remove_directory(out("y")); }, kOk},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.call(), c.expected) << c.what;
+  if (held) close_handle(*held);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "a.txt"));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "d/b.txt"));
+  EXPECT_TRUE(std::filesystem::exists(outside / "c.txt"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ / "new"));
+  EXPECT_EQ(provider_->count(cf::CallbackType::NotifyDelete), 2u);
+  EXPECT_EQ(provider_->count(cf::CallbackType::NotifyRename), 2u);
+}
+
 TEST_F(FilesTest, AFileAProgramHoldsOpenCannotBeHadAlone) {
   provider_->serve("a.txt", "abc");
   auto fd = filter_->open_file(ombrix_core::RelPath("a.txt"), O_RDONLY);
