@@ -393,6 +393,9 @@ TEST_F(DirectoryChangesTest, RecordsComeInThePlatformsLayout) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(read_directory_changes(c.handle, buffer_, true, c.filter, &n), c.expected) << c.what;
+  // A sync root that goes away ends the watch with a failure, not with empty batches for ever.
+  filter_->changes().close();
+  EXPECT_EQ(read_directory_changes(fine, buffer_, true, kWatched, &n), kAccessDenied);
   for (Handle h : {file, sub, no_list, fine}) close_handle(h);
 }
 
