@@ -205,6 +205,13 @@ std::expected<FileMetadata, Hresult> get_file_metadata(std::u16string_view path)
   return found;
 }
 
+namespace {
+// A folder that cannot be listed: missing (path not found) or a file (directory name invalid).
+Hresult listing_error(int err) {
+  return err == ENOENT ? kPathNotFound : err == ENOTDIR ? kDirectoryInvalid : of_errno(err);
+}
+}  // namespace
+
 std::expected<std::vector<FileMetadata>, Hresult> list_directory(std::u16string_view path) {
   if (auto injected = faults::check("list_directory", path)) return std::unexpected(*injected);
   auto local = local_path(path);
@@ -213,15 +220,13 @@ std::expected<std::vector<FileMetadata>, Hresult> list_directory(std::u16string_
   if (auto filter = filter::Filter::find(local, &rel)) {
     auto listed = filter->list(rel);
     if (!listed) {
-      int err = listed.error();
-      return std::unexpected(err == ENOENT ? kPathNotFound : err == ENOTDIR ? kDirectoryInvalid : of_errno(err));
+      return std::unexpected(listing_error(listed.error()));
     }
     for (auto& entry : *listed) names.push_back(std::move(entry.name));
   } else {
     DIR* d = ::opendir(local.c_str());
     if (!d) {
-      int err = errno;
-      return std::unexpected(err == ENOENT ? kPathNotFound : err == ENOTDIR ? kDirectoryInvalid : of_errno(err));
+      return std::unexpected(listing_error(errno));
     }
     while (auto* e = ::readdir(d)) {
       std::string_view name = e->d_name;
