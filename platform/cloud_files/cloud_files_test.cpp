@@ -164,6 +164,59 @@ TEST_F(CloudFilesTest, AMissingFileAndAMissingFolderFailApart) {
   }
 }
 
+TEST_F(CloudFilesTest, OnDemandPopulationFollowsTheFlagsOfEveryCall) {
+  ASSERT_EQ(provider_->connect(), win32::kOk);
+  ASSERT_TRUE(filter_->list(RelPath("")));  // the root populates first
+  auto directory = [&](const std::string& name, std::uint32_t create_flags) {
+    std::vector one{FakeProvider::entry(name, -1)};
+    one[0].flags |= create_flags;
+    ASSERT_EQ(create_placeholders(path(""), one, 0, nullptr), win32::kOk);
+  };
+  auto update = [&](const std::string& name, std::uint32_t flags) {
+    auto h = protect(open_flags::kWriteAccess, name);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(update_placeholder(*h, nullptr, {}, {}, flags, nullptr), win32::kOk);
+    close_handle(*h);
+  };
+  auto convert = [&](const std::string& name, std::uint32_t flags) {
+    std::filesystem::create_directory(dir_ / name);
+    auto h = protect(open_flags::kExclusive, name);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(convert_to_placeholder(*h, {}, convert_flags::kMarkInSync | flags, nullptr), win32::kOk);
+    close_handle(*h);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    bool asks;
+  } cases[] = {
+      {"created", [&](auto& n) { directory(n, 0); }, true},
+      {"created populated", [&](auto& n) { directory(n, placeholder_create_flags::kDisableOnDemandPopulation); }, false},
+      {"marked populated",
+       [&](auto& n) { directory(n, 0), update(n, update_flags::kDisableOnDemandPopulation); }, false},
+      {"marked for population again",
+       [&](auto& n) {
+         directory(n, placeholder_create_flags::kDisableOnDemandPopulation);
+         update(n, update_flags::kEnableOnDemandPopulation);
+       },
+       true},
+      {"converted", [&](auto& n) { convert(n, 0); }, false},
+      {"converted on demand", [&](auto& n) { convert(n, convert_flags::kEnableOnDemandPopulation); }, true},
+  };
+  for (const auto& c : cases) {
+    c.make(c.name);
+    AttributeTag tag;
+    ASSERT_EQ(attribute_tag_of(path(c.name), &tag), win32::kOk);
+    EXPECT_EQ((placeholder_state_from_attribute_tag(tag.file_attributes, tag.reparse_tag) &
+               placeholder_state::kPartial) != 0,
+              c.asks)
+        << c.name << ": a directory still populated on demand is partial";
+    auto before = provider_->count(CallbackType::FetchPlaceholders);
+    ASSERT_TRUE(filter_->list(RelPath(c.name))) << c.name;
+    EXPECT_EQ(provider_->count(CallbackType::FetchPlaceholders) - before, c.asks ? 1u : 0u) << c.name;
+  }
+}
+
 TEST_F(CloudFilesTest, CallbacksNameTheirFileOnlyWhenTheFullPathWasAsked) {
   std::promise<std::u16string> named;
   provider_->on_fetch = [&](const CallbackInfo& info, const CallbackParameters& p) {
