@@ -140,22 +140,20 @@ void close_handle(ProtectedHandle handle) {
 }
 
 Hresult set_in_sync_state(ProtectedHandle handle, InSyncState state, std::uint32_t flags, Usn* usn) {
-  return on_handle("set_in_sync_state", handle, Needs::Write, [&](filter::Filter& f, const ombrix_core::RelPath& rel) {
-    return f.set_in_sync(rel, state);
-  });
+  return on_handle("set_in_sync_state", handle, Needs::Write,
+                   [&](filter::Filter& f, const ombrix_core::RelPath& rel) { return f.set_in_sync(rel, state); });
 }
 
 Hresult set_pin_state(ProtectedHandle handle, PinState state, std::uint32_t flags) {
-  return on_handle("set_pin_state", handle, Needs::Read, [&](filter::Filter& f, const ombrix_core::RelPath& rel) {
-    return f.set_pin(rel, state, flags);
-  });
+  return on_handle("set_pin_state", handle, Needs::Read,
+                   [&](filter::Filter& f, const ombrix_core::RelPath& rel) { return f.set_pin(rel, state, flags); });
 }
 
 Hresult convert_to_placeholder(ProtectedHandle handle, std::span<const std::uint8_t> file_identity,
                                std::uint32_t flags, Usn* usn) {
-  return on_handle("convert_to_placeholder", handle, Needs::Read, [&](filter::Filter& f, const ombrix_core::RelPath& rel) {
-    return f.convert(rel, file_identity, flags);
-  });
+  return on_handle(
+      "convert_to_placeholder", handle, Needs::Read,
+      [&](filter::Filter& f, const ombrix_core::RelPath& rel) { return f.convert(rel, file_identity, flags); });
 }
 
 Hresult update_placeholder(ProtectedHandle handle, const FsMetadata* metadata,
@@ -167,15 +165,14 @@ Hresult update_placeholder(ProtectedHandle handle, const FsMetadata* metadata,
 }
 
 Hresult hydrate_placeholder(ProtectedHandle handle, std::int64_t offset, std::int64_t length, std::uint32_t flags) {
-  return on_handle("hydrate_placeholder", handle, Needs::Read, [&](filter::Filter& f, const ombrix_core::RelPath& rel) {
-    return f.hydrate(rel, offset, length);
-  });
+  return on_handle("hydrate_placeholder", handle, Needs::Read,
+                   [&](filter::Filter& f, const ombrix_core::RelPath& rel) { return f.hydrate(rel, offset, length); });
 }
 
 Hresult dehydrate_placeholder(ProtectedHandle handle, std::int64_t offset, std::int64_t length, std::uint32_t flags) {
-  return on_handle("dehydrate_placeholder", handle, Needs::Write, [&](filter::Filter& f, const ombrix_core::RelPath& rel) {
-    return f.dehydrate(rel, offset, length);
-  });
+  return on_handle(
+      "dehydrate_placeholder", handle, Needs::Write,
+      [&](filter::Filter& f, const ombrix_core::RelPath& rel) { return f.dehydrate(rel, offset, length); });
 }
 
 Hresult attribute_tag_of(std::u16string_view path, AttributeTag* out) {

@@ -46,8 +46,9 @@ class CloudFilesTest : public ::testing::Test {
     return [this, fd = fd.value_or(-1)] { filter_->close_file(fd); };
   }
   Closer handle_with(std::uint32_t access) {
-    auto h = win32::create_file(path("a.txt"), access, win32::share::kRead | win32::share::kWrite | win32::share::kDelete,
-                                win32::Disposition::OpenExisting, win32::file_flag::kOpenReparsePoint);
+    auto h =
+        win32::create_file(path("a.txt"), access, win32::share::kRead | win32::share::kWrite | win32::share::kDelete,
+                           win32::Disposition::OpenExisting, win32::file_flag::kOpenReparsePoint);
     EXPECT_TRUE(h);
     return [h = h.value_or(0)] { win32::close_handle(h); };
   }
@@ -155,7 +156,8 @@ TEST_F(CloudFilesTest, AMissingFileAndAMissingFolderFailApart) {
   struct Case {
     const char* rel;
     Hresult expected;
-  } cases[] = {{"missing", win32::kFileNotFound}, {"missing/x", win32::kPathNotFound}, {"a.txt/x", win32::kPathNotFound}};
+  } cases[] = {
+      {"missing", win32::kFileNotFound}, {"missing/x", win32::kPathNotFound}, {"a.txt/x", win32::kPathNotFound}};
   for (const auto& c : cases) {
     auto h = protect(open_flags::kWriteAccess, c.rel);
     EXPECT_EQ(h ? win32::kOk : h.error(), c.expected) << c.rel;
@@ -191,9 +193,10 @@ TEST_F(CloudFilesTest, OnDemandPopulationFollowsTheFlagsOfEveryCall) {
     bool asks;
   } cases[] = {
       {"created", [&](auto& n) { directory(n, 0); }, true},
-      {"created populated", [&](auto& n) { directory(n, placeholder_create_flags::kDisableOnDemandPopulation); }, false},
-      {"marked populated",
-       [&](auto& n) { directory(n, 0), update(n, update_flags::kDisableOnDemandPopulation); }, false},
+      {"created populated", [&](auto& n) { directory(n, placeholder_create_flags::kDisableOnDemandPopulation); },
+       false},
+      {"marked populated", [&](auto& n) { directory(n, 0), update(n, update_flags::kDisableOnDemandPopulation); },
+       false},
       {"marked for population again",
        [&](auto& n) {
          directory(n, placeholder_create_flags::kDisableOnDemandPopulation);
@@ -207,9 +210,9 @@ TEST_F(CloudFilesTest, OnDemandPopulationFollowsTheFlagsOfEveryCall) {
     c.make(c.name);
     AttributeTag tag;
     ASSERT_EQ(attribute_tag_of(path(c.name), &tag), win32::kOk);
-    EXPECT_EQ((placeholder_state_from_attribute_tag(tag.file_attributes, tag.reparse_tag) &
-               placeholder_state::kPartial) != 0,
-              c.asks)
+    EXPECT_EQ(
+        (placeholder_state_from_attribute_tag(tag.file_attributes, tag.reparse_tag) & placeholder_state::kPartial) != 0,
+        c.asks)
         << c.name << ": a directory still populated on demand is partial";
     auto before = provider_->count(CallbackType::FetchPlaceholders);
     ASSERT_TRUE(filter_->list(RelPath(c.name))) << c.name;
@@ -249,7 +252,8 @@ TEST_F(CloudFilesTest, PlaceholdersKeepTheAttributesGivenAtCreation) {
   struct Case {
     const char* rel;
     bool hidden, directory;
-  } cases[] = {{".profile", true, false}, {".config", true, true}, {"shown", false, false}, {".made-here", false, false}};
+  } cases[] = {
+      {".profile", true, false}, {".config", true, true}, {"shown", false, false}, {".made-here", false, false}};
   for (const auto& c : cases) {
     AttributeTag tag;
     ASSERT_EQ(attribute_tag_of(path(c.rel), &tag), win32::kOk) << c.rel;

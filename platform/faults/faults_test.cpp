@@ -67,25 +67,45 @@ TEST(Faults, EveryPlatformCallCanBeMadeToFailForItsPath) {
       {"unregister_sync_root", path(""), [&] { return cf::unregister_sync_root(path("")); }},
       {"create_placeholders", path(""), [&] { return cf::create_placeholders(path(""), entries, 0, nullptr); }},
       {"open_file_with_oplock", path("a"),
-       [&] { cf::ProtectedHandle h; return cf::open_file_with_oplock(path("a"), 0, &h); }},
-      {"set_in_sync_state", path("a"), [&] { return cf::set_in_sync_state(oplock, cf::InSyncState::InSync, 0, nullptr); }},
+       [&] {
+         cf::ProtectedHandle h;
+         return cf::open_file_with_oplock(path("a"), 0, &h);
+       }},
+      {"set_in_sync_state", path("a"),
+       [&] { return cf::set_in_sync_state(oplock, cf::InSyncState::InSync, 0, nullptr); }},
       {"set_pin_state", path("a"), [&] { return cf::set_pin_state(oplock, cf::PinState::Pinned, 0); }},
       {"convert_to_placeholder", path("a"), [&] { return cf::convert_to_placeholder(oplock, {}, 0, nullptr); }},
       {"update_placeholder", path("a"), [&] { return cf::update_placeholder(oplock, nullptr, {}, {}, 0, nullptr); }},
       {"hydrate_placeholder", path("a"), [&] { return cf::hydrate_placeholder(oplock, 0, -1, 0); }},
       {"dehydrate_placeholder", path("a"), [&] { return cf::dehydrate_placeholder(oplock, 0, -1, 0); }},
-      {"attribute_tag_of", path("a"), [&] { cf::AttributeTag t; return cf::attribute_tag_of(path("a"), &t); }},
+      {"attribute_tag_of", path("a"),
+       [&] {
+         cf::AttributeTag t;
+         return cf::attribute_tag_of(path("a"), &t);
+       }},
       {"create_file", path("a"),
-       [&] { auto h = win32::create_file(path("a"), 0, 7, win32::Disposition::OpenExisting, 0); return h ? win32::kOk : h.error(); }},
+       [&] {
+         auto h = win32::create_file(path("a"), 0, 7, win32::Disposition::OpenExisting, 0);
+         return h ? win32::kOk : h.error();
+       }},
       {"get_attribute_tag_info", path("a"),
-       [&] { win32::AttributeTagInfo i; return win32::get_attribute_tag_info(handle, &i); }},
+       [&] {
+         win32::AttributeTagInfo i;
+         return win32::get_attribute_tag_info(handle, &i);
+       }},
       {"set_delete_disposition", path("a"), [&] { return win32::set_delete_disposition(handle, false); }},
       {"read_directory_changes", path(""),
        [&] { return win32::read_directory_changes(root, buffer, true, 0x1F, &bytes); }},
       {"get_file_metadata", path("a"),
-       [&] { auto m = win32::get_file_metadata(path("a")); return m ? win32::kOk : m.error(); }},
+       [&] {
+         auto m = win32::get_file_metadata(path("a"));
+         return m ? win32::kOk : m.error();
+       }},
       {"list_directory", path(""),
-       [&] { auto l = win32::list_directory(path("")); return l ? win32::kOk : l.error(); }},
+       [&] {
+         auto l = win32::list_directory(path(""));
+         return l ? win32::kOk : l.error();
+       }},
       {"delete_file", path("a"), [&] { return win32::delete_file(path("a")); }},
       {"remove_directory", path("d"), [&] { return win32::remove_directory(path("d")); }},
       {"create_directory", path("d"), [&] { return win32::create_directory(path("d")); }},

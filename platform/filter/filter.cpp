@@ -543,7 +543,8 @@ Hresult Filter::transfer_data(Request& request, const cf::OperationParameters::T
   // the ones that readers wait for.
   std::vector<std::uint64_t> waited{static_cast<std::uint64_t>(data.offset)};
   for (const auto& [key, r] : requests_)
-    if (r->type == CallbackType::FetchData && r->path == request.path) waited.push_back(static_cast<std::uint64_t>(r->offset));
+    if (r->type == CallbackType::FetchData && r->path == request.path)
+      waited.push_back(static_cast<std::uint64_t>(r->offset));
   state->on_disk.keep_at_most(kMaxRanges, waited);
   if (!save(request.path, *state)) return hresult_of_errno(errno);
   return win32::kOk;

@@ -89,9 +89,9 @@ constexpr std::uint32_t kAll = kRead | kWrite | kDelete;
 
 // A handle of the cloud-files interface as the platform keeps it.
 struct ProtectedOpen {
-  RelPath path;            // follows its file through renames
-  std::uint32_t flags = 0; // cloud_files::open_flags
-  bool broken = false;     // another open broke its oplock: calls made with it fail
+  RelPath path;             // follows its file through renames
+  std::uint32_t flags = 0;  // cloud_files::open_flags
+  bool broken = false;      // another open broke its oplock: calls made with it fail
 };
 
 class Filter;

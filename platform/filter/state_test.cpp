@@ -29,11 +29,12 @@ TEST(StoredState, RoundTrip) {
 }
 
 TEST(StoredState, RejectsWhatItDidNotWrite) {
-  for (const char* text : {"", "v2 ph=1 sync=0 pin=0 pop=0 disk=all id=", "v1 ph=1 sync=0 pin=0 pop=0 disk=all",
-                           "v1 ph=2 sync=0 pin=0 pop=0 disk=all id=", "v1 ph=1 sync=0 pin=9 pop=0 disk=all id=",
-                           "v1 ph=1 sync=0 pin=0 pop=0 disk=5-5 id=", "v1 ph=1 sync=0 pin=0 pop=0 disk=all id=0",
-                           "v1 ph=1 sync=0 pin=0 pop=0 disk=all id=zz", "v1 ph=1 sync=0 pin=0 pop=0 disk=all id= x=1",
-                           "v1 ph=1 sync=0 pin=0 pop=0 disk=all id= attr=", "v1 ph=1 sync=0 pin=0 pop=0 disk=all attr=2"})
+  for (const char* text :
+       {"", "v2 ph=1 sync=0 pin=0 pop=0 disk=all id=", "v1 ph=1 sync=0 pin=0 pop=0 disk=all",
+        "v1 ph=2 sync=0 pin=0 pop=0 disk=all id=", "v1 ph=1 sync=0 pin=9 pop=0 disk=all id=",
+        "v1 ph=1 sync=0 pin=0 pop=0 disk=5-5 id=", "v1 ph=1 sync=0 pin=0 pop=0 disk=all id=0",
+        "v1 ph=1 sync=0 pin=0 pop=0 disk=all id=zz", "v1 ph=1 sync=0 pin=0 pop=0 disk=all id= x=1",
+        "v1 ph=1 sync=0 pin=0 pop=0 disk=all id= attr=", "v1 ph=1 sync=0 pin=0 pop=0 disk=all attr=2"})
     EXPECT_FALSE(decode(text)) << text;
 }
 

@@ -138,8 +138,8 @@ std::expected<Handle, Hresult> create_file(std::u16string_view path, std::uint32
   file.directory = S_ISDIR(st.st_mode);
   // A link to a directory is itself a directory entry: it opens only as one.
   struct ::stat target {};
-  bool directory_entry = file.directory || (S_ISLNK(st.st_mode) && ::stat(file.local.c_str(), &target) == 0 &&
-                                            S_ISDIR(target.st_mode));
+  bool directory_entry =
+      file.directory || (S_ISLNK(st.st_mode) && ::stat(file.local.c_str(), &target) == 0 && S_ISDIR(target.st_mode));
   if (directory_entry && !(flags & file_flag::kBackupSemantics)) return std::unexpected(kAccessDenied);
   file.access = desired_access;
   Handle handle;
@@ -261,7 +261,8 @@ Hresult of_filter_errno(int err) {
     case EBUSY: return kSharingViolation;
     case EEXIST: return kAlreadyExists;
     case ENOTEMPTY: return kDirNotEmpty;
-    case EISDIR: case ENOTDIR: return kAccessDenied;
+    case EISDIR:
+    case ENOTDIR: return kAccessDenied;
     case EIO: return kProviderNotRunning;
     default: return of_errno(err);
   }
@@ -282,24 +283,26 @@ Hresult by_path(std::string_view operation, std::u16string_view path, FilterCall
 }  // namespace
 
 Hresult delete_file(std::u16string_view path) {
-  return by_path("delete_file", path, [](filter::Filter& f, const ombrix_core::RelPath& rel) { return f.remove(rel, false); },
-                 [](const std::filesystem::path& local) {
-                   struct ::stat st {};
-                   if (::lstat(local.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return errno = EACCES, -1;
-                   return ::unlink(local.c_str());
-                 });
+  return by_path(
+      "delete_file", path, [](filter::Filter& f, const ombrix_core::RelPath& rel) { return f.remove(rel, false); },
+      [](const std::filesystem::path& local) {
+        struct ::stat st {};
+        if (::lstat(local.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return errno = EACCES, -1;
+        return ::unlink(local.c_str());
+      });
 }
 
 Hresult remove_directory(std::u16string_view path) {
-  return by_path("remove_directory", path,
-                 [](filter::Filter& f, const ombrix_core::RelPath& rel) { return f.remove(rel, true); },
-                 [](const std::filesystem::path& local) { return ::rmdir(local.c_str()); });
+  return by_path(
+      "remove_directory", path, [](filter::Filter& f, const ombrix_core::RelPath& rel) { return f.remove(rel, true); },
+      [](const std::filesystem::path& local) { return ::rmdir(local.c_str()); });
 }
 
 Hresult create_directory(std::u16string_view path) {
-  return by_path("create_directory", path,
-                 [](filter::Filter& f, const ombrix_core::RelPath& rel) { return f.make_dir(rel, 0755); },
-                 [](const std::filesystem::path& local) { return ::mkdir(local.c_str(), 0755); });
+  return by_path(
+      "create_directory", path,
+      [](filter::Filter& f, const ombrix_core::RelPath& rel) { return f.make_dir(rel, 0755); },
+      [](const std::filesystem::path& local) { return ::mkdir(local.c_str(), 0755); });
 }
 
 Hresult move_file(std::u16string_view from, std::u16string_view to, bool replace_existing) {
@@ -323,21 +326,20 @@ Hresult move_file(std::u16string_view from, std::u16string_view to, bool replace
   return ::rename(source.c_str(), target.c_str()) == 0 ? kOk : of_errno(errno);
 }
 
-Hresult read_directory_changes(Handle handle, std::span<std::uint8_t> buffer, bool watch_subtree,
-                               std::uint32_t filter, std::uint32_t* bytes_returned) {
+Hresult read_directory_changes(Handle handle, std::span<std::uint8_t> buffer, bool watch_subtree, std::uint32_t filter,
+                               std::uint32_t* bytes_returned) {
   auto file = find(handle);
   if (!file) return kInvalidHandle;
   if (auto injected = faults::check("read_directory_changes", platform_path(file->local))) return *injected;
   if (!file->directory || filter == 0) return kInvalidArg;
-  if (!(file->access & (access::kFileListDirectory | access::kGenericRead | access::kGenericAll)))
-    return kAccessDenied;
+  if (!(file->access & (access::kFileListDirectory | access::kGenericRead | access::kGenericAll))) return kAccessDenied;
   if (!file->filter || !file->rel.is_root()) return kNotUnderSyncRoot;
   auto& journal = file->filter->changes();
   filter::ChangeJournal::Batch batch;
   while (batch.changes.empty() && !batch.overflow) {
     if (journal.closed()) return kAccessDenied;
-    batch = journal.read(buffer.size(), std::chrono::steady_clock::now() + std::chrono::seconds(1), filter,
-                         watch_subtree);
+    batch =
+        journal.read(buffer.size(), std::chrono::steady_clock::now() + std::chrono::seconds(1), filter, watch_subtree);
   }
   std::size_t used = 0;
   for (std::size_t i = 0; !batch.overflow && i < batch.changes.size(); ++i) {

@@ -66,7 +66,7 @@ Hresult close_handle(Handle handle);
 struct FileMetadata {
   std::u16string name;  // the entry's own name
   std::uint32_t file_attributes = 0;
-  std::uint32_t reparse_tag = 0;  // set with the reparse-point attribute only
+  std::uint32_t reparse_tag = 0;   // set with the reparse-point attribute only
   std::int64_t creation_time = 0;  // FILETIMEs, at full 100-nanosecond precision
   std::int64_t last_access_time = 0;
   std::int64_t last_write_time = 0;
@@ -126,7 +126,7 @@ constexpr std::uint32_t kSecurity = 0x100;
 // the batch is lost and the call returns with 0 bytes. Errors: kInvalidHandle; kAccessDenied without
 // kFileListDirectory access or when the sync root went away; kInvalidArg for a file or an empty filter;
 // kNotUnderSyncRoot for a folder that is not a sync root's root (not modelled here).
-Hresult read_directory_changes(Handle handle, std::span<std::uint8_t> buffer, bool watch_subtree,
-                               std::uint32_t filter, std::uint32_t* bytes_returned);
+Hresult read_directory_changes(Handle handle, std::span<std::uint8_t> buffer, bool watch_subtree, std::uint32_t filter,
+                               std::uint32_t* bytes_returned);
 
 }  // namespace ombrix_platform::win32

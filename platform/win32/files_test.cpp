@@ -105,7 +105,12 @@ TEST_F(FilesTest, PathOperationsGoThroughTheFilter) {
     Hresult expected;
   } cases[] = {
       {"a vetoed deletion", [&] { return delete_file(path("a.txt")); }, kAccessDenied},
-      {"an approved deletion", [&] { answer = kStatusSuccess; return delete_file(path("a.txt")); }, kOk},
+      {"an approved deletion",
+       [&] {
+         answer = kStatusSuccess;
+         return delete_file(path("a.txt"));
+       },
+       kOk},
       {"deleting a folder as a file", [&] { return delete_file(path("d")); }, kAccessDenied},
       {"a move onto an existing name", [&] { return move_file(path("b.txt"), path("c.txt"), false); }, kAlreadyExists},
       {"a move inside the root", [&] { return move_file(path("b.txt"), path("d/b.txt"), false); }, kOk},
@@ -113,7 +118,9 @@ TEST_F(FilesTest, PathOperationsGoThroughTheFilter) {
       {"a new folder", [&] { return create_directory(path("new")); }, kOk},
       {"deleting what a handle holds alone",
        [&] {
-         held = create_file(path("d/b.txt"), access::kDelete, 0, Disposition::OpenExisting, file_flag::kOpenReparsePoint).value();
+         held =
+             create_file(path("d/b.txt"), access::kDelete, 0, Disposition::OpenExisting, file_flag::kOpenReparsePoint)
+                 .value();
          return delete_file(path("d/b.txt"));
        },
        kSharingViolation},
@@ -339,7 +346,8 @@ class DirectoryChangesTest : public FilesTest {
   }
 
   // Starts watching as the watcher thread does: its first call blocks until `trigger` changes something.
-  std::vector<Record> first_read(Handle root, bool subtree, std::uint32_t filter, const std::function<void()>& trigger) {
+  std::vector<Record> first_read(Handle root, bool subtree, std::uint32_t filter,
+                                 const std::function<void()>& trigger) {
     auto call = std::async(std::launch::async, [&] {
       std::uint32_t n = 0;
       EXPECT_EQ(read_directory_changes(root, buffer_, subtree, filter, &n), kOk);
@@ -370,13 +378,14 @@ TEST_F(DirectoryChangesTest, RecordsComeInThePlatformsLayout) {
   EXPECT_EQ(first[0], (Record{notify_action::kAdded, u"d\\new.txt"}));
   ASSERT_TRUE(filter_->rename(ombrix_core::RelPath("d/new.txt"), ombrix_core::RelPath("d/old.txt"), 0));
   EXPECT_EQ(next_read(root), (std::vector<Record>{{notify_action::kRenamedOldName, u"d\\new.txt"},
-                                                   {notify_action::kRenamedNewName, u"d\\old.txt"}}));
+                                                  {notify_action::kRenamedNewName, u"d\\old.txt"}}));
   close_handle(root);
 
   std::uint32_t n = 0;
   Handle file = create_file(path("a.txt"), access::kGenericRead, 7, Disposition::OpenExisting, 0).value();
-  Handle sub = create_file(path("d"), access::kFileListDirectory, 7, Disposition::OpenExisting,
-                           file_flag::kBackupSemantics).value();
+  Handle sub =
+      create_file(path("d"), access::kFileListDirectory, 7, Disposition::OpenExisting, file_flag::kBackupSemantics)
+          .value();
   Handle no_list = open_root(access::kFileReadAttributes);
   Handle fine = open_root();
   struct Case {
@@ -406,12 +415,20 @@ TEST_F(DirectoryChangesTest, TheFilterAndTheSubtreeFlagChooseTheChanges) {
     std::uint32_t filter;
     std::vector<Record> expected;
   } cases[] = {
-      {"everything", true, kWatched,
+      {"everything",
+       true,
+       kWatched,
        {{notify_action::kModified, u"a.txt"}, {notify_action::kModified, u"d\\b.txt"}, {notify_action::kAdded, u"e"}}},
-      {"the root's own entries", false, kWatched, {{notify_action::kModified, u"a.txt"}, {notify_action::kAdded, u"e"}}},
+      {"the root's own entries",
+       false,
+       kWatched,
+       {{notify_action::kModified, u"a.txt"}, {notify_action::kAdded, u"e"}}},
       {"names only", true, notify_filter::kFileName | notify_filter::kDirName, {{notify_action::kAdded, u"e"}}},
       {"attributes: the pin", true, notify_filter::kAttributes, {{notify_action::kModified, u"a.txt"}}},
-      {"data: the write", true, notify_filter::kSize | notify_filter::kLastWrite, {{notify_action::kModified, u"d\\b.txt"}}},
+      {"data: the write",
+       true,
+       notify_filter::kSize | notify_filter::kLastWrite,
+       {{notify_action::kModified, u"d\\b.txt"}}},
   };
   ASSERT_TRUE(driver::Driver(filter_).write_file(ombrix_core::RelPath("d/b.txt"), "b"));
   for (const auto& c : cases) {
