@@ -5,6 +5,7 @@
 #include <future>
 
 #include "platform/cloud_files/cloud_files.hpp"
+#include "platform/driver/driver.hpp"
 #include "platform/filter/fake_provider.hpp"
 #include "platform/filter/filter.hpp"
 #include "platform/sync_root/sync_root.hpp"
@@ -134,6 +135,31 @@ TEST(Faults, EveryPlatformCallCanBeMadeToFailForItsPath) {
   cf::close_handle(h);
   EXPECT_EQ(results.get_future().get(), (std::vector<win32::Hresult>{kInjected, win32::kOk}));
   EXPECT_EQ(check("execute", path("elsewhere")), kInjected);
+  clear();
+}
+
+TEST(Faults, ADelayedAnswerMeetsTheCallbackTimeOut) {
+  namespace cf = cloud_files;
+  using namespace std::chrono_literals;
+  ombrix_testing::ScratchDir dir("ombrix-faults");
+  auto filter = filter::Filter::open(filter::Options{dir.path(), dir.path(), 200ms}).value();
+  filter::FakeProvider provider(dir.path());
+  ASSERT_EQ(provider.connect(), win32::kOk);
+  std::vector entries{filter::FakeProvider::entry("slow", 4), filter::FakeProvider::entry("quick", 4)};
+  ASSERT_EQ(cf::create_placeholders(win32::platform_path(dir.path()), entries, 0, nullptr), win32::kOk);
+  provider.serve("slow", "slow");
+  provider.serve("quick", "fast");
+  clear();
+  std::promise<win32::Hresult> late;
+  provider.on_fetch = [&, serve = provider.on_fetch](const cf::CallbackInfo& info, const cf::CallbackParameters& p) {
+    if (provider.relative(info.normalized_path) != "slow") return serve(info, p);
+    late.set_value(filter::FakeProvider::transfer(info, 0, "slow"));
+  };
+  delay_next("execute", 1, 2s, win32::platform_path(dir / "slow"));
+  driver::Driver driver(filter);
+  EXPECT_EQ(driver.read_file(ombrix_core::RelPath("slow")).error(), ETIMEDOUT) << "the answer came too late";
+  EXPECT_EQ(late.get_future().get(), win32::kRequestCanceled);
+  EXPECT_EQ(driver.read_file(ombrix_core::RelPath("quick")).value_or(""), "fast") << "other paths are not held";
   clear();
 }
 
