@@ -13,23 +13,21 @@ std::shared_ptr<filter::Filter> filter_of(std::u16string_view path, ombrix_core:
   return filter::Filter::find(win32::local_path(path), rel);
 }
 
-std::shared_ptr<filter::Filter> filter_of_handle(ProtectedHandle handle, ombrix_core::RelPath* rel) {
-  auto filter = filter::Filter::find_handle(handle);
-  if (!filter) return nullptr;
-  auto path = filter->handle_path(handle);
-  if (!path) return nullptr;
-  *rel = *path;
-  return filter;
-}
+// What a call made with a protected handle needs of it.
+enum class Needs { Read, Write };
 
-// Runs a call made with a protected handle on the file the handle stands for.
+// Runs a call made with a protected handle on the file the handle stands for. A handle whose oplock was
+// broken by another open fails every call; calls that change the placeholder need the handle's write access.
 template <class Call>
-Hresult on_handle(std::string_view operation, ProtectedHandle handle, Call call) {
-  ombrix_core::RelPath rel;
-  auto filter = filter_of_handle(handle, &rel);
+Hresult on_handle(std::string_view operation, ProtectedHandle handle, Needs needs, Call call) {
+  auto filter = filter::Filter::find_handle(handle);
   if (!filter) return win32::kInvalidHandle;
-  if (auto injected = faults::check(operation, filter->platform_path_of(rel))) return *injected;
-  return call(*filter, rel);
+  auto open = filter->protected_handle(handle);
+  if (!open) return win32::kInvalidHandle;
+  if (auto injected = faults::check(operation, filter->platform_path_of(open->path))) return *injected;
+  if (open->broken) return win32::kOplockHandleClosed;
+  if (needs == Needs::Write && !(open->flags & open_flags::kWriteAccess)) return win32::kAccessDenied;
+  return call(*filter, open->path);
 }
 
 }  // namespace
@@ -92,10 +90,13 @@ Hresult connect_sync_root(std::u16string_view sync_root_path, std::span<const Ca
 }
 
 Hresult disconnect_sync_root(ConnectionKey connection_key) {
-  if (auto injected = faults::check("disconnect_sync_root")) return *injected;
   // Keys are unique across filters: only the filter that issued the key accepts it.
-  for (auto& filter : filter::all_filters())
-    if (Hresult hr = filter->disconnect(connection_key); hr != win32::kInvalidArg) return hr;
+  for (auto& filter : filter::all_filters()) {
+    if (!filter->owns_connection(connection_key)) continue;
+    if (auto injected = faults::check("disconnect_sync_root", filter->platform_path_of({}))) return *injected;
+    return filter->disconnect(connection_key);
+  }
+  if (auto injected = faults::check("disconnect_sync_root")) return *injected;
   return win32::kInvalidArg;
 }
 
@@ -105,9 +106,15 @@ Hresult unregister_sync_root(std::u16string_view sync_root_path) {
 }
 
 Hresult execute(const OperationInfo& info, OperationParameters& parameters) {
+  for (auto& filter : filter::all_filters()) {
+    if (!filter->owns_connection(info.connection_key)) continue;
+    // A fault for a path applies to the answers of that path's requests.
+    std::u16string path;
+    if (auto rel = filter->request_path(info.request_key)) path = filter->platform_path_of(*rel);
+    if (auto injected = faults::check("execute", path)) return *injected;
+    return filter->execute(info, parameters);
+  }
   if (auto injected = faults::check("execute")) return *injected;
-  for (auto& filter : filter::all_filters())
-    if (filter->owns_connection(info.connection_key)) return filter->execute(info, parameters);
   return win32::kInvalidRequest;
 }
 
@@ -133,42 +140,39 @@ void close_handle(ProtectedHandle handle) {
 }
 
 Hresult set_in_sync_state(ProtectedHandle handle, InSyncState state, std::uint32_t flags, Usn* usn) {
-  return on_handle("set_in_sync_state", handle, [&](filter::Filter& f, const ombrix_core::RelPath& rel) {
-    return f.set_in_sync(rel, state);
-  });
+  return on_handle("set_in_sync_state", handle, Needs::Write,
+                   [&](filter::Filter& f, const ombrix_core::RelPath& rel) { return f.set_in_sync(rel, state); });
 }
 
 Hresult set_pin_state(ProtectedHandle handle, PinState state, std::uint32_t flags) {
-  return on_handle("set_pin_state", handle, [&](filter::Filter& f, const ombrix_core::RelPath& rel) {
-    return f.set_pin(rel, state, flags);
-  });
+  return on_handle("set_pin_state", handle, Needs::Read,
+                   [&](filter::Filter& f, const ombrix_core::RelPath& rel) { return f.set_pin(rel, state, flags); });
 }
 
 Hresult convert_to_placeholder(ProtectedHandle handle, std::span<const std::uint8_t> file_identity,
                                std::uint32_t flags, Usn* usn) {
-  return on_handle("convert_to_placeholder", handle, [&](filter::Filter& f, const ombrix_core::RelPath& rel) {
-    return f.convert(rel, file_identity, flags);
-  });
+  return on_handle(
+      "convert_to_placeholder", handle, Needs::Read,
+      [&](filter::Filter& f, const ombrix_core::RelPath& rel) { return f.convert(rel, file_identity, flags); });
 }
 
 Hresult update_placeholder(ProtectedHandle handle, const FsMetadata* metadata,
                            std::span<const std::uint8_t> file_identity, std::span<const FileRange> dehydrate_ranges,
                            std::uint32_t flags, Usn* usn) {
-  return on_handle("update_placeholder", handle, [&](filter::Filter& f, const ombrix_core::RelPath& rel) {
+  return on_handle("update_placeholder", handle, Needs::Write, [&](filter::Filter& f, const ombrix_core::RelPath& rel) {
     return f.update(rel, metadata, file_identity, dehydrate_ranges, flags);
   });
 }
 
 Hresult hydrate_placeholder(ProtectedHandle handle, std::int64_t offset, std::int64_t length, std::uint32_t flags) {
-  return on_handle("hydrate_placeholder", handle, [&](filter::Filter& f, const ombrix_core::RelPath& rel) {
-    return f.hydrate(rel, offset, length);
-  });
+  return on_handle("hydrate_placeholder", handle, Needs::Read,
+                   [&](filter::Filter& f, const ombrix_core::RelPath& rel) { return f.hydrate(rel, offset, length); });
 }
 
 Hresult dehydrate_placeholder(ProtectedHandle handle, std::int64_t offset, std::int64_t length, std::uint32_t flags) {
-  return on_handle("dehydrate_placeholder", handle, [&](filter::Filter& f, const ombrix_core::RelPath& rel) {
-    return f.dehydrate(rel, offset, length);
-  });
+  return on_handle(
+      "dehydrate_placeholder", handle, Needs::Write,
+      [&](filter::Filter& f, const ombrix_core::RelPath& rel) { return f.dehydrate(rel, offset, length); });
 }
 
 Hresult attribute_tag_of(std::u16string_view path, AttributeTag* out) {

@@ -55,6 +55,9 @@ constexpr std::uint32_t kRecallOnDataAccess = 0x400000;
 constexpr std::uint32_t kCloudReparseTag = 0x9000001Au;
 constexpr std::uint32_t kCloudReparseTagMask = 0xFFFF0FFFu;
 constexpr std::uint32_t kCloudReparseTagInSync = 0x1000u;
+// The reparse tag of a symbolic link; tags with the name-surrogate bit stand for another name (links).
+constexpr std::uint32_t kSymlinkReparseTag = 0xA000000Cu;
+constexpr std::uint32_t kNameSurrogateBit = 0x20000000u;
 
 namespace placeholder_state {
 constexpr std::uint32_t kNoStates = 0;
@@ -153,7 +156,8 @@ constexpr std::uint32_t kBlockSelfImplicitHydration = 0x8;
 }
 
 // Connects the sync root at `sync_root_path` to the callbacks in `table` (read up to an entry of type None or
-// its end). Fails with kAlreadyConnected while another connection of that root is open.
+// its end). Fails with kAlreadyConnected while another connection of that root is open. Without
+// kRequireFullFilePath the callbacks carry no NormalizedPath.
 Hresult connect_sync_root(std::u16string_view sync_root_path, std::span<const CallbackRegistration> table,
                           void* callback_context, std::uint32_t flags, ConnectionKey* connection_key);
 // Refuses new callbacks, waits for the running ones to return, then fails every request still unanswered.
@@ -214,6 +218,9 @@ constexpr std::uint32_t kMarkInSync = 0x2;
 constexpr std::uint32_t kSupersede = 0x4;
 constexpr std::uint32_t kAlwaysFull = 0x8;
 }
+
+// The longest file identity a placeholder can carry.
+constexpr std::size_t kMaxFileIdentityLength = 4096;
 
 struct PlaceholderCreateInfo {
   std::u16string relative_file_name;  // one name: no separator
@@ -284,6 +291,10 @@ constexpr std::uint32_t kDeleteAccess = 0x4;
 constexpr std::uint32_t kForegroundPriority = 0x8;
 }
 
+// The handle reads the file's data, and writes it with kWriteAccess; with kExclusive it shares nothing and
+// fails with kSharingViolation while anyone holds the file open for its data. Any later open of the file for
+// its data breaks the handle's oplock: every call made with it then fails with kOplockHandleClosed.
+// set_in_sync_state, update_placeholder and dehydrate_placeholder need kWriteAccess (kAccessDenied).
 Hresult open_file_with_oplock(std::u16string_view path, std::uint32_t flags, ProtectedHandle* handle);
 void close_handle(ProtectedHandle handle);
 

@@ -2,8 +2,11 @@
 // Fault injection for the platform's operations: the next N calls of an operation (for one path, or for any)
 // fail with a given HRESULT, or are held for a while before they run.
 //
-// Operations are named as the cloud-files interface names its functions ("execute", "create_placeholders",
-// "set_in_sync_state", "open_file_with_oplock", ...). Process-wide; safe from any thread.
+// Operations are named as the cloud-files and file interfaces name their functions ("execute",
+// "create_placeholders", "set_in_sync_state", "open_file_with_oplock", "create_file",
+// "get_attribute_tag_info", ...). The path is the platform path the call is about: for "execute", the path of
+// the request answered; for calls made with a handle, the handle's file. A callback that never answers is
+// caught by the filter's callback time-out (filter::Options). Process-wide; safe from any thread.
 
 #include <chrono>
 #include <optional>

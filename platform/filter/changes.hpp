@@ -3,7 +3,9 @@
 //
 // Changes accumulate between two reads in a buffer of the size the watcher asked for at its first read;
 // when the records no longer fit, the batch is lost and the next read reports an overflow instead.
-// Nothing is kept before the first read (no watcher, no records). Safe from any thread.
+// Nothing is kept before the first read (no watcher, no records). The first read also fixes which kinds of
+// change are kept (`change_kind` bits, the platform's notify filter) and whether changes below the root's
+// own entries count. Safe from any thread.
 
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +17,16 @@
 #include "ombrix-core/path.hpp"
 
 namespace ombrix_platform::filter {
+
+// What a change touched, as the platform's notify-filter bits name it.
+namespace change_kind {
+constexpr std::uint32_t kFileName = 0x1;    // a file added, removed or renamed
+constexpr std::uint32_t kDirName = 0x2;     // a directory added, removed or renamed
+constexpr std::uint32_t kAttributes = 0x4;  // attributes (pin state, read-only)
+constexpr std::uint32_t kSize = 0x8;
+constexpr std::uint32_t kLastWrite = 0x10;
+constexpr std::uint32_t kAll = 0xFFFFFFFFu;
+}  // namespace change_kind
 
 enum class ChangeAction : std::uint32_t { Added = 1, Removed = 2, Modified = 3, RenamedOldName = 4, RenamedNewName = 5 };
 
@@ -29,23 +41,29 @@ class ChangeJournal {
   // What one record takes in the watcher's buffer: a 12-byte header and the UTF-16 name, rounded up to 4.
   static std::size_t record_size(const ombrix_core::RelPath& path);
 
-  void record(ChangeAction action, const ombrix_core::RelPath& path);
+  // `kinds`: the change_kind bits the change matches; it is kept when the watcher asked for one of them.
+  void record(ChangeAction action, const ombrix_core::RelPath& path, std::uint32_t kinds = change_kind::kAll);
 
   struct Batch {
     bool overflow = false;
     std::vector<Change> changes;
   };
   // Waits until there is something to report or the deadline passes (an empty batch). The first call sets the
-  // buffer size for good.
-  Batch read(std::size_t buffer_bytes, std::chrono::steady_clock::time_point deadline);
+  // buffer size, the kinds and `subtree` for good.
+  Batch read(std::size_t buffer_bytes, std::chrono::steady_clock::time_point deadline,
+             std::uint32_t kinds = change_kind::kAll, bool subtree = true);
   // Wakes a waiting reader with an empty batch (the watcher is going away).
   void close();
   bool closed() const;
+  // Whether a watcher has made its first read.
+  bool watching() const;
 
  private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::size_t buffer_bytes_ = 0;  // 0: nobody watches yet
+  std::uint32_t kinds_ = change_kind::kAll;
+  bool subtree_ = true;
   std::size_t used_ = 0;
   bool overflow_ = false;
   bool closed_ = false;

@@ -54,7 +54,7 @@ class FakeProvider {
   }
   ~FakeProvider() { disconnect(); }
 
-  win32::Hresult connect() {
+  win32::Hresult connect(std::uint32_t flags = cf::connect_flags::kRequireFullFilePath) {
     auto wrap = [this](cf::CallbackType type, Handler* handler) {
       return cf::CallbackRegistration{type, [this, type, handler](const cf::CallbackInfo& info,
                                                                   const cf::CallbackParameters& parameters) {
@@ -71,9 +71,9 @@ class FakeProvider {
                                         wrap(cf::CallbackType::NotifyRename, &on_rename),
                                         wrap(cf::CallbackType::NotifyDelete, &on_delete),
                                         {cf::CallbackType::None, nullptr}};
-    return cf::connect_sync_root(win32::platform_path(root_), table, this, cf::connect_flags::kRequireFullFilePath,
-                                 &key_);
+    return cf::connect_sync_root(win32::platform_path(root_), table, this, flags, &key_);
   }
+  cf::ConnectionKey key() const { return key_; }
   void disconnect() {
     if (key_) cf::disconnect_sync_root(key_);
     key_ = 0;

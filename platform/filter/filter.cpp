@@ -25,6 +25,10 @@ namespace {
 constexpr const char* kTarget = "ombrix_platform::filter";
 constexpr std::uint64_t kAlign = 4096;
 constexpr std::int64_t kFileTimeEpoch = 116444736000000000;  // 1970-01-01 as a FILETIME
+// The attributes a placeholder keeps from its creation; the others follow from the file and its state.
+constexpr std::uint32_t kKeptAttributes = cf::attribute::kHidden | cf::attribute::kSystem;
+// The most pieces of a partly fetched file that its state remembers.
+constexpr std::size_t kMaxRanges = 64;
 
 std::mutex registry_mu;
 std::map<std::string, std::weak_ptr<Filter>>& roots() {
@@ -79,6 +83,14 @@ Hresult hresult_of_errno(int err) {
   }
 }
 
+// A failure to find a path: kPathNotFound when its folder is missing too, as the platform tells them apart.
+Hresult not_found_or(const std::filesystem::path& backing, int err) {
+  struct ::stat parent {};
+  if (err == ENOENT && (::stat(backing.parent_path().c_str(), &parent) != 0 || !S_ISDIR(parent.st_mode)))
+    return win32::kPathNotFound;
+  return hresult_of_errno(err);
+}
+
 // What the programs see when the provider is not there.
 int program_errno(int err) { return err == ENOTCONN ? EIO : err; }
 
@@ -103,6 +115,7 @@ struct Filter::Connection {
   cf::ConnectionKey key = 0;
   std::map<CallbackType, cf::Callback> table;
   void* context = nullptr;
+  std::uint32_t flags = 0;  // cloud_files::connect_flags
   bool accepting = true;
 };
 
@@ -285,6 +298,7 @@ Hresult Filter::connect(std::span<const cf::CallbackRegistration> table, void* c
   }
   connection->key = next_key++;
   connection->context = context;
+  connection->flags = flags;
   if (key) *key = connection->key;
   connection_ = std::move(connection);
   return win32::kOk;
@@ -343,7 +357,8 @@ std::shared_ptr<Filter::Request> Filter::raise(CallbackType type, const RelPath&
   info.transfer_key = request->transfer;
   info.request_key = request->key;
   info.file_size = file_size;
-  info.normalized_path = platform_path_of(rel);
+  // Without the full-path flag the platform does not spell out which file a callback is about.
+  if (connection_->flags & cf::connect_flags::kRequireFullFilePath) info.normalized_path = platform_path_of(rel);
   if (auto state = load(rel)) info.file_identity = state->identity;
 
   ++running_;
@@ -524,6 +539,13 @@ Hresult Filter::transfer_data(Request& request, const cf::OperationParameters::T
     state->full = true;
     state->on_disk.clear();
   }
+  // The state must fit the file's attribute space: scattered reads of a large file forget old pieces, never
+  // the ones that readers wait for.
+  std::vector<std::uint64_t> waited{static_cast<std::uint64_t>(data.offset)};
+  for (const auto& [key, r] : requests_)
+    if (r->type == CallbackType::FetchData && r->path == request.path)
+      waited.push_back(static_cast<std::uint64_t>(r->offset));
+  state->on_disk.keep_at_most(kMaxRanges, waited);
   if (!save(request.path, *state)) return hresult_of_errno(errno);
   return win32::kOk;
 }
@@ -564,8 +586,10 @@ Hresult Filter::create_one(const RelPath& base, cf::PlaceholderCreateInfo& entry
   if (::lstat(path.c_str(), &sb) == 0) return win32::kAlreadyExists;
   const auto& meta = entry.fs_metadata;
   bool directory = meta.basic_info.file_attributes & cf::attribute::kDirectory;
+  if (entry.file_identity.size() > cf::kMaxFileIdentityLength) return win32::kInvalidArg;
   StoredState state{.placeholder = true, .in_sync = (entry.flags & cf::placeholder_create_flags::kMarkInSync) != 0};
   state.identity = entry.file_identity;
+  state.attributes = meta.basic_info.file_attributes & kKeptAttributes;
   if (directory) {
     if (::mkdir(path.c_str(), 0755) != 0) return hresult_of_errno(errno);
     state.on_demand_population = !(entry.flags & cf::placeholder_create_flags::kDisableOnDemandPopulation);
@@ -580,12 +604,17 @@ Hresult Filter::create_one(const RelPath& base, cf::PlaceholderCreateInfo& entry
     }
     state.full = meta.file_size == 0;
   }
-  if (!save(rel, state)) return hresult_of_errno(errno);
+  if (!save(rel, state)) {
+    // Left behind without its state, the entry would pass for a local file of zeros (or a new folder).
+    int err = errno;
+    directory ? ::rmdir(path.c_str()) : ::unlink(path.c_str());
+    return hresult_of_errno(err);
+  }
   struct ::timespec times[2] = {timespec_of(meta.basic_info.last_access_time),
                                 timespec_of(meta.basic_info.last_write_time)};
   ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
   entry.create_usn = 0;
-  changes_.record(ChangeAction::Added, rel);
+  changes_.record(ChangeAction::Added, rel, directory ? change_kind::kDirName : change_kind::kFileName);
   invalidate(base);
   return win32::kOk;
 }
@@ -630,13 +659,13 @@ Hresult Filter::set_pin(const RelPath& rel, cf::PinState pin, std::uint32_t flag
       targets.push_back(RelPath(it->path().lexically_relative(options_.backing).string()));
   }
   struct ::stat sb {};
-  if (::lstat(backing_of(rel).c_str(), &sb) != 0) return hresult_of_errno(errno);
+  if (::lstat(backing_of(rel).c_str(), &sb) != 0) return not_found_or(backing_of(rel), errno);
   for (const auto& target : targets) {
     StoredState state = load(target).value_or(StoredState{});
     if (state.pin == pin) continue;
     state.pin = pin;
     if (!save(target, state)) return hresult_of_errno(errno);
-    changes_.record(ChangeAction::Modified, target);
+    changes_.record(ChangeAction::Modified, target, change_kind::kAttributes);
   }
   return win32::kOk;
 }
@@ -644,9 +673,10 @@ Hresult Filter::set_pin(const RelPath& rel, cf::PinState pin, std::uint32_t flag
 Hresult Filter::convert(const RelPath& rel, std::span<const std::uint8_t> identity, std::uint32_t flags) {
   std::lock_guard lock(mu_);
   struct ::stat sb {};
-  if (::lstat(backing_of(rel).c_str(), &sb) != 0) return hresult_of_errno(errno);
+  if (::lstat(backing_of(rel).c_str(), &sb) != 0) return not_found_or(backing_of(rel), errno);
   StoredState state = load(rel).value_or(StoredState{});
   if (state.placeholder) return win32::kInvalidRequest;
+  if (identity.size() > cf::kMaxFileIdentityLength) return win32::kInvalidArg;
   state.placeholder = true;
   state.in_sync = flags & cf::convert_flags::kMarkInSync;
   state.full = true;
@@ -677,7 +707,7 @@ Hresult Filter::update(const RelPath& rel, const cf::FsMetadata* metadata, std::
                                   timespec_of(metadata->basic_info.last_write_time)};
     if (times[1].tv_sec != sb.st_mtim.tv_sec || times[1].tv_nsec != sb.st_mtim.tv_nsec) state->in_sync = false;
     ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
-    changes_.record(ChangeAction::Modified, rel);
+    changes_.record(ChangeAction::Modified, rel, change_kind::kLastWrite | change_kind::kSize);
   }
   if (free_data) {
     struct ::stat now {};
@@ -708,7 +738,7 @@ Hresult Filter::update(const RelPath& rel, const cf::FsMetadata* metadata, std::
 Hresult Filter::hydrate(const RelPath& rel, std::int64_t offset, std::int64_t length) {
   std::unique_lock lock(mu_);
   struct ::stat sb {};
-  if (::lstat(backing_of(rel).c_str(), &sb) != 0) return hresult_of_errno(errno);
+  if (::lstat(backing_of(rel).c_str(), &sb) != 0) return not_found_or(backing_of(rel), errno);
   auto state = load(rel);
   if (!state || !state->placeholder) return win32::kNotACloudFile;
   if (S_ISDIR(sb.st_mode) || offset < 0) return win32::kInvalidArg;
@@ -722,7 +752,7 @@ Hresult Filter::dehydrate(const RelPath& rel, std::int64_t offset, std::int64_t 
   {
     std::lock_guard lock(mu_);
     struct ::stat sb {};
-    if (::lstat(backing_of(rel).c_str(), &sb) != 0) return hresult_of_errno(errno);
+    if (::lstat(backing_of(rel).c_str(), &sb) != 0) return not_found_or(backing_of(rel), errno);
     auto state = load(rel);
     if (!state || !state->placeholder) return win32::kNotACloudFile;
     if (S_ISDIR(sb.st_mode)) return win32::kInvalidArg;
@@ -730,19 +760,28 @@ Hresult Filter::dehydrate(const RelPath& rel, std::int64_t offset, std::int64_t 
     if (offset != 0 || (length >= 0 && length < sb.st_size)) return win32::kInvalidArg;
     if (!state->in_sync) return win32::kNotInSync;
     if (state->pin == cf::PinState::Pinned) return win32::kPinned;
+    // Data a program may be reading cannot go.
+    if (sharing_conflict(rel, sharing::kWrite, 0)) return win32::kInUse;
   }
   return update(rel, nullptr, {}, {}, cf::update_flags::kDehydrate);
 }
 
-Hresult Filter::attribute_tag(const RelPath& rel, cf::AttributeTag* out) {
+Hresult Filter::attribute_tag(const RelPath& rel, cf::AttributeTag* out, struct ::stat* info) {
   namespace at = cf::attribute;
   std::lock_guard lock(mu_);
   struct ::stat sb {};
-  if (::lstat(backing_of(rel).c_str(), &sb) != 0) return hresult_of_errno(errno);
+  if (::lstat(backing_of(rel).c_str(), &sb) != 0) return not_found_or(backing_of(rel), errno);
+  if (info) *info = sb;
+  if (S_ISLNK(sb.st_mode)) {
+    struct ::stat target {};
+    bool to_directory = ::stat(backing_of(rel).c_str(), &target) == 0 && S_ISDIR(target.st_mode);
+    if (out) *out = cf::AttributeTag{at::kReparsePoint | (to_directory ? at::kDirectory : 0), cf::kSymlinkReparseTag};
+    return win32::kOk;
+  }
   auto state = load(rel);
   std::uint32_t attributes = S_ISDIR(sb.st_mode) ? at::kDirectory : 0;
   std::uint32_t tag = 0;
-  if (!rel.is_root() && rel.name().starts_with('.')) attributes |= at::kHidden;
+  if (state) attributes |= state->attributes;
   if (!(sb.st_mode & S_IWUSR)) attributes |= at::kReadOnly;
   if (state) {
     if (state->pin == cf::PinState::Pinned) attributes |= at::kPinned;
@@ -762,14 +801,35 @@ Hresult Filter::attribute_tag(const RelPath& rel, cf::AttributeTag* out) {
   return win32::kOk;
 }
 
+bool Filter::sharing_conflict(const RelPath& rel, std::uint32_t access, std::uint32_t share) const {
+  if (access == 0) return false;
+  auto excludes = [&](const Opening& other) {
+    return other.path == rel && other.access != 0 && ((access & ~other.share) || (other.access & ~share));
+  };
+  for (const auto& [fd, open] : open_files_)
+    if (excludes(open)) return true;
+  for (const auto& [id, open] : shared_handles_)
+    if (excludes(open)) return true;
+  return false;
+}
+
+void Filter::break_oplocks(const RelPath& rel) {
+  for (auto& [id, open] : handles_)
+    if (open.path == rel) open.broken = true;
+}
+
 Hresult Filter::open_handle(const RelPath& rel, std::uint32_t flags, std::int64_t* id) {
-  if ((flags & cf::open_flags::kExclusive) && open_count(rel) > 0) return win32::kSharingViolation;
   {
     std::lock_guard lock(mu_);
     struct ::stat sb {};
-    if (::lstat(backing_of(rel).c_str(), &sb) != 0) return hresult_of_errno(errno);
+    if (::lstat(backing_of(rel).c_str(), &sb) != 0) return not_found_or(backing_of(rel), errno);
+    // Opened for reading its data (and writing it with kWriteAccess); share-none with kExclusive.
+    std::uint32_t access = sharing::kRead | ((flags & cf::open_flags::kWriteAccess) ? sharing::kWrite : 0);
+    std::uint32_t share = (flags & cf::open_flags::kExclusive) ? 0 : sharing::kAll;
+    break_oplocks(rel);
+    if (sharing_conflict(rel, access, share)) return win32::kSharingViolation;
     *id = next_key++;
-    handles_[*id] = rel;
+    handles_[*id] = ProtectedOpen{rel, flags, false};
   }
   std::lock_guard lock(registry_mu);
   handle_owners()[*id] = weak_from_this();
@@ -785,19 +845,42 @@ void Filter::close_handle(std::int64_t id) {
   handle_owners().erase(id);
 }
 
-std::optional<RelPath> Filter::handle_path(std::int64_t id) const {
+std::optional<ProtectedOpen> Filter::protected_handle(std::int64_t id) const {
   std::lock_guard lock(mu_);
   auto it = handles_.find(id);
   if (it == handles_.end()) return std::nullopt;
   return it->second;
 }
 
+std::optional<RelPath> Filter::request_path(cf::RequestKey key) const {
+  std::lock_guard lock(mu_);
+  auto it = requests_.find(key);
+  if (it == requests_.end()) return std::nullopt;
+  return it->second->path;
+}
+
+Hresult Filter::share_open(const RelPath& rel, std::uint32_t access, std::uint32_t share, std::int64_t handle) {
+  std::lock_guard lock(mu_);
+  if (access == 0) return win32::kOk;
+  break_oplocks(rel);
+  if (sharing_conflict(rel, access, share)) return win32::kSharingViolation;
+  shared_handles_[handle] = Opening{rel, access, share};
+  return win32::kOk;
+}
+
+void Filter::share_close(std::int64_t handle) {
+  std::lock_guard lock(mu_);
+  shared_handles_.erase(handle);
+}
+
 void Filter::move_paths(const RelPath& from, const RelPath& to) {
   settled_.clear();  // inode numbers may now name other paths
-  for (auto& [id, path] : handles_)
-    if (path.is_within(from)) path = rebase(path, from, to);
-  for (auto& [fd, path] : open_files_)
-    if (path.is_within(from)) path = rebase(path, from, to);
+  for (auto& [id, open] : handles_)
+    if (open.path.is_within(from)) open.path = rebase(open.path, from, to);
+  for (auto& [id, open] : shared_handles_)
+    if (open.path.is_within(from)) open.path = rebase(open.path, from, to);
+  for (auto& [fd, open] : open_files_)
+    if (open.path.is_within(from)) open.path = rebase(open.path, from, to);
   for (auto& [key, request] : requests_)
     if (request->path.is_within(from)) request->path = rebase(request->path, from, to);
 }
@@ -907,14 +990,29 @@ Errno<std::vector<DirEntry>> Filter::list(const RelPath& dir, const Interrupt* i
   return entries;
 }
 
+namespace {
+std::uint32_t program_access(int flags) {
+  switch (flags & O_ACCMODE) {
+    case O_WRONLY: return sharing::kWrite;
+    case O_RDWR: return sharing::kRead | sharing::kWrite;
+    default: return sharing::kRead;
+  }
+}
+}  // namespace
+
 Errno<int> Filter::open_file(const RelPath& rel, int flags, const Interrupt* interrupt) {
+  {
+    std::lock_guard lock(mu_);
+    if (sharing_conflict(rel, program_access(flags), sharing::kAll)) return std::unexpected(EBUSY);
+    break_oplocks(rel);
+  }
   if (flags & O_TRUNC) {
     if (auto r = truncate(rel, 0, interrupt); !r) return std::unexpected(r.error());
   }
   int fd = ::open(backing_of(rel).c_str(), (flags & ~(O_TRUNC | O_CREAT | O_EXCL)) | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno);
   std::lock_guard lock(mu_);
-  open_files_[fd] = rel;
+  open_files_[fd] = Opening{rel, program_access(flags), sharing::kAll};
   return fd;
 }
 
@@ -929,16 +1027,20 @@ void Filter::close_file(int fd) {
 int Filter::open_count(const RelPath& rel) const {
   std::lock_guard lock(mu_);
   int n = 0;
-  for (const auto& [fd, path] : open_files_) n += path == rel;
+  for (const auto& [fd, open] : open_files_) n += open.path == rel;
   return n;
 }
 
 Errno<int> Filter::create_file(const RelPath& rel, int flags, mode_t mode) {
   std::lock_guard lock(mu_);
+  if (sharing_conflict(rel, program_access(flags), sharing::kAll)) return std::unexpected(EBUSY);
+  break_oplocks(rel);
+  struct ::stat sb {};
+  bool existed = ::lstat(backing_of(rel).c_str(), &sb) == 0;
   int fd = ::open(backing_of(rel).c_str(), flags | O_CREAT | O_CLOEXEC, mode);
   if (fd < 0) return std::unexpected(errno);
-  open_files_[fd] = rel;
-  changes_.record(ChangeAction::Added, rel);
+  open_files_[fd] = Opening{rel, program_access(flags), sharing::kAll};
+  if (!existed) changes_.record(ChangeAction::Added, rel, change_kind::kFileName);
   return fd;
 }
 
@@ -992,7 +1094,7 @@ Errno<std::size_t> Filter::write(const RelPath& rel, int fd, std::uint64_t offse
   if (n < 0) return std::unexpected(errno);
   std::lock_guard lock(mu_);
   clear_in_sync(rel);
-  changes_.record(ChangeAction::Modified, rel);
+  changes_.record(ChangeAction::Modified, rel, change_kind::kLastWrite | change_kind::kSize);
   return static_cast<std::size_t>(n);
 }
 
@@ -1015,7 +1117,7 @@ Errno<void> Filter::truncate(const RelPath& rel, std::uint64_t size, const Inter
   }
   if (::truncate(path.c_str(), static_cast<off_t>(size)) != 0) return std::unexpected(errno);
   clear_in_sync(rel);
-  changes_.record(ChangeAction::Modified, rel);
+  changes_.record(ChangeAction::Modified, rel, change_kind::kLastWrite | change_kind::kSize);
   return {};
 }
 
@@ -1024,7 +1126,7 @@ Errno<void> Filter::set_times(const RelPath& rel, const struct ::timespec times[
   if (::utimensat(AT_FDCWD, backing_of(rel).c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno);
   if (times[1].tv_nsec != UTIME_OMIT) {
     clear_in_sync(rel);
-    changes_.record(ChangeAction::Modified, rel);
+    changes_.record(ChangeAction::Modified, rel, change_kind::kLastWrite);
   }
   return {};
 }
@@ -1032,14 +1134,14 @@ Errno<void> Filter::set_times(const RelPath& rel, const struct ::timespec times[
 Errno<void> Filter::set_mode(const RelPath& rel, mode_t mode) {
   std::lock_guard lock(mu_);
   if (::chmod(backing_of(rel).c_str(), mode) != 0) return std::unexpected(errno);
-  changes_.record(ChangeAction::Modified, rel);
+  changes_.record(ChangeAction::Modified, rel, change_kind::kAttributes);
   return {};
 }
 
 Errno<void> Filter::make_dir(const RelPath& rel, mode_t mode) {
   std::lock_guard lock(mu_);
   if (::mkdir(backing_of(rel).c_str(), mode) != 0) return std::unexpected(errno);
-  changes_.record(ChangeAction::Added, rel);
+  changes_.record(ChangeAction::Added, rel, change_kind::kDirName);
   return {};
 }
 
@@ -1051,6 +1153,9 @@ Errno<void> Filter::remove(const RelPath& rel, bool directory, const Interrupt* 
   if (::lstat(path.c_str(), &sb) != 0) return std::unexpected(errno);
   if (directory && !S_ISDIR(sb.st_mode)) return std::unexpected(ENOTDIR);
   if (!directory && S_ISDIR(sb.st_mode)) return std::unexpected(EISDIR);
+  // Deleting opens the entry for deletion: a handle that does not share that refuses it.
+  if (sharing_conflict(rel, sharing::kDelete, sharing::kAll)) return std::unexpected(EBUSY);
+  break_oplocks(rel);
   if (directory) {
     // A directory with entries cannot be deleted, so nobody is asked.
     DIR* d = ::opendir(path.c_str());
@@ -1076,7 +1181,7 @@ Errno<void> Filter::remove(const RelPath& rel, bool directory, const Interrupt* 
   }
   if ((directory ? ::rmdir(path.c_str()) : ::unlink(path.c_str())) != 0) return std::unexpected(errno);
   settled_.erase(rel.str());  // its inode number may come back for another file
-  changes_.record(ChangeAction::Removed, rel);
+  changes_.record(ChangeAction::Removed, rel, directory ? change_kind::kDirName : change_kind::kFileName);
   return {};
 }
 
@@ -1091,6 +1196,9 @@ Errno<void> Filter::rename(const RelPath& from, const RelPath& to, unsigned flag
   struct ::stat tb {};
   bool target_exists = ::lstat(target.c_str(), &tb) == 0;
   if ((flags & RENAME_NOREPLACE) && target_exists) return std::unexpected(EEXIST);
+  if (sharing_conflict(from, sharing::kDelete, sharing::kAll)) return std::unexpected(EBUSY);
+  break_oplocks(from);
+  std::uint32_t name_kind = S_ISDIR(sb.st_mode) ? change_kind::kDirName : change_kind::kFileName;
   auto state = load(from);
   if (state && state->placeholder && from != to) {
     cf::CallbackParameters parameters;
@@ -1108,34 +1216,51 @@ Errno<void> Filter::rename(const RelPath& from, const RelPath& to, unsigned flag
   move_paths(from, to);
   // Reported as the platform does: a name the move replaces is removed first; a move inside one folder is a
   // rename, a move to another folder a removal from the one and an addition to the other.
-  if (target_exists && from != to) changes_.record(ChangeAction::Removed, to);
+  if (target_exists && from != to)
+    changes_.record(ChangeAction::Removed, to, S_ISDIR(tb.st_mode) ? change_kind::kDirName : change_kind::kFileName);
   if (from.parent_or_root() == to.parent_or_root()) {
-    changes_.record(ChangeAction::RenamedOldName, from);
-    changes_.record(ChangeAction::RenamedNewName, to);
+    changes_.record(ChangeAction::RenamedOldName, from, name_kind);
+    changes_.record(ChangeAction::RenamedNewName, to, name_kind);
   } else {
-    changes_.record(ChangeAction::Removed, from);
-    changes_.record(ChangeAction::Added, to);
+    changes_.record(ChangeAction::Removed, from, name_kind);
+    changes_.record(ChangeAction::Added, to, name_kind);
   }
   return {};
 }
 
 Errno<void> Filter::recycle(const RelPath& rel, const Interrupt* interrupt) {
   if (rel.is_root()) return std::unexpected(EBUSY);
-  std::unique_lock lock(mu_);
-  std::string source = backing_of(rel).string();
-  struct ::stat sb {};
-  if (::lstat(source.c_str(), &sb) != 0) return std::unexpected(errno);
   std::error_code ec;
   std::filesystem::create_directories(options_.recycle_bin, ec);
   std::filesystem::path target;
   for (int n = 0; target.empty() || std::filesystem::exists(target, ec); ++n)
     target = options_.recycle_bin / (n ? fmt::format("{} ({})", rel.name(), n) : std::string(rel.name()));
+  std::u16string sid = win32::current_user_sid().value_or(u"S-1-5-21-0-0-0-1000");
+  return move_outside(rel, target, u"\\$Recycle.Bin\\" + sid + u"\\" + win32::widen(target.filename().string()),
+                      interrupt);
+}
+
+Errno<void> Filter::move_out(const RelPath& rel, const std::filesystem::path& target, const Interrupt* interrupt) {
+  if (rel.is_root()) return std::unexpected(EBUSY);
+  auto local = std::filesystem::absolute(target).lexically_normal();
+  RelPath inside;
+  if (find(local, &inside)) return std::unexpected(EXDEV);  // under a sync root: not outside
+  return move_outside(rel, local, win32::platform_path(local), interrupt);
+}
+
+Errno<void> Filter::move_outside(const RelPath& rel, const std::filesystem::path& target,
+                                 const std::u16string& platform_target, const Interrupt* interrupt) {
+  std::unique_lock lock(mu_);
+  std::string source = backing_of(rel).string();
+  struct ::stat sb {};
+  if (::lstat(source.c_str(), &sb) != 0) return std::unexpected(errno);
+  if (sharing_conflict(rel, sharing::kDelete, sharing::kAll)) return std::unexpected(EBUSY);
+  break_oplocks(rel);
   auto state = load(rel);
   if (state && state->placeholder) {
     cf::CallbackParameters parameters;
     parameters.rename.flags = (S_ISDIR(sb.st_mode) ? cf::rename_flags::kIsDirectory : 0) | cf::rename_flags::kSourceInScope;
-    std::u16string sid = win32::current_user_sid().value_or(u"S-1-5-21-0-0-0-1000");
-    parameters.rename.target_path = u"\\$Recycle.Bin\\" + sid + u"\\" + win32::widen(target.filename().string());
+    parameters.rename.target_path = platform_target;
     auto request = raise(CallbackType::NotifyRename, rel, S_ISDIR(sb.st_mode) ? 0 : sb.st_size, parameters);
     if (request) {
       if (int err = await(lock, *request, [&] { return request->answered; }, interrupt))
@@ -1145,7 +1270,7 @@ Errno<void> Filter::recycle(const RelPath& rel, const Interrupt* interrupt) {
   }
   if (::rename(source.c_str(), target.c_str()) != 0) return std::unexpected(errno);
   settled_.clear();
-  changes_.record(ChangeAction::Removed, rel);
+  changes_.record(ChangeAction::Removed, rel, S_ISDIR(sb.st_mode) ? change_kind::kDirName : change_kind::kFileName);
   return {};
 }
 
@@ -1172,7 +1297,7 @@ Errno<void> Filter::set_pin_state(const RelPath& rel, cf::PinState pin) {
 Errno<void> Filter::make_symlink(const RelPath& rel, const std::string& target) {
   std::lock_guard lock(mu_);
   if (::symlink(target.c_str(), backing_of(rel).c_str()) != 0) return std::unexpected(errno);
-  changes_.record(ChangeAction::Added, rel);
+  changes_.record(ChangeAction::Added, rel, change_kind::kFileName);
   return {};
 }
 
@@ -1181,7 +1306,7 @@ Errno<void> Filter::make_link(const RelPath& existing, const RelPath& rel) {
   auto state = load(existing);
   if (state && state->placeholder) return std::unexpected(EPERM);
   if (::link(backing_of(existing).c_str(), backing_of(rel).c_str()) != 0) return std::unexpected(errno);
-  changes_.record(ChangeAction::Added, rel);
+  changes_.record(ChangeAction::Added, rel, change_kind::kFileName);
   return {};
 }
 
@@ -1197,7 +1322,7 @@ Errno<void> Filter::prepare_change(const RelPath& rel, int fd, const Interrupt* 
 void Filter::data_changed(const RelPath& rel) {
   std::lock_guard lock(mu_);
   clear_in_sync(rel);
-  changes_.record(ChangeAction::Modified, rel);
+  changes_.record(ChangeAction::Modified, rel, change_kind::kLastWrite | change_kind::kSize);
 }
 
 }  // namespace ombrix_platform::filter

@@ -78,6 +78,22 @@ struct DirEntry {
   bool directory = false;
 };
 
+// The platform's sharing rules, for the access an open asks and what it lets others do: bits of kRead,
+// kWrite and kDelete. An open that asks none of them (attributes only) takes no part in sharing.
+namespace sharing {
+constexpr std::uint32_t kRead = 0x1;
+constexpr std::uint32_t kWrite = 0x2;
+constexpr std::uint32_t kDelete = 0x4;
+constexpr std::uint32_t kAll = kRead | kWrite | kDelete;
+}  // namespace sharing
+
+// A handle of the cloud-files interface as the platform keeps it.
+struct ProtectedOpen {
+  RelPath path;             // follows its file through renames
+  std::uint32_t flags = 0;  // cloud_files::open_flags
+  bool broken = false;      // another open broke its oplock: calls made with it fail
+};
+
 class Filter;
 // Every open filter.
 std::vector<std::shared_ptr<Filter>> all_filters();
@@ -117,11 +133,23 @@ class Filter : public std::enable_shared_from_this<Filter> {
                  std::span<const cloud_files::FileRange> dehydrate_ranges, std::uint32_t flags);
   Hresult hydrate(const RelPath& rel, std::int64_t offset, std::int64_t length);
   Hresult dehydrate(const RelPath& rel, std::int64_t offset, std::int64_t length);
-  Hresult attribute_tag(const RelPath& rel, cloud_files::AttributeTag* out);
-  // Handles of the cloud-files interface follow their file through renames.
+  // The attributes and reparse tag of an entry (a symbolic link is a reparse point, a directory one when its
+  // target is a directory); with `info`, also its own metadata, read at the same moment.
+  Hresult attribute_tag(const RelPath& rel, cloud_files::AttributeTag* out, struct ::stat* info = nullptr);
+  // Handles of the cloud-files interface follow their file through renames. The handle holds an oplock:
+  // any later open of the file for its data (a program's, a platform handle's, another protected one's)
+  // breaks it, and every call made with it afterwards fails with kOplockHandleClosed. With kExclusive it
+  // shares nothing, so it cannot be had while anyone holds the file open for its data (kSharingViolation).
   Hresult open_handle(const RelPath& rel, std::uint32_t flags, std::int64_t* id);
   void close_handle(std::int64_t id);
-  std::optional<RelPath> handle_path(std::int64_t id) const;
+  std::optional<ProtectedOpen> protected_handle(std::int64_t id) const;
+  // The path of an open request, by its key.
+  std::optional<RelPath> request_path(cloud_files::RequestKey key) const;
+  // A platform file handle (win32/files.hpp) that asks for the file's data (`access` and `share` as
+  // `sharing` bits) takes part in sharing until `share_close`: kSharingViolation when it and an open
+  // handle or program exclude each other. It breaks the oplocks on the file.
+  Hresult share_open(const RelPath& rel, std::uint32_t access, std::uint32_t share, std::int64_t handle);
+  void share_close(std::int64_t handle);
 
   // ---- The programs' side.
   Errno<struct ::stat> stat(const RelPath& rel);
@@ -140,7 +168,9 @@ class Filter : public std::enable_shared_from_this<Filter> {
   Errno<int> create_file(const RelPath& rel, int flags, mode_t mode);
   // Closes a descriptor from `open_file` or `create_file`.
   void close_file(int fd);
-  // How many descriptors programs hold open on the file now.
+  // How many descriptors programs hold open on the file now. A program opens a file for reading and/or
+  // writing and shares everything; the open fails with EBUSY while a platform handle that does not share
+  // that access is open, and breaks the oplocks of protected handles on the file.
   int open_count(const RelPath& rel) const;
   // What `read` does before reading: brings the range onto the disk; returns how many bytes of it the file has.
   Errno<std::size_t> ensure_readable(const RelPath& rel, int fd, std::uint64_t offset, std::size_t length,
@@ -160,6 +190,11 @@ class Filter : public std::enable_shared_from_this<Filter> {
   // Moves an entry into the recycle bin, outside the root: for a placeholder the provider is asked first, as
   // for a move out of the root whose target is the volume's recycle bin.
   Errno<void> recycle(const RelPath& rel, const Interrupt* interrupt = nullptr);
+  // Moves an entry out of the root to `target`, a local path under no sync root on the same file system (as
+  // Explorer moves it to another folder of the volume): for a placeholder the provider is asked first, with
+  // the target as a path from the volume's root and no "target in scope" flag. EXDEV for a target under a
+  // sync root or on another file system.
+  Errno<void> move_out(const RelPath& rel, const std::filesystem::path& target, const Interrupt* interrupt = nullptr);
   // The pin state as Explorer's "always keep on this device" (Pinned) and "free up space" (Unpinned) set it;
   // unpinning a placeholder in sync frees its data.
   Errno<cloud_files::PinState> pin_state(const RelPath& rel);
@@ -218,6 +253,8 @@ class Filter : public std::enable_shared_from_this<Filter> {
   // Forgets a request that takes no further answer; `mu_` held.
   void retire(Request& request);
   void move_paths(const RelPath& from, const RelPath& to);
+  Errno<void> move_outside(const RelPath& rel, const std::filesystem::path& target,
+                           const std::u16string& platform_target, const Interrupt* interrupt);
   void invalidate(const RelPath& rel);
   void reap_threads();
 
@@ -227,8 +264,20 @@ class Filter : public std::enable_shared_from_this<Filter> {
   std::unique_ptr<Connection> connection_;
   std::map<cloud_files::RequestKey, std::shared_ptr<Request>> requests_;
   std::deque<std::pair<cloud_files::RequestKey, cloud_files::TransferKey>> cancelled_;  // the latest ones
-  std::map<std::int64_t, RelPath> handles_;
-  std::map<int, RelPath> open_files_;  // the programs' descriptors
+  struct Opening {
+    RelPath path;
+    std::uint32_t access = 0;  // sharing bits
+    std::uint32_t share = 0;
+  };
+  // Whether an open of `rel` asking `access` and sharing `share` is refused by the opens there now
+  // (programs' descriptors and platform handles). `mu_` held.
+  bool sharing_conflict(const RelPath& rel, std::uint32_t access, std::uint32_t share) const;
+  // Breaks the oplocks of the protected handles on `rel`. `mu_` held.
+  void break_oplocks(const RelPath& rel);
+
+  std::map<std::int64_t, ProtectedOpen> handles_;
+  std::map<std::int64_t, Opening> shared_handles_;  // platform file handles that ask for data
+  std::map<int, Opening> open_files_;               // the programs' descriptors
   std::vector<Answer> answers_;
   int running_ = 0;
   std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> threads_;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <future>
 #include <latch>
 #include <random>
@@ -132,6 +133,30 @@ TEST_F(FilterTest, FetchAsksForTheAlignedRangeOfTheRead) {
   EXPECT_EQ(range.required_length, 4096);
   EXPECT_EQ(placeholder_bits("f"), cf::placeholder_state::kPlaceholder | cf::placeholder_state::kInSync |
                                        cf::placeholder_state::kPartial | cf::placeholder_state::kPartiallyOnDisk);
+}
+
+TEST_F(FilterTest, ScatteredReadsOfALargeFileAllSucceed) {
+  // A provider that serves exactly the range asked: every read leaves one more piece on disk, more pieces
+  // than the file's state can list.
+  std::string data = random_bytes(300 * 8192, 7);
+  provider_->on_fetch = [&](const cf::CallbackInfo& info, const cf::CallbackParameters& p) {
+    auto offset = p.fetch_data.required_file_offset, length = p.fetch_data.required_length;
+    EXPECT_EQ(FakeProvider::transfer(info, offset, std::string_view(data).substr(offset, length)), win32::kOk);
+  };
+  ASSERT_EQ(provider_->connect(), win32::kOk);
+  place_file("big", data);
+  auto fd = filter_->open_file(RelPath("big"), O_RDONLY);
+  ASSERT_TRUE(fd);
+  std::vector<char> out(100);
+  for (int round = 0; round < 2; ++round) {
+    for (std::uint64_t block = 0; block < 300; ++block) {
+      auto n = filter_->read(RelPath("big"), *fd, block * 8192 + 17, out);
+      ASSERT_TRUE(n) << "block " << block << ": " << std::strerror(n.error());
+      ASSERT_EQ(std::string_view(out.data(), *n), std::string_view(data).substr(block * 8192 + 17, 100));
+    }
+  }
+  filter_->close_file(*fd);
+  EXPECT_GE(provider_->count(CallbackType::FetchData), 300u);
 }
 
 TEST_F(FilterTest, ReadFailsWhenTheProviderFailsOrIsAway) {
@@ -347,6 +372,40 @@ TEST_F(FilterTest, DeletionsAndRenamesOfPlaceholdersAskTheProviderFirst) {
   EXPECT_EQ(provider_->count(CallbackType::NotifyDelete), 2u);
 }
 
+TEST_F(FilterTest, AMoveOutOfTheRootAsksWithoutTargetInScope) {
+  ombrix_testing::ScratchDir outside("ombrix-outside");
+  win32::NtStatus answer = 0;
+  std::vector<cf::CallbackParameters::Rename> asked;
+  provider_->on_rename = [&](const cf::CallbackInfo& info, const cf::CallbackParameters& p) {
+    asked.push_back(p.rename);
+    FakeProvider::ack(info, OperationType::AckRename, answer);
+  };
+  ASSERT_EQ(provider_->connect(), win32::kOk);
+  place_file("kept", "k");
+  place_file("moved", "m");
+  ombrix_testing::write_file(dir_ / "plain", "p");
+  struct Case {
+    const char* name;
+    win32::NtStatus answer;
+    int expected_errno;
+    bool asks;
+  } cases[] = {{"kept", win32::kStatusAccessDenied, EACCES, true}, {"moved", 0, 0, true}, {"plain", 0, 0, false}};
+  for (const auto& c : cases) {
+    answer = c.answer;
+    asked.clear();
+    auto result = filter_->move_out(RelPath(c.name), outside / c.name);
+    EXPECT_EQ(result ? 0 : result.error(), c.expected_errno) << c.name;
+    EXPECT_EQ(std::filesystem::exists(dir_ / c.name), c.expected_errno != 0) << c.name;
+    EXPECT_EQ(std::filesystem::exists(outside / c.name), c.expected_errno == 0) << c.name;
+    ASSERT_EQ(asked.size(), c.asks ? 1u : 0u) << c.name;
+    if (c.asks) {
+      EXPECT_EQ(asked[0].flags, cf::rename_flags::kSourceInScope) << c.name;
+      EXPECT_EQ(asked[0].target_path, win32::platform_path(outside / c.name)) << c.name;
+    }
+  }
+  EXPECT_EQ(filter_->move_out(RelPath("kept"), dir_ / "elsewhere").error(), EXDEV) << "still inside the root";
+}
+
 TEST_F(FilterTest, RenamedDirectoryKeepsTheStateOfEverythingBelow) {
   ASSERT_EQ(provider_->connect(), win32::kOk);
   place("", {FakeProvider::entry("d", -1)});
@@ -485,6 +544,10 @@ TEST_F(FilterTest, DehydrationNeedsAnUnpinnedFileInSync) {
   EXPECT_EQ(with_handle(dehydrate), win32::kNotInSync);
   EXPECT_EQ(with_handle([](auto h) { return cf::set_in_sync_state(h, cf::InSyncState::InSync, 0, nullptr); }),
             win32::kOk);
+  auto reader = filter_->open_file(RelPath("f"), O_RDONLY);
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(with_handle(dehydrate), win32::kInUse) << "a program holds it open";
+  filter_->close_file(*reader);
   EXPECT_EQ(with_handle(dehydrate), win32::kOk);
   struct ::stat sb {};
   ASSERT_EQ(::stat((dir_ / "f").c_str(), &sb), 0);

@@ -28,6 +28,22 @@ void RangeSet::add(std::uint64_t begin, std::uint64_t end) {
   ranges_ = std::move(out);
 }
 
+void RangeSet::keep_at_most(std::size_t n, std::span<const std::uint64_t> keep) {
+  if (ranges_.size() <= n) return;
+  auto kept = [&](const Range& r) {
+    return std::any_of(keep.begin(), keep.end(), [&](std::uint64_t at) { return r.begin <= at && at < r.end; });
+  };
+  std::vector<Range> order = ranges_;
+  std::stable_sort(order.begin(), order.end(), [&](const Range& a, const Range& b) {
+    if (kept(a) != kept(b)) return kept(a);
+    return a.end - a.begin > b.end - b.begin;
+  });
+  std::size_t must = static_cast<std::size_t>(std::count_if(order.begin(), order.end(), kept));
+  order.resize(std::max(n, must));
+  std::sort(order.begin(), order.end(), [](const Range& a, const Range& b) { return a.begin < b.begin; });
+  ranges_ = std::move(order);
+}
+
 bool RangeSet::covers(std::uint64_t begin, std::uint64_t end) const { return !first_gap(begin, end); }
 
 std::optional<RangeSet::Range> RangeSet::first_gap(std::uint64_t begin, std::uint64_t end) const {
@@ -62,6 +78,7 @@ std::string encode(const StoredState& s) {
   }
   out += " id=";
   for (auto b : s.identity) out += fmt::format("{:02x}", b);
+  if (s.attributes) out += fmt::format(" attr={:x}", s.attributes);
   return out;
 }
 
@@ -121,6 +138,10 @@ std::optional<StoredState> decode(std::string_view text) {
           return std::nullopt;
         s.on_disk.add(b, e);
       }
+    } else if (key == "attr") {
+      auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), s.attributes, 16);
+      if (ec != std::errc() || p != value.data() + value.size() || value.empty()) return std::nullopt;
+      --seen;  // optional
     } else if (key == "id") {
       if (value.size() % 2) return std::nullopt;
       for (std::size_t i = 0; i < value.size(); i += 2) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,10 @@ class RangeSet {
   };
   void add(std::uint64_t begin, std::uint64_t end);
   void clear() { ranges_.clear(); }
+  // Forgets ranges until at most `n` are left: those holding a byte of `keep` stay (even beyond `n`), then
+  // the longest. Forgetting data that is there loses nothing (it is asked for again); claiming data that is
+  // not there would show zeros, so ranges are never merged across a gap.
+  void keep_at_most(std::size_t n, std::span<const std::uint64_t> keep);
   bool covers(std::uint64_t begin, std::uint64_t end) const;
   // The first byte range inside [begin, end) that is not covered, or none.
   std::optional<Range> first_gap(std::uint64_t begin, std::uint64_t end) const;
@@ -50,6 +55,8 @@ struct StoredState {
   bool full = true;
   RangeSet on_disk;
   std::vector<std::uint8_t> identity;
+  // File attributes given at creation that the file itself cannot carry (hidden, system).
+  std::uint32_t attributes = 0;
 
   bool fully_on_disk(std::uint64_t size) const { return full || on_disk.covers(0, size); }
   friend bool operator==(const StoredState&, const StoredState&) = default;

@@ -18,6 +18,7 @@ TEST(StoredState, RoundTrip) {
       StoredState{.placeholder = true, .on_demand_population = true},
       dehydrated,
       StoredState{.placeholder = true, .full = false},  // nothing on disk
+      StoredState{.placeholder = true, .attributes = cloud_files::attribute::kHidden},
   };
   for (const auto& s : cases) {
     auto back = decode(encode(s));
@@ -28,11 +29,39 @@ TEST(StoredState, RoundTrip) {
 }
 
 TEST(StoredState, RejectsWhatItDidNotWrite) {
-  for (const char* text : {"", "v2 ph=1 sync=0 pin=0 pop=0 disk=all id=", "v1 ph=1 sync=0 pin=0 pop=0 disk=all",
-                           "v1 ph=2 sync=0 pin=0 pop=0 disk=all id=", "v1 ph=1 sync=0 pin=9 pop=0 disk=all id=",
-                           "v1 ph=1 sync=0 pin=0 pop=0 disk=5-5 id=", "v1 ph=1 sync=0 pin=0 pop=0 disk=all id=0",
-                           "v1 ph=1 sync=0 pin=0 pop=0 disk=all id=zz", "v1 ph=1 sync=0 pin=0 pop=0 disk=all id= x=1"})
+  for (const char* text :
+       {"", "v2 ph=1 sync=0 pin=0 pop=0 disk=all id=", "v1 ph=1 sync=0 pin=0 pop=0 disk=all",
+        "v1 ph=2 sync=0 pin=0 pop=0 disk=all id=", "v1 ph=1 sync=0 pin=9 pop=0 disk=all id=",
+        "v1 ph=1 sync=0 pin=0 pop=0 disk=5-5 id=", "v1 ph=1 sync=0 pin=0 pop=0 disk=all id=0",
+        "v1 ph=1 sync=0 pin=0 pop=0 disk=all id=zz", "v1 ph=1 sync=0 pin=0 pop=0 disk=all id= x=1",
+        "v1 ph=1 sync=0 pin=0 pop=0 disk=all id= attr=", "v1 ph=1 sync=0 pin=0 pop=0 disk=all attr=2"})
     EXPECT_FALSE(decode(text)) << text;
+}
+
+TEST(RangeSet, KeepsAtMostSomeRangesWithoutInventingData) {
+  RangeSet set;
+  // Lengths 10, 40, 20, 30 at 0, 100, 200, 300.
+  set.add(0, 10);
+  set.add(100, 140);
+  set.add(200, 220);
+  set.add(300, 330);
+  struct Case {
+    std::size_t n;
+    std::vector<std::uint64_t> keep;
+    std::vector<RangeSet::Range> expected;
+  } cases[] = {
+      {4, {0}, {{0, 10}, {100, 140}, {200, 220}, {300, 330}}},
+      {2, {5}, {{0, 10}, {100, 140}}},       // the kept one, then the longest
+      {2, {250}, {{100, 140}, {300, 330}}},  // a byte in no range keeps the longest
+      {1, {210}, {{200, 220}}},
+      {1, {5, 210}, {{0, 10}, {200, 220}}},  // kept ones stay beyond the count
+      {0, {}, {}},
+  };
+  for (const auto& c : cases) {
+    RangeSet copy = set;
+    copy.keep_at_most(c.n, c.keep);
+    EXPECT_EQ(copy.ranges(), c.expected) << c.n;
+  }
 }
 
 TEST(RangeSet, MergesAndFindsGaps) {

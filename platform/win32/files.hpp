@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -19,9 +20,16 @@ namespace ombrix_platform::win32 {
 using Handle = std::int64_t;
 
 namespace access {
+constexpr std::uint32_t kFileReadData = 0x1;
 constexpr std::uint32_t kFileListDirectory = 0x1;
+constexpr std::uint32_t kFileWriteData = 0x2;
+constexpr std::uint32_t kFileAppendData = 0x4;
+constexpr std::uint32_t kFileExecute = 0x20;
 constexpr std::uint32_t kFileReadAttributes = 0x80;
+constexpr std::uint32_t kFileWriteAttributes = 0x100;
 constexpr std::uint32_t kDelete = 0x10000;
+constexpr std::uint32_t kGenericAll = 0x10000000;
+constexpr std::uint32_t kGenericExecute = 0x20000000;
 constexpr std::uint32_t kGenericWrite = 0x40000000;
 constexpr std::uint32_t kGenericRead = 0x80000000;
 }  // namespace access
@@ -39,13 +47,48 @@ constexpr std::uint32_t kOpenReparsePoint = 0x00200000;
 constexpr std::uint32_t kBackupSemantics = 0x02000000;
 }  // namespace file_flag
 
-// Opens an existing file or (with kBackupSemantics) folder; only OpenExisting is supported. A folder without
-// kBackupSemantics is kAccessDenied; a missing path kFileNotFound (kPathNotFound when its folder is missing).
+// Opens an existing file or (with kBackupSemantics) folder; only OpenExisting is supported. A folder (or a
+// link to one) without kBackupSemantics is kAccessDenied; a missing path kFileNotFound (kPathNotFound when
+// its folder is missing). A link is followed unless kOpenReparsePoint asks for the link itself.
+// Under a sync root the platform's sharing rules hold: a handle that asks to read, write or delete the file
+// fails with kSharingViolation when it and an open handle or a program holding the file open exclude each
+// other (share mode 0 excludes every other such open), and while it is open it refuses programs the access
+// it does not share. It also breaks the oplocks of protected handles on the file (cloud_files.hpp). A handle
+// that asks only for attributes takes no part in sharing.
 std::expected<Handle, Hresult> create_file(std::u16string_view path, std::uint32_t desired_access,
                                            std::uint32_t share_mode, Disposition disposition,
                                            std::uint32_t flags);
 // Closes the handle; a file marked for deletion is deleted now (a failure of that is returned).
 Hresult close_handle(Handle handle);
+
+// What the platform tells of an entry without opening it for its data: what a directory enumeration delivers
+// for each entry, and what reading a path's metadata without following a reparse point gives.
+struct FileMetadata {
+  std::u16string name;  // the entry's own name
+  std::uint32_t file_attributes = 0;
+  std::uint32_t reparse_tag = 0;   // set with the reparse-point attribute only
+  std::int64_t creation_time = 0;  // FILETIMEs, at full 100-nanosecond precision
+  std::int64_t last_access_time = 0;
+  std::int64_t last_write_time = 0;
+  std::uint64_t file_size = 0;  // 0 for a directory
+};
+// The metadata of the entry at `path` itself (a link is not followed). kFileNotFound, or kPathNotFound when
+// its folder is missing.
+std::expected<FileMetadata, Hresult> get_file_metadata(std::u16string_view path);
+// The entries of the folder at `path`, without "." and "..". A folder under a sync root that populates on
+// demand asks its provider first, as every enumeration of it does, and fails when the provider fails.
+// kPathNotFound for a missing folder, kDirectoryInvalid for a file.
+std::expected<std::vector<FileMetadata>, Hresult> list_directory(std::u16string_view path);
+
+// Deleting, moving and making entries by path, as a program (or the provider itself) does it. Under a sync
+// root they go through its filter: deleting or moving a placeholder asks the provider first (a veto is
+// kAccessDenied), an entry held by a handle that does not share deletion is kSharingViolation, and the
+// watcher sees the change. `move_file` moves inside one sync root, out of one (to a path under none), or
+// between plain paths; it replaces an existing file only with `replace_existing` (else kAlreadyExists).
+Hresult delete_file(std::u16string_view path);
+Hresult remove_directory(std::u16string_view path);
+Hresult create_directory(std::u16string_view path);
+Hresult move_file(std::u16string_view from, std::u16string_view to, bool replace_existing);
 
 struct AttributeTagInfo {
   std::uint32_t file_attributes = 0;
@@ -63,10 +106,27 @@ constexpr std::uint32_t kRenamedOldName = 4;
 constexpr std::uint32_t kRenamedNewName = 5;
 }  // namespace notify_action
 
-// Waits for changes below the folder of `handle` (the root of a sync root) and returns them as records of
-// {next entry offset, action, name length in bytes, UTF-16 name relative to the folder}, each aligned to
-// 4 bytes, in at most `buffer_length` bytes. When more changed than fits, the batch is lost and the result is
-// empty. A folder that is not a sync root's root is kNotUnderSyncRoot.
-std::expected<std::vector<std::uint8_t>, Hresult> read_directory_changes(Handle handle, std::size_t buffer_length);
+// Which changes a watcher asks for.
+namespace notify_filter {
+constexpr std::uint32_t kFileName = 0x1;
+constexpr std::uint32_t kDirName = 0x2;
+constexpr std::uint32_t kAttributes = 0x4;
+constexpr std::uint32_t kSize = 0x8;
+constexpr std::uint32_t kLastWrite = 0x10;
+constexpr std::uint32_t kLastAccess = 0x20;
+constexpr std::uint32_t kCreation = 0x40;
+constexpr std::uint32_t kSecurity = 0x100;
+}  // namespace notify_filter
+
+// Waits (synchronously) for changes of the kinds in `filter` in the folder of `handle` (the root of a sync
+// root, opened with kFileListDirectory; with `watch_subtree` also everything below it), and writes them into
+// `buffer` as records of {next entry offset, action, name length in bytes, UTF-16 name relative to the
+// folder}, each aligned to 4 bytes, the last with next entry offset 0; `*bytes_returned` is their length.
+// Changes accumulate between calls in a buffer of the size of the first call's; when more changed than fits,
+// the batch is lost and the call returns with 0 bytes. Errors: kInvalidHandle; kAccessDenied without
+// kFileListDirectory access or when the sync root went away; kInvalidArg for a file or an empty filter;
+// kNotUnderSyncRoot for a folder that is not a sync root's root (not modelled here).
+Hresult read_directory_changes(Handle handle, std::span<std::uint8_t> buffer, bool watch_subtree, std::uint32_t filter,
+                               std::uint32_t* bytes_returned);
 
 }  // namespace ombrix_platform::win32

@@ -22,16 +22,20 @@ std::optional<std::string_view> system_message(Hresult hr) {
     case win32_error::kSharingViolation:
       return "The process cannot access the file because it is being used by another process.";
     case win32_error::kDirNotEmpty: return "The directory is not empty.";
+    case win32_error::kDirectoryInvalid: return "The directory name is invalid.";
     case win32_error::kAlreadyExists: return "Cannot create a file when that file already exists.";
     case win32_error::kCloudFileProviderNotRunning: return "The cloud file provider is not running.";
     case win32_error::kCloudFileNotInSync: return "The file is not in sync with the cloud.";
     case win32_error::kCloudFileAlreadyConnected: return "The cloud sync root is already connected with another cloud sync provider.";
     case win32_error::kCloudFileInvalidRequest: return "The cloud operation is invalid.";
     case win32_error::kCloudFileNotUnderSyncRoot: return "The operation is only supported on files under a cloud sync root.";
+    case win32_error::kCloudFileInUse: return "The operation cannot be performed on cloud files in use.";
     case win32_error::kCloudFilePinned: return "The operation cannot be performed on pinned cloud files.";
     case win32_error::kCloudFileRequestCanceled: return "The cloud operation was canceled by user.";
     case win32_error::kNotACloudFile: return "The operation is only supported on cloud files.";
     case win32_error::kCloudFileRequestTimeout: return "The cloud operation was not completed before the time-out period expired.";
+    case win32_error::kOplockHandleClosed:
+      return "The handle with which this oplock was associated has been closed. The oplock is now broken.";
     default: return std::nullopt;
   }
 }

@@ -32,16 +32,20 @@ constexpr std::uint32_t kInvalidHandle = 6;
 constexpr std::uint32_t kSharingViolation = 32;
 constexpr std::uint32_t kInvalidParameter = 87;
 constexpr std::uint32_t kDirNotEmpty = 145;
+constexpr std::uint32_t kDirectoryInvalid = 267;
 constexpr std::uint32_t kAlreadyExists = 183;
 constexpr std::uint32_t kCloudFileProviderNotRunning = 362;
+constexpr std::uint32_t kNotACloudFile = 376;
 constexpr std::uint32_t kCloudFileNotInSync = 377;
 constexpr std::uint32_t kCloudFileAlreadyConnected = 378;
 constexpr std::uint32_t kCloudFileInvalidRequest = 380;
 constexpr std::uint32_t kCloudFileNotUnderSyncRoot = 390;
+constexpr std::uint32_t kCloudFileInUse = 391;
 constexpr std::uint32_t kCloudFilePinned = 392;
 constexpr std::uint32_t kCloudFileRequestCanceled = 398;
-constexpr std::uint32_t kNotACloudFile = 405;
+
 constexpr std::uint32_t kCloudFileRequestTimeout = 426;
+constexpr std::uint32_t kOplockHandleClosed = 803;
 }  // namespace win32_error
 
 constexpr Hresult kOk = 0;
@@ -55,6 +59,7 @@ constexpr Hresult kAccessDenied = from_win32(win32_error::kAccessDenied);
 constexpr Hresult kInvalidHandle = from_win32(win32_error::kInvalidHandle);
 constexpr Hresult kSharingViolation = from_win32(win32_error::kSharingViolation);
 constexpr Hresult kDirNotEmpty = from_win32(win32_error::kDirNotEmpty);
+constexpr Hresult kDirectoryInvalid = from_win32(win32_error::kDirectoryInvalid);
 constexpr Hresult kAlreadyExists = from_win32(win32_error::kAlreadyExists);
 constexpr Hresult kProviderNotRunning = from_win32(win32_error::kCloudFileProviderNotRunning);
 constexpr Hresult kNotInSync = from_win32(win32_error::kCloudFileNotInSync);
@@ -62,9 +67,11 @@ constexpr Hresult kAlreadyConnected = from_win32(win32_error::kCloudFileAlreadyC
 constexpr Hresult kInvalidRequest = from_win32(win32_error::kCloudFileInvalidRequest);
 constexpr Hresult kNotUnderSyncRoot = from_win32(win32_error::kCloudFileNotUnderSyncRoot);
 constexpr Hresult kPinned = from_win32(win32_error::kCloudFilePinned);
+constexpr Hresult kInUse = from_win32(win32_error::kCloudFileInUse);
 constexpr Hresult kRequestCanceled = from_win32(win32_error::kCloudFileRequestCanceled);
 constexpr Hresult kNotACloudFile = from_win32(win32_error::kNotACloudFile);
 constexpr Hresult kRequestTimeout = from_win32(win32_error::kCloudFileRequestTimeout);
+constexpr Hresult kOplockHandleClosed = from_win32(win32_error::kOplockHandleClosed);
 
 // Completion statuses a provider puts into its answers.
 constexpr NtStatus kStatusSuccess = 0;
