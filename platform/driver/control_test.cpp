@@ -185,6 +185,7 @@ int as_nobody(const std::function<int()>& body) {
   gid_t gid = nobody->pw_gid;
   pid_t pid = ::fork();
   if (pid == 0) {
+    ::alarm(20);  // a server that never answers must not hang the test
     if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(90);
     ::_exit(body());
   }
@@ -205,11 +206,12 @@ TEST_F(ControlTest, AnotherUserIsRefused) {
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return errno == EACCES ? 1 : 2;
     const char ping[] = "ping\n";
     if (::write(fd, ping, sizeof ping - 1) < 0) return 3;
-    char buffer[256];
-    std::size_t got = 0;
-    for (ssize_t n; (n = ::read(fd, buffer + got, sizeof buffer - got)) > 0;) got += static_cast<std::size_t>(n);
-    std::string_view answer(buffer, got);
-    return answer.starts_with("error\trefused\t") && answer.ends_with("\n") ? 0 : 4;
+    // The first answer line, then whether the server hung up.
+    std::string answer;
+    char c = 0;
+    while (answer.size() < 256 && ::read(fd, &c, 1) == 1 && c != '\n') answer += c;
+    if (!answer.starts_with("error\trefused\t")) return 4;
+    return ::read(fd, &c, 1) <= 0 ? 0 : 5;  // the end, or a reset: the ping was never read
   };
   EXPECT_EQ(as_nobody(attempt), 1) << "the private folder keeps others out";
 
