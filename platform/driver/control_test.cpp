@@ -17,6 +17,7 @@
 #include "platform/registry/registry.hpp"
 #include "platform/search/fake_source.hpp"
 #include "platform/shell/shell.hpp"
+#include "testing/process.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace ombrix_platform::driver {
@@ -124,6 +125,27 @@ TEST_F(ControlTest, EachOperationRoundTrips) {
   EXPECT_EQ(source.asked().size(), 1u);
   EXPECT_FALSE(fs::exists(root_ / "d"));
   EXPECT_EQ(call(server_->socket_path(), Request{Op::List, {""}}), ok({"p.txt"})) << "a connection per call";
+}
+
+TEST_F(ControlTest, TheCommandSendsOneRequest) {
+  const std::string socket = server_->socket_path().string();
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {OMBRIX_DRIVER_COMMAND, "--socket", socket});
+    auto child = ombrix_testing::Process::spawn(args, {.capture_stdout = true});
+    std::vector<std::string> lines;
+    while (auto line = child.read_line()) lines.push_back(*line);
+    int status = child.wait();
+    return std::make_pair(WIFEXITED(status) ? WEXITSTATUS(status) : -1, lines);
+  };
+  ASSERT_TRUE(driver_->make_dir(RelPath("d")));
+  auto listed = run({"list", ""});
+  std::sort(listed.second.begin(), listed.second.end());
+  EXPECT_EQ(listed, std::make_pair(0, std::vector<std::string>{"d/", "p.txt"}));
+  EXPECT_EQ(run({"pin", "p.txt"}).first, 0);
+  EXPECT_EQ(driver_->filter().pin_state(RelPath("p.txt")), cf::PinState::Pinned);
+  EXPECT_EQ(run({"read", "missing"}).first, 1);
+  EXPECT_EQ(run({"read", "../x"}).first, 2);
+  EXPECT_EQ(run({"--socket", (dir_ / "none").string(), "ping"}).first, 2) << "no server there";
 }
 
 TEST_F(ControlTest, TheSocketIsPrivateAndMalformedRequestsAreAnswered) {
