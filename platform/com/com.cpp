@@ -156,6 +156,7 @@ Hresult revoke_class_object(std::uint32_t cookie) {
 Hresult get_class_object(const Guid& clsid, std::uint32_t class_context, const Guid& iid, void** out) {
   if (!out) return kPointer;
   *out = nullptr;
+  if (!com_usable_here()) return kNotInitialized;
   if (auto served = shell_windows_class_object(clsid, class_context)) return served->query_interface(iid, out);
   Ptr<IUnknown> factory;
   {

@@ -13,8 +13,9 @@
 // window collection, shell_windows.hpp). Classes are registered for a context (kLocalServer for a server
 // that other programs reach); a client reaching for another context does not find them.
 //
-// Registering needs COM on the calling thread (`initialize`) or the process's multithreaded apartment kept
-// alive by `increment_mta_usage`; otherwise the call fails with kNotInitialized, as on the platform.
+// Registering and reaching a class need COM on the calling thread (`initialize`), or a multithreaded
+// apartment in the process (a thread in it, or `increment_mta_usage`) that the thread joins implicitly;
+// otherwise the call fails with kNotInitialized, as on the platform.
 //
 // Calls that the tests make fail on purpose check faults::check with their own name ("initialize",
 // "register_class_object", "increment_mta_usage", "create_instance", "create_mem_stream").

@@ -167,9 +167,14 @@ TEST(Com, MemoryStreamsHoldACopyAndCanBeMadeToFail) {
 
 TEST(Com, ExplorerWindowsAreACollectionOfBrowsers) {
   shell::close_all_windows();
+  Ptr<IShellWindows> windows;
+  EXPECT_EQ(create_instance(kShellWindowsClsid, nullptr, context::kLocalServer, IShellWindows::kIid,
+                            windows.put_void()),
+            kNotInitialized)
+      << "a thread outside COM reaches no class";
+  ASSERT_EQ(initialize(Apartment::SingleThreaded), win32::kOk);
   shell::open_window(u"file:///home/ann/Quillmere/My%20Docs");
   shell::open_window(u"search-ms:query=x");
-  Ptr<IShellWindows> windows;
   ASSERT_EQ(create_instance(kShellWindowsClsid, nullptr, context::kLocalServer, IShellWindows::kIid,
                             windows.put_void()),
             win32::kOk);
@@ -196,6 +201,7 @@ TEST(Com, ExplorerWindowsAreACollectionOfBrowsers) {
   EXPECT_EQ(create_instance(kShellWindowsClsid, nullptr, context::kInprocServer, IShellWindows::kIid,
                             in_process.put_void()),
             kClassNotRegistered);
+  uninitialize();
   shell::close_all_windows();
 }
 
