@@ -267,7 +267,11 @@ void ControlServer::connection(int fd) {
     auto request = protocol::parse_request(line);
     Answer answer = request ? serve(*driver_, *request) : Answer::error("request", request.error());
     buffer.erase(0, newline + 1);
-    open = send_all(fd, protocol::format_answer(answer));
+    std::string reply = protocol::format_answer(answer);
+    if (reply.size() > protocol::kMaxLine + 1)  // the client would refuse it
+      reply = protocol::format_answer(Answer::error(
+          "request", fmt::format("an answer of more than {} bytes; read the file through the mount", protocol::kMaxLine)));
+    open = send_all(fd, reply);
   }
   std::lock_guard lock(mu_);
   std::erase(connections_, fd);

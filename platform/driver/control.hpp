@@ -7,7 +7,8 @@
 // checked (its user id, as the kernel reports it for the connection) and anyone but the server's own user is
 // answered "error refused" and disconnected. A malformed request is answered with an error and the
 // connection stays; a line longer than protocol::kMaxLine is answered with an error and the connection is
-// closed. Requests of one connection run one after the other, connections side by side.
+// closed; an answer longer than that (a big file's content) is replaced by an error. Requests of one
+// connection run one after the other, connections side by side.
 //
 // `ControlServer` is safe from any thread; dropping it stops accepting, ends every connection (waiting for
 // the requests running on them), and removes the socket.

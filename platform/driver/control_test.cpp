@@ -164,6 +164,13 @@ TEST_F(ControlTest, TheSocketIsPrivateAndMalformedRequestsAreAnswered) {
   EXPECT_EQ(client.call_raw("bogus\x01"), Answer::error("request", "field 1 is malformed"));
   EXPECT_EQ(client.call(Request{Op::Ping, {}}), ok()) << "the connection stays after a malformed request";
 
+  // A content whose escaped form would not fit in a line is refused, and the connection stays.
+  ASSERT_TRUE(driver_->write_file(RelPath("big"), std::string(protocol::kMaxLine / 4 + 1, '\x01')));
+  auto big = client.call(Request{Op::Read, {"big"}});
+  ASSERT_TRUE(big) << big.error();
+  EXPECT_FALSE(big->ok);
+  EXPECT_EQ(client.call(Request{Op::Ping, {}}), ok());
+
   auto too_long = client.call_raw(std::string(protocol::kMaxLine + 1, 'x'));
   ASSERT_TRUE(too_long);
   EXPECT_EQ(too_long->fields.at(0), "request");

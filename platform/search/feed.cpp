@@ -15,7 +15,7 @@ bool plain_leaf(const xml::Element& e) { return e.ns.empty() && e.attributes.emp
 }  // namespace
 
 std::expected<Feed, std::string> parse_feed(std::string_view document) {
-  auto root = xml::parse(document, xml::Limits{kFeedLimit, 16, 1'000'000});
+  auto root = xml::parse(document, xml::Limits{kFeedLimit, 16, 200'000});
   if (!root) return Fail(root.error());
   const std::string* version = root->attribute("version");
   if (!root->ns.empty() || root->name != "rss" || !version || *version != "2.0") return Fail("no RSS 2.0 feed");
