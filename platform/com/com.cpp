@@ -23,6 +23,7 @@ struct Registration {
   IUnknown* factory = nullptr;  // one reference held
   std::uint32_t context = 0;
   std::uint32_t flags = 0;
+  bool hidden = false;  // a single-use class object that served once: out of view until revoked
 };
 
 struct Table {
@@ -164,15 +165,12 @@ Hresult get_class_object(const Guid& clsid, std::uint32_t class_context, const G
     std::lock_guard lock(t.mu);
     bool any = false;
     for (auto it = t.registrations.begin(); it != t.registrations.end(); ++it) {
-      if (it->clsid != clsid) continue;
+      if (it->clsid != clsid || it->hidden) continue;
       any = true;
       if ((it->context & class_context) == 0) continue;
       it->factory->add_ref();
       factory = Ptr<IUnknown>::adopt(it->factory);
-      if (it->flags == regcls::kSingleUse) {  // served once, then gone from the table
-        it->factory->release();
-        t.registrations.erase(it);
-      }
+      it->hidden = it->flags == regcls::kSingleUse;
       break;
     }
     if (!factory) return any ? kClassNotAvailable : kClassNotRegistered;
@@ -195,7 +193,8 @@ std::vector<Guid> registered_classes() {
   auto& t = table();
   std::lock_guard lock(t.mu);
   std::vector<Guid> out;
-  for (const auto& r : t.registrations) out.push_back(r.clsid);
+  for (const auto& r : t.registrations)
+    if (!r.hidden) out.push_back(r.clsid);
   return out;
 }
 

@@ -260,7 +260,8 @@ Hresult decrement_mta_usage(std::uint64_t cookie);
 // ---- The class table.
 
 // Registers `factory` (an object answering IClassFactory; the table keeps a reference) for `clsid`;
-// `*cookie` names the registration. Several registrations of one class may exist: the oldest serves.
+// `*cookie` names the registration. Several registrations of one class may exist: the oldest serves. A
+// single-use (regcls::kSingleUse) class object serves one client, then is out of view until revoked.
 Hresult register_class_object(const Guid& clsid, IUnknown* factory, std::uint32_t class_context,
                               std::uint32_t flags, std::uint32_t* cookie);
 // Removes a registration and drops the table's reference (kObjectNotRegistered for an unknown cookie).
@@ -271,7 +272,7 @@ Hresult get_class_object(const Guid& clsid, std::uint32_t class_context, const G
 // A new object of `clsid` through its class object's `create_instance`.
 Hresult create_instance(const Guid& clsid, IUnknown* outer, std::uint32_t class_context, const Guid& iid,
                         void** out);
-// The registered classes, for tests: one entry per live registration, oldest first.
+// The registered classes in view, for tests: one entry per registration, oldest first.
 std::vector<Guid> registered_classes();
 
 // ---- Memory streams.

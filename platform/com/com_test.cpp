@@ -140,7 +140,7 @@ TEST(Com, ASingleUseRegistrationServesOnce) {
   EXPECT_EQ(get_class_object(kTestClass, context::kLocalServer, IClassFactory::kIid, first.put_void()), win32::kOk);
   EXPECT_EQ(get_class_object(kTestClass, context::kLocalServer, IClassFactory::kIid, second.put_void()),
             kClassNotRegistered);
-  EXPECT_EQ(revoke_class_object(cookie), kObjectNotRegistered);
+  EXPECT_EQ(revoke_class_object(cookie), win32::kOk) << "still registered, only out of view";
   uninitialize();
 }
 
