@@ -118,7 +118,10 @@ Answer serve(Driver& driver, const Request& request) {
     case Op::Show: return Answer{true, {std::to_string(driver.show_in_explorer(path(0)))}};
     case Op::Windows: {
       Answer out;
-      for (const auto& location : shell::window_locations()) out.fields.push_back(win32::narrow(location));
+      for (const auto& [number, location] : shell::windows()) {
+        out.fields.push_back(std::to_string(number));
+        out.fields.push_back(win32::narrow(location));
+      }
       return out;
     }
     case Op::Close: shell::close_window(std::stoi(a[0])); return Answer{};

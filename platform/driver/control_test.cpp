@@ -107,7 +107,6 @@ TEST_F(ControlTest, EachOperationRoundTrips) {
       {{Op::Verb, {"p.txt", "Delete"}}, Answer::error("hresult:0x80070002", win32::hresult_text(win32::kFileNotFound))},
       {{Op::Search, {connector.string(), "p"}}, ok({(root_ / "p.txt").string()})},
       {{Op::Show, {"My Docs"}}, ok({"*"})},
-      {{Op::Windows, {}}, ok({win32::narrow(shell::file_url(root_ / "My Docs"))})},
   };
   auto client = ControlClient::connect(server_->socket_path());
   ASSERT_TRUE(client) << client.error();
@@ -120,8 +119,13 @@ TEST_F(ControlTest, EachOperationRoundTrips) {
                                  << (answer->fields.empty() ? "" : protocol::escape(answer->fields[0]));
   }
   auto window = client->call(Request{Op::Show, {""}}).value().fields.at(0);
+  auto shown = client->call(Request{Op::Windows, {}}).value();
+  ASSERT_EQ(shown.fields.size(), 4u);
+  EXPECT_EQ(shown.fields[1], win32::narrow(shell::file_url(root_ / "My Docs")));
+  EXPECT_EQ(shown.fields[2], window);
+  EXPECT_EQ(shown.fields[3], win32::narrow(shell::file_url(root_)));
   EXPECT_EQ(client->call(Request{Op::Close, {window}}), ok());
-  EXPECT_EQ(shell::window_locations().size(), 1u);
+  EXPECT_EQ(shell::window_locations(), std::vector<std::u16string>{shell::file_url(root_ / "My Docs")});
   EXPECT_EQ(source.asked().size(), 1u);
   EXPECT_FALSE(fs::exists(root_ / "d"));
   EXPECT_EQ(call(server_->socket_path(), Request{Op::List, {""}}), ok({"p.txt"})) << "a connection per call";

@@ -15,7 +15,7 @@
 //   rename FROM TO             -> ok
 //   state PATH                 -> ok BITS                (the placeholder state, decimal)
 //   show DIR                   -> ok WINDOW              (an Explorer window on the folder)
-//   windows                    -> ok LOCATION...         (the open Explorer windows)
+//   windows                    -> ok WINDOW LOCATION ... (the open Explorer windows, two fields each)
 //   close WINDOW               -> ok
 //   verbs PATH                 -> ok NAME TEXT ...        (the Explorer verbs offered, two fields each)
 //   verb PATH NAME             -> ok COMMAND-LINE         (recorded, not run)

@@ -90,6 +90,12 @@ std::vector<std::u16string> window_locations() {
   return out;
 }
 
+std::vector<std::pair<int, std::u16string>> windows() {
+  auto& s = state();
+  std::lock_guard lock(s.mu);
+  return {s.windows.begin(), s.windows.end()};
+}
+
 void record_command(std::u16string command_line) {
   auto& s = state();
   std::lock_guard lock(s.mu);

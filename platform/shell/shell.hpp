@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ombrix_platform::shell {
@@ -57,6 +58,8 @@ void close_window(int window);
 void close_all_windows();
 // The open windows' locations, in the order the windows were opened.
 std::vector<std::u16string> window_locations();
+// The same with each window's number.
+std::vector<std::pair<int, std::u16string>> windows();
 
 // The command lines that the shell ran for the user (a verb chosen in Explorer), in order. Nothing is
 // started on this machine: the log is what tests and people look at.
