@@ -192,6 +192,21 @@ TEST(Com, ExplorerWindowsAreACollectionOfBrowsers) {
     ASSERT_EQ(browser->get_location_url(&urls.back()), win32::kOk);
   }
   EXPECT_EQ(urls, (std::vector<std::u16string>{u"file:///home/ann/Quillmere/My%20Docs", u"search-ms:query=x"}));
+  // Failures the viewer must live with: the count, and one window's location (once).
+  faults::fail_next("get_count", 1, win32::kFail);
+  EXPECT_EQ(windows->get_count(&count), win32::kFail);
+  faults::fail_next("get_location_url", 1, win32::kAccessDenied, u"search-ms:query=x");
+  auto location = [&](std::int32_t i, std::u16string* url) {
+    Ptr<IDispatch> item;
+    EXPECT_EQ(windows->item(Variant::int32(i), item.put()), win32::kOk);
+    return item.as<IWebBrowser2>()->get_location_url(url);
+  };
+  std::u16string url;
+  EXPECT_EQ(location(0, &url), win32::kOk);
+  EXPECT_EQ(location(1, &url), win32::kAccessDenied);
+  EXPECT_EQ(location(1, &url), win32::kOk);
+  EXPECT_EQ(url, u"search-ms:query=x");
+  faults::clear();
   Ptr<IDispatch> past;
   EXPECT_EQ(windows->item(Variant::int32(2), past.put()), kFalse);
   EXPECT_FALSE(past);

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "platform/faults/faults.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace ombrix_platform::com {
@@ -13,6 +14,7 @@ class Browser final : public Object<IWebBrowser2> {
   explicit Browser(std::u16string location) : location_(std::move(location)) {}
   Hresult get_location_url(std::u16string* url) override {
     if (!url) return kPointer;
+    if (auto hr = faults::check("get_location_url", location_)) return *hr;
     *url = location_;
     return win32::kOk;
   }
@@ -26,6 +28,7 @@ class Windows final : public Object<IShellWindows> {
   Windows() : locations_(shell::window_locations()) {}
   Hresult get_count(std::int32_t* count) override {
     if (!count) return kPointer;
+    if (auto hr = faults::check("get_count")) return *hr;
     *count = static_cast<std::int32_t>(locations_.size());
     return win32::kOk;
   }

@@ -2,6 +2,7 @@
 // The collection of open Explorer windows as COM serves it: the class ShellWindows, created in the local
 // server context, answers IShellWindows; each item answers IWebBrowser2 with the location the window shows
 // (shell::window_locations). A collection is a snapshot of the windows open when it was created.
+// Tests make calls fail with faults::check: "get_count", and "get_location_url" (for one location or any).
 // Safe from any thread.
 
 #include <cstdint>
