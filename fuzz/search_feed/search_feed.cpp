@@ -1,5 +1,5 @@
-// Search results (RSS 2.0 feeds) from arbitrary bytes. Checks: every item of an accepted feed has its link;
-// a feed with its items' titles and links escaped again reads back the same.
+// Search results (RSS 2.0 feeds) from arbitrary bytes. Check: a feed written again from what was read (its
+// texts escaped, a CR as a character reference) reads back the same.
 
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +19,7 @@ std::string escaped(std::string_view text) {
     if (c == '&') out += "&amp;";
     else if (c == '<') out += "&lt;";
     else if (c == '>') out += "&gt;";
+    else if (c == '\r') out += "&#13;";  // a raw CR would be read as a line end, LF
     else out += c;
   }
   return out;
