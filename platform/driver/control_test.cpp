@@ -237,8 +237,9 @@ TEST_F(ControlTest, AnotherUserIsRefused) {
     addr.sun_family = AF_UNIX;
     std::strcpy(addr.sun_path, socket.c_str());
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return errno == EACCES ? 1 : 2;
+    // The server may have hung up already: a failed send is no failure here.
     const char ping[] = "ping\n";
-    if (::write(fd, ping, sizeof ping - 1) < 0) return 3;
+    ::send(fd, ping, sizeof ping - 1, MSG_NOSIGNAL);
     // The first answer line, then whether the server hung up.
     std::string answer;
     char c = 0;
