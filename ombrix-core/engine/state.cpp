@@ -62,6 +62,28 @@ class RelatedPaths {
   std::unordered_set<std::string, Hash, std::equal_to<>> above_;  // strict ancestors of the paths
 };
 
+// The paths that `ops`, in order, leave written: a creation or write adds its path, a move carries a written
+// source to its destination, a removal ends it. What `State::record` does to the marks, over these operations
+// alone. The result views the operations' texts.
+PathViews written_by(const std::deque<std::pair<Instant, Operation>>& ops) {
+  PathViews written;
+  for (const auto& [instant, op] : ops) {
+    switch (op.kind) {
+      case Operation::Kind::Create:
+      case Operation::Kind::Write:
+        written.insert(op.path.view());
+        break;
+      case Operation::Kind::Move:
+        if (written.erase(op.path.view()) > 0) written.insert(op.to.view());
+        break;
+      case Operation::Kind::Remove:
+        written.erase(op.path.view());
+        break;
+    }
+  }
+  return written;
+}
+
 }  // namespace
 
 Duration backoff(std::uint32_t failures) {
@@ -251,7 +273,6 @@ State State::open(const std::filesystem::path& ledger_file, std::shared_ptr<cons
     state.journal_.mark(mark.path);
     state.journal_.ops.emplace_back(now, std::move(mark));
   }
-  state.index_op_paths();
   state.journal_.admit(loaded.plans, now);
   return state;
 }
@@ -262,23 +283,14 @@ void State::record(Operation op) {
     journal_.ops.back().first = t;
     return;
   }
-  auto left = [&](const RelPath& p) {
-    auto it = op_paths_.find(p.view());
-    return it != op_paths_.end() && it->second;
-  };
   switch (op.kind) {
     case Operation::Kind::Create:
     case Operation::Kind::Write:
-      if (!journal_.is_marked(op.path)) {
-        if (left(op.path)) pending_exact_ = false;
-        journal_.mark(op.path);
-        ledger_.mark(op.path);
-      }
+      if (journal_.mark(op.path)) ledger_.mark(op.path);
       ledger_.add_pending(op.path);
       break;
     case Operation::Kind::Move:
       ledger_.move_pending(op.path, op.to);
-      if (journal_.is_marked(op.path) && (left(op.path) || left(op.to))) pending_exact_ = false;
       if (journal_.unmark(op.path)) {
         journal_.mark(op.to);
         ledger_.mark_move(op.path, op.to);
@@ -286,12 +298,11 @@ void State::record(Operation op) {
       break;
     case Operation::Kind::Remove:
       ledger_.drop_pending(op.path);
-      if (journal_.is_marked(op.path) && left(op.path)) pending_exact_ = false;
       if (journal_.unmark(op.path)) ledger_.unmark(op.path);
       break;
   }
   journal_.ops.emplace_back(t, std::move(op));
-  note_op_paths(journal_.ops.back().second);
+  if (op_paths_) note_op_paths(journal_.ops.back().second);
 }
 
 void State::record(std::span<const Operation> ops) {
@@ -441,7 +452,7 @@ std::vector<Operation> State::release(Instant t, bool rush, const LocalSizes& si
       journal_.ops.emplace_back(instant, std::move(op));
     }
   }
-  index_op_paths();
+  op_paths_.reset();
   return released;
 }
 
@@ -460,13 +471,18 @@ void State::plan(std::span<const Operation> released, const config::Ignore& igno
   if (log::enabled(kTarget, log::Level::Info)) {
     log::info(kTarget, "journal [{}] -> [{}]", model::render(released), model::render(plans));
   }
-  // An ignored file keeps its write mark: it stays pending and is never uploaded. Each path once.
+  // An ignored file keeps its write mark: it stays pending and is never uploaded. So does a path that an
+  // operation still held writes (the file was written again after the released write and is still open, or
+  // went empty): that write is in no plan yet. Each path once.
+  const PathViews held_writes = written_by(journal_.ops);  // views the held operations' texts
   std::vector<RelPath> marks;
   PathViews listed;  // views the texts of `released`, which outlive it
   listed.reserve(released.size());
   for (const Operation& op : released) {
     for_each_op_path(op, [&](const RelPath& p) {
-      if (listed.insert(p.view()).second && !ignored_views.contains(p.view())) marks.push_back(p);
+      if (listed.insert(p.view()).second && !ignored_views.contains(p.view()) && !held_writes.contains(p.view())) {
+        marks.push_back(p);
+      }
     });
   }
   std::vector<Seq> seqs;
@@ -608,6 +624,7 @@ void State::remap(const RelPath& from, const RelPath& to) {
     if (inside(op.path)) op.path = rebase(op.path);
     if (op.is_move() && inside(op.to)) op.to = rebase(op.to);
   }
+  op_paths_.reset();
   Instant t = now();
   for (const RelPath& p : from_plans) {
     RelPath q = rebase(p);
@@ -629,21 +646,23 @@ void State::keep_marks(const RelPath& root) {
 void State::retire(Seq seq) {
   std::optional<Plan> plan = journal_.take(seq);
   ledger_.journal_retire(seq);
-  const bool journaled = !journal_.ops.empty();
-  if (journaled && !pending_exact()) {
+  if (!pending_exact()) {
     refresh();
     return;
   }
-  // The pending set is the marked paths and the paths of the save entries, each carried along by the journaled
-  // operations (a move carries it, a removal ends it), and what the journaled writes add. Only a save entry
-  // puts a path in it, so only the retired save's own path can leave it, and when no journaled operation names
-  // that path, nothing carries it or lands on it: it stays exactly when it is still marked or another save
-  // entry has it. O(log n), not a walk over every entry.
+  // The pending set is the marked paths, and the paths of the save entries carried along by the journaled
+  // operations (a move carries one, a removal ends it, a write adds one). Only a save entry puts a path in
+  // it, so only the retired save's own path can leave it, and when no journaled operation names that path,
+  // nothing carries it or lands on it: it stays exactly when it is still marked or another save entry has it.
+  // O(log n), not a walk over every entry.
   const Plan::Save* save = plan ? plan->save() : nullptr;
   if (!save || journal_.saves.contains(save->path)) return;
-  if (journaled && op_paths_.contains(save->path.view())) {
-    refresh();
-    return;
+  if (!journal_.ops.empty()) {
+    if (!op_paths_) index_op_paths();
+    if (op_paths_->contains(save->path.view())) {
+      refresh();
+      return;
+    }
   }
   if (!journal_.is_marked(save->path)) ledger_.drop_pending(save->path);
 }
@@ -652,17 +671,14 @@ void State::refresh() {
   ledger_.replace_pending(compute(false).pending);
   pending_exact_ = true;
   subtree_changes_seen_ = ledger_.subtree_changes();
-  index_op_paths();
 }
 
 void State::note_op_paths(const Operation& op) {
-  const bool leaves = op.kind == Operation::Kind::Move || op.kind == Operation::Kind::Remove;
-  op_paths_[op.path.view()] |= leaves;  // the key views the journal's own text, which stays until it is taken
-  if (op.is_move()) op_paths_.try_emplace(op.to.view(), false);
+  for_each_op_path(op, [&](const RelPath& p) { op_paths_->insert(p.view()); });
 }
 
 void State::index_op_paths() {
-  op_paths_.clear();
+  op_paths_.emplace();
   for (const auto& [instant, op] : journal_.ops) note_op_paths(op);
 }
 
@@ -670,7 +686,11 @@ PendingView State::view() const { return compute(true); }
 
 PendingView State::compute(bool with_fates) const {
   PendingView v;
-  v.pending = journal_.marked;
+  // The marked paths already stand where the journaled operations left them (`record` carries a mark along
+  // with its file), so the operations are replayed over the save entries' paths only, and the marks added
+  // after. Replaying them over the marks as well would apply them twice: a removal of b followed by a move
+  // of marked a onto b would drop b, though b now holds a's local data.
+  for (const auto& [path, count] : journal_.saves) v.pending.insert(v.pending.end(), path);
   auto& fates = v.fates;
   // A move sends on whatever is due to arrive at its source, so chains of moves point back to the first
   // source; without an observation of the source, nothing is known to arrive.
@@ -684,16 +704,16 @@ PendingView State::compute(bool with_fates) const {
     fates.insert_or_assign(s, Fate(Fate::Gone{}));
     if (seen) fates.insert_or_assign(d, Fate(Fate::Incoming{std::move(upstream), *seen}));
   };
-  journal_.each([&](Seq, const Entry& entry) {
-    const Plan& plan = entry.plan;
-    if (const Plan::Save* s = plan.save()) {
-      v.pending.insert(s->path);
-    } else if (const Plan::Move* m = plan.move()) {
-      move_rule(m->path, m->dest, m->expected);
-    } else if (with_fates) {
-      fates.insert_or_assign(plan.path(), Fate(Fate::Gone{}));
-    }
-  });
+  if (with_fates) {
+    journal_.each([&](Seq, const Entry& entry) {
+      const Plan& plan = entry.plan;
+      if (const Plan::Move* m = plan.move()) {
+        move_rule(m->path, m->dest, m->expected);
+      } else if (plan.remove()) {
+        fates.insert_or_assign(plan.path(), Fate(Fate::Gone{}));
+      }
+    });
+  }
   for (const auto& [instant, op] : journal_.ops) {
     switch (op.kind) {
       case Operation::Kind::Create:
@@ -711,6 +731,7 @@ PendingView State::compute(bool with_fates) const {
         break;
     }
   }
+  v.pending.insert(journal_.marked.begin(), journal_.marked.end());
   return v;
 }
 
@@ -753,6 +774,7 @@ void State::plan_delete_dir(const RelPath& dir) {
     }
   }
   journal_.ops = std::move(kept);
+  op_paths_.reset();
 
   // Pending plans inside it are dropped, except running ones (left to finish) and moves.
   std::vector<Seq> dropped;
@@ -784,7 +806,7 @@ void State::plan_delete_dir(const RelPath& dir) {
 void State::reset() {
   ledger_.reset();
   journal_ = Journal{};
-  op_paths_.clear();
+  op_paths_.reset();
   pending_exact_ = true;  // nothing pending, nothing journaled
   subtree_changes_seen_ = ledger_.subtree_changes();
   ++generation_;

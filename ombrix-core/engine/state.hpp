@@ -31,7 +31,6 @@
 #include <vector>
 
 #include <boost/container_hash/hash.hpp>
-#include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
 
 #include "ombrix-core/config/sync.hpp"
@@ -228,10 +227,12 @@ class State {
   bool settle(const Ticket& ticket, play::Outcome outcome);
   // Drops the entry and its journal row. The pending set changes only at the retired save's own path, so
   // this costs O(log n); it is recomputed as `refresh` does only when the journal holds an operation on that
-  // path, or when the set may already differ from a recomputation (see `pending_exact_`).
+  // path, or when the set may differ from a recomputation (see `pending_exact_`).
   void retire(Seq seq);
   // Recomputes the ledger's pending set from the journal.
   void refresh();
+  // The fates of paths, and the pending set: the marked paths, with the paths of the save entries carried
+  // along by the journaled operations (a move carries one, a removal ends it, a write adds one).
   PendingView view() const;
   // Makes every entry due now.
   void rush();
@@ -279,20 +280,21 @@ class State {
   // settled removal or move drops or carries away the ledger's marks in its subtree, but a path marked here
   // was written locally after the plan started (a file made again at the path) and must survive a restart.
   void keep_marks(const RelPath& root);
-  // Notes the paths of `op`, just journaled, in `op_paths_`; `index_op_paths` rebuilds it from the journal.
+  // Notes the paths of `op`, just journaled, in `op_paths_`; `index_op_paths` builds it from the journal.
   void note_op_paths(const Operation& op);
   void index_op_paths();
   // Whether the ledger's pending set is known to be exactly what `compute` gives.
   bool pending_exact() const { return pending_exact_ && ledger_.subtree_changes() == subtree_changes_seen_; }
 
   Journal journal_;
-  // Every path that a journaled operation names (viewing the journal's texts), with whether one of them
-  // leaves it (a move's source, a removal). Rebuilt whenever the operations are taken out or rewritten.
-  boost::unordered_flat_map<std::string_view, bool, boost::hash<std::string_view>> op_paths_;
-  // The pending set is recomputed (`refresh`) after every planning step; in between, `record` changes it one
-  // operation at a time, which gives what a recomputation would unless the operation is on a path that an
-  // earlier journaled operation left (a recomputation replays the journal over the marks, which then already
-  // hold the newer operation). Such a `record` clears this, and so does a subtree change of the ledger.
+  // Every path that a journaled operation names (viewing the journal's texts), for `retire`. Built on first
+  // need and kept up by `record` from then on; dropped whenever the operations are taken out or rewritten, so
+  // journaling costs nothing for it between planning steps that retire nothing.
+  std::optional<boost::unordered_flat_set<std::string_view, boost::hash<std::string_view>>> op_paths_;
+  // Whether the ledger's pending set is known to be what `compute` gives. `record` changes the set one
+  // operation at a time by the same rule a recomputation follows, so only what changes the set otherwise
+  // clears this: a subtree change of the ledger (a settled move or removal, `reset`) and opening (the set is
+  // loaded from every mark and save row, the journal only from the rows it can read).
   bool pending_exact_ = false;
   std::uint64_t subtree_changes_seen_ = 0;
   Ledger ledger_;
