@@ -285,61 +285,86 @@ void bind_plan(sqlite::Statement& st, const Plan& plan, const char& letter) {
 
 std::vector<std::pair<Seq, Plan>> Ledger::journal_swap(std::span<const RelPath> marks, std::span<const Seq> seqs,
                                                        std::span<const Plan> plans) {
-  if (!db_) return fallback_seqs(plans);
+  std::vector<Seq> stored = journal_swap_seqs(marks, seqs, plans);
+  std::vector<std::pair<Seq, Plan>> out;
+  out.reserve(plans.size());
+  for (std::size_t i = 0; i < plans.size(); ++i) out.emplace_back(stored[i], plans[i]);
+  return out;
+}
+
+std::vector<Seq> Ledger::journal_swap_seqs(std::span<const RelPath> marks, std::span<const Seq> seqs,
+                                           std::span<const Plan> plans) {
+  if (!db_) return fallback_seq_numbers(plans.size());
   sqlite::Connection& db = *db_;
-  // The write-mark rows to drop, each path once; forgotten only once the transaction has committed.
-  std::vector<std::map<RelPath, std::vector<Seq>>::iterator> unmarked;
-  std::unordered_set<const void*> seen;
+  // The write-mark rows to drop, each path once (a repeated path finds its rows taken already). They leave
+  // `mark_rows_` now and go back only when the transaction fails.
+  using Rows = decltype(mark_rows_)::node_type;
+  std::vector<Rows> unmarked;
+  unmarked.reserve(marks.size());
   for (const RelPath& m : marks) {
-    auto it = mark_rows_.find(m);
-    if (it != mark_rows_.end() && seen.insert(&*it).second) unmarked.push_back(it);
+    if (Rows rows = mark_rows_.extract(m)) unmarked.push_back(std::move(rows));
   }
-  auto swap = [&]() -> sqlite::Result<std::vector<std::pair<Seq, Plan>>> {
-    auto run = [&](std::string_view sql, auto&& bind) -> sqlite::Result<> {
-      auto st = db.cached(sql);
-      if (!st) return std::unexpected(std::move(st.error()));
-      bind(*st);
-      return st->run();
+  auto swap = [&]() -> sqlite::Result<std::vector<Seq>> {
+    auto run = [&](sqlite::Statement& st) -> sqlite::Result<> {
+      sqlite::Result<> r = st.run();
+      st.reset();
+      return r;
     };
     if (auto r = db.execute("BEGIN"); !r) return std::unexpected(r.error());
-    for (auto rows : unmarked) {
-      for (Seq seq : rows->second) {
-        auto r = run(kUnmark, [&](sqlite::Statement& st) { st.bind_int64(1, seq).bind_text(2, rows->first.view()); });
-        if (!r) return std::unexpected(r.error());
+    if (!unmarked.empty()) {
+      auto st = db.cached(kUnmark);
+      if (!st) return std::unexpected(std::move(st.error()));
+      for (const Rows& rows : unmarked) {
+        for (Seq seq : rows.mapped()) {
+          st->bind_int64(1, seq).bind_text(2, rows.key().view());
+          if (auto r = run(*st); !r) return std::unexpected(r.error());
+        }
       }
     }
-    for (Seq s : seqs) {
-      if (auto r = run(kRetire, [&](sqlite::Statement& st) { st.bind_int64(1, s); }); !r) {
-        return std::unexpected(r.error());
+    if (!seqs.empty()) {
+      auto st = db.cached(kRetire);
+      if (!st) return std::unexpected(std::move(st.error()));
+      for (Seq s : seqs) {
+        st->bind_int64(1, s);
+        if (auto r = run(*st); !r) return std::unexpected(r.error());
       }
     }
-    std::vector<std::pair<Seq, Plan>> stored;
+    std::vector<Seq> stored;
     stored.reserve(plans.size());
-    for (const Plan& plan : plans) {
-      const char letter = plan.letter();
-      if (auto r = run(kInsertPlan, [&](sqlite::Statement& st) { bind_plan(st, plan, letter); }); !r) {
-        return std::unexpected(r.error());
+    if (!plans.empty()) {
+      auto st = db.cached(kInsertPlan);
+      if (!st) return std::unexpected(std::move(st.error()));
+      for (const Plan& plan : plans) {
+        const char letter = plan.letter();
+        bind_plan(*st, plan, letter);
+        if (auto r = run(*st); !r) return std::unexpected(r.error());
+        stored.push_back(db.last_insert_rowid());
       }
-      stored.emplace_back(db.last_insert_rowid(), plan);
     }
     if (auto r = db.execute("COMMIT"); !r) return std::unexpected(r.error());
     return stored;
   };
   auto stored = swap();
-  if (stored) {
-    for (auto rows : unmarked) mark_rows_.erase(rows);
-    return std::move(*stored);
-  }
+  if (stored) return std::move(*stored);
   log::error(kTarget, "ledger journal: {}", stored.error().text);
   (void)db.execute("ROLLBACK");  // its own failure changes nothing: the plans go to memory either way
-  return fallback_seqs(plans);
+  for (Rows& rows : unmarked) mark_rows_.insert(std::move(rows));  // the rows are still in the table
+  return fallback_seq_numbers(plans.size());
 }
 
 std::vector<std::pair<Seq, Plan>> Ledger::fallback_seqs(std::span<const Plan> plans) {
-  static std::atomic<Seq> next{kFirstFallbackSeq};
+  std::vector<Seq> numbers = fallback_seq_numbers(plans.size());
   std::vector<std::pair<Seq, Plan>> out;
   out.reserve(plans.size());
-  for (const Plan& plan : plans) out.emplace_back(next.fetch_add(1), plan);
+  for (std::size_t i = 0; i < plans.size(); ++i) out.emplace_back(numbers[i], plans[i]);
+  return out;
+}
+
+std::vector<Seq> Ledger::fallback_seq_numbers(std::size_t n) {
+  static std::atomic<Seq> next{kFirstFallbackSeq};
+  std::vector<Seq> out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) out.push_back(next.fetch_add(1));
   return out;
 }
 

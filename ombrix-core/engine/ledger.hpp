@@ -77,6 +77,9 @@ class Ledger {
   // gets a fallback seq and the table stays as it was.
   std::vector<std::pair<Seq, Plan>> journal_swap(std::span<const RelPath> marks, std::span<const Seq> seqs,
                                                  std::span<const Plan> plans);
+  // The same swap, giving only the seqs of `plans`, in order: for a caller that keeps the plans itself.
+  std::vector<Seq> journal_swap_seqs(std::span<const RelPath> marks, std::span<const Seq> seqs,
+                                     std::span<const Plan> plans);
   void journal_retire(Seq seq);
 
   // Write marks: the durable record of local writes not yet planned, so that a restart journals them again.
@@ -147,6 +150,8 @@ class Ledger {
   // Pairs each plan with the next number of the process-wide fallback counter (from `kFirstFallbackSeq`,
   // never repeating within the process).
   static std::vector<std::pair<Seq, Plan>> fallback_seqs(std::span<const Plan> plans);
+  // The next `n` numbers of that counter.
+  static std::vector<Seq> fallback_seq_numbers(std::size_t n);
 
  private:
   explicit Ledger(std::optional<sqlite::Connection> db);

@@ -31,15 +31,16 @@ void for_each_op_path(const Operation& op, F&& f) {
 }
 
 // A set of paths that tells whether it holds a path equal to, above or below a given one, in a few hash
-// lookups per '/'-separated level and without allocating for the question.
+// lookups per '/'-separated level and without allocating for the question. It views the texts of the paths
+// inserted, which must outlive it.
 class RelatedPaths {
  public:
   void insert(const RelPath& p) {
-    if (!paths_.insert(p.str()).second) return;
-    // Every strict ancestor of p now has a path below it (the root is nobody's ancestor).
     std::string_view v = p.view();
+    if (!paths_.insert(v).second) return;
+    // Every strict ancestor of p now has a path below it (the root is nobody's ancestor).
     for (std::size_t slash = v.rfind('/'); slash != std::string_view::npos; slash = v.rfind('/', slash - 1)) {
-      if (!above_.insert(std::string(v.substr(0, slash))).second) break;  // its ancestors are in already
+      if (!above_.insert(v.substr(0, slash)).second) break;  // its ancestors are in already
       if (slash == 0) break;
     }
   }
@@ -54,12 +55,8 @@ class RelatedPaths {
   }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  std::unordered_set<std::string, Hash, std::equal_to<>> paths_;  // the paths
-  std::unordered_set<std::string, Hash, std::equal_to<>> above_;  // strict ancestors of the paths
+  PathViews paths_;  // the paths
+  PathViews above_;  // strict ancestors of the paths
 };
 
 // The paths that `ops`, in order, leave written: a creation or write adds its path, a move carries a written
@@ -153,13 +150,19 @@ std::vector<std::pair<Seq, Plan>> Journal::fold(std::span<const Operation> relea
 }
 
 void Journal::admit(std::span<const std::pair<Seq, Plan>> pairs, Instant now) {
-  for (const auto& [seq, plan] : pairs) {
-    drop(seq);
-    std::uint64_t order = next_order++;
-    entries.insert_or_assign(seq, Entry{plan, now, 0, order});
-    if (const Plan::Save* save = plan.save()) ++saves[save->path];
-    admitted.emplace(order, seq);
-  }
+  for (const auto& [seq, plan] : pairs) admit_one(seq, Plan(plan), now);
+}
+
+void Journal::admit(std::span<const Seq> seqs, std::vector<Plan>&& plans, Instant now) {
+  for (std::size_t i = 0; i < plans.size(); ++i) admit_one(seqs[i], std::move(plans[i]), now);
+}
+
+void Journal::admit_one(Seq seq, Plan&& plan, Instant now) {
+  drop(seq);
+  std::uint64_t order = next_order++;
+  if (const Plan::Save* save = plan.save()) ++saves[save->path];
+  entries.insert_or_assign(seq, Entry{std::move(plan), now, 0, order});
+  admitted.emplace(order, seq);
 }
 
 std::optional<Plan> Journal::take(Seq seq) {
@@ -178,6 +181,7 @@ std::optional<Plan> Journal::take(Seq seq) {
 bool Journal::drop(Seq seq) { return take(seq).has_value(); }
 
 bool Journal::mark(const RelPath& p) {
+  if (is_marked(p)) return false;  // the common case: one hash lookup, no walk down the ordered set
   auto [it, fresh] = marked.insert(p);
   if (fresh) marked_index.insert(it->view());  // the node's text stays where it is until it is erased
   return fresh;
@@ -489,9 +493,9 @@ void State::plan(std::span<const Operation> released, const config::Ignore& igno
   seqs.reserve(folded.size());
   for (const auto& [seq, plan] : folded) seqs.push_back(seq);
 
-  std::vector<std::pair<Seq, Plan>> stored = ledger_.journal_swap(marks, seqs, plans);
+  std::vector<Seq> stored = ledger_.journal_swap_seqs(marks, seqs, plans);
   for (const RelPath& m : marks) journal_.unmark(m);
-  journal_.admit(stored, now());
+  journal_.admit(stored, std::move(plans), now());
   refresh();
 }
 

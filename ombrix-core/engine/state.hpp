@@ -152,10 +152,14 @@ struct Journal {
   std::vector<std::pair<Seq, Plan>> fold(std::span<const Operation> released);
   // Makes each pair an entry, due at `now`, with no attempts, admitted after every earlier entry.
   void admit(std::span<const std::pair<Seq, Plan>> pairs, Instant now);
+  // The same for `plans[i]` under `seqs[i]`, taking the plans over.
+  void admit(std::span<const Seq> seqs, std::vector<Plan>&& plans, Instant now);
   // Takes an entry out and returns its plan; none when there was no such entry.
   std::optional<Plan> take(Seq seq);
   // Drops an entry; false when there was none.
   bool drop(Seq seq);
+  // Makes one plan an entry (see `admit`).
+  void admit_one(Seq seq, Plan&& plan, Instant now);
   // Calls f(seq, entry) for every entry in admission order.
   template <class F>
   void each(F&& f) const {
