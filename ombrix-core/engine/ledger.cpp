@@ -413,17 +413,19 @@ void Ledger::unmark(const RelPath& path) {
 }
 
 void Ledger::mark_move(const RelPath& from, const RelPath& to) {
-  auto it = mark_rows_.find(from);
-  if (it == mark_rows_.end()) return;
-  std::vector<Seq> rows = std::move(it->second);
-  mark_rows_.erase(it);
-  for (Seq seq : rows) {
+  auto rows = mark_rows_.extract(from);
+  if (!rows) return;
+  for (Seq seq : rows.mapped()) {
     exec(kMarkMove, [&](sqlite::Statement& st) {
       st.bind_int64(1, seq).bind_text(2, from.view()).bind_text(3, to.view());
     });
   }
-  std::vector<Seq>& moved = mark_rows_[to];
-  moved.insert(moved.end(), rows.begin(), rows.end());
+  if (auto there = mark_rows_.find(to); there != mark_rows_.end()) {
+    there->second.insert(there->second.end(), rows.mapped().begin(), rows.mapped().end());
+  } else {
+    rows.key() = to;  // the same node under its new name
+    mark_rows_.insert(std::move(rows));
+  }
 }
 
 // Observations and the pending set ---------------------------------------------------------------------------

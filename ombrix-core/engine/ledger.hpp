@@ -25,8 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include <boost/container_hash/hash.hpp>
-#include <boost/unordered/unordered_flat_set.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include "ombrix-core/engine/sqlite.hpp"
 #include "ombrix-core/model.hpp"
@@ -172,10 +171,11 @@ class Ledger {
   std::set<RelPath> pending_;  // changed only through `pend`, `unpend` and `replace_pending`
   // The texts of `pending_` (viewing its nodes) in a hash set: a write to a path already pending, the common
   // case, costs one hash lookup.
-  boost::unordered_flat_set<std::string_view, boost::hash<std::string_view>> pending_index_;
+  model::PathViews pending_index_;
   // The row ids of the write marks of each path: the journal has no index on its paths, so marks are found by
   // row id. Holds every mark row with a canonical path, loaded at open and kept with every write.
-  std::map<RelPath, std::vector<Seq>> mark_rows_;
+  // Nearly every path has one row: it is kept inline.
+  std::map<RelPath, boost::container::small_vector<Seq, 1>> mark_rows_;
   std::uint64_t subtree_changes_ = 0;
 };
 

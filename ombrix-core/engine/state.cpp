@@ -17,8 +17,7 @@ namespace {
 
 constexpr std::string_view kTarget = "ombrix_core::engine::state";
 
-// A set of path texts that views paths kept elsewhere.
-using PathViews = boost::unordered_flat_set<std::string_view, boost::hash<std::string_view>>;
+using model::PathViews;
 
 template <class F>
 void for_each_ancestor(const RelPath& p, F&& f) {
@@ -154,13 +153,19 @@ void Journal::admit(std::span<const std::pair<Seq, Plan>> pairs, Instant now) {
 }
 
 void Journal::admit(std::span<const Seq> seqs, std::vector<Plan>&& plans, Instant now) {
-  for (std::size_t i = 0; i < plans.size(); ++i) admit_one(seqs[i], std::move(plans[i]), now);
+  // A step's saves come in path order: each is counted just after the one before, without a search.
+  auto hint = saves.end();
+  for (std::size_t i = 0; i < plans.size(); ++i) admit_one(seqs[i], std::move(plans[i]), now, &hint);
 }
 
-void Journal::admit_one(Seq seq, Plan&& plan, Instant now) {
+void Journal::admit_one(Seq seq, Plan&& plan, Instant now, std::map<RelPath, std::size_t>::iterator* hint) {
   drop(seq);
   std::uint64_t order = next_order++;
-  if (const Plan::Save* save = plan.save()) ++saves[save->path];
+  if (const Plan::Save* save = plan.save()) {
+    auto it = hint ? saves.try_emplace(*hint, save->path, 0) : saves.try_emplace(save->path, 0).first;
+    ++it->second;
+    if (hint) *hint = std::next(it);
+  }
   entries.insert_or_assign(seq, Entry{std::move(plan), now, 0, order});
   admitted.emplace(order, seq);
 }
@@ -281,8 +286,16 @@ State State::open(const std::filesystem::path& ledger_file, std::shared_ptr<cons
   return state;
 }
 
-void State::record(Operation op) {
-  Instant t = now();
+void State::record(Operation op) { record(std::move(op), now()); }
+
+void State::record(std::span<const Operation> ops) {
+  const Instant t = now();  // one read of the platform's change records: one instant
+  ledger_.transaction([&] {
+    for (const Operation& op : ops) record(Operation(op), t);
+  });
+}
+
+void State::record(Operation op, Instant t) {
   if (!journal_.ops.empty() && journal_.ops.back().second == op) {
     journal_.ops.back().first = t;
     return;
@@ -307,12 +320,6 @@ void State::record(Operation op) {
   }
   journal_.ops.emplace_back(t, std::move(op));
   if (op_paths_) note_op_paths(journal_.ops.back().second);
-}
-
-void State::record(std::span<const Operation> ops) {
-  ledger_.transaction([&] {
-    for (const Operation& op : ops) record(op);
-  });
 }
 
 void State::write_opened(const RelPath& path) { ++journal_.writers[path]; }
@@ -372,12 +379,13 @@ std::vector<RelPath> State::sizes_wanted(bool rush) const {
   if (rush || journal_.ops.empty()) return out;
   const Instant t = now();
   if (t < due()) return out;
-  PathViews listed;  // views the texts of the journal's operations, which outlive it
+  PathViews seen;  // every path decided on, wanted or not; views the journal's texts, which outlive it
   for (const auto& [instant, op] : journal_.ops) {
     if (t >= instant + kZeroLengthHold) continue;
     for_each_op_path(op, [&](const RelPath& p) {
-      auto seen = ledger_.known().find(p);
-      if (seen != ledger_.known().end() && seen->second.size != 0 && listed.insert(p.view()).second) out.push_back(p);
+      if (!seen.insert(p.view()).second) return;
+      auto known = ledger_.known().find(p);
+      if (known != ledger_.known().end() && known->second.size != 0) out.push_back(p);
     });
   }
   return out;
@@ -494,7 +502,15 @@ void State::plan(std::span<const Operation> released, const config::Ignore& igno
   for (const auto& [seq, plan] : folded) seqs.push_back(seq);
 
   std::vector<Seq> stored = ledger_.journal_swap_seqs(marks, seqs, plans);
-  for (const RelPath& m : marks) journal_.unmark(m);
+  // Usually the step takes every mark: then the sets are emptied whole instead of path by path.
+  std::size_t marked_here = 0;
+  for (const RelPath& m : marks) marked_here += journal_.is_marked(m) ? 1 : 0;
+  if (marked_here == journal_.marked.size()) {
+    journal_.marked_index.clear();
+    journal_.marked.clear();
+  } else {
+    for (const RelPath& m : marks) journal_.unmark(m);
+  }
   journal_.admit(stored, std::move(plans), now());
   refresh();
 }

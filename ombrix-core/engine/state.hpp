@@ -30,8 +30,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/container_hash/hash.hpp>
-#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "ombrix-core/config/sync.hpp"
 #include "ombrix-core/engine/ledger.hpp"
@@ -126,7 +124,7 @@ struct Journal {
   std::set<RelPath> marked;
   // The texts of `marked` (viewing its nodes) in a hash set: a write to a path already marked, the common
   // case, costs one hash lookup instead of a walk down the ordered set.
-  boost::unordered_flat_set<std::string_view, boost::hash<std::string_view>> marked_index;
+  model::PathViews marked_index;
   std::map<Seq, Entry> entries;                    // admitted plans
   std::map<RelPath, std::size_t> writers;          // open writers per path
   std::set<Seq> running;                           // entries being played
@@ -158,8 +156,9 @@ struct Journal {
   std::optional<Plan> take(Seq seq);
   // Drops an entry; false when there was none.
   bool drop(Seq seq);
-  // Makes one plan an entry (see `admit`).
-  void admit_one(Seq seq, Plan&& plan, Instant now);
+  // Makes one plan an entry (see `admit`); `hint`, when given, is where its path is counted in `saves` and
+  // is moved past it.
+  void admit_one(Seq seq, Plan&& plan, Instant now, std::map<RelPath, std::size_t>::iterator* hint = nullptr);
   // Calls f(seq, entry) for every entry in admission order.
   template <class F>
   void each(F&& f) const {
@@ -174,7 +173,7 @@ struct Start {
 };
 
 // The local size of each path a step asked for; none when the path is not a regular file.
-using LocalSizes = std::unordered_map<RelPath, std::optional<std::uint64_t>>;
+using LocalSizes = std::unordered_map<RelPath, std::optional<std::uint64_t>, model::PathHash>;
 
 struct StepResult {
   std::vector<Start> start;  // in the order to start them
@@ -263,6 +262,8 @@ class State {
 
  private:
   Instant now() const { return clock_->now(); }
+  // Journals `op` as recorded at `t`.
+  void record(Operation op, Instant t);
   // When the journal is released: quiet since the newest operation, capped after the first that is not a
   // removal (or after the first removal when there are only removals). Requires a non-empty journal.
   Instant due() const;
@@ -294,7 +295,7 @@ class State {
   // Every path that a journaled operation names (viewing the journal's texts), for `retire`. Built on first
   // need and kept up by `record` from then on; dropped whenever the operations are taken out or rewritten, so
   // journaling costs nothing for it between planning steps that retire nothing.
-  std::optional<boost::unordered_flat_set<std::string_view, boost::hash<std::string_view>>> op_paths_;
+  std::optional<model::PathViews> op_paths_;
   // Whether the ledger's pending set is known to be what `compute` gives. `record` changes the set one
   // operation at a time by the same rule a recomputation follows, so only what changes the set otherwise
   // clears this: a subtree change of the ledger (a settled move or removal, `reset`) and opening (the set is
