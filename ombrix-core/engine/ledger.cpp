@@ -480,6 +480,8 @@ void Ledger::replace_pending(std::set<RelPath> paths) {
   for (const RelPath& p : pending_) pending_index_.insert(p.view());
 }
 
+std::vector<RelPath> Ledger::pending_within(const RelPath& root) const { return subtree_keys(pending_, root); }
+
 bool Ledger::local_only(const RelPath& path) const {
   return !known_.contains(path) && pending_index_.contains(path.view());
 }

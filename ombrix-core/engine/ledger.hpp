@@ -124,6 +124,8 @@ class Ledger {
   // Carries `from`'s pending entry to `to`; nothing when `from` is not pending.
   void move_pending(const RelPath& from, const RelPath& to);
   void replace_pending(std::set<RelPath> paths);
+  // The pending paths in the subtree of `root`, ascending.
+  std::vector<RelPath> pending_within(const RelPath& root) const;
   // Never observed on the server, and with local writes pending.
   bool local_only(const RelPath& path) const;
 

@@ -569,7 +569,8 @@ bool State::apply(Seq seq, const play::Outcome::Moved&) {
   std::optional<Plan::Move> move;
   if (const Plan::Move* m = journal_.entries.at(seq).plan.move()) move = *m;
   if (move) {
-    ledger_.remap(move->path, move->dest);
+    const RelPath roots[] = {move->path, move->dest};
+    keeping_pending(roots, [&] { ledger_.remap(move->path, move->dest); });
     keep_marks(move->path);
   }
   retire(seq);
@@ -597,7 +598,7 @@ bool State::apply(Seq seq, const play::Outcome::Removed&) {
   std::optional<Plan::Remove> remove;
   if (const Plan::Remove* r = journal_.entries.at(seq).plan.remove()) remove = *r;
   if (remove) {
-    ledger_.forget(remove->path);
+    keeping_pending(std::span(&remove->path, 1), [&] { ledger_.forget(remove->path); });
     keep_marks(remove->path);
   }
   retire(seq);
@@ -652,6 +653,22 @@ void State::remap(const RelPath& from, const RelPath& to) {
     journal_.ops.emplace_back(t, Operation::write(std::move(q)));
   }
   refresh();
+}
+
+template <class F>
+void State::keeping_pending(std::span<const RelPath> roots, F&& change) {
+  const bool exact = pending_exact();
+  std::vector<RelPath> before;
+  for (const RelPath& root : roots) {
+    for (RelPath& p : ledger_.pending_within(root)) before.push_back(std::move(p));
+  }
+  std::forward<F>(change)();
+  if (!exact) return;  // the next retirement recomputes the set anyway
+  for (const RelPath& root : roots) {
+    for (const RelPath& p : ledger_.pending_within(root)) ledger_.drop_pending(p);
+  }
+  for (const RelPath& p : before) ledger_.add_pending(p);
+  subtree_changes_seen_ = ledger_.subtree_changes();
 }
 
 void State::keep_marks(const RelPath& root) {

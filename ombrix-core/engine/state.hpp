@@ -285,6 +285,12 @@ class State {
   // settled removal or move drops or carries away the ledger's marks in its subtree, but a path marked here
   // was written locally after the plan started (a file made again at the path) and must survive a restart.
   void keep_marks(const RelPath& root);
+  // Runs `change`, a subtree change of the ledger made when a move or removal settles, and puts the pending
+  // set back as it was in the subtrees of `roots`. The set is the marks and the save entries carried along by
+  // the journal, none of which a settled move or removal changes; the ledger's own subtree rules would
+  // otherwise make the next retirement recompute the whole set.
+  template <class F>
+  void keeping_pending(std::span<const RelPath> roots, F&& change);
   // Notes the paths of `op`, just journaled, in `op_paths_`; `index_op_paths` builds it from the journal.
   void note_op_paths(const Operation& op);
   void index_op_paths();
