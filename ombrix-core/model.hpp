@@ -163,8 +163,8 @@ RelPath below_start(const RelPath& p);
 
 // Hashes a path's text, for the hash tables keyed by paths or by views of their texts. The journal hashes
 // every path of every operation several times on its way to a plan, so this takes eight bytes a step with one
-// multiply each; it is not avalanching, and the tables that use it mix its result further. Not seeded: the
-// paths are the user's own, nobody else picks them.
+// multiply each. It is not avalanching: boost's flat tables mix its result further, the standard ones take it
+// modulo a prime. Not seeded: the paths are the user's own, nobody else picks them.
 struct PathHash {
   std::size_t operator()(std::string_view text) const noexcept {
     constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
