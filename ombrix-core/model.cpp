@@ -144,7 +144,7 @@ class Coalescer {
 
   const Known& known_;
   std::deque<Slot> slots_;  // a deque: slots never move, so pointers to them stay valid
-  boost::unordered_flat_map<std::string_view, Slot*, boost::hash<std::string_view>> index_;
+  boost::unordered_flat_map<std::string_view, Slot*, PathHash> index_;
   std::vector<Slot*> origins_;        // paths the server held before the batch, in order of first touch
   std::vector<const RelPath*> dirs_;  // folded directory removals, in order
 };

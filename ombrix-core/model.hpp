@@ -8,18 +8,21 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
-#include <boost/container_hash/hash.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 #include <fmt/format.h>
 
 #include "ombrix-core/path.hpp"
@@ -158,10 +161,37 @@ bool related(const RelPath& a, const RelPath& b);
 // descendants; for it this is a path that sorts after the root and before every other path.)
 RelPath below_start(const RelPath& p);
 
-// Hashes a path by its text, for the hash tables keyed by paths.
+// Hashes a path's text, for the hash tables keyed by paths or by views of their texts. The journal hashes
+// every path of every operation several times on its way to a plan, so this takes eight bytes a step with one
+// multiply each. It is not avalanching: boost's flat tables mix its result further, the standard ones take it
+// modulo a prime. Not seeded: the paths are the user's own, nobody else picks them.
 struct PathHash {
-  std::size_t operator()(const RelPath& p) const noexcept { return boost::hash<std::string_view>{}(p.view()); }
+  std::size_t operator()(std::string_view text) const noexcept {
+    constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
+    std::uint64_t h = text.size() * kMul;
+    const char* p = text.data();
+    std::size_t n = text.size();
+    auto mix = [&](std::uint64_t word) {
+      h = (h ^ word) * kMul;
+      h ^= h >> 29;
+    };
+    for (; n >= 8; p += 8, n -= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      mix(word);
+    }
+    if (n > 0) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, p, n);
+      mix(word);
+    }
+    return static_cast<std::size_t>(h);
+  }
+  std::size_t operator()(const RelPath& p) const noexcept { return (*this)(p.view()); }
 };
+
+// A set of path texts that views paths kept elsewhere.
+using PathViews = boost::unordered_flat_set<std::string_view, PathHash>;
 
 // The ledger's last observations, as `coalesce` and the journal's holds consult them: by path only, never in
 // order, so a hash table whose lookups cost one or two cache misses however many paths it holds.

@@ -285,61 +285,86 @@ void bind_plan(sqlite::Statement& st, const Plan& plan, const char& letter) {
 
 std::vector<std::pair<Seq, Plan>> Ledger::journal_swap(std::span<const RelPath> marks, std::span<const Seq> seqs,
                                                        std::span<const Plan> plans) {
-  if (!db_) return fallback_seqs(plans);
+  std::vector<Seq> stored = journal_swap_seqs(marks, seqs, plans);
+  std::vector<std::pair<Seq, Plan>> out;
+  out.reserve(plans.size());
+  for (std::size_t i = 0; i < plans.size(); ++i) out.emplace_back(stored[i], plans[i]);
+  return out;
+}
+
+std::vector<Seq> Ledger::journal_swap_seqs(std::span<const RelPath> marks, std::span<const Seq> seqs,
+                                           std::span<const Plan> plans) {
+  if (!db_) return fallback_seq_numbers(plans.size());
   sqlite::Connection& db = *db_;
-  // The write-mark rows to drop, each path once; forgotten only once the transaction has committed.
-  std::vector<std::map<RelPath, std::vector<Seq>>::iterator> unmarked;
-  std::unordered_set<const void*> seen;
+  // The write-mark rows to drop, each path once (a repeated path finds its rows taken already). They leave
+  // `mark_rows_` now and go back only when the transaction fails.
+  using Rows = decltype(mark_rows_)::node_type;
+  std::vector<Rows> unmarked;
+  unmarked.reserve(marks.size());
   for (const RelPath& m : marks) {
-    auto it = mark_rows_.find(m);
-    if (it != mark_rows_.end() && seen.insert(&*it).second) unmarked.push_back(it);
+    if (Rows rows = mark_rows_.extract(m)) unmarked.push_back(std::move(rows));
   }
-  auto swap = [&]() -> sqlite::Result<std::vector<std::pair<Seq, Plan>>> {
-    auto run = [&](std::string_view sql, auto&& bind) -> sqlite::Result<> {
-      auto st = db.cached(sql);
-      if (!st) return std::unexpected(std::move(st.error()));
-      bind(*st);
-      return st->run();
+  auto swap = [&]() -> sqlite::Result<std::vector<Seq>> {
+    auto run = [&](sqlite::Statement& st) -> sqlite::Result<> {
+      sqlite::Result<> r = st.run();
+      st.reset();
+      return r;
     };
     if (auto r = db.execute("BEGIN"); !r) return std::unexpected(r.error());
-    for (auto rows : unmarked) {
-      for (Seq seq : rows->second) {
-        auto r = run(kUnmark, [&](sqlite::Statement& st) { st.bind_int64(1, seq).bind_text(2, rows->first.view()); });
-        if (!r) return std::unexpected(r.error());
+    if (!unmarked.empty()) {
+      auto st = db.cached(kUnmark);
+      if (!st) return std::unexpected(std::move(st.error()));
+      for (const Rows& rows : unmarked) {
+        for (Seq seq : rows.mapped()) {
+          st->bind_int64(1, seq).bind_text(2, rows.key().view());
+          if (auto r = run(*st); !r) return std::unexpected(r.error());
+        }
       }
     }
-    for (Seq s : seqs) {
-      if (auto r = run(kRetire, [&](sqlite::Statement& st) { st.bind_int64(1, s); }); !r) {
-        return std::unexpected(r.error());
+    if (!seqs.empty()) {
+      auto st = db.cached(kRetire);
+      if (!st) return std::unexpected(std::move(st.error()));
+      for (Seq s : seqs) {
+        st->bind_int64(1, s);
+        if (auto r = run(*st); !r) return std::unexpected(r.error());
       }
     }
-    std::vector<std::pair<Seq, Plan>> stored;
+    std::vector<Seq> stored;
     stored.reserve(plans.size());
-    for (const Plan& plan : plans) {
-      const char letter = plan.letter();
-      if (auto r = run(kInsertPlan, [&](sqlite::Statement& st) { bind_plan(st, plan, letter); }); !r) {
-        return std::unexpected(r.error());
+    if (!plans.empty()) {
+      auto st = db.cached(kInsertPlan);
+      if (!st) return std::unexpected(std::move(st.error()));
+      for (const Plan& plan : plans) {
+        const char letter = plan.letter();
+        bind_plan(*st, plan, letter);
+        if (auto r = run(*st); !r) return std::unexpected(r.error());
+        stored.push_back(db.last_insert_rowid());
       }
-      stored.emplace_back(db.last_insert_rowid(), plan);
     }
     if (auto r = db.execute("COMMIT"); !r) return std::unexpected(r.error());
     return stored;
   };
   auto stored = swap();
-  if (stored) {
-    for (auto rows : unmarked) mark_rows_.erase(rows);
-    return std::move(*stored);
-  }
+  if (stored) return std::move(*stored);
   log::error(kTarget, "ledger journal: {}", stored.error().text);
   (void)db.execute("ROLLBACK");  // its own failure changes nothing: the plans go to memory either way
-  return fallback_seqs(plans);
+  for (Rows& rows : unmarked) mark_rows_.insert(std::move(rows));  // the rows are still in the table
+  return fallback_seq_numbers(plans.size());
 }
 
 std::vector<std::pair<Seq, Plan>> Ledger::fallback_seqs(std::span<const Plan> plans) {
-  static std::atomic<Seq> next{kFirstFallbackSeq};
+  std::vector<Seq> numbers = fallback_seq_numbers(plans.size());
   std::vector<std::pair<Seq, Plan>> out;
   out.reserve(plans.size());
-  for (const Plan& plan : plans) out.emplace_back(next.fetch_add(1), plan);
+  for (std::size_t i = 0; i < plans.size(); ++i) out.emplace_back(numbers[i], plans[i]);
+  return out;
+}
+
+std::vector<Seq> Ledger::fallback_seq_numbers(std::size_t n) {
+  static std::atomic<Seq> next{kFirstFallbackSeq};
+  std::vector<Seq> out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) out.push_back(next.fetch_add(1));
   return out;
 }
 
@@ -388,17 +413,19 @@ void Ledger::unmark(const RelPath& path) {
 }
 
 void Ledger::mark_move(const RelPath& from, const RelPath& to) {
-  auto it = mark_rows_.find(from);
-  if (it == mark_rows_.end()) return;
-  std::vector<Seq> rows = std::move(it->second);
-  mark_rows_.erase(it);
-  for (Seq seq : rows) {
+  auto rows = mark_rows_.extract(from);
+  if (!rows) return;
+  for (Seq seq : rows.mapped()) {
     exec(kMarkMove, [&](sqlite::Statement& st) {
       st.bind_int64(1, seq).bind_text(2, from.view()).bind_text(3, to.view());
     });
   }
-  std::vector<Seq>& moved = mark_rows_[to];
-  moved.insert(moved.end(), rows.begin(), rows.end());
+  if (auto there = mark_rows_.find(to); there != mark_rows_.end()) {
+    there->second.insert(there->second.end(), rows.mapped().begin(), rows.mapped().end());
+  } else {
+    rows.key() = to;  // the same node under its new name
+    mark_rows_.insert(std::move(rows));
+  }
 }
 
 // Observations and the pending set ---------------------------------------------------------------------------
@@ -452,6 +479,8 @@ void Ledger::replace_pending(std::set<RelPath> paths) {
   pending_index_.reserve(pending_.size());
   for (const RelPath& p : pending_) pending_index_.insert(p.view());
 }
+
+std::vector<RelPath> Ledger::pending_within(const RelPath& root) const { return subtree_keys(pending_, root); }
 
 bool Ledger::local_only(const RelPath& path) const {
   return !known_.contains(path) && pending_index_.contains(path.view());

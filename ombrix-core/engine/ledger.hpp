@@ -25,8 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include <boost/container_hash/hash.hpp>
-#include <boost/unordered/unordered_flat_set.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include "ombrix-core/engine/sqlite.hpp"
 #include "ombrix-core/model.hpp"
@@ -77,6 +76,9 @@ class Ledger {
   // gets a fallback seq and the table stays as it was.
   std::vector<std::pair<Seq, Plan>> journal_swap(std::span<const RelPath> marks, std::span<const Seq> seqs,
                                                  std::span<const Plan> plans);
+  // The same swap, giving only the seqs of `plans`, in order: for a caller that keeps the plans itself.
+  std::vector<Seq> journal_swap_seqs(std::span<const RelPath> marks, std::span<const Seq> seqs,
+                                     std::span<const Plan> plans);
   void journal_retire(Seq seq);
 
   // Write marks: the durable record of local writes not yet planned, so that a restart journals them again.
@@ -122,6 +124,8 @@ class Ledger {
   // Carries `from`'s pending entry to `to`; nothing when `from` is not pending.
   void move_pending(const RelPath& from, const RelPath& to);
   void replace_pending(std::set<RelPath> paths);
+  // The pending paths in the subtree of `root`, ascending.
+  std::vector<RelPath> pending_within(const RelPath& root) const;
   // Never observed on the server, and with local writes pending.
   bool local_only(const RelPath& path) const;
 
@@ -147,6 +151,8 @@ class Ledger {
   // Pairs each plan with the next number of the process-wide fallback counter (from `kFirstFallbackSeq`,
   // never repeating within the process).
   static std::vector<std::pair<Seq, Plan>> fallback_seqs(std::span<const Plan> plans);
+  // The next `n` numbers of that counter.
+  static std::vector<Seq> fallback_seq_numbers(std::size_t n);
 
  private:
   explicit Ledger(std::optional<sqlite::Connection> db);
@@ -167,10 +173,11 @@ class Ledger {
   std::set<RelPath> pending_;  // changed only through `pend`, `unpend` and `replace_pending`
   // The texts of `pending_` (viewing its nodes) in a hash set: a write to a path already pending, the common
   // case, costs one hash lookup.
-  boost::unordered_flat_set<std::string_view, boost::hash<std::string_view>> pending_index_;
+  model::PathViews pending_index_;
   // The row ids of the write marks of each path: the journal has no index on its paths, so marks are found by
   // row id. Holds every mark row with a canonical path, loaded at open and kept with every write.
-  std::map<RelPath, std::vector<Seq>> mark_rows_;
+  // Nearly every path has one row: it is kept inline.
+  std::map<RelPath, boost::container::small_vector<Seq, 1>> mark_rows_;
   std::uint64_t subtree_changes_ = 0;
 };
 

@@ -84,6 +84,11 @@ Result<> Statement::run() {
   return {};
 }
 
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  bind_failure_ = 0;
+}
+
 int Statement::column_count() const { return sqlite3_column_count(stmt_); }
 
 bool Statement::column_is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }

@@ -63,6 +63,9 @@ class Statement {
   Result<bool> step();
   // Steps once and drops any row: for statements that write.
   Result<> run();
+  // Makes the statement ready to step again from the start, for the next row of a loop; the bindings stay
+  // until bound anew.
+  void reset();
 
   int column_count() const;
   bool column_is_null(int col) const;

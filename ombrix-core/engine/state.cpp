@@ -17,8 +17,7 @@ namespace {
 
 constexpr std::string_view kTarget = "ombrix_core::engine::state";
 
-// A set of path texts that views paths kept elsewhere.
-using PathViews = boost::unordered_flat_set<std::string_view, boost::hash<std::string_view>>;
+using model::PathViews;
 
 template <class F>
 void for_each_ancestor(const RelPath& p, F&& f) {
@@ -31,15 +30,16 @@ void for_each_op_path(const Operation& op, F&& f) {
 }
 
 // A set of paths that tells whether it holds a path equal to, above or below a given one, in a few hash
-// lookups per '/'-separated level and without allocating for the question.
+// lookups per '/'-separated level and without allocating for the question. It views the texts of the paths
+// inserted, which must outlive it.
 class RelatedPaths {
  public:
   void insert(const RelPath& p) {
-    if (!paths_.insert(p.str()).second) return;
-    // Every strict ancestor of p now has a path below it (the root is nobody's ancestor).
     std::string_view v = p.view();
+    if (!paths_.insert(v).second) return;
+    // Every strict ancestor of p now has a path below it (the root is nobody's ancestor).
     for (std::size_t slash = v.rfind('/'); slash != std::string_view::npos; slash = v.rfind('/', slash - 1)) {
-      if (!above_.insert(std::string(v.substr(0, slash))).second) break;  // its ancestors are in already
+      if (!above_.insert(v.substr(0, slash)).second) break;  // its ancestors are in already
       if (slash == 0) break;
     }
   }
@@ -54,13 +54,31 @@ class RelatedPaths {
   }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  std::unordered_set<std::string, Hash, std::equal_to<>> paths_;  // the paths
-  std::unordered_set<std::string, Hash, std::equal_to<>> above_;  // strict ancestors of the paths
+  PathViews paths_;  // the paths
+  PathViews above_;  // strict ancestors of the paths
 };
+
+// The paths that `ops`, in order, leave written: a creation or write adds its path, a move carries a written
+// source to its destination, a removal ends it. What `State::record` does to the marks, over these operations
+// alone. The result views the operations' texts.
+PathViews written_by(const std::deque<std::pair<Instant, Operation>>& ops) {
+  PathViews written;
+  for (const auto& [instant, op] : ops) {
+    switch (op.kind) {
+      case Operation::Kind::Create:
+      case Operation::Kind::Write:
+        written.insert(op.path.view());
+        break;
+      case Operation::Kind::Move:
+        if (written.erase(op.path.view()) > 0) written.insert(op.to.view());
+        break;
+      case Operation::Kind::Remove:
+        written.erase(op.path.view());
+        break;
+    }
+  }
+  return written;
+}
 
 }  // namespace
 
@@ -131,13 +149,25 @@ std::vector<std::pair<Seq, Plan>> Journal::fold(std::span<const Operation> relea
 }
 
 void Journal::admit(std::span<const std::pair<Seq, Plan>> pairs, Instant now) {
-  for (const auto& [seq, plan] : pairs) {
-    drop(seq);
-    std::uint64_t order = next_order++;
-    entries.insert_or_assign(seq, Entry{plan, now, 0, order});
-    if (const Plan::Save* save = plan.save()) ++saves[save->path];
-    admitted.emplace(order, seq);
+  for (const auto& [seq, plan] : pairs) admit_one(seq, Plan(plan), now);
+}
+
+void Journal::admit(std::span<const Seq> seqs, std::vector<Plan>&& plans, Instant now) {
+  // A step's saves come in path order: each is counted just after the one before, without a search.
+  auto hint = saves.end();
+  for (std::size_t i = 0; i < plans.size(); ++i) admit_one(seqs[i], std::move(plans[i]), now, &hint);
+}
+
+void Journal::admit_one(Seq seq, Plan&& plan, Instant now, std::map<RelPath, std::size_t>::iterator* hint) {
+  drop(seq);
+  std::uint64_t order = next_order++;
+  if (const Plan::Save* save = plan.save()) {
+    auto it = hint ? saves.try_emplace(*hint, save->path, 0) : saves.try_emplace(save->path, 0).first;
+    ++it->second;
+    if (hint) *hint = std::next(it);
   }
+  entries.insert_or_assign(seq, Entry{std::move(plan), now, 0, order});
+  admitted.emplace(order, seq);
 }
 
 std::optional<Plan> Journal::take(Seq seq) {
@@ -156,6 +186,7 @@ std::optional<Plan> Journal::take(Seq seq) {
 bool Journal::drop(Seq seq) { return take(seq).has_value(); }
 
 bool Journal::mark(const RelPath& p) {
+  if (is_marked(p)) return false;  // the common case: one hash lookup, no walk down the ordered set
   auto [it, fresh] = marked.insert(p);
   if (fresh) marked_index.insert(it->view());  // the node's text stays where it is until it is erased
   return fresh;
@@ -251,34 +282,32 @@ State State::open(const std::filesystem::path& ledger_file, std::shared_ptr<cons
     state.journal_.mark(mark.path);
     state.journal_.ops.emplace_back(now, std::move(mark));
   }
-  state.index_op_paths();
   state.journal_.admit(loaded.plans, now);
   return state;
 }
 
-void State::record(Operation op) {
-  Instant t = now();
+void State::record(Operation op) { record(std::move(op), now()); }
+
+void State::record(std::span<const Operation> ops) {
+  const Instant t = now();  // one read of the platform's change records: one instant
+  ledger_.transaction([&] {
+    for (const Operation& op : ops) record(Operation(op), t);
+  });
+}
+
+void State::record(Operation op, Instant t) {
   if (!journal_.ops.empty() && journal_.ops.back().second == op) {
     journal_.ops.back().first = t;
     return;
   }
-  auto left = [&](const RelPath& p) {
-    auto it = op_paths_.find(p.view());
-    return it != op_paths_.end() && it->second;
-  };
   switch (op.kind) {
     case Operation::Kind::Create:
     case Operation::Kind::Write:
-      if (!journal_.is_marked(op.path)) {
-        if (left(op.path)) pending_exact_ = false;
-        journal_.mark(op.path);
-        ledger_.mark(op.path);
-      }
+      if (journal_.mark(op.path)) ledger_.mark(op.path);
       ledger_.add_pending(op.path);
       break;
     case Operation::Kind::Move:
       ledger_.move_pending(op.path, op.to);
-      if (journal_.is_marked(op.path) && (left(op.path) || left(op.to))) pending_exact_ = false;
       if (journal_.unmark(op.path)) {
         journal_.mark(op.to);
         ledger_.mark_move(op.path, op.to);
@@ -286,18 +315,11 @@ void State::record(Operation op) {
       break;
     case Operation::Kind::Remove:
       ledger_.drop_pending(op.path);
-      if (journal_.is_marked(op.path) && left(op.path)) pending_exact_ = false;
       if (journal_.unmark(op.path)) ledger_.unmark(op.path);
       break;
   }
   journal_.ops.emplace_back(t, std::move(op));
-  note_op_paths(journal_.ops.back().second);
-}
-
-void State::record(std::span<const Operation> ops) {
-  ledger_.transaction([&] {
-    for (const Operation& op : ops) record(op);
-  });
+  if (op_paths_) note_op_paths(journal_.ops.back().second);
 }
 
 void State::write_opened(const RelPath& path) { ++journal_.writers[path]; }
@@ -357,12 +379,13 @@ std::vector<RelPath> State::sizes_wanted(bool rush) const {
   if (rush || journal_.ops.empty()) return out;
   const Instant t = now();
   if (t < due()) return out;
-  PathViews listed;  // views the texts of the journal's operations, which outlive it
+  PathViews seen;  // every path decided on, wanted or not; views the journal's texts, which outlive it
   for (const auto& [instant, op] : journal_.ops) {
     if (t >= instant + kZeroLengthHold) continue;
     for_each_op_path(op, [&](const RelPath& p) {
-      auto seen = ledger_.known().find(p);
-      if (seen != ledger_.known().end() && seen->second.size != 0 && listed.insert(p.view()).second) out.push_back(p);
+      if (!seen.insert(p.view()).second) return;
+      auto known = ledger_.known().find(p);
+      if (known != ledger_.known().end() && known->second.size != 0) out.push_back(p);
     });
   }
   return out;
@@ -441,7 +464,7 @@ std::vector<Operation> State::release(Instant t, bool rush, const LocalSizes& si
       journal_.ops.emplace_back(instant, std::move(op));
     }
   }
-  index_op_paths();
+  op_paths_.reset();
   return released;
 }
 
@@ -460,22 +483,35 @@ void State::plan(std::span<const Operation> released, const config::Ignore& igno
   if (log::enabled(kTarget, log::Level::Info)) {
     log::info(kTarget, "journal [{}] -> [{}]", model::render(released), model::render(plans));
   }
-  // An ignored file keeps its write mark: it stays pending and is never uploaded. Each path once.
+  // An ignored file keeps its write mark: it stays pending and is never uploaded. So does a path that an
+  // operation still held writes (the file was written again after the released write and is still open, or
+  // went empty): that write is in no plan yet. Each path once.
+  const PathViews held_writes = written_by(journal_.ops);  // views the held operations' texts
   std::vector<RelPath> marks;
   PathViews listed;  // views the texts of `released`, which outlive it
   listed.reserve(released.size());
   for (const Operation& op : released) {
     for_each_op_path(op, [&](const RelPath& p) {
-      if (listed.insert(p.view()).second && !ignored_views.contains(p.view())) marks.push_back(p);
+      if (listed.insert(p.view()).second && !ignored_views.contains(p.view()) && !held_writes.contains(p.view())) {
+        marks.push_back(p);
+      }
     });
   }
   std::vector<Seq> seqs;
   seqs.reserve(folded.size());
   for (const auto& [seq, plan] : folded) seqs.push_back(seq);
 
-  std::vector<std::pair<Seq, Plan>> stored = ledger_.journal_swap(marks, seqs, plans);
-  for (const RelPath& m : marks) journal_.unmark(m);
-  journal_.admit(stored, now());
+  std::vector<Seq> stored = ledger_.journal_swap_seqs(marks, seqs, plans);
+  // Usually the step takes every mark: then the sets are emptied whole instead of path by path.
+  std::size_t marked_here = 0;
+  for (const RelPath& m : marks) marked_here += journal_.is_marked(m) ? 1 : 0;
+  if (marked_here == journal_.marked.size()) {
+    journal_.marked_index.clear();
+    journal_.marked.clear();
+  } else {
+    for (const RelPath& m : marks) journal_.unmark(m);
+  }
+  journal_.admit(stored, std::move(plans), now());
   refresh();
 }
 
@@ -533,7 +569,8 @@ bool State::apply(Seq seq, const play::Outcome::Moved&) {
   std::optional<Plan::Move> move;
   if (const Plan::Move* m = journal_.entries.at(seq).plan.move()) move = *m;
   if (move) {
-    ledger_.remap(move->path, move->dest);
+    const RelPath roots[] = {move->path, move->dest};
+    keeping_pending(roots, [&] { ledger_.remap(move->path, move->dest); });
     keep_marks(move->path);
   }
   retire(seq);
@@ -561,7 +598,7 @@ bool State::apply(Seq seq, const play::Outcome::Removed&) {
   std::optional<Plan::Remove> remove;
   if (const Plan::Remove* r = journal_.entries.at(seq).plan.remove()) remove = *r;
   if (remove) {
-    ledger_.forget(remove->path);
+    keeping_pending(std::span(&remove->path, 1), [&] { ledger_.forget(remove->path); });
     keep_marks(remove->path);
   }
   retire(seq);
@@ -608,6 +645,7 @@ void State::remap(const RelPath& from, const RelPath& to) {
     if (inside(op.path)) op.path = rebase(op.path);
     if (op.is_move() && inside(op.to)) op.to = rebase(op.to);
   }
+  op_paths_.reset();
   Instant t = now();
   for (const RelPath& p : from_plans) {
     RelPath q = rebase(p);
@@ -615,6 +653,22 @@ void State::remap(const RelPath& from, const RelPath& to) {
     journal_.ops.emplace_back(t, Operation::write(std::move(q)));
   }
   refresh();
+}
+
+template <class F>
+void State::keeping_pending(std::span<const RelPath> roots, F&& change) {
+  const bool exact = pending_exact();
+  std::vector<RelPath> before;
+  for (const RelPath& root : roots) {
+    for (RelPath& p : ledger_.pending_within(root)) before.push_back(std::move(p));
+  }
+  std::forward<F>(change)();
+  if (!exact) return;  // the next retirement recomputes the set anyway
+  for (const RelPath& root : roots) {
+    for (const RelPath& p : ledger_.pending_within(root)) ledger_.drop_pending(p);
+  }
+  for (const RelPath& p : before) ledger_.add_pending(p);
+  subtree_changes_seen_ = ledger_.subtree_changes();
 }
 
 void State::keep_marks(const RelPath& root) {
@@ -629,21 +683,23 @@ void State::keep_marks(const RelPath& root) {
 void State::retire(Seq seq) {
   std::optional<Plan> plan = journal_.take(seq);
   ledger_.journal_retire(seq);
-  const bool journaled = !journal_.ops.empty();
-  if (journaled && !pending_exact()) {
+  if (!pending_exact()) {
     refresh();
     return;
   }
-  // The pending set is the marked paths and the paths of the save entries, each carried along by the journaled
-  // operations (a move carries it, a removal ends it), and what the journaled writes add. Only a save entry
-  // puts a path in it, so only the retired save's own path can leave it, and when no journaled operation names
-  // that path, nothing carries it or lands on it: it stays exactly when it is still marked or another save
-  // entry has it. O(log n), not a walk over every entry.
+  // The pending set is the marked paths, and the paths of the save entries carried along by the journaled
+  // operations (a move carries one, a removal ends it, a write adds one). Only a save entry puts a path in
+  // it, so only the retired save's own path can leave it, and when no journaled operation names that path,
+  // nothing carries it or lands on it: it stays exactly when it is still marked or another save entry has it.
+  // O(log n), not a walk over every entry.
   const Plan::Save* save = plan ? plan->save() : nullptr;
   if (!save || journal_.saves.contains(save->path)) return;
-  if (journaled && op_paths_.contains(save->path.view())) {
-    refresh();
-    return;
+  if (!journal_.ops.empty()) {
+    if (!op_paths_) index_op_paths();
+    if (op_paths_->contains(save->path.view())) {
+      refresh();
+      return;
+    }
   }
   if (!journal_.is_marked(save->path)) ledger_.drop_pending(save->path);
 }
@@ -652,17 +708,14 @@ void State::refresh() {
   ledger_.replace_pending(compute(false).pending);
   pending_exact_ = true;
   subtree_changes_seen_ = ledger_.subtree_changes();
-  index_op_paths();
 }
 
 void State::note_op_paths(const Operation& op) {
-  const bool leaves = op.kind == Operation::Kind::Move || op.kind == Operation::Kind::Remove;
-  op_paths_[op.path.view()] |= leaves;  // the key views the journal's own text, which stays until it is taken
-  if (op.is_move()) op_paths_.try_emplace(op.to.view(), false);
+  for_each_op_path(op, [&](const RelPath& p) { op_paths_->insert(p.view()); });
 }
 
 void State::index_op_paths() {
-  op_paths_.clear();
+  op_paths_.emplace();
   for (const auto& [instant, op] : journal_.ops) note_op_paths(op);
 }
 
@@ -670,7 +723,11 @@ PendingView State::view() const { return compute(true); }
 
 PendingView State::compute(bool with_fates) const {
   PendingView v;
-  v.pending = journal_.marked;
+  // The marked paths already stand where the journaled operations left them (`record` carries a mark along
+  // with its file), so the operations are replayed over the save entries' paths only, and the marks added
+  // after. Replaying them over the marks as well would apply them twice: a removal of b followed by a move
+  // of marked a onto b would drop b, though b now holds a's local data.
+  for (const auto& [path, count] : journal_.saves) v.pending.insert(v.pending.end(), path);
   auto& fates = v.fates;
   // A move sends on whatever is due to arrive at its source, so chains of moves point back to the first
   // source; without an observation of the source, nothing is known to arrive.
@@ -684,16 +741,16 @@ PendingView State::compute(bool with_fates) const {
     fates.insert_or_assign(s, Fate(Fate::Gone{}));
     if (seen) fates.insert_or_assign(d, Fate(Fate::Incoming{std::move(upstream), *seen}));
   };
-  journal_.each([&](Seq, const Entry& entry) {
-    const Plan& plan = entry.plan;
-    if (const Plan::Save* s = plan.save()) {
-      v.pending.insert(s->path);
-    } else if (const Plan::Move* m = plan.move()) {
-      move_rule(m->path, m->dest, m->expected);
-    } else if (with_fates) {
-      fates.insert_or_assign(plan.path(), Fate(Fate::Gone{}));
-    }
-  });
+  if (with_fates) {
+    journal_.each([&](Seq, const Entry& entry) {
+      const Plan& plan = entry.plan;
+      if (const Plan::Move* m = plan.move()) {
+        move_rule(m->path, m->dest, m->expected);
+      } else if (plan.remove()) {
+        fates.insert_or_assign(plan.path(), Fate(Fate::Gone{}));
+      }
+    });
+  }
   for (const auto& [instant, op] : journal_.ops) {
     switch (op.kind) {
       case Operation::Kind::Create:
@@ -711,6 +768,7 @@ PendingView State::compute(bool with_fates) const {
         break;
     }
   }
+  v.pending.insert(journal_.marked.begin(), journal_.marked.end());
   return v;
 }
 
@@ -753,6 +811,7 @@ void State::plan_delete_dir(const RelPath& dir) {
     }
   }
   journal_.ops = std::move(kept);
+  op_paths_.reset();
 
   // Pending plans inside it are dropped, except running ones (left to finish) and moves.
   std::vector<Seq> dropped;
@@ -784,7 +843,7 @@ void State::plan_delete_dir(const RelPath& dir) {
 void State::reset() {
   ledger_.reset();
   journal_ = Journal{};
-  op_paths_.clear();
+  op_paths_.reset();
   pending_exact_ = true;  // nothing pending, nothing journaled
   subtree_changes_seen_ = ledger_.subtree_changes();
   ++generation_;

@@ -30,9 +30,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/container_hash/hash.hpp>
-#include <boost/unordered/unordered_flat_map.hpp>
-#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "ombrix-core/config/sync.hpp"
 #include "ombrix-core/engine/ledger.hpp"
@@ -127,7 +124,7 @@ struct Journal {
   std::set<RelPath> marked;
   // The texts of `marked` (viewing its nodes) in a hash set: a write to a path already marked, the common
   // case, costs one hash lookup instead of a walk down the ordered set.
-  boost::unordered_flat_set<std::string_view, boost::hash<std::string_view>> marked_index;
+  model::PathViews marked_index;
   std::map<Seq, Entry> entries;                    // admitted plans
   std::map<RelPath, std::size_t> writers;          // open writers per path
   std::set<Seq> running;                           // entries being played
@@ -153,10 +150,15 @@ struct Journal {
   std::vector<std::pair<Seq, Plan>> fold(std::span<const Operation> released);
   // Makes each pair an entry, due at `now`, with no attempts, admitted after every earlier entry.
   void admit(std::span<const std::pair<Seq, Plan>> pairs, Instant now);
+  // The same for `plans[i]` under `seqs[i]`, taking the plans over.
+  void admit(std::span<const Seq> seqs, std::vector<Plan>&& plans, Instant now);
   // Takes an entry out and returns its plan; none when there was no such entry.
   std::optional<Plan> take(Seq seq);
   // Drops an entry; false when there was none.
   bool drop(Seq seq);
+  // Makes one plan an entry (see `admit`); `hint`, when given, is where its path is counted in `saves` and
+  // is moved past it.
+  void admit_one(Seq seq, Plan&& plan, Instant now, std::map<RelPath, std::size_t>::iterator* hint = nullptr);
   // Calls f(seq, entry) for every entry in admission order.
   template <class F>
   void each(F&& f) const {
@@ -171,7 +173,7 @@ struct Start {
 };
 
 // The local size of each path a step asked for; none when the path is not a regular file.
-using LocalSizes = std::unordered_map<RelPath, std::optional<std::uint64_t>>;
+using LocalSizes = std::unordered_map<RelPath, std::optional<std::uint64_t>, model::PathHash>;
 
 struct StepResult {
   std::vector<Start> start;  // in the order to start them
@@ -228,10 +230,12 @@ class State {
   bool settle(const Ticket& ticket, play::Outcome outcome);
   // Drops the entry and its journal row. The pending set changes only at the retired save's own path, so
   // this costs O(log n); it is recomputed as `refresh` does only when the journal holds an operation on that
-  // path, or when the set may already differ from a recomputation (see `pending_exact_`).
+  // path, or when the set may differ from a recomputation (see `pending_exact_`).
   void retire(Seq seq);
   // Recomputes the ledger's pending set from the journal.
   void refresh();
+  // The fates of paths, and the pending set: the marked paths, with the paths of the save entries carried
+  // along by the journaled operations (a move carries one, a removal ends it, a write adds one).
   PendingView view() const;
   // Makes every entry due now.
   void rush();
@@ -258,6 +262,8 @@ class State {
 
  private:
   Instant now() const { return clock_->now(); }
+  // Journals `op` as recorded at `t`.
+  void record(Operation op, Instant t);
   // When the journal is released: quiet since the newest operation, capped after the first that is not a
   // removal (or after the first removal when there are only removals). Requires a non-empty journal.
   Instant due() const;
@@ -279,20 +285,27 @@ class State {
   // settled removal or move drops or carries away the ledger's marks in its subtree, but a path marked here
   // was written locally after the plan started (a file made again at the path) and must survive a restart.
   void keep_marks(const RelPath& root);
-  // Notes the paths of `op`, just journaled, in `op_paths_`; `index_op_paths` rebuilds it from the journal.
+  // Runs `change`, a subtree change of the ledger made when a move or removal settles, and puts the pending
+  // set back as it was in the subtrees of `roots`. The set is the marks and the save entries carried along by
+  // the journal, none of which a settled move or removal changes; the ledger's own subtree rules would
+  // otherwise make the next retirement recompute the whole set.
+  template <class F>
+  void keeping_pending(std::span<const RelPath> roots, F&& change);
+  // Notes the paths of `op`, just journaled, in `op_paths_`; `index_op_paths` builds it from the journal.
   void note_op_paths(const Operation& op);
   void index_op_paths();
   // Whether the ledger's pending set is known to be exactly what `compute` gives.
   bool pending_exact() const { return pending_exact_ && ledger_.subtree_changes() == subtree_changes_seen_; }
 
   Journal journal_;
-  // Every path that a journaled operation names (viewing the journal's texts), with whether one of them
-  // leaves it (a move's source, a removal). Rebuilt whenever the operations are taken out or rewritten.
-  boost::unordered_flat_map<std::string_view, bool, boost::hash<std::string_view>> op_paths_;
-  // The pending set is recomputed (`refresh`) after every planning step; in between, `record` changes it one
-  // operation at a time, which gives what a recomputation would unless the operation is on a path that an
-  // earlier journaled operation left (a recomputation replays the journal over the marks, which then already
-  // hold the newer operation). Such a `record` clears this, and so does a subtree change of the ledger.
+  // Every path that a journaled operation names (viewing the journal's texts), for `retire`. Built on first
+  // need and kept up by `record` from then on; dropped whenever the operations are taken out or rewritten, so
+  // journaling costs nothing for it between planning steps that retire nothing.
+  std::optional<model::PathViews> op_paths_;
+  // Whether the ledger's pending set is known to be what `compute` gives. `record` changes the set one
+  // operation at a time by the same rule a recomputation follows, so only what changes the set otherwise
+  // clears this: a subtree change of the ledger (a settled move or removal, `reset`) and opening (the set is
+  // loaded from every mark and save row, the journal only from the rows it can read).
   bool pending_exact_ = false;
   std::uint64_t subtree_changes_seen_ = 0;
   Ledger ledger_;

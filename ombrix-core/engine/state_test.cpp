@@ -501,6 +501,82 @@ TEST_F(StateTest, FallbackSeqsKeepRelatedPlansInAdmissionOrder) {
   EXPECT_THAT(texts(step().start), ElementsAre("save d/x (new)"));
 }
 
+// An editor's safe save: the new content goes to a temporary file that is never uploaded, the document is
+// removed and the temporary renamed over it. Until a step plans the save, the document holds local data the
+// server lacks, and a download must not overwrite it: it stays in the pending set, also when a retirement or
+// a view recomputes the set from the journal.
+TEST_F(StateTest, ADocumentSavedByRenamingATemporaryOverItStaysPending) {
+  ignore_ = config::Ignore{".doc.swp"};
+  state_.ledger().observe(P("doc"), Observation{5, 50});
+  state_.record(Operation::write(P("other")));
+  state_.record(Operation::write(P(".doc.swp")));
+  Ticket other = only(rush()).ticket;  // the temporary is not uploaded and keeps its mark
+
+  state_.record(Operation::remove(P("doc")));
+  state_.record(Operation::move(P(".doc.swp"), P("doc")));
+  const std::set<RelPath> doc{P("doc")};
+  EXPECT_EQ(state_.ledger().pending(), (std::set<RelPath>{P("doc"), P("other")}));
+  EXPECT_EQ(state_.view().pending, (std::set<RelPath>{P("doc"), P("other")}));
+  state_.settle(other, Outcome::Saved{Observation{1, 1}, std::nullopt, false});  // recomputes the set
+  EXPECT_EQ(state_.ledger().pending(), doc);
+  EXPECT_EQ(state_.view().pending, doc);
+
+  advance(250ms);
+  EXPECT_THAT(texts(step().start), ElementsAre("save doc"));
+  EXPECT_EQ(state_.ledger().pending(), doc);
+}
+
+// A write journaled while an earlier write of the same path is planned, but held back itself (the file is
+// still open, or went empty), is a write no plan holds yet: its mark stays, in memory and in the ledger, so a
+// restart before its release still uploads it.
+TEST_F(StateTest, AHeldWriteKeepsItsMarkWhenAnEarlierWriteOfItsPathIsPlanned) {
+  struct Case {
+    const char* name;
+    bool open_writer;  // else the file went empty
+    Duration held_until;  // after the first write
+  } cases[] = {{"open-writer", true, 6s}, {"zero-length", false, 3s}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path file = dir_ / fmt::format("{}.db", c.name);
+    State s = State::open(file, clock_);
+    if (c.open_writer) {
+      s.write_opened(P("a"));
+    } else {
+      s.ledger().observe(P("a"), Observation{10, 1});
+      store_.put("a", "");
+    }
+    const Instant t = now();
+    s.record(Operation::write(P("a")));
+    s.record(Operation::write(P("b")));
+    advance(1s);
+    s.record(Operation::write(P("a")));
+    // Step until the first write of a is planned while the second is still held.
+    for (int i = 0; i < 100 && s.pending_plans() < 2; ++i) {
+      s.step(0, false, ignore_, store_);
+      advance(100ms);
+    }
+    ASSERT_EQ(s.pending_plans(), 2u);
+    ASSERT_LT(now(), t + c.held_until);
+    std::vector<std::string> held;
+    for (const auto& [at, op] : s.journal().ops) held.push_back(fmt::format("{}", op));
+    ASSERT_THAT(held, ElementsAre("w a"));
+
+    EXPECT_TRUE(s.journal().marked.contains(P("a")));
+    EXPECT_THAT(journal_rows(file), testing::Contains(testing::EndsWith("|w|a")));
+    {
+      State reopened = State::open(file, clock_);
+      EXPECT_TRUE(reopened.journal().marked.contains(P("a")));
+    }
+
+    // Once released, the held write is planned and its mark goes.
+    advance(c.held_until);
+    s.step(0, false, ignore_, store_);
+    EXPECT_TRUE(s.journal().ops.empty());
+    EXPECT_FALSE(s.journal().marked.contains(P("a")));
+    EXPECT_THAT(journal_rows(file), testing::Not(testing::Contains(testing::EndsWith("|w|a"))));
+  }
+}
+
 // Opening ----------------------------------------------------------------------------------------------------
 
 TEST_F(StateTest, OpenRecoversTheJournalOfAProcessThatDied) {
@@ -629,15 +705,15 @@ TEST(StateRetire, RetiringASaveDropsOnlyItsOwnPathFromThePendingSet) {
   EXPECT_EQ(s.ledger().pending(), (std::set<RelPath>{RelPath("a")}));
 }
 
-// A retirement that finds operations journaled recomputes the pending set only where it must; whatever came
-// before (moves onto paths removed earlier in the journal, settled moves and removals that change the set by
-// subtree, writes while a save plays), the set it leaves is the one a recomputation from the journal gives.
-TEST(StateRetire, RetiringWithOperationsJournaledLeavesWhatARecomputationGives) {
+// The pending set is kept one operation at a time by `record` and recomputed from the journal by planning
+// steps, retirements and views: whatever comes (moves onto paths removed earlier in the journal, paths that
+// keep their mark because they are ignored, settled moves and removals that change the set by subtree, writes
+// while a save plays), the two always agree.
+TEST(StateRetire, ThePendingSetKeptStepByStepIsTheOneARecomputationGives) {
   std::mt19937 rng(8);
-  const std::vector<std::string> names{"a", "b", "c", "d", "d/x", "d/y"};
+  const std::vector<std::string> names{"a", "b", "c", "d", "d/x", "d/y", "t.swp"};
   auto pick = [&] { return RelPath(names[rng() % names.size()]); };
-  config::Ignore ignore;
-  int checked = 0;
+  config::Ignore ignore{"t.swp"};
   for (int round = 0; round < 300; ++round) {
     State s(Ledger::memory_only(), std::make_shared<runtime::ManualClock>());
     for (int i = 0; i < 2; ++i) s.ledger().observe(pick(), Observation{5, 5});
@@ -670,14 +746,11 @@ TEST(StateRetire, RetiringWithOperationsJournaledLeavesWhatARecomputationGives) 
               Outcome::Removed{},
           };
           s.settle(ticket, outcomes[rng() % std::size(outcomes)]);
-          if (s.journal().ops.empty()) break;
-          ++checked;
-          ASSERT_EQ(s.ledger().pending(), s.view().pending) << "round " << round << ", step " << i;
         }
       }
+      ASSERT_EQ(s.ledger().pending(), s.view().pending) << "round " << round << ", step " << i;
     }
   }
-  EXPECT_GT(checked, 1000);
 }
 
 }  // namespace
