@@ -650,24 +650,38 @@ Hresult Filter::set_in_sync(const RelPath& rel, cf::InSyncState in_sync) {
 Hresult Filter::set_pin(const RelPath& rel, cf::PinState pin, std::uint32_t flags) {
   std::lock_guard lock(mu_);
   if (static_cast<std::uint32_t>(pin) > static_cast<std::uint32_t>(cf::PinState::Inherit)) return win32::kInvalidArg;
+  struct ::stat sb {};
+  if (::lstat(backing_of(rel).c_str(), &sb) != 0) return not_found_or(backing_of(rel), errno);
   std::vector<RelPath> targets;
   if (!(flags & cf::pin_flags::kRecurseOnlyChildren)) targets.push_back(rel);
   if (flags & (cf::pin_flags::kRecurse | cf::pin_flags::kRecurseOnlyChildren)) {
-    std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(backing_of(rel), ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-      targets.push_back(RelPath(it->path().lexically_relative(options_.backing).string()));
+    // The entries below take the pin; a symbolic link below is a reparse point of another kind that has no pin
+    // state (nor is it followed), so the walk passes it over, and so it does an entry gone since it was listed.
+    for (auto& [below, link] : subtree(rel))
+      if (!link) targets.push_back(std::move(below));
   }
-  struct ::stat sb {};
-  if (::lstat(backing_of(rel).c_str(), &sb) != 0) return not_found_or(backing_of(rel), errno);
   for (const auto& target : targets) {
     StoredState state = load(target).value_or(StoredState{});
     if (state.pin == pin) continue;
     state.pin = pin;
-    if (!save(target, state)) return hresult_of_errno(errno);
+    if (!save(target, state)) {
+      if (errno == ENOENT && target != rel) continue;
+      return hresult_of_errno(errno);
+    }
     changes_.record(ChangeAction::Modified, target, change_kind::kAttributes);
   }
   return win32::kOk;
+}
+
+std::vector<std::pair<RelPath, bool>> Filter::subtree(const RelPath& dir) const {
+  std::vector<std::pair<RelPath, bool>> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(backing_of(dir), ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code link_ec;
+    out.emplace_back(RelPath(it->path().lexically_relative(options_.backing).string()), it->is_symlink(link_ec));
+  }
+  return out;
 }
 
 Hresult Filter::convert(const RelPath& rel, std::span<const std::uint8_t> identity, std::uint32_t flags) {
@@ -1274,6 +1288,32 @@ Errno<void> Filter::move_outside(const RelPath& rel, const std::filesystem::path
   return {};
 }
 
+Errno<void> Filter::move_in(const std::filesystem::path& source, const RelPath& rel, unsigned flags) {
+  if (rel.is_root()) return std::unexpected(EBUSY);
+  if (flags & ~static_cast<unsigned>(RENAME_NOREPLACE)) return std::unexpected(EINVAL);
+  auto local = std::filesystem::absolute(source).lexically_normal();
+  RelPath inside;
+  if (find(local, &inside)) return std::unexpected(EXDEV);  // under a sync root: not from outside
+  std::unique_lock lock(mu_);
+  std::string target = backing_of(rel).string();
+  struct ::stat sb {}, tb {};
+  if (::lstat(local.c_str(), &sb) != 0) return std::unexpected(errno);
+  bool target_exists = ::lstat(target.c_str(), &tb) == 0;
+  if (target_exists && sharing_conflict(rel, sharing::kDelete, sharing::kAll)) return std::unexpected(EBUSY);
+  if (::renameat2(AT_FDCWD, local.c_str(), AT_FDCWD, target.c_str(), flags) != 0) return std::unexpected(errno);
+  settled_.clear();
+  if (!S_ISLNK(sb.st_mode)) remove_state(rel);
+  if (S_ISDIR(sb.st_mode))
+    for (const auto& [below, link] : subtree(rel))
+      if (!link) remove_state(below);
+  if (target_exists)
+    changes_.record(ChangeAction::Removed, rel, S_ISDIR(tb.st_mode) ? change_kind::kDirName : change_kind::kFileName);
+  changes_.record(ChangeAction::Added, rel, S_ISDIR(sb.st_mode) ? change_kind::kDirName : change_kind::kFileName);
+  invalidate(rel.parent_or_root());
+  if (target_exists) invalidate(rel);
+  return {};
+}
+
 Errno<cf::PinState> Filter::pin_state(const RelPath& rel) {
   std::lock_guard lock(mu_);
   struct ::stat sb {};
@@ -1283,14 +1323,27 @@ Errno<cf::PinState> Filter::pin_state(const RelPath& rel) {
 }
 
 Errno<void> Filter::set_pin_state(const RelPath& rel, cf::PinState pin) {
-  if (Hresult hr = set_pin(rel, pin, cf::pin_flags::kNone); win32::failed(hr))
-    return std::unexpected(hr == win32::kInvalidArg ? EINVAL : ENOENT);
+  auto info = stat(rel);
+  if (!info) return std::unexpected(info.error());
+  if (S_ISLNK(info->st_mode)) return std::unexpected(EPERM);  // a link has no pin state
+  // Explorer applies either choice to a folder and everything in it.
+  bool directory = S_ISDIR(info->st_mode);
+  if (Hresult hr = set_pin(rel, pin, directory ? cf::pin_flags::kRecurse : cf::pin_flags::kNone); win32::failed(hr))
+    return std::unexpected(hr == win32::kInvalidArg ? EINVAL : hr == win32::kAccessDenied ? EPERM : ENOENT);
   if (pin != cf::PinState::Unpinned) return {};
   // "Free up space": a file in sync loses its data; anything else keeps it.
-  auto state = stored_state(rel);
-  auto info = stat(rel);
-  if (state && state->placeholder && state->in_sync && info && !S_ISDIR(info->st_mode))
-    dehydrate(rel, 0, -1);
+  std::vector<RelPath> files;
+  if (directory) {
+    for (auto& [below, link] : subtree(rel))
+      if (!link) files.push_back(std::move(below));
+  } else {
+    files.push_back(rel);
+  }
+  for (const auto& file : files) {
+    auto state = stored_state(file);
+    auto now = stat(file);
+    if (state && state->placeholder && state->in_sync && now && S_ISREG(now->st_mode)) dehydrate(file, 0, -1);
+  }
   return {};
 }
 

@@ -195,8 +195,14 @@ class Filter : public std::enable_shared_from_this<Filter> {
   // the target as a path from the volume's root and no "target in scope" flag. EXDEV for a target under a
   // sync root or on another file system.
   Errno<void> move_out(const RelPath& rel, const std::filesystem::path& target, const Interrupt* interrupt = nullptr);
-  // The pin state as Explorer's "always keep on this device" (Pinned) and "free up space" (Unpinned) set it;
-  // unpinning a placeholder in sync frees its data.
+  // Moves an entry from `source`, a local path under no sync root on the same file system, into the root at
+  // `rel` (`flags`: RENAME_NOREPLACE or 0). It arrives as a plain file or folder, not a placeholder (state it
+  // carries from an earlier stay in a root goes, below a folder too), and the provider hears nothing of it.
+  // EXDEV for a source under a sync root or on another file system.
+  Errno<void> move_in(const std::filesystem::path& source, const RelPath& rel, unsigned flags);
+  // The pin state as Explorer's "always keep on this device" (Pinned) and "free up space" (Unpinned) set it:
+  // on a folder, for the folder and everything in it but symbolic links; unpinning frees the data of the
+  // placeholders in sync. A link itself has no pin state (EPERM).
   Errno<cloud_files::PinState> pin_state(const RelPath& rel);
   Errno<void> set_pin_state(const RelPath& rel, cloud_files::PinState pin);
   // Wakes operations waiting for an answer so that they see an interrupt.
@@ -253,6 +259,8 @@ class Filter : public std::enable_shared_from_this<Filter> {
   // Forgets a request that takes no further answer; `mu_` held.
   void retire(Request& request);
   void move_paths(const RelPath& from, const RelPath& to);
+  // The entries below `dir`, parents first, each with whether it is a symbolic link (never followed).
+  std::vector<std::pair<RelPath, bool>> subtree(const RelPath& dir) const;
   Errno<void> move_outside(const RelPath& rel, const std::filesystem::path& target,
                            const std::u16string& platform_target, const Interrupt* interrupt);
   void invalidate(const RelPath& rel);

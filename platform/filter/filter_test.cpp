@@ -561,6 +561,34 @@ TEST_F(FilterTest, DehydrationNeedsAnUnpinnedFileInSync) {
   EXPECT_NE(placeholder_bits("f") & cf::placeholder_state::kPartial, 0u);
 }
 
+TEST_F(FilterTest, ARecursivePinPassesLinksOver) {
+  ASSERT_EQ(provider_->connect(), win32::kOk);
+  place("", {FakeProvider::entry("d", -1)});
+  place("d", {FakeProvider::entry("sub", -1)});
+  place_file("d/a.txt", "aaa");
+  place_file("d/sub/b.txt", "bbb");
+  ASSERT_EQ(::symlink("a.txt", (dir_ / "d" / "0-link").c_str()), 0);
+  ASSERT_EQ(::symlink("/nowhere", (dir_ / "d" / "sub" / "dangling").c_str()), 0);
+  const char* entries[] = {"d/sub", "d/a.txt", "d/sub/b.txt"};
+  auto pin_with = [&](cf::PinState pin, std::uint32_t flags) {
+    cf::ProtectedHandle h;
+    EXPECT_EQ(cf::open_file_with_oplock(platform("d"), 0, &h), win32::kOk);
+    auto hr = cf::set_pin_state(h, pin, flags);
+    cf::close_handle(h);
+    return hr;
+  };
+
+  EXPECT_EQ(pin_with(cf::PinState::Pinned, cf::pin_flags::kRecurseOnlyChildren), win32::kOk);
+  EXPECT_NE(filter_->pin_state(RelPath("d")).value(), cf::PinState::Pinned);
+  for (const char* rel : entries) EXPECT_EQ(filter_->pin_state(RelPath(rel)).value(), cf::PinState::Pinned) << rel;
+  EXPECT_EQ(pin_with(cf::PinState::Unpinned, cf::pin_flags::kRecurse), win32::kOk);
+  EXPECT_EQ(filter_->pin_state(RelPath("d")).value(), cf::PinState::Unpinned);
+  for (const char* rel : entries) EXPECT_EQ(filter_->pin_state(RelPath(rel)).value(), cf::PinState::Unpinned) << rel;
+  for (const char* link : {"d/0-link", "d/sub/dangling"}) EXPECT_FALSE(filter_->stored_state(RelPath(link))) << link;
+  // Named itself, a link takes no pin.
+  EXPECT_EQ(filter_->set_pin_state(RelPath("d/0-link"), cf::PinState::Pinned).error(), EPERM);
+}
+
 TEST_F(FilterTest, ChangeRecordsShowProgramsChangesButNotBookkeeping) {
   ASSERT_EQ(provider_->connect(), win32::kOk);
   auto& journal = filter_->changes();

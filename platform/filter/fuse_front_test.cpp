@@ -343,6 +343,37 @@ TEST_F(FuseFrontTest, SymbolicLinksAreNeverFollowedByTheFilter) {
   EXPECT_EQ(ombrix_testing::read_file(outside / "secret.txt"), "secret");
 }
 
+TEST_F(FuseFrontTest, PinningAFolderWithLinksPinsEverythingElseInIt) {
+  ASSERT_EQ(provider_->connect(), win32::kOk);
+  place("", {FakeProvider::entry("d", -1)});
+  place("d", {FakeProvider::entry("sub", -1), FakeProvider::entry("a.txt", 5)});
+  place("d/sub", {FakeProvider::entry("b.txt", 5)});
+  provider_->serve("d/a.txt", "aaaaa");
+  provider_->serve("d/sub/b.txt", "bbbbb");
+  // Links in several places, so that the walk meets one before the entries that follow it.
+  for (const char* link : {"d/0-link", "d/sub/0-link", "d/z-link"})
+    ASSERT_EQ(::symlink("a.txt", (mnt_ / link).c_str()), 0) << link;
+
+  auto [status, out] = run("setfattr -n user.pin -v pinned " + quoted(mnt_ / "d") + " && getfattr --only-values -n "
+                           "user.pin " + quoted(mnt_ / "d" / "sub" / "b.txt"));
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out, "pinned");
+  for (const char* rel : {"d", "d/sub", "d/a.txt", "d/sub/b.txt"})
+    EXPECT_EQ(filter_->pin_state(RelPath(rel)).value(), cf::PinState::Pinned) << rel;
+  for (const char* link : {"d/0-link", "d/sub/0-link", "d/z-link"})
+    EXPECT_FALSE(filter_->stored_state(RelPath(link))) << link;
+
+  // "Free up space" on the folder: everything in it unpinned, the data of the files in sync gone.
+  ASSERT_EQ(ombrix_testing::read_file(mnt_ / "d" / "sub" / "b.txt"), "bbbbb");
+  std::tie(status, out) = run("setfattr -n user.pin -v unpinned " + quoted(mnt_ / "d"));
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(filter_->pin_state(RelPath("d/sub/b.txt")).value(), cf::PinState::Unpinned);
+  struct ::stat st {};
+  ASSERT_EQ(::stat((backing_ / "d" / "sub" / "b.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_blocks, 0);
+  EXPECT_EQ(ombrix_testing::read_file(mnt_ / "d" / "z-link"), "aaaaa");
+}
+
 TEST_F(FuseFrontTest, FileSystemFiguresAreTheBackingFolders) {
   struct ::statvfs mounted {}, backing {};
   ASSERT_EQ(::statvfs(mnt_.c_str(), &mounted), 0);
