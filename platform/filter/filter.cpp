@@ -423,6 +423,24 @@ void Filter::retire(Request& request) {
   requests_.erase(request.key);
 }
 
+void Filter::cancel_fetches(const RelPath& rel) {
+  std::vector<std::shared_ptr<Request>> gone;
+  for (auto& [key, request] : requests_)
+    if (request->type == CallbackType::FetchData && request->path.is_within(rel) && !request->closed)
+      gone.push_back(request);
+  for (auto& request : gone) {
+    request->cancelled = true;
+    request->closed = true;
+    if (request->callback_returned) retire(*request);
+  }
+  if (!gone.empty()) cv_.notify_all();
+}
+
+const RelPath& Filter::path_of_open(int fd, const RelPath& given) const {
+  auto it = open_files_.find(fd);
+  return it == open_files_.end() ? given : it->second.path;
+}
+
 void Filter::wake() {
   std::lock_guard lock(mu_);
   cv_.notify_all();
@@ -1058,9 +1076,10 @@ Errno<int> Filter::create_file(const RelPath& rel, int flags, mode_t mode) {
   return fd;
 }
 
-Errno<std::size_t> Filter::ensure_readable(const RelPath& rel, int fd, std::uint64_t offset, std::size_t length,
+Errno<std::size_t> Filter::ensure_readable(const RelPath& given, int fd, std::uint64_t offset, std::size_t length,
                                            const Interrupt* interrupt) {
   std::unique_lock lock(mu_);
+  RelPath rel = path_of_open(fd, given);
   struct ::stat sb {};
   if (::fstat(fd, &sb) != 0) return std::unexpected(errno);
   auto size = static_cast<std::uint64_t>(sb.st_size);
@@ -1094,11 +1113,12 @@ Errno<std::size_t> Filter::read(const RelPath& rel, int fd, std::uint64_t offset
   return done;
 }
 
-Errno<std::size_t> Filter::write(const RelPath& rel, int fd, std::uint64_t offset, std::span<const char> data,
+Errno<std::size_t> Filter::write(const RelPath& given, int fd, std::uint64_t offset, std::span<const char> data,
                                  const Interrupt* interrupt) {
   {
     // A placeholder gets all of its data before a program changes any of it.
     std::unique_lock lock(mu_);
+    RelPath rel = path_of_open(fd, given);
     struct ::stat sb {};
     if (::fstat(fd, &sb) != 0) return std::unexpected(errno);
     auto size = static_cast<std::uint64_t>(sb.st_size);
@@ -1107,6 +1127,7 @@ Errno<std::size_t> Filter::write(const RelPath& rel, int fd, std::uint64_t offse
   ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
   if (n < 0) return std::unexpected(errno);
   std::lock_guard lock(mu_);
+  RelPath rel = path_of_open(fd, given);
   clear_in_sync(rel);
   changes_.record(ChangeAction::Modified, rel, change_kind::kLastWrite | change_kind::kSize);
   return static_cast<std::size_t>(n);
@@ -1195,6 +1216,7 @@ Errno<void> Filter::remove(const RelPath& rel, bool directory, const Interrupt* 
   }
   if ((directory ? ::rmdir(path.c_str()) : ::unlink(path.c_str())) != 0) return std::unexpected(errno);
   settled_.erase(rel.str());  // its inode number may come back for another file
+  cancel_fetches(rel);
   changes_.record(ChangeAction::Removed, rel, directory ? change_kind::kDirName : change_kind::kFileName);
   return {};
 }
@@ -1284,6 +1306,7 @@ Errno<void> Filter::move_outside(const RelPath& rel, const std::filesystem::path
   }
   if (::rename(source.c_str(), target.c_str()) != 0) return std::unexpected(errno);
   settled_.clear();
+  cancel_fetches(rel);
   changes_.record(ChangeAction::Removed, rel, S_ISDIR(sb.st_mode) ? change_kind::kDirName : change_kind::kFileName);
   return {};
 }
@@ -1363,8 +1386,9 @@ Errno<void> Filter::make_link(const RelPath& existing, const RelPath& rel) {
   return {};
 }
 
-Errno<void> Filter::prepare_change(const RelPath& rel, int fd, const Interrupt* interrupt) {
+Errno<void> Filter::prepare_change(const RelPath& given, int fd, const Interrupt* interrupt) {
   std::unique_lock lock(mu_);
+  RelPath rel = path_of_open(fd, given);
   struct ::stat sb {};
   if (::fstat(fd, &sb) != 0) return std::unexpected(errno);
   auto size = static_cast<std::uint64_t>(sb.st_size);

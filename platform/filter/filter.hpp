@@ -258,6 +258,12 @@ class Filter : public std::enable_shared_from_this<Filter> {
               win32::NtStatus status, std::int64_t offset, std::int64_t length, Hresult result);
   // Forgets a request that takes no further answer; `mu_` held.
   void retire(Request& request);
+  // Cancels the fetches of a file that went away (deleted or moved out of the root) at or below `rel`: their
+  // readers fail and later answers learn that they were cancelled. `mu_` held.
+  void cancel_fetches(const RelPath& rel);
+  // Where a program's descriptor is now: it follows its file through renames, which the caller's path (a
+  // kernel's idea of the name, say) may have missed. `given` for a descriptor the filter did not open. `mu_` held.
+  const RelPath& path_of_open(int fd, const RelPath& given) const;
   void move_paths(const RelPath& from, const RelPath& to);
   // The entries below `dir`, parents first, each with whether it is a symbolic link (never followed).
   std::vector<std::pair<RelPath, bool>> subtree(const RelPath& dir) const;
