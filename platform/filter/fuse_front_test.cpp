@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <optional>
 #include <random>
 #include <set>
@@ -126,6 +127,43 @@ TEST_F(FuseFrontTest, ReadFailsWithEioWhenTheProviderFails) {
   EXPECT_EQ(::read(fd, buffer, sizeof buffer), -1);
   EXPECT_EQ(errno, EIO);
   ::close(fd);
+}
+
+TEST_F(FuseFrontTest, MvOrRmWhileCatWaitsForTheData) {
+  ASSERT_EQ(provider_->connect(), win32::kOk);
+  struct Case {
+    const char* command;  // on "f" while cat waits
+    bool cat_succeeds;
+  } cases[] = {{"mv f g", true}, {"rm f", false}};
+  for (const auto& c : cases) {
+    std::promise<cf::CallbackInfo> fetched;
+    std::promise<void> release;
+    provider_->on_fetch = [&, released = release.get_future().share()](const cf::CallbackInfo& info,
+                                                                       const cf::CallbackParameters&) {
+      fetched.set_value(info);
+      released.wait();
+    };
+    std::filesystem::remove(backing_ / "g");
+    place("", {FakeProvider::entry("f", 5)});
+    auto cat = std::async(std::launch::async, [&] { return run("cat " + quoted(mnt_ / "f") + " 2>&1"); });
+    auto info = fetched.get_future().get();
+    auto [status, out] = run("cd " + quoted(mnt_) + " && " + c.command);
+    EXPECT_EQ(status, 0) << c.command << ": " << out;
+    if (c.cat_succeeds) {
+      EXPECT_EQ(FakeProvider::transfer(info, 0, "hello"), win32::kOk);
+      release.set_value();
+      EXPECT_EQ(cat.get(), std::make_pair(0, std::string("hello"))) << c.command;
+      EXPECT_TRUE(filter_->stored_state(RelPath("g")).value_or(StoredState{}).full);
+    } else {
+      // cat fails before the provider answers (its callback still runs), not at the time-out.
+      EXPECT_NE(cat.get().first, 0) << c.command;
+      EXPECT_EQ(FakeProvider::transfer(info, 0, "hello"), win32::kRequestCanceled);
+      release.set_value();
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (filter_->running_callbacks() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_EQ(filter_->running_callbacks(), 0);
+  }
 }
 
 TEST_F(FuseFrontTest, DeleteAndRenameAreAskedFirstAndRefusedOnVeto) {
