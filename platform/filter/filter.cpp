@@ -720,8 +720,14 @@ Hresult Filter::convert(const RelPath& rel, std::span<const std::uint8_t> identi
 
 Hresult Filter::update(const RelPath& rel, const cf::FsMetadata* metadata, std::span<const std::uint8_t> identity,
                        std::span<const cf::FileRange> dehydrate_ranges, std::uint32_t flags) {
+  std::lock_guard lock(mu_);
+  return update_locked(rel, metadata, identity, dehydrate_ranges, flags);
+}
+
+Hresult Filter::update_locked(const RelPath& rel, const cf::FsMetadata* metadata,
+                              std::span<const std::uint8_t> identity,
+                              std::span<const cf::FileRange> dehydrate_ranges, std::uint32_t flags) {
   namespace uf = cf::update_flags;
-  std::unique_lock lock(mu_);
   std::string path = backing_of(rel).string();
   struct ::stat sb {};
   if (::lstat(path.c_str(), &sb) != 0) return hresult_of_errno(errno);
@@ -781,21 +787,20 @@ Hresult Filter::hydrate(const RelPath& rel, std::int64_t offset, std::int64_t le
 }
 
 Hresult Filter::dehydrate(const RelPath& rel, std::int64_t offset, std::int64_t length) {
-  {
-    std::lock_guard lock(mu_);
-    struct ::stat sb {};
-    if (::lstat(backing_of(rel).c_str(), &sb) != 0) return not_found_or(backing_of(rel), errno);
-    auto state = load(rel);
-    if (!state || !state->placeholder) return win32::kNotACloudFile;
-    if (S_ISDIR(sb.st_mode)) return win32::kInvalidArg;
-    // Only the whole file can be freed here.
-    if (offset != 0 || (length >= 0 && length < sb.st_size)) return win32::kInvalidArg;
-    if (!state->in_sync) return win32::kNotInSync;
-    if (state->pin == cf::PinState::Pinned) return win32::kPinned;
-    // Data a program may be reading cannot go.
-    if (sharing_conflict(rel, sharing::kWrite, 0)) return win32::kInUse;
-  }
-  return update(rel, nullptr, {}, {}, cf::update_flags::kDehydrate);
+  // Checked and done under one lock: a program's write in between would lose its data to the hole.
+  std::lock_guard lock(mu_);
+  struct ::stat sb {};
+  if (::lstat(backing_of(rel).c_str(), &sb) != 0) return not_found_or(backing_of(rel), errno);
+  auto state = load(rel);
+  if (!state || !state->placeholder) return win32::kNotACloudFile;
+  if (S_ISDIR(sb.st_mode)) return win32::kInvalidArg;
+  // Only the whole file can be freed here.
+  if (offset != 0 || (length >= 0 && length < sb.st_size)) return win32::kInvalidArg;
+  if (!state->in_sync) return win32::kNotInSync;
+  if (state->pin == cf::PinState::Pinned) return win32::kPinned;
+  // Data a program may be reading cannot go.
+  if (sharing_conflict(rel, sharing::kWrite, 0)) return win32::kInUse;
+  return update_locked(rel, nullptr, {}, {}, cf::update_flags::kDehydrate);
 }
 
 Hresult Filter::attribute_tag(const RelPath& rel, cf::AttributeTag* out, struct ::stat* info) {

@@ -252,6 +252,10 @@ class Filter : public std::enable_shared_from_this<Filter> {
   int populate(std::unique_lock<std::mutex>& lock, const RelPath& dir, std::u16string pattern,
                const Interrupt* interrupt);
   Hresult create_one(const RelPath& base, cloud_files::PlaceholderCreateInfo& entry);
+  // `update` with `mu_` held.
+  Hresult update_locked(const RelPath& rel, const cloud_files::FsMetadata* metadata,
+                        std::span<const std::uint8_t> identity,
+                        std::span<const cloud_files::FileRange> dehydrate_ranges, std::uint32_t flags);
   Hresult transfer_data(Request& request, const cloud_files::OperationParameters::TransferData& data);
   Hresult transfer_placeholders(Request& request, cloud_files::OperationParameters::TransferPlaceholders& data);
   void record(const Request* request, const cloud_files::OperationInfo& info, std::uint32_t flags,
