@@ -59,9 +59,11 @@ class FakeProvider {
       ack(info, cf::OperationType::AckRename, 0);
     };
   }
+  // The registration goes from the registry it went into, even when a test has put another in place since.
   ~FakeProvider() {
     disconnect();
-    if (registered_) sync_root::unregister_sync_root(id());
+    if (registered_in_)
+      registered_in_->delete_tree(registry::Hive::LocalMachine, std::u16string(sync_root::kManagerKey) + u"\\" + id());
   }
 
   // Registers the root as a sync root, as a provider's set-up does before it connects.
@@ -70,7 +72,7 @@ class FakeProvider {
                                  .provider_id = u"{00000000-0000-0000-0000-000000000001}", .version = u"1",
                                  .allow_pinning = true};
     auto hr = sync_root::register_sync_root(info);
-    registered_ = registered_ || win32::succeeded(hr);
+    if (win32::succeeded(hr)) registered_in_ = registry::machine();
     return hr;
   }
   // An id of the root's own: its path, with '!' for the separators that a registry key cannot hold.
@@ -82,7 +84,7 @@ class FakeProvider {
 
   // Registers the root first when it is not yet.
   win32::Hresult connect(std::uint32_t flags = cf::connect_flags::kRequireFullFilePath) {
-    if (!registered_) {
+    if (!registered_in_) {
       if (auto hr = register_root(); win32::failed(hr)) return hr;
     }
     auto wrap = [this](cf::CallbackType type, Handler* handler) {
@@ -184,7 +186,7 @@ class FakeProvider {
   std::vector<Call> calls_;
   std::map<std::string, std::shared_ptr<const std::string>> contents_;  // served without a copy
   cf::ConnectionKey key_ = 0;
-  bool registered_ = false;
+  std::shared_ptr<registry::Registry> registered_in_;
 };
 
 }  // namespace ombrix_platform::filter
