@@ -74,9 +74,28 @@ Errno<std::uint32_t> Driver::placeholder_state(const RelPath& path) {
   return cf::placeholder_state_from_attribute_tag(tag.file_attributes, tag.reparse_tag);
 }
 
-int Driver::show_in_explorer(const RelPath& dir) {
+int Driver::show_in_explorer(const RelPath& dir) { return shell::open_window(shell::file_url(local_path(dir))); }
+
+Errno<std::vector<shell::Verb>> Driver::verbs(const RelPath& path) {
+  auto st = filter_->stat(path);
+  if (!st) return std::unexpected(st.error());
+  return shell::verbs_for(local_path(path), S_ISDIR(st->st_mode));
+}
+
+std::expected<std::u16string, win32::Hresult> Driver::run_verb(const RelPath& path, std::u16string_view name) {
+  auto st = filter_->stat(path);
+  if (!st) return std::unexpected(win32::kFileNotFound);
+  return shell::run_verb(local_path(path), S_ISDIR(st->st_mode), name);
+}
+
+std::expected<std::vector<search::Hit>, std::string> Driver::search(const std::filesystem::path& connector,
+                                                                    std::string_view query) {
+  return search::run(connector, query);
+}
+
+std::filesystem::path Driver::local_path(const RelPath& path) const {
   const auto& root = filter_->options().root;
-  return shell::open_window(shell::file_url(dir.is_root() ? root : root / dir.str()));
+  return path.is_root() ? root : root / path.str();
 }
 
 }  // namespace ombrix_platform::driver

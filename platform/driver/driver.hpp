@@ -1,8 +1,9 @@
 #pragma once
 // Acts as the user and the programs on a sync root, in process: open, read and write files, list folders,
 // delete (as Explorer does: a folder with everything in it), recycle, rename, pin and unpin, show folders in
-// Explorer, and read a placeholder's state. Each call goes through the filter exactly as a program's would
-// through the mount, so the provider's callbacks fire where they would.
+// Explorer, choose Explorer verbs, run a search, and read a placeholder's state. Each call goes through the
+// filter exactly as a program's would through the mount, so the provider's callbacks fire where they would.
+// control.hpp offers the same operations to other processes over a local socket.
 //
 // Safe from any thread; each call blocks until the filter is done (callbacks included).
 
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "platform/filter/filter.hpp"
+#include "platform/search/search.hpp"
+#include "platform/shell/verbs.hpp"
 
 namespace ombrix_platform::driver {
 
@@ -40,10 +43,19 @@ class Driver {
   Errno<std::uint32_t> placeholder_state(const RelPath& path);
   // Opens an Explorer window on the folder; returns the window's number.
   int show_in_explorer(const RelPath& dir);
+  // The Explorer verbs offered on the item, and choosing one: the command line the shell ran (recorded).
+  Errno<std::vector<shell::Verb>> verbs(const RelPath& path);
+  std::expected<std::u16string, win32::Hresult> run_verb(const RelPath& path, std::u16string_view name);
+  // A search as the user runs it in Explorer through the connector file `connector`.
+  std::expected<std::vector<search::Hit>, std::string> search(const std::filesystem::path& connector,
+                                                              std::string_view query);
 
   filter::Filter& filter() { return *filter_; }
 
  private:
+  // Where the item is for programs (under the root they see).
+  std::filesystem::path local_path(const RelPath& path) const;
+
   std::shared_ptr<filter::Filter> filter_;
 };
 

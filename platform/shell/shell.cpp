@@ -15,6 +15,7 @@ struct State {
   std::mutex mu;
   std::vector<Notification> notifications;
   std::map<int, std::u16string> windows;
+  std::vector<std::u16string> commands;
   int next_window = 1;
 };
 
@@ -87,6 +88,30 @@ std::vector<std::u16string> window_locations() {
   std::vector<std::u16string> out;
   for (const auto& [id, location] : s.windows) out.push_back(location);
   return out;
+}
+
+std::vector<std::pair<int, std::u16string>> windows() {
+  auto& s = state();
+  std::lock_guard lock(s.mu);
+  return {s.windows.begin(), s.windows.end()};
+}
+
+void record_command(std::u16string command_line) {
+  auto& s = state();
+  std::lock_guard lock(s.mu);
+  s.commands.push_back(std::move(command_line));
+}
+
+std::vector<std::u16string> commands() {
+  auto& s = state();
+  std::lock_guard lock(s.mu);
+  return s.commands;
+}
+
+void clear_commands() {
+  auto& s = state();
+  std::lock_guard lock(s.mu);
+  s.commands.clear();
 }
 
 }  // namespace ombrix_platform::shell

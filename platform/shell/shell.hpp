@@ -1,6 +1,6 @@
 #pragma once
-// The shell as programs see it on this machine: the change notifications programs send to Explorer, and the
-// Explorer windows that are open with the folder each one shows.
+// The shell as programs see it on this machine: the change notifications programs send to Explorer, the
+// Explorer windows that are open with the folder each one shows, and the commands the shell ran.
 //
 // Both are process-wide records: tests and the driver read the notifications and open or close windows.
 // Safe from any thread.
@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ombrix_platform::shell {
@@ -57,5 +58,13 @@ void close_window(int window);
 void close_all_windows();
 // The open windows' locations, in the order the windows were opened.
 std::vector<std::u16string> window_locations();
+// The same with each window's number.
+std::vector<std::pair<int, std::u16string>> windows();
+
+// The command lines that the shell ran for the user (a verb chosen in Explorer), in order. Nothing is
+// started on this machine: the log is what tests and people look at.
+void record_command(std::u16string command_line);
+std::vector<std::u16string> commands();
+void clear_commands();
 
 }  // namespace ombrix_platform::shell

@@ -1,0 +1,40 @@
+// Control-socket lines from arbitrary bytes, read as a request and as an answer. Checks: an accepted line
+// written again reads back the same; fields survive escaping; every argument of an accepted request that
+// names a path inside the sync root has no empty, "." or ".." component.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "fuzz/check.hpp"
+#include "platform/driver/protocol.hpp"
+
+namespace protocol = ombrix_platform::driver::protocol;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view line(reinterpret_cast<const char*>(data), size);
+  FUZZ_CHECK(protocol::unescape(protocol::escape(line)) == std::string(line), "escaping round-trips any bytes");
+  if (auto request = protocol::parse_request(line)) {
+    std::string again = protocol::format_request(*request);
+    FUZZ_CHECK(!again.empty() && again.back() == '\n' && again.find('\n') == again.size() - 1,
+               "a request is one line");
+    FUZZ_CHECK(protocol::parse_request(std::string_view(again).substr(0, again.size() - 1)) == request,
+               "a request reads back the same");
+    for (const auto& arg : request->args) {
+      if (request->op == protocol::Op::Search || request->op == protocol::Op::Write ||
+          request->op == protocol::Op::Verb || request->op == protocol::Op::Close)
+        continue;
+      FUZZ_CHECK(arg.find("//") == std::string::npos && arg != "." && arg != ".." && !arg.starts_with("/") &&
+                     !arg.ends_with("/") && !arg.starts_with("../") && arg.find("/../") == std::string::npos &&
+                     !arg.ends_with("/..") && arg.find('\0') == std::string::npos,
+                 "paths stay inside the root");
+    }
+  }
+  if (auto answer = protocol::parse_answer(line)) {
+    std::string again = protocol::format_answer(*answer);
+    FUZZ_CHECK(protocol::parse_answer(std::string_view(again).substr(0, again.size() - 1)) == answer,
+               "an answer reads back the same");
+  }
+  return 0;
+}

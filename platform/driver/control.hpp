@@ -1,0 +1,87 @@
+#pragma once
+// The driver's control socket: a running program's driver reached by tests and people from other processes
+// (protocol.hpp gives the lines spoken).
+//
+// The socket "control" lives in a private folder: created 0700 when missing, and refused when it exists but
+// is a link, belongs to another user or lets others in. The socket itself is 0600. Each connection's peer is
+// checked (its user id, as the kernel reports it for the connection) and anyone but the server's own user is
+// answered "error refused" and disconnected. A malformed request is answered with an error and the
+// connection stays; a line longer than protocol::kMaxLine is answered with an error and the connection is
+// closed; an answer longer than that (a big file's content) is replaced by an error. Requests of one
+// connection run one after the other, connections side by side.
+//
+// `ControlServer` is safe from any thread; dropping it stops accepting, ends every connection (waiting for
+// the requests running on them), and removes the socket.
+
+#include <atomic>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/driver/driver.hpp"
+#include "platform/driver/protocol.hpp"
+
+namespace ombrix_platform::driver {
+
+// $OMBRIX_PLATFORM_HOME/driver (default ~/.ombrix-platform/driver).
+std::filesystem::path default_control_folder();
+
+// What the server answers to one request.
+protocol::Answer serve(Driver& driver, const protocol::Request& request);
+
+class ControlServer {
+ public:
+  static std::expected<std::unique_ptr<ControlServer>, std::string> start(std::shared_ptr<Driver> driver,
+                                                                           const std::filesystem::path& folder);
+  ~ControlServer();
+  ControlServer(const ControlServer&) = delete;
+  ControlServer& operator=(const ControlServer&) = delete;
+
+  const std::filesystem::path& socket_path() const { return socket_path_; }
+
+ private:
+  ControlServer(std::shared_ptr<Driver> driver, std::filesystem::path socket_path, int listener, int wake);
+  void accept_loop();
+  void connection(int fd);
+
+  std::shared_ptr<Driver> driver_;
+  std::filesystem::path socket_path_;
+  int listener_ = -1;
+  int wake_ = -1;  // an eventfd: written to stop the accept loop
+  std::atomic<bool> stopping_{false};
+  std::mutex mu_;
+  std::vector<int> connections_;  // open connection descriptors; mu_
+  std::vector<std::thread> threads_;  // mu_
+  std::vector<std::thread::id> finished_;  // threads of ended connections, not yet joined; mu_
+  std::thread acceptor_;
+};
+
+// A connection to a control socket. One owner; not shared between threads.
+class ControlClient {
+ public:
+  static std::expected<ControlClient, std::string> connect(const std::filesystem::path& socket);
+  ControlClient(ControlClient&& o) noexcept;
+  ControlClient& operator=(ControlClient&& o) noexcept;
+  ~ControlClient();
+
+  // Sends a request and reads its answer; an error when the connection fails or the answer is malformed.
+  std::expected<protocol::Answer, std::string> call(const protocol::Request& request);
+  // Sends one raw line (LF added) and reads the answer: for speaking to the server as a faulty peer would.
+  std::expected<protocol::Answer, std::string> call_raw(std::string_view line);
+
+ private:
+  explicit ControlClient(int fd) : fd_(fd) {}
+  std::expected<protocol::Answer, std::string> read_answer();
+
+  int fd_ = -1;
+  std::string pending_;
+};
+
+// One request on a connection of its own.
+std::expected<protocol::Answer, std::string> call(const std::filesystem::path& socket, const protocol::Request& request);
+
+}  // namespace ombrix_platform::driver

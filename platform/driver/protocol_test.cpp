@@ -1,0 +1,72 @@
+#include "platform/driver/protocol.hpp"
+
+#include <gtest/gtest.h>
+
+namespace ombrix_platform::driver::protocol {
+namespace {
+
+TEST(Protocol, FieldsCarryAnyBytes) {
+  const std::string bytes = std::string("a\tb\nc\rd\\e") + '\0' + "\x01\x7F\xFF\xC3\xA9 ";
+  EXPECT_EQ(escape(bytes), "a\\tb\\nc\\rd\\\\e\\x00\\x01\\x7F\xFF\xC3\xA9 ");
+  EXPECT_EQ(unescape(escape(bytes)), bytes);
+  Request write{Op::Write, {"dir/a b.txt", bytes}};
+  std::string line = format_request(write);
+  ASSERT_TRUE(line.ends_with('\n'));
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+  EXPECT_EQ(parse_request(std::string_view(line).substr(0, line.size() - 1)), write);
+
+  Answer answer{true, {"", "x\ty"}};
+  line = format_answer(answer);
+  EXPECT_EQ(line, "ok\t\tx\\ty\n");
+  EXPECT_EQ(parse_answer(std::string_view(line).substr(0, line.size() - 1)), answer);
+  EXPECT_EQ(parse_answer("error\terrno:2\tNo such file"), Answer::error("errno:2", "No such file"));
+  EXPECT_EQ(parse_request("list\t"), (Request{Op::List, {""}})) << "the root is the empty path";
+  EXPECT_EQ(parse_request("search\t/home/ann/Searches/Q.searchConnector-ms\t  a b "),
+            (Request{Op::Search, {"/home/ann/Searches/Q.searchConnector-ms", "  a b "}}));
+}
+
+TEST(Protocol, RefusesMalformedRequests) {
+  struct Case {
+    std::string_view line, reason;
+  };
+  const Case cases[] = {
+      {"", "unknown operation"},
+      {"PING", "unknown operation"},
+      {"frobnicate\tx", "unknown operation"},
+      {"ping\t", "takes 0 argument"},
+      {"read", "takes 1 argument"},
+      {"rename\ta", "takes 2 argument"},
+      {"read\t../etc/passwd", "argument 1 of read is malformed"},
+      {"read\ta/../../x", "malformed"},
+      {"read\t/etc/passwd", "malformed"},
+      {"read\ta//b", "malformed"},
+      {"read\ta/./b", "malformed"},
+      {"read\ta/", "malformed"},
+      {"read\ta\\x00b", "malformed"},
+      {"read\ta\rb", "field 2 is malformed"},
+      {"read\ta\x01", "field 2 is malformed"},
+      {"write\ta\tx\\q", "field 3 is malformed"},
+      {"write\ta\tx\\", "field 3 is malformed"},
+      {"write\ta\t\\x4", "field 3 is malformed"},
+      {"write\ta\t\\xZZ", "field 3 is malformed"},
+      {"close\t01", "malformed"},
+      {"close\t-1", "malformed"},
+      {"close\t1234567890", "malformed"},
+      {"close\t", "malformed"},
+      {"search\tSearches/q\tx", "malformed"},
+      {"search\t/\tx", "malformed"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_request(c.line);
+    ASSERT_FALSE(r) << escape(c.line);
+    EXPECT_NE(r.error().find(c.reason), std::string::npos) << escape(c.line) << ": " << r.error();
+  }
+  std::string longest = "write\ta\t" + std::string(kMaxLine - 8, 'x');
+  EXPECT_TRUE(parse_request(longest));
+  EXPECT_FALSE(parse_request(longest + "x"));
+  EXPECT_FALSE(parse_answer("maybe\tx"));
+  EXPECT_FALSE(parse_answer("error\tonly-a-code"));
+}
+
+}  // namespace
+}  // namespace ombrix_platform::driver::protocol
