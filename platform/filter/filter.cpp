@@ -67,6 +67,20 @@ bool is_plain_name(std::u16string_view name) {
   return name.find_first_of(std::u16string_view(u"/\\\0", 3)) == std::u16string_view::npos;
 }
 
+// The placeholder state of an open file, read from the descriptor.
+std::optional<StoredState> state_of_open(int fd) {
+  std::string text(1024, '\0');
+  ssize_t n = ::fgetxattr(fd, kStateAttribute, text.data(), text.size());
+  if (n < 0 && errno == ERANGE) {
+    ssize_t size = ::fgetxattr(fd, kStateAttribute, nullptr, 0);
+    if (size < 0) return std::nullopt;
+    text.resize(static_cast<std::size_t>(size));
+    n = ::fgetxattr(fd, kStateAttribute, text.data(), text.size());
+  }
+  if (n < 0) return std::nullopt;
+  return decode(std::string_view(text.data(), static_cast<std::size_t>(n)));
+}
+
 Hresult hresult_of_errno(int err) {
   switch (err) {
     case 0: return win32::kOk;
@@ -1090,6 +1104,14 @@ Errno<std::size_t> Filter::ensure_readable(const RelPath& given, int fd, std::ui
   auto size = static_cast<std::uint64_t>(sb.st_size);
   if (offset >= size || length == 0) return 0;
   std::uint64_t end = std::min(size, offset + length);
+  if (sb.st_nlink == 0) {
+    // Deleted while open: no request can name it any more, so the data it has is all it gets (its name may
+    // even be another file's now).
+    auto state = state_of_open(fd);
+    if (state && state->placeholder && !state->fully_on_disk(size) && !state->on_disk.covers(offset, end))
+      return std::unexpected(EIO);
+    return static_cast<std::size_t>(end - offset);
+  }
   // Most reads are of files with all their data: their state is read once, not on every read.
   auto known = settled_.find(rel.str());
   if (known != settled_.end() && known->second == sb.st_ino) return static_cast<std::size_t>(end - offset);

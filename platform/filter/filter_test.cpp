@@ -330,6 +330,20 @@ TEST_F(FilterTest, ADescriptorFollowsItsFileThroughARenameItsProgramMissed) {
   filter_->close_file(*fd);
 }
 
+TEST_F(FilterTest, ADeletedFileKeepsOnlyTheDataItHad) {
+  ASSERT_EQ(provider_->connect(), win32::kOk);
+  place_file("f", "hello");
+  auto fd = filter_->open_file(RelPath("f"), O_RDONLY);
+  ASSERT_TRUE(fd);
+  ASSERT_TRUE(filter_->remove(RelPath("f"), false));
+  place_file("f", "other");  // a new file under the old name
+  std::string out(5, '\0');
+  auto read = filter_->read(RelPath("f"), *fd, 0, out);
+  EXPECT_EQ(read ? 0 : read.error(), EIO) << "not the empty file's zeros";
+  EXPECT_EQ(provider_->count(CallbackType::FetchData), 0u) << "nor a fetch for the file that has the name now";
+  filter_->close_file(*fd);
+}
+
 TEST_F(FilterTest, ARenameAnsweredWhileTheRootDisconnectsGoesAhead) {
   std::promise<void> entered, release;
   std::atomic<Hresult> acked{win32::kFail};
