@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -55,7 +56,15 @@ struct Mounted {
     if (!mounted) return;
     front = std::move(*mounted);
     provider = std::make_unique<filter::FakeProvider>(mnt);
-    provider->connect();
+    // The root is registered before it is connected, as the platform requires.
+    if (auto hr = provider->register_root(); win32::failed(hr)) {
+      std::fprintf(stderr, "cannot register %s: %s\n", mnt.c_str(), win32::hresult_text(hr).c_str());
+      std::abort();
+    }
+    if (auto hr = provider->connect(); win32::failed(hr)) {
+      std::fprintf(stderr, "cannot connect %s: %s\n", mnt.c_str(), win32::hresult_text(hr).c_str());
+      std::abort();
+    }
   }
   ~Mounted() {
     provider.reset();

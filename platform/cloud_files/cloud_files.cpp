@@ -30,6 +30,16 @@ Hresult on_handle(std::string_view operation, ProtectedHandle handle, Needs need
   return call(*filter, open->path);
 }
 
+// Whether the sync-root manager holds a registration of the current user whose root is `root`.
+bool registered(const std::filesystem::path& root) {
+  auto wanted = win32::platform_path(root);
+  for (const auto& id : sync_root::registered_ids()) {
+    auto info = sync_root::registration(id);
+    if (info && !info->path.empty() && win32::platform_path(win32::local_path(info->path)) == wanted) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::uint32_t placeholder_state_from_attribute_tag(std::uint32_t file_attributes, std::uint32_t reparse_tag) {
@@ -86,6 +96,8 @@ Hresult connect_sync_root(std::u16string_view sync_root_path, std::span<const Ca
   auto filter = filter_of(sync_root_path, &rel);
   if (!filter) return win32::kNotUnderSyncRoot;
   if (!rel.is_root()) return win32::kInvalidArg;
+  // Only a registered root can be connected.
+  if (!registered(filter->options().root)) return win32::kNotUnderSyncRoot;
   return filter->connect(table, callback_context, flags, connection_key);
 }
 

@@ -156,7 +156,8 @@ constexpr std::uint32_t kBlockSelfImplicitHydration = 0x8;
 }
 
 // Connects the sync root at `sync_root_path` to the callbacks in `table` (read up to an entry of type None or
-// its end). Fails with kAlreadyConnected while another connection of that root is open. Without
+// its end). The folder must be registered as a sync root first (sync_root::register_sync_root), else
+// kNotUnderSyncRoot. Fails with kAlreadyConnected while another connection of that root is open. Without
 // kRequireFullFilePath the callbacks carry no NormalizedPath.
 Hresult connect_sync_root(std::u16string_view sync_root_path, std::span<const CallbackRegistration> table,
                           void* callback_context, std::uint32_t flags, ConnectionKey* connection_key);

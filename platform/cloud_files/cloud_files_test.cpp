@@ -9,6 +9,7 @@
 #include "platform/driver/driver.hpp"
 #include "platform/filter/fake_provider.hpp"
 #include "platform/filter/filter.hpp"
+#include "platform/sync_root/sync_root.hpp"
 #include "platform/win32/files.hpp"
 #include "testing/scratch_dir.hpp"
 
@@ -62,6 +63,26 @@ class CloudFilesTest : public ::testing::Test {
   std::shared_ptr<filter::Filter> filter_;
   std::unique_ptr<FakeProvider> provider_;
 };
+
+TEST_F(CloudFilesTest, OnlyARegisteredRootCanBeConnected) {
+  // Raw calls, as an adapter that connects before it registers makes them.
+  ConnectionKey key = 0;
+  CallbackRegistration table[] = {{CallbackType::None, nullptr}};
+  auto connect = [&] { return connect_sync_root(path(""), table, nullptr, connect_flags::kRequireFullFilePath, &key); };
+  EXPECT_EQ(connect(), win32::kNotUnderSyncRoot);
+  EXPECT_EQ(win32::hresult_hex(win32::kNotUnderSyncRoot), "0x80070186");
+  // A registration of another folder (here the scratch folder's parent) does not count.
+  sync_root::SyncRootInfo other{.id = u"Other!root", .path = win32::platform_path(dir_.path().parent_path())};
+  ASSERT_EQ(sync_root::register_sync_root(other), win32::kOk);
+  EXPECT_EQ(connect(), win32::kNotUnderSyncRoot);
+  ASSERT_EQ(sync_root::unregister_sync_root(other.id), win32::kOk);
+
+  ASSERT_EQ(provider_->register_root(), win32::kOk);
+  ASSERT_EQ(connect(), win32::kOk);
+  ASSERT_EQ(disconnect_sync_root(key), win32::kOk);
+  ASSERT_EQ(unregister_sync_root(path("")), win32::kOk);
+  EXPECT_EQ(connect(), win32::kNotUnderSyncRoot) << "unregistered again";
+}
 
 TEST_F(CloudFilesTest, AnotherOpenForDataBreaksTheOplock) {
   ASSERT_EQ(provider_->connect(), win32::kOk);

@@ -1,7 +1,10 @@
 #pragma once
-// A sync provider for the platform's own tests: connects to a sync root through the cloud-files interface,
-// serves file contents from memory, approves deletions and renames, and records every callback it got.
-// Any handler can be replaced before `connect`. Safe from any thread once connected.
+// A sync provider for the platform's own tests: registers and connects a sync root through the cloud-files
+// interface, serves file contents from memory, approves deletions and renames, and records every callback it
+// got. Any handler can be replaced before `connect`. Safe from any thread once connected.
+//
+// Its registrations go to a registry in memory that the first provider of the process installs as the
+// machine's, so that tests never leave any behind.
 
 #include <algorithm>
 #include <filesystem>
@@ -13,6 +16,8 @@
 #include <vector>
 
 #include "platform/cloud_files/cloud_files.hpp"
+#include "platform/registry/registry.hpp"
+#include "platform/sync_root/sync_root.hpp"
 #include "platform/win32/wide.hpp"
 
 namespace ombrix_platform::filter {
@@ -30,6 +35,8 @@ class FakeProvider {
   };
 
   explicit FakeProvider(std::filesystem::path root) : root_(std::move(root)) {
+    static std::once_flag once;
+    std::call_once(once, [] { registry::set_machine(std::make_shared<registry::Registry>()); });
     on_fetch = [this](const cf::CallbackInfo& info, const cf::CallbackParameters&) {
       std::shared_ptr<const std::string> data;
       {
@@ -52,9 +59,34 @@ class FakeProvider {
       ack(info, cf::OperationType::AckRename, 0);
     };
   }
-  ~FakeProvider() { disconnect(); }
+  // The registration goes from the registry it went into, even when a test has put another in place since.
+  ~FakeProvider() {
+    disconnect();
+    if (registered_in_)
+      registered_in_->delete_tree(registry::Hive::LocalMachine, std::u16string(sync_root::kManagerKey) + u"\\" + id());
+  }
 
+  // Registers the root as a sync root, as a provider's set-up does before it connects.
+  win32::Hresult register_root() {
+    sync_root::SyncRootInfo info{.id = id(), .path = win32::platform_path(root_), .display_name_resource = u"Fake",
+                                 .provider_id = u"{00000000-0000-0000-0000-000000000001}", .version = u"1",
+                                 .allow_pinning = true};
+    auto hr = sync_root::register_sync_root(info);
+    if (win32::succeeded(hr)) registered_in_ = registry::machine();
+    return hr;
+  }
+  // An id of the root's own: its path, with '!' for the separators that a registry key cannot hold.
+  std::u16string id() const {
+    auto id = u"FakeProvider" + win32::platform_path(root_);
+    std::replace(id.begin(), id.end(), u'\\', u'!');
+    return id;
+  }
+
+  // Registers the root first when it is not yet.
   win32::Hresult connect(std::uint32_t flags = cf::connect_flags::kRequireFullFilePath) {
+    if (!registered_in_) {
+      if (auto hr = register_root(); win32::failed(hr)) return hr;
+    }
     auto wrap = [this](cf::CallbackType type, Handler* handler) {
       return cf::CallbackRegistration{type, [this, type, handler](const cf::CallbackInfo& info,
                                                                   const cf::CallbackParameters& parameters) {
@@ -154,6 +186,7 @@ class FakeProvider {
   std::vector<Call> calls_;
   std::map<std::string, std::shared_ptr<const std::string>> contents_;  // served without a copy
   cf::ConnectionKey key_ = 0;
+  std::shared_ptr<registry::Registry> registered_in_;
 };
 
 }  // namespace ombrix_platform::filter

@@ -67,6 +67,20 @@ bool is_plain_name(std::u16string_view name) {
   return name.find_first_of(std::u16string_view(u"/\\\0", 3)) == std::u16string_view::npos;
 }
 
+// The placeholder state of an open file, read from the descriptor.
+std::optional<StoredState> state_of_open(int fd) {
+  std::string text(1024, '\0');
+  ssize_t n = ::fgetxattr(fd, kStateAttribute, text.data(), text.size());
+  if (n < 0 && errno == ERANGE) {
+    ssize_t size = ::fgetxattr(fd, kStateAttribute, nullptr, 0);
+    if (size < 0) return std::nullopt;
+    text.resize(static_cast<std::size_t>(size));
+    n = ::fgetxattr(fd, kStateAttribute, text.data(), text.size());
+  }
+  if (n < 0) return std::nullopt;
+  return decode(std::string_view(text.data(), static_cast<std::size_t>(n)));
+}
+
 Hresult hresult_of_errno(int err) {
   switch (err) {
     case 0: return win32::kOk;
@@ -423,6 +437,24 @@ void Filter::retire(Request& request) {
   requests_.erase(request.key);
 }
 
+void Filter::cancel_fetches(const RelPath& rel) {
+  std::vector<std::shared_ptr<Request>> gone;
+  for (auto& [key, request] : requests_)
+    if (request->type == CallbackType::FetchData && request->path.is_within(rel) && !request->closed)
+      gone.push_back(request);
+  for (auto& request : gone) {
+    request->cancelled = true;
+    request->closed = true;
+    if (request->callback_returned) retire(*request);
+  }
+  if (!gone.empty()) cv_.notify_all();
+}
+
+const RelPath& Filter::path_of_open(int fd, const RelPath& given) const {
+  auto it = open_files_.find(fd);
+  return it == open_files_.end() ? given : it->second.path;
+}
+
 void Filter::wake() {
   std::lock_guard lock(mu_);
   cv_.notify_all();
@@ -650,24 +682,38 @@ Hresult Filter::set_in_sync(const RelPath& rel, cf::InSyncState in_sync) {
 Hresult Filter::set_pin(const RelPath& rel, cf::PinState pin, std::uint32_t flags) {
   std::lock_guard lock(mu_);
   if (static_cast<std::uint32_t>(pin) > static_cast<std::uint32_t>(cf::PinState::Inherit)) return win32::kInvalidArg;
+  struct ::stat sb {};
+  if (::lstat(backing_of(rel).c_str(), &sb) != 0) return not_found_or(backing_of(rel), errno);
   std::vector<RelPath> targets;
   if (!(flags & cf::pin_flags::kRecurseOnlyChildren)) targets.push_back(rel);
   if (flags & (cf::pin_flags::kRecurse | cf::pin_flags::kRecurseOnlyChildren)) {
-    std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(backing_of(rel), ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-      targets.push_back(RelPath(it->path().lexically_relative(options_.backing).string()));
+    // The entries below take the pin; a symbolic link below is a reparse point of another kind that has no pin
+    // state (nor is it followed), so the walk passes it over, and so it does an entry gone since it was listed.
+    for (auto& [below, link] : subtree(rel))
+      if (!link) targets.push_back(std::move(below));
   }
-  struct ::stat sb {};
-  if (::lstat(backing_of(rel).c_str(), &sb) != 0) return not_found_or(backing_of(rel), errno);
   for (const auto& target : targets) {
     StoredState state = load(target).value_or(StoredState{});
     if (state.pin == pin) continue;
     state.pin = pin;
-    if (!save(target, state)) return hresult_of_errno(errno);
+    if (!save(target, state)) {
+      if (errno == ENOENT && target != rel) continue;
+      return hresult_of_errno(errno);
+    }
     changes_.record(ChangeAction::Modified, target, change_kind::kAttributes);
   }
   return win32::kOk;
+}
+
+std::vector<std::pair<RelPath, bool>> Filter::subtree(const RelPath& dir) const {
+  std::vector<std::pair<RelPath, bool>> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(backing_of(dir), ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code link_ec;
+    out.emplace_back(RelPath(it->path().lexically_relative(options_.backing).string()), it->is_symlink(link_ec));
+  }
+  return out;
 }
 
 Hresult Filter::convert(const RelPath& rel, std::span<const std::uint8_t> identity, std::uint32_t flags) {
@@ -688,8 +734,14 @@ Hresult Filter::convert(const RelPath& rel, std::span<const std::uint8_t> identi
 
 Hresult Filter::update(const RelPath& rel, const cf::FsMetadata* metadata, std::span<const std::uint8_t> identity,
                        std::span<const cf::FileRange> dehydrate_ranges, std::uint32_t flags) {
+  std::lock_guard lock(mu_);
+  return update_locked(rel, metadata, identity, dehydrate_ranges, flags);
+}
+
+Hresult Filter::update_locked(const RelPath& rel, const cf::FsMetadata* metadata,
+                              std::span<const std::uint8_t> identity,
+                              std::span<const cf::FileRange> dehydrate_ranges, std::uint32_t flags) {
   namespace uf = cf::update_flags;
-  std::unique_lock lock(mu_);
   std::string path = backing_of(rel).string();
   struct ::stat sb {};
   if (::lstat(path.c_str(), &sb) != 0) return hresult_of_errno(errno);
@@ -749,21 +801,20 @@ Hresult Filter::hydrate(const RelPath& rel, std::int64_t offset, std::int64_t le
 }
 
 Hresult Filter::dehydrate(const RelPath& rel, std::int64_t offset, std::int64_t length) {
-  {
-    std::lock_guard lock(mu_);
-    struct ::stat sb {};
-    if (::lstat(backing_of(rel).c_str(), &sb) != 0) return not_found_or(backing_of(rel), errno);
-    auto state = load(rel);
-    if (!state || !state->placeholder) return win32::kNotACloudFile;
-    if (S_ISDIR(sb.st_mode)) return win32::kInvalidArg;
-    // Only the whole file can be freed here.
-    if (offset != 0 || (length >= 0 && length < sb.st_size)) return win32::kInvalidArg;
-    if (!state->in_sync) return win32::kNotInSync;
-    if (state->pin == cf::PinState::Pinned) return win32::kPinned;
-    // Data a program may be reading cannot go.
-    if (sharing_conflict(rel, sharing::kWrite, 0)) return win32::kInUse;
-  }
-  return update(rel, nullptr, {}, {}, cf::update_flags::kDehydrate);
+  // Checked and done under one lock: a program's write in between would lose its data to the hole.
+  std::lock_guard lock(mu_);
+  struct ::stat sb {};
+  if (::lstat(backing_of(rel).c_str(), &sb) != 0) return not_found_or(backing_of(rel), errno);
+  auto state = load(rel);
+  if (!state || !state->placeholder) return win32::kNotACloudFile;
+  if (S_ISDIR(sb.st_mode)) return win32::kInvalidArg;
+  // Only the whole file can be freed here.
+  if (offset != 0 || (length >= 0 && length < sb.st_size)) return win32::kInvalidArg;
+  if (!state->in_sync) return win32::kNotInSync;
+  if (state->pin == cf::PinState::Pinned) return win32::kPinned;
+  // Data a program may be reading cannot go.
+  if (sharing_conflict(rel, sharing::kWrite, 0)) return win32::kInUse;
+  return update_locked(rel, nullptr, {}, {}, cf::update_flags::kDehydrate);
 }
 
 Hresult Filter::attribute_tag(const RelPath& rel, cf::AttributeTag* out, struct ::stat* info) {
@@ -1044,14 +1095,23 @@ Errno<int> Filter::create_file(const RelPath& rel, int flags, mode_t mode) {
   return fd;
 }
 
-Errno<std::size_t> Filter::ensure_readable(const RelPath& rel, int fd, std::uint64_t offset, std::size_t length,
+Errno<std::size_t> Filter::ensure_readable(const RelPath& given, int fd, std::uint64_t offset, std::size_t length,
                                            const Interrupt* interrupt) {
   std::unique_lock lock(mu_);
+  RelPath rel = path_of_open(fd, given);
   struct ::stat sb {};
   if (::fstat(fd, &sb) != 0) return std::unexpected(errno);
   auto size = static_cast<std::uint64_t>(sb.st_size);
   if (offset >= size || length == 0) return 0;
   std::uint64_t end = std::min(size, offset + length);
+  if (sb.st_nlink == 0) {
+    // Deleted while open: no request can name it any more, so the data it has is all it gets (its name may
+    // even be another file's now).
+    auto state = state_of_open(fd);
+    if (state && state->placeholder && !state->fully_on_disk(size) && !state->on_disk.covers(offset, end))
+      return std::unexpected(EIO);
+    return static_cast<std::size_t>(end - offset);
+  }
   // Most reads are of files with all their data: their state is read once, not on every read.
   auto known = settled_.find(rel.str());
   if (known != settled_.end() && known->second == sb.st_ino) return static_cast<std::size_t>(end - offset);
@@ -1080,11 +1140,12 @@ Errno<std::size_t> Filter::read(const RelPath& rel, int fd, std::uint64_t offset
   return done;
 }
 
-Errno<std::size_t> Filter::write(const RelPath& rel, int fd, std::uint64_t offset, std::span<const char> data,
+Errno<std::size_t> Filter::write(const RelPath& given, int fd, std::uint64_t offset, std::span<const char> data,
                                  const Interrupt* interrupt) {
   {
     // A placeholder gets all of its data before a program changes any of it.
     std::unique_lock lock(mu_);
+    RelPath rel = path_of_open(fd, given);
     struct ::stat sb {};
     if (::fstat(fd, &sb) != 0) return std::unexpected(errno);
     auto size = static_cast<std::uint64_t>(sb.st_size);
@@ -1093,6 +1154,7 @@ Errno<std::size_t> Filter::write(const RelPath& rel, int fd, std::uint64_t offse
   ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
   if (n < 0) return std::unexpected(errno);
   std::lock_guard lock(mu_);
+  RelPath rel = path_of_open(fd, given);
   clear_in_sync(rel);
   changes_.record(ChangeAction::Modified, rel, change_kind::kLastWrite | change_kind::kSize);
   return static_cast<std::size_t>(n);
@@ -1181,6 +1243,7 @@ Errno<void> Filter::remove(const RelPath& rel, bool directory, const Interrupt* 
   }
   if ((directory ? ::rmdir(path.c_str()) : ::unlink(path.c_str())) != 0) return std::unexpected(errno);
   settled_.erase(rel.str());  // its inode number may come back for another file
+  cancel_fetches(rel);
   changes_.record(ChangeAction::Removed, rel, directory ? change_kind::kDirName : change_kind::kFileName);
   return {};
 }
@@ -1270,7 +1333,34 @@ Errno<void> Filter::move_outside(const RelPath& rel, const std::filesystem::path
   }
   if (::rename(source.c_str(), target.c_str()) != 0) return std::unexpected(errno);
   settled_.clear();
+  cancel_fetches(rel);
   changes_.record(ChangeAction::Removed, rel, S_ISDIR(sb.st_mode) ? change_kind::kDirName : change_kind::kFileName);
+  return {};
+}
+
+Errno<void> Filter::move_in(const std::filesystem::path& source, const RelPath& rel, unsigned flags) {
+  if (rel.is_root()) return std::unexpected(EBUSY);
+  if (flags & ~static_cast<unsigned>(RENAME_NOREPLACE)) return std::unexpected(EINVAL);
+  auto local = std::filesystem::absolute(source).lexically_normal();
+  RelPath inside;
+  if (find(local, &inside)) return std::unexpected(EXDEV);  // under a sync root: not from outside
+  std::unique_lock lock(mu_);
+  std::string target = backing_of(rel).string();
+  struct ::stat sb {}, tb {};
+  if (::lstat(local.c_str(), &sb) != 0) return std::unexpected(errno);
+  bool target_exists = ::lstat(target.c_str(), &tb) == 0;
+  if (target_exists && sharing_conflict(rel, sharing::kDelete, sharing::kAll)) return std::unexpected(EBUSY);
+  if (::renameat2(AT_FDCWD, local.c_str(), AT_FDCWD, target.c_str(), flags) != 0) return std::unexpected(errno);
+  settled_.clear();
+  if (!S_ISLNK(sb.st_mode)) remove_state(rel);
+  if (S_ISDIR(sb.st_mode))
+    for (const auto& [below, link] : subtree(rel))
+      if (!link) remove_state(below);
+  if (target_exists)
+    changes_.record(ChangeAction::Removed, rel, S_ISDIR(tb.st_mode) ? change_kind::kDirName : change_kind::kFileName);
+  changes_.record(ChangeAction::Added, rel, S_ISDIR(sb.st_mode) ? change_kind::kDirName : change_kind::kFileName);
+  invalidate(rel.parent_or_root());
+  if (target_exists) invalidate(rel);
   return {};
 }
 
@@ -1283,14 +1373,27 @@ Errno<cf::PinState> Filter::pin_state(const RelPath& rel) {
 }
 
 Errno<void> Filter::set_pin_state(const RelPath& rel, cf::PinState pin) {
-  if (Hresult hr = set_pin(rel, pin, cf::pin_flags::kNone); win32::failed(hr))
-    return std::unexpected(hr == win32::kInvalidArg ? EINVAL : ENOENT);
+  auto info = stat(rel);
+  if (!info) return std::unexpected(info.error());
+  if (S_ISLNK(info->st_mode)) return std::unexpected(EPERM);  // a link has no pin state
+  // Explorer applies either choice to a folder and everything in it.
+  bool directory = S_ISDIR(info->st_mode);
+  if (Hresult hr = set_pin(rel, pin, directory ? cf::pin_flags::kRecurse : cf::pin_flags::kNone); win32::failed(hr))
+    return std::unexpected(hr == win32::kInvalidArg ? EINVAL : hr == win32::kAccessDenied ? EPERM : ENOENT);
   if (pin != cf::PinState::Unpinned) return {};
   // "Free up space": a file in sync loses its data; anything else keeps it.
-  auto state = stored_state(rel);
-  auto info = stat(rel);
-  if (state && state->placeholder && state->in_sync && info && !S_ISDIR(info->st_mode))
-    dehydrate(rel, 0, -1);
+  std::vector<RelPath> files;
+  if (directory) {
+    for (auto& [below, link] : subtree(rel))
+      if (!link) files.push_back(std::move(below));
+  } else {
+    files.push_back(rel);
+  }
+  for (const auto& file : files) {
+    auto state = stored_state(file);
+    auto now = stat(file);
+    if (state && state->placeholder && state->in_sync && now && S_ISREG(now->st_mode)) dehydrate(file, 0, -1);
+  }
   return {};
 }
 
@@ -1310,8 +1413,9 @@ Errno<void> Filter::make_link(const RelPath& existing, const RelPath& rel) {
   return {};
 }
 
-Errno<void> Filter::prepare_change(const RelPath& rel, int fd, const Interrupt* interrupt) {
+Errno<void> Filter::prepare_change(const RelPath& given, int fd, const Interrupt* interrupt) {
   std::unique_lock lock(mu_);
+  RelPath rel = path_of_open(fd, given);
   struct ::stat sb {};
   if (::fstat(fd, &sb) != 0) return std::unexpected(errno);
   auto size = static_cast<std::uint64_t>(sb.st_size);

@@ -195,8 +195,14 @@ class Filter : public std::enable_shared_from_this<Filter> {
   // the target as a path from the volume's root and no "target in scope" flag. EXDEV for a target under a
   // sync root or on another file system.
   Errno<void> move_out(const RelPath& rel, const std::filesystem::path& target, const Interrupt* interrupt = nullptr);
-  // The pin state as Explorer's "always keep on this device" (Pinned) and "free up space" (Unpinned) set it;
-  // unpinning a placeholder in sync frees its data.
+  // Moves an entry from `source`, a local path under no sync root on the same file system, into the root at
+  // `rel` (`flags`: RENAME_NOREPLACE or 0). It arrives as a plain file or folder, not a placeholder (state it
+  // carries from an earlier stay in a root goes, below a folder too), and the provider hears nothing of it.
+  // EXDEV for a source under a sync root or on another file system.
+  Errno<void> move_in(const std::filesystem::path& source, const RelPath& rel, unsigned flags);
+  // The pin state as Explorer's "always keep on this device" (Pinned) and "free up space" (Unpinned) set it:
+  // on a folder, for the folder and everything in it but symbolic links; unpinning frees the data of the
+  // placeholders in sync. A link itself has no pin state (EPERM).
   Errno<cloud_files::PinState> pin_state(const RelPath& rel);
   Errno<void> set_pin_state(const RelPath& rel, cloud_files::PinState pin);
   // Wakes operations waiting for an answer so that they see an interrupt.
@@ -246,13 +252,25 @@ class Filter : public std::enable_shared_from_this<Filter> {
   int populate(std::unique_lock<std::mutex>& lock, const RelPath& dir, std::u16string pattern,
                const Interrupt* interrupt);
   Hresult create_one(const RelPath& base, cloud_files::PlaceholderCreateInfo& entry);
+  // `update` with `mu_` held.
+  Hresult update_locked(const RelPath& rel, const cloud_files::FsMetadata* metadata,
+                        std::span<const std::uint8_t> identity,
+                        std::span<const cloud_files::FileRange> dehydrate_ranges, std::uint32_t flags);
   Hresult transfer_data(Request& request, const cloud_files::OperationParameters::TransferData& data);
   Hresult transfer_placeholders(Request& request, cloud_files::OperationParameters::TransferPlaceholders& data);
   void record(const Request* request, const cloud_files::OperationInfo& info, std::uint32_t flags,
               win32::NtStatus status, std::int64_t offset, std::int64_t length, Hresult result);
   // Forgets a request that takes no further answer; `mu_` held.
   void retire(Request& request);
+  // Cancels the fetches of a file that went away (deleted or moved out of the root) at or below `rel`: their
+  // readers fail and later answers learn that they were cancelled. `mu_` held.
+  void cancel_fetches(const RelPath& rel);
+  // Where a program's descriptor is now: it follows its file through renames, which the caller's path (a
+  // kernel's idea of the name, say) may have missed. `given` for a descriptor the filter did not open. `mu_` held.
+  const RelPath& path_of_open(int fd, const RelPath& given) const;
   void move_paths(const RelPath& from, const RelPath& to);
+  // The entries below `dir`, parents first, each with whether it is a symbolic link (never followed).
+  std::vector<std::pair<RelPath, bool>> subtree(const RelPath& dir) const;
   Errno<void> move_outside(const RelPath& rel, const std::filesystem::path& target,
                            const std::u16string& platform_target, const Interrupt* interrupt);
   void invalidate(const RelPath& rel);

@@ -271,6 +271,108 @@ TEST_F(FilterTest, InterruptedReadCancelsItsRequest) {
   held.release.set_value();
 }
 
+TEST_F(FilterTest, AFileMovedOrDeletedWhileItsFetchRuns) {
+  ombrix_testing::ScratchDir outside("ombrix-outside");
+  struct Case {
+    const char* what;
+    std::function<Errno<void>(Filter&)> act;
+    const char* after;  // where the file is then; null: gone from the root
+  } cases[] = {
+      {"renamed", [](Filter& f) { return f.rename(RelPath("f"), RelPath("g"), 0); }, "g"},
+      {"moved to a folder", [](Filter& f) { return f.rename(RelPath("f"), RelPath("d/f"), 0); }, "d/f"},
+      {"deleted", [](Filter& f) { return f.remove(RelPath("f"), false); }, nullptr},
+      {"moved out", [&](Filter& f) { return f.move_out(RelPath("f"), outside.path() / "f"); }, nullptr},
+  };
+  ASSERT_EQ(provider_->connect(), win32::kOk);
+  place("", {FakeProvider::entry("d", -1)});
+  for (const auto& c : cases) {
+    std::filesystem::remove(dir_ / "g");
+    std::filesystem::remove(dir_ / "d" / "f");
+    HeldFetch held(*provider_);
+    place_file("f", "hello");
+    auto reader = std::async(std::launch::async, [&] { return read_all("f"); });
+    auto info = held.info.get_future().get();
+    ASSERT_TRUE(c.act(*filter_)) << c.what;
+    if (c.after) {
+      // The request follows its file: the answers land at the new name and the reader gets them.
+      EXPECT_EQ(FakeProvider::transfer(info, 0, "hello"), win32::kOk) << c.what;
+      held.release.set_value();
+      EXPECT_EQ(reader.get().value_or("(failed)"), "hello") << c.what;
+      auto state = filter_->stored_state(RelPath(c.after));
+      EXPECT_TRUE(state && state->full && state->in_sync) << c.what;
+    } else {
+      // The reader fails at once (not at the time-out), and the provider learns that the request is gone.
+      EXPECT_EQ(reader.get().error(), EIO) << c.what;
+      EXPECT_EQ(FakeProvider::transfer(info, 0, "hello"), win32::kRequestCanceled) << c.what;
+      held.release.set_value();
+    }
+    // The held callback ends before the next case replaces it.
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (filter_->running_callbacks() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_EQ(filter_->running_callbacks(), 0);
+  }
+}
+
+TEST_F(FilterTest, ADescriptorFollowsItsFileThroughARenameItsProgramMissed) {
+  ASSERT_EQ(provider_->connect(), win32::kOk);
+  std::string data = random_bytes(3 * 4096 + 5, 3);
+  place_file("f", data);
+  auto fd = filter_->open_file(RelPath("f"), O_RDWR);
+  ASSERT_TRUE(fd);
+  ASSERT_TRUE(filter_->rename(RelPath("f"), RelPath("g"), 0));
+  provider_->serve("g", data);  // the provider follows the rename it approved
+  // A program that still names the file by its old path (the kernel of a mount that did not see the rename).
+  std::string out(data.size(), '\0');
+  EXPECT_EQ(filter_->read(RelPath("f"), *fd, 0, out).value_or(0), data.size());
+  EXPECT_TRUE(out == data) << "the provider's bytes, not the empty file's zeros";
+  ASSERT_TRUE(filter_->write(RelPath("f"), *fd, 0, std::string_view("X")));
+  EXPECT_FALSE(filter_->stored_state(RelPath("g"))->in_sync) << "the change clears in-sync at the file's name";
+  filter_->close_file(*fd);
+}
+
+TEST_F(FilterTest, ADeletedFileKeepsOnlyTheDataItHad) {
+  ASSERT_EQ(provider_->connect(), win32::kOk);
+  place_file("f", "hello");
+  auto fd = filter_->open_file(RelPath("f"), O_RDONLY);
+  ASSERT_TRUE(fd);
+  ASSERT_TRUE(filter_->remove(RelPath("f"), false));
+  place_file("f", "other");  // a new file under the old name
+  std::string out(5, '\0');
+  auto read = filter_->read(RelPath("f"), *fd, 0, out);
+  EXPECT_EQ(read ? 0 : read.error(), EIO) << "not the empty file's zeros";
+  EXPECT_EQ(provider_->count(CallbackType::FetchData), 0u) << "nor a fetch for the file that has the name now";
+  filter_->close_file(*fd);
+}
+
+TEST_F(FilterTest, ARenameAnsweredWhileTheRootDisconnectsGoesAhead) {
+  std::promise<void> entered, release;
+  std::atomic<Hresult> acked{win32::kFail};
+  provider_->on_rename = [&, released = release.get_future().share()](const cf::CallbackInfo& info,
+                                                                      const cf::CallbackParameters&) {
+    entered.set_value();
+    released.wait();
+    acked = FakeProvider::ack(info, OperationType::AckRename, 0);
+  };
+  provider_->on_populate = [](const cf::CallbackInfo& info, const cf::CallbackParameters&) {
+    FakeProvider::transfer_placeholders(info, 0, 0);  // asked again at every listing
+  };
+  ASSERT_EQ(provider_->connect(), win32::kOk);
+  place_file("f", "x");
+  place("", {FakeProvider::entry("d", -1)});
+  auto renamer = std::async(std::launch::async, [&] { return filter_->rename(RelPath("f"), RelPath("g"), 0); });
+  entered.get_future().get();
+  auto disconnector = std::async(std::launch::async, [&] { provider_->disconnect(); });
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (filter_->list(RelPath("d")) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_EQ(filter_->list(RelPath("d")).error(), EIO) << "the disconnect has begun";
+  release.set_value();
+  disconnector.get();
+  EXPECT_EQ(acked.load(), win32::kOk) << "the callback still runs, so its answer counts";
+  EXPECT_TRUE(renamer.get());
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "g"));
+  EXPECT_EQ(filter_->running_callbacks(), 0);
+}
+
 TEST_F(FilterTest, CallbacksRunOnPlatformThreadsSeveralAtOnce) {
   std::latch both(2);
   provider_->on_fetch = [&, serve = provider_->on_fetch](const cf::CallbackInfo& info,
@@ -559,6 +661,34 @@ TEST_F(FilterTest, DehydrationNeedsAnUnpinnedFileInSync) {
   // Explorer's "free up space" does the same.
   ASSERT_TRUE(filter_->set_pin_state(RelPath("f"), cf::PinState::Unpinned));
   EXPECT_NE(placeholder_bits("f") & cf::placeholder_state::kPartial, 0u);
+}
+
+TEST_F(FilterTest, ARecursivePinPassesLinksOver) {
+  ASSERT_EQ(provider_->connect(), win32::kOk);
+  place("", {FakeProvider::entry("d", -1)});
+  place("d", {FakeProvider::entry("sub", -1)});
+  place_file("d/a.txt", "aaa");
+  place_file("d/sub/b.txt", "bbb");
+  ASSERT_EQ(::symlink("a.txt", (dir_ / "d" / "0-link").c_str()), 0);
+  ASSERT_EQ(::symlink("/nowhere", (dir_ / "d" / "sub" / "dangling").c_str()), 0);
+  const char* entries[] = {"d/sub", "d/a.txt", "d/sub/b.txt"};
+  auto pin_with = [&](cf::PinState pin, std::uint32_t flags) {
+    cf::ProtectedHandle h;
+    EXPECT_EQ(cf::open_file_with_oplock(platform("d"), 0, &h), win32::kOk);
+    auto hr = cf::set_pin_state(h, pin, flags);
+    cf::close_handle(h);
+    return hr;
+  };
+
+  EXPECT_EQ(pin_with(cf::PinState::Pinned, cf::pin_flags::kRecurseOnlyChildren), win32::kOk);
+  EXPECT_NE(filter_->pin_state(RelPath("d")).value(), cf::PinState::Pinned);
+  for (const char* rel : entries) EXPECT_EQ(filter_->pin_state(RelPath(rel)).value(), cf::PinState::Pinned) << rel;
+  EXPECT_EQ(pin_with(cf::PinState::Unpinned, cf::pin_flags::kRecurse), win32::kOk);
+  EXPECT_EQ(filter_->pin_state(RelPath("d")).value(), cf::PinState::Unpinned);
+  for (const char* rel : entries) EXPECT_EQ(filter_->pin_state(RelPath(rel)).value(), cf::PinState::Unpinned) << rel;
+  for (const char* link : {"d/0-link", "d/sub/dangling"}) EXPECT_FALSE(filter_->stored_state(RelPath(link))) << link;
+  // Named itself, a link takes no pin.
+  EXPECT_EQ(filter_->set_pin_state(RelPath("d/0-link"), cf::PinState::Pinned).error(), EPERM);
 }
 
 TEST_F(FilterTest, ChangeRecordsShowProgramsChangesButNotBookkeeping) {

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <optional>
 #include <random>
 #include <set>
@@ -126,6 +127,43 @@ TEST_F(FuseFrontTest, ReadFailsWithEioWhenTheProviderFails) {
   EXPECT_EQ(::read(fd, buffer, sizeof buffer), -1);
   EXPECT_EQ(errno, EIO);
   ::close(fd);
+}
+
+TEST_F(FuseFrontTest, MvOrRmWhileCatWaitsForTheData) {
+  ASSERT_EQ(provider_->connect(), win32::kOk);
+  struct Case {
+    const char* command;  // on "f" while cat waits
+    bool cat_succeeds;
+  } cases[] = {{"mv f g", true}, {"rm f", false}};
+  for (const auto& c : cases) {
+    std::promise<cf::CallbackInfo> fetched;
+    std::promise<void> release;
+    provider_->on_fetch = [&, released = release.get_future().share()](const cf::CallbackInfo& info,
+                                                                       const cf::CallbackParameters&) {
+      fetched.set_value(info);
+      released.wait();
+    };
+    std::filesystem::remove(backing_ / "g");
+    place("", {FakeProvider::entry("f", 5)});
+    auto cat = std::async(std::launch::async, [&] { return run("cat " + quoted(mnt_ / "f") + " 2>&1"); });
+    auto info = fetched.get_future().get();
+    auto [status, out] = run("cd " + quoted(mnt_) + " && " + c.command);
+    EXPECT_EQ(status, 0) << c.command << ": " << out;
+    if (c.cat_succeeds) {
+      EXPECT_EQ(FakeProvider::transfer(info, 0, "hello"), win32::kOk);
+      release.set_value();
+      EXPECT_EQ(cat.get(), std::make_pair(0, std::string("hello"))) << c.command;
+      EXPECT_TRUE(filter_->stored_state(RelPath("g")).value_or(StoredState{}).full);
+    } else {
+      // cat fails before the provider answers (its callback still runs), not at the time-out.
+      EXPECT_NE(cat.get().first, 0) << c.command;
+      EXPECT_EQ(FakeProvider::transfer(info, 0, "hello"), win32::kRequestCanceled);
+      release.set_value();
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (filter_->running_callbacks() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_EQ(filter_->running_callbacks(), 0);
+  }
 }
 
 TEST_F(FuseFrontTest, DeleteAndRenameAreAskedFirstAndRefusedOnVeto) {
@@ -341,6 +379,37 @@ TEST_F(FuseFrontTest, SymbolicLinksAreNeverFollowedByTheFilter) {
   EXPECT_EQ(status, 0);
   EXPECT_FALSE(std::filesystem::exists(backing_ / "d"));
   EXPECT_EQ(ombrix_testing::read_file(outside / "secret.txt"), "secret");
+}
+
+TEST_F(FuseFrontTest, PinningAFolderWithLinksPinsEverythingElseInIt) {
+  ASSERT_EQ(provider_->connect(), win32::kOk);
+  place("", {FakeProvider::entry("d", -1)});
+  place("d", {FakeProvider::entry("sub", -1), FakeProvider::entry("a.txt", 5)});
+  place("d/sub", {FakeProvider::entry("b.txt", 5)});
+  provider_->serve("d/a.txt", "aaaaa");
+  provider_->serve("d/sub/b.txt", "bbbbb");
+  // Links in several places, so that the walk meets one before the entries that follow it.
+  for (const char* link : {"d/0-link", "d/sub/0-link", "d/z-link"})
+    ASSERT_EQ(::symlink("a.txt", (mnt_ / link).c_str()), 0) << link;
+
+  auto [status, out] = run("setfattr -n user.pin -v pinned " + quoted(mnt_ / "d") + " && getfattr --only-values -n "
+                           "user.pin " + quoted(mnt_ / "d" / "sub" / "b.txt"));
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out, "pinned");
+  for (const char* rel : {"d", "d/sub", "d/a.txt", "d/sub/b.txt"})
+    EXPECT_EQ(filter_->pin_state(RelPath(rel)).value(), cf::PinState::Pinned) << rel;
+  for (const char* link : {"d/0-link", "d/sub/0-link", "d/z-link"})
+    EXPECT_FALSE(filter_->stored_state(RelPath(link))) << link;
+
+  // "Free up space" on the folder: everything in it unpinned, the data of the files in sync gone.
+  ASSERT_EQ(ombrix_testing::read_file(mnt_ / "d" / "sub" / "b.txt"), "bbbbb");
+  std::tie(status, out) = run("setfattr -n user.pin -v unpinned " + quoted(mnt_ / "d"));
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(filter_->pin_state(RelPath("d/sub/b.txt")).value(), cf::PinState::Unpinned);
+  struct ::stat st {};
+  ASSERT_EQ(::stat((backing_ / "d" / "sub" / "b.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_blocks, 0);
+  EXPECT_EQ(ombrix_testing::read_file(mnt_ / "d" / "z-link"), "aaaaa");
 }
 
 TEST_F(FuseFrontTest, FileSystemFiguresAreTheBackingFolders) {

@@ -321,7 +321,11 @@ Hresult move_file(std::u16string_view from, std::u16string_view to, bool replace
     auto moved = from_filter->move_out(from_rel, target);
     return moved ? kOk : of_filter_errno(moved.error());
   }
-  // Into a sync root from elsewhere: not modelled.
+  if (to_filter && !from_filter) {
+    auto moved = to_filter->move_in(source, to_rel, replace_existing ? 0 : RENAME_NOREPLACE);
+    return moved ? kOk : of_filter_errno(moved.error());
+  }
+  // From one sync root into another: not modelled.
   if (to_filter) return kNotImplemented;
   return ::rename(source.c_str(), target.c_str()) == 0 ? kOk : of_errno(errno);
 }

@@ -83,8 +83,9 @@ std::expected<std::vector<FileMetadata>, Hresult> list_directory(std::u16string_
 // Deleting, moving and making entries by path, as a program (or the provider itself) does it. Under a sync
 // root they go through its filter: deleting or moving a placeholder asks the provider first (a veto is
 // kAccessDenied), an entry held by a handle that does not share deletion is kSharingViolation, and the
-// watcher sees the change. `move_file` moves inside one sync root, out of one (to a path under none), or
-// between plain paths; it replaces an existing file only with `replace_existing` (else kAlreadyExists).
+// watcher sees the change. `move_file` moves inside one sync root, out of one (to a path under none), into
+// one from a path under none (the entry arrives as a plain file or folder, and the provider is not asked),
+// or between plain paths; it replaces an existing file only with `replace_existing` (else kAlreadyExists).
 Hresult delete_file(std::u16string_view path);
 Hresult remove_directory(std::u16string_view path);
 Hresult create_directory(std::u16string_view path);

@@ -139,6 +139,43 @@ TEST_F(FilesTest, PathOperationsGoThroughTheFilter) {
   EXPECT_EQ(provider_->count(cf::CallbackType::NotifyRename), 2u);
 }
 
+TEST_F(FilesTest, AnEntryMovedIntoTheRootArrivesPlainAndUnasked) {
+  ombrix_testing::ScratchDir outside("ombrix-outside");
+  auto out = [&](const char* name) { return platform_path(outside / name); };
+  // Placeholders that went out keep their state outside the root; a plain file goes out as it is.
+  std::vector inside{FakeProvider::entry("x.txt", 4)};
+  ASSERT_EQ(cf::create_placeholders(path("d"), inside, 0, nullptr), kOk);
+  ASSERT_EQ(move_file(path("a.txt"), out("a.txt"), false), kOk);
+  ASSERT_EQ(move_file(path("d"), out("d"), false), kOk);
+  ombrix_testing::write_file(outside / "plain.txt", "plain");
+  auto& journal = filter_->changes();
+  auto now = [] { return std::chrono::steady_clock::now(); };
+  EXPECT_TRUE(journal.read(65536, now()).changes.empty());  // the watcher starts here
+  auto calls = provider_->calls().size();
+
+  EXPECT_EQ(move_file(out("a.txt"), path("back.txt"), false), kOk);
+  EXPECT_EQ(move_file(out("d"), path("d2"), false), kOk);
+  ombrix_testing::write_file(dir_ / "taken.txt", "taken");
+  EXPECT_EQ(move_file(out("plain.txt"), path("taken.txt"), false), kAlreadyExists);
+  EXPECT_EQ(move_file(out("plain.txt"), path("taken.txt"), true), kOk);
+
+  EXPECT_EQ(provider_->calls().size(), calls) << "the provider hears nothing of a move in";
+  for (const char* rel : {"back.txt", "d2", "d2/x.txt", "taken.txt"}) {
+    EXPECT_FALSE(filter_->stored_state(ombrix_core::RelPath(rel))) << rel;
+    cf::AttributeTag tag;
+    ASSERT_EQ(cf::attribute_tag_of(path(rel), &tag), kOk) << rel;
+    EXPECT_EQ(tag.reparse_tag, 0u) << rel;
+  }
+  EXPECT_EQ(ombrix_testing::read_file(dir_ / "taken.txt"), "plain");
+  using A = filter::ChangeAction;
+  using ombrix_core::RelPath;
+  EXPECT_EQ(journal.read(65536, now() + std::chrono::seconds(5)).changes,
+            (std::vector<filter::Change>{{A::Added, RelPath("back.txt")},
+                                         {A::Added, RelPath("d2")},
+                                         {A::Removed, RelPath("taken.txt")},
+                                         {A::Added, RelPath("taken.txt")}}));
+}
+
 TEST_F(FilesTest, AFileAProgramHoldsOpenCannotBeHadAlone) {
   provider_->serve("a.txt", "abc");
   auto fd = filter_->open_file(ombrix_core::RelPath("a.txt"), O_RDONLY);
