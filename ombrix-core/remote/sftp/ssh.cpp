@@ -25,6 +25,9 @@ constexpr auto kKeepAliveInterval = std::chrono::seconds(30);
 constexpr int kKeepAlivesUnanswered = 3;
 constexpr auto kInactivity = std::chrono::seconds(300);
 constexpr auto kStopGrace = std::chrono::seconds(1);
+// The most a channel read pass takes in before it hands the bytes on and lets the other work of the thread
+// run.
+constexpr std::size_t kReadBatch = 512 * 1024;
 
 // Algorithm preferences, most preferred first. libssh drops the names it does not implement and adds the
 // "ext-info-c" and strict key exchange markers of a client itself.
@@ -91,7 +94,6 @@ struct SshHandle::Io {
   bool authenticated = false;
   bool disconnect_requested = false;
   std::vector<std::shared_ptr<ChannelState>> channels;
-  std::string read_buffer;  // what a channel read lands in, kept between turns
   runtime::Instant last_received{}, last_keepalive{}, last_activity{};
   std::atomic<int> keepalives = 0;  // sent since the server last sent anything
   // What libssh has read from the socket: it reads inside many calls (a channel read, a keep-alive), so
@@ -262,8 +264,6 @@ bool SshHandle::Io::queue(ChannelState& st, std::string bytes) {
 }
 
 std::optional<bool> SshHandle::Io::pump_channels(runtime::Instant now) {
-  if (read_buffer.empty()) read_buffer.resize(64 * 1024);
-  std::string& buf = read_buffer;
   auto read_before = socket_count.in_bytes;
   bool moved = false;
   for (auto it = channels.begin(); it != channels.end();) {
@@ -305,17 +305,36 @@ std::optional<bool> SshHandle::Io::pump_channels(runtime::Instant now) {
       st.out.erase(0, st.out_pos);
       st.out_pos = 0;
     }
-    // Incoming bytes.
-    while (!drop) {
-      int n = ssh_channel_read_nonblocking(st.channel, buf.data(), static_cast<std::uint32_t>(buf.size()), 0);
-      if (n > 0) {
-        moved = true;
-        last_activity = std::max(last_activity, now);  // before the reader hears of it and moves on
-        st.in.send(buf.substr(0, static_cast<std::size_t>(n)));
-        continue;
+    // Incoming bytes. libssh takes the socket in small reads and yields a channel's data only once a whole
+    // packet is in, so a read that yields nothing but took bytes from the socket is followed by another: the
+    // pass goes on while the server's data keeps coming, up to a bound that lets outgoing requests and jobs
+    // have their turn. What it reads goes to the client in one piece.
+    std::string batch;
+    while (!drop && batch.size() < kReadBatch) {
+      auto socket_before = socket_count.in_bytes;
+      int available = ssh_channel_poll(st.channel, 0);  // reads the socket when nothing is buffered
+      if (available > 0) {
+        std::size_t at = batch.size();
+        int n = 0;
+        batch.resize_and_overwrite(at + static_cast<std::size_t>(available), [&](char* p, std::size_t) {
+          n = ssh_channel_read_nonblocking(st.channel, p + at, static_cast<std::uint32_t>(available), 0);
+          return at + static_cast<std::size_t>(std::max(n, 0));
+        });
+        if (n > 0) continue;
+        if (n == SSH_ERROR) available = SSH_ERROR;
       }
-      if (n == SSH_ERROR || ssh_channel_is_eof(st.channel) || ssh_channel_is_closed(st.channel)) drop = true;
+      if (available == SSH_ERROR || available == SSH_EOF || ssh_channel_is_eof(st.channel) ||
+          ssh_channel_is_closed(st.channel)) {
+        drop = true;
+      } else if (socket_count.in_bytes != socket_before) {
+        continue;  // part of a packet came in: more may be there
+      }
       break;
+    }
+    if (!batch.empty()) {
+      moved = true;
+      last_activity = std::max(last_activity, now);  // before the reader hears of it and moves on
+      st.in.send(std::move(batch));
     }
     if (drop) {
       st.closed = true;
