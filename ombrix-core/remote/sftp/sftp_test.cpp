@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <sstream>
@@ -484,6 +485,32 @@ TEST_F(SftpServerTest, ListingsStatsAndReads) {
     ASSERT_TRUE(got);
     EXPECT_EQ(std::string(got->begin(), got->end()), r.want) << r.first << ".." << r.last;
   }
+}
+
+// The server may keep up to 2 MiB on the way: once about half of the window is used it is topped up again,
+// by about 1 MiB at a time (libssh alone lets it shrink to 0.64 MB and grows it back to 1.28 MB).
+TEST_F(SftpServerTest, DownloadsKeepTheChannelWindowNearlyFull) {
+  auto s = backend();
+  std::string content = ombrix_testing::random_bytes(6 << 20, 3);
+  ombrix_testing::write_file(sync() / "big", content);
+  auto got = run([](std::shared_ptr<Sftp> s) -> runtime::Task<std::string> {
+    auto cat = co_await s->cat("/big");
+    EXPECT_TRUE(cat);
+    std::string out;
+    while (auto item = co_await cat->second.next()) out.append(item->value().begin(), item->value().end());
+    co_return out;
+  }(s));
+  EXPECT_TRUE(got == content);
+  std::vector<std::uint64_t> adjusts;
+  std::istringstream lines(sshd_.log());
+  for (std::string line; std::getline(lines, line);) {
+    if (auto at = line.find("rcvd adjust "); at != std::string::npos) adjusts.push_back(std::stoull(line.substr(at + 12)));
+  }
+  ASSERT_GE(adjusts.size(), 3u);
+  // Left to itself, libssh adjusts by about 0.65 MB each time.
+  auto sorted = adjusts;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_GE(sorted[sorted.size() / 2], 900'000u) << ::testing::PrintToString(adjusts);
 }
 
 TEST_F(SftpServerTest, UploadsReplaceTheTargetOnlyWhenNotNewer) {

@@ -3,6 +3,7 @@
 #include <libssh/libssh.h>
 #include <libssh/server.h>  // ssh_send_keepalive, which serves clients as well
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ombrix-core/os/os.hpp"
@@ -25,6 +27,10 @@ constexpr auto kKeepAliveInterval = std::chrono::seconds(30);
 constexpr int kKeepAlivesUnanswered = 3;
 constexpr auto kInactivity = std::chrono::seconds(300);
 constexpr auto kStopGrace = std::chrono::seconds(1);
+// The channel window the connection opens with. libssh by itself only tops a window up to 1.28 MB once
+// it has fallen below half of that, so that the server would never have more than 1.28 MB on the way; the
+// thread tops it up to the full size whenever half of it has been used, as OpenSSH does.
+constexpr std::uint32_t kWindow = 2 * 1024 * 1024;
 // The most a channel read pass takes in before it hands the bytes on and lets the other work of the thread
 // run.
 constexpr std::size_t kReadBatch = 512 * 1024;
@@ -78,12 +84,16 @@ struct SshHandle::Io {
     std::size_t out_pos = 0;
     runtime::Sender<std::string> in;  // dropped at the end of the stream
     std::atomic<bool> closed = false;
+    std::size_t read_since_top_up = 0;  // channel data taken since the window was last topped up
   };
 
   std::mutex mutex;
   std::condition_variable ended_cv;  // `ended` became true
   std::deque<std::function<void()>> jobs;
   bool stopping = false;
+  // The thread waits, or is about to, with no job and no queued bytes left: the next job or bytes must wake
+  // it. While it works it finds them itself, so a busy thread is not woken for every request.
+  bool sleeping = false;
   std::atomic<bool> ended = false;
   os::Fd sock;  // under `mutex`; handed to libssh, which does not close it
   os::Fd wake_read, wake_write;
@@ -140,12 +150,14 @@ struct SshHandle::Io {
 
   // Queues `job` for the I/O thread; false once the thread has ended (the job is dropped).
   bool post(std::function<void()> job) {
+    bool asleep;
     {
       std::lock_guard lock(mutex);
       if (stopping || ended) return false;
       jobs.push_back(std::move(job));
+      asleep = std::exchange(sleeping, false);
     }
-    wake();
+    if (asleep) wake();
     return true;
   }
 
@@ -160,6 +172,10 @@ struct SshHandle::Io {
   // whether anything moved (bytes sent, received or read from the socket): then libssh may have taken in
   // more (a window adjustment, channel data) than this pass handled.
   std::optional<bool> pump_channels(runtime::Instant now);
+  // Grows `st`'s window back to `kWindow` less what libssh holds unread, and appends what libssh holds to
+  // `batch`: the bytes appended, or SSH_ERROR.
+  int top_up_window(ChannelState& st, std::string& batch);
+  std::vector<char> top_up_buffer;
   void send_keepalive(ssh_event event);
   void note_received(runtime::Instant now);
   void finish();
@@ -247,20 +263,29 @@ void SshHandle::Io::run_jobs() {
 }
 
 bool SshHandle::Io::queue(ChannelState& st, std::string bytes) {
-  bool was_empty;
+  bool asleep;
   {
     std::lock_guard lock(mutex);
     if (stopping || ended) return false;
-    was_empty = st.queued.empty();
-    if (was_empty) {
+    if (st.queued.empty()) {
       st.queued = std::move(bytes);
     } else {
       st.queued.append(bytes);
     }
+    asleep = std::exchange(sleeping, false);
   }
-  // A non-empty queue was there at the last wake already, and the thread empties it before it sleeps.
-  if (was_empty) wake();
+  if (asleep) wake();
   return true;
+}
+
+int SshHandle::Io::top_up_window(ChannelState& st, std::string& batch) {
+  // A read that asks for more than the window and the unread data hold makes libssh grow the window to
+  // the size asked for less what it holds (at least to its own 1.28 MB); it then hands out what it holds,
+  // as any read.
+  if (top_up_buffer.empty()) top_up_buffer.resize(kWindow);
+  int n = ssh_channel_read_timeout(st.channel, top_up_buffer.data(), kWindow, 0, 0);
+  if (n > 0) batch.append(top_up_buffer.data(), static_cast<std::size_t>(n));
+  return n;
 }
 
 std::optional<bool> SshHandle::Io::pump_channels(runtime::Instant now) {
@@ -314,12 +339,19 @@ std::optional<bool> SshHandle::Io::pump_channels(runtime::Instant now) {
       auto socket_before = socket_count.in_bytes;
       int available = ssh_channel_poll(st.channel, 0);  // reads the socket when nothing is buffered
       if (available > 0) {
-        std::size_t at = batch.size();
         int n = 0;
-        batch.resize_and_overwrite(at + static_cast<std::size_t>(available), [&](char* p, std::size_t) {
-          n = ssh_channel_read_nonblocking(st.channel, p + at, static_cast<std::uint32_t>(available), 0);
-          return at + static_cast<std::size_t>(std::max(n, 0));
-        });
+        if (st.read_since_top_up + static_cast<std::size_t>(available) >= kWindow / 2) {
+          // Half the window is used (taken before, or held by libssh now): grow it back while reading.
+          n = top_up_window(st, batch);
+          if (n >= 0) st.read_since_top_up = static_cast<std::size_t>(n);
+        } else {
+          std::size_t at = batch.size();
+          batch.resize_and_overwrite(at + static_cast<std::size_t>(available), [&](char* p, std::size_t) {
+            n = ssh_channel_read_nonblocking(st.channel, p + at, static_cast<std::uint32_t>(available), 0);
+            return at + static_cast<std::size_t>(std::max(n, 0));
+          });
+          if (n > 0) st.read_since_top_up += static_cast<std::size_t>(n);
+        }
         if (n > 0) continue;
         if (n == SSH_ERROR) available = SSH_ERROR;
       }
@@ -454,7 +486,22 @@ void SshHandle::Io::serve() {
     os::PollFd fds[2] = {{.fd = sock_fd, .want_read = true,
                           .want_write = (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) != 0},
                          {.fd = wake_read.get(), .want_read = true}};
-    if (!os::poll_fds(fds, std::chrono::milliseconds(std::clamp<long long>(wait, 0, recheck.count())))) break;
+    if (wait > 0) {
+      // Sleep only with nothing left to do; from here on a new job or new bytes wake the thread.
+      std::lock_guard lock(mutex);
+      bool queued = std::any_of(channels.begin(), channels.end(), [](const auto& st) { return !st->queued.empty(); });
+      if (stopping || !jobs.empty() || queued) {
+        wait = 0;
+      } else {
+        sleeping = true;
+      }
+    }
+    bool polled = os::poll_fds(fds, std::chrono::milliseconds(std::clamp<long long>(wait, 0, recheck.count()))).has_value();
+    {
+      std::lock_guard lock(mutex);
+      sleeping = false;
+    }
+    if (!polled) break;
     if (fds[1].readable || fds[1].failed) {
       unsigned char drain[64];
       while (os::read_some(wake_read.get(), drain).value_or(0) > 0) {
