@@ -2,9 +2,11 @@
 // run, with the same cipher (chacha20-poly1305, the first both sides prefer):
 //   Sftp::cat of a large file          vs  sftp "get" of the same file to /dev/null
 //   Sftp::save of a large file (read through file_stream)  vs  sftp "put" of the same file
-// Target: at least 0.8 of sftp's throughput both ways. The peak resident size of this process (the back-end
-// side; sftp runs as a child and is not counted) is printed too. The size is 1 GiB unless OMBRIX_BENCH_BYTES
-// says otherwise.
+// Target: at least 0.8 of sftp's throughput both ways, each tool's best of three runs. Also printed: the CPU
+// time of the client side per GiB (this process for the back-end; sftp and its ssh for OpenSSH), the round
+// trip of one request on the session and the upload rate it allows with 16 WRITEs of 8192 bytes in flight,
+// and the peak resident size of this process (sftp runs as a child and is not counted). The size is 1 GiB
+// unless OMBRIX_BENCH_BYTES says otherwise.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -173,6 +175,22 @@ void BM_SftpClientPut(benchmark::State& state) {
   }
 }
 
+// The round trip of one request on the shared session (a STAT awaited before the next is sent): with at most
+// 16 WRITEs of 8192 bytes in flight, an upload cannot go faster than 128 KiB per round trip.
+double round_trip_seconds() {
+  World& w = world();
+  constexpr int kRounds = 2000;
+  return timed("", RUSAGE_SELF, [&] {
+    auto body = [](std::shared_ptr<remote::sftp::Sftp> b) -> Task<void> {
+      for (int i = 0; i < kRounds; ++i) {
+        auto st = co_await b->stat("/big.bin");
+        if (!st) throw std::runtime_error(st.error().display());
+      }
+    };
+    runtime::block_on(w.rt, body(w.backend));
+  }) / kRounds;
+}
+
 BENCHMARK(BM_SftpClientGet)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SftpCat)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SftpClientPut)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -191,6 +209,9 @@ int main(int argc, char** argv) {
     std::printf("client CPU seconds per GiB (least of the runs): cat %.2f, sftp get %.2f; save %.2f, sftp put %.2f\n",
                 cpu["cat"], cpu["sftp get"], cpu["save"], cpu["sftp put"]);
   }
+  double rtt = round_trip_seconds();
+  std::printf("request round trip %.0f us: 16 WRITEs of 8192 bytes per round trip allow at most %.0f MiB/s\n",
+              rtt * 1e6, 16 * 8192 / rtt / (1 << 20));
   std::printf("peak resident size of the back-end side: %.1f MiB\n", ombrix_bench::peak_resident_mib());
   return 0;
 }

@@ -115,27 +115,50 @@ struct SftpClient::Shared {
 
 namespace {
 
+// Cuts the received bytes into packets and hands each reply to its request. False once the stream is
+// broken: a length it cannot be resynchronised after.
+bool take(SftpClient::Shared& s, protocol::Framer& framer, const std::string& bytes) {
+  framer.append(bytes);
+  while (auto packet = framer.next()) {
+    if (!*packet) return false;
+    s.dispatch(std::move(**packet));
+  }
+  return true;
+}
+
 Task<void> read_loop(std::shared_ptr<SftpClient::Shared> s) {
   protocol::Framer framer;
   while (true) {
     auto bytes = co_await s->channel->recv();
     if (!bytes) break;
-    framer.append(*bytes);
-    bool broken = false;
-    while (auto packet = framer.next()) {
-      if (!*packet) {
-        broken = true;  // a length the stream cannot be resynchronised after
-        break;
-      }
-      s->dispatch(std::move(**packet));
-    }
-    if (broken) {
+    if (!take(*s, framer, *bytes)) {
       s->channel->close();
       break;
     }
   }
   s->end();
 }
+
+// The replies handled on the channel's receiving thread. Holds the client's state weakly: the channel, which
+// the state owns, holds this.
+struct DirectReceiver {
+  std::weak_ptr<SftpClient::Shared> shared;
+  protocol::Framer framer;
+  bool ended = false;
+
+  void receive(const std::string& bytes) {
+    auto s = shared.lock();
+    if (!s || ended) return;
+    if (!take(*s, framer, bytes)) {
+      s->channel->close();
+      end();
+    }
+  }
+  void end() {
+    if (std::exchange(ended, true)) return;
+    if (auto s = shared.lock()) s->end();
+  }
+};
 
 Task<void> reap_loop(std::shared_ptr<SftpClient::Shared> s) {
   while (true) {
@@ -273,6 +296,12 @@ Task<Result<std::shared_ptr<SftpClient>>> SftpClient::start(std::unique_ptr<Chan
   shared->timeout = settings.timeout;
   shared->executor = executor;
   auto [init_tx, init_rx] = runtime::oneshot<Result<std::string>>();
+  // Replies are handed over where they arrive when the channel can, which spares a hand-off to a task per
+  // piece received; otherwise a task reads them.
+  auto direct = std::make_shared<DirectReceiver>();
+  direct->shared = shared;
+  bool delivered = shared->channel->deliver_to([direct](std::string bytes) { direct->receive(bytes); },
+                                               [direct] { direct->end(); });
   std::uint64_t reaper = 0;
   {
     std::lock_guard lock(shared->mutex);
@@ -285,7 +314,7 @@ Task<Result<std::shared_ptr<SftpClient>>> SftpClient::start(std::unique_ptr<Chan
   // From here on, dropping the client closes the channel, which ends the reader and the reaper.
   std::shared_ptr<SftpClient> client(new SftpClient(shared, settings));
   if (shared->ended) co_return std::unexpected(failure(kSessionClosed));
-  runtime::spawn(executor, read_loop(shared));
+  if (!delivered) runtime::spawn(executor, read_loop(shared));
 
   auto version_packet = co_await init_rx.wait();
   if (!version_packet) co_return std::unexpected(failure(kSenderDropped));

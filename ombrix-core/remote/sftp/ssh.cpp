@@ -83,6 +83,22 @@ struct SshHandle::Io {
     std::string out;     // bytes on their way to the server, from `out_pos` on
     std::size_t out_pos = 0;
     runtime::Sender<std::string> in;  // dropped at the end of the stream
+    // When set, the bytes go to `sink` on this thread instead of through `in`, and `sink_end` is called at the
+    // end of the stream.
+    std::function<void(std::string)> sink;
+    std::function<void()> sink_end;
+    void deliver(std::string bytes) {
+      if (sink) {
+        sink(std::move(bytes));
+      } else {
+        in.send(std::move(bytes));
+      }
+    }
+    void end_stream() {
+      in = {};
+      sink = nullptr;
+      if (auto end = std::exchange(sink_end, nullptr)) end();
+    }
     std::atomic<bool> closed = false;
     std::size_t read_since_top_up = 0;  // channel data taken since the window was last topped up
   };
@@ -366,11 +382,11 @@ std::optional<bool> SshHandle::Io::pump_channels(runtime::Instant now) {
     if (!batch.empty()) {
       moved = true;
       last_activity = std::max(last_activity, now);  // before the reader hears of it and moves on
-      st.in.send(std::move(batch));
+      st.deliver(std::move(batch));
     }
     if (drop) {
       st.closed = true;
-      st.in = {};  // ends the client's stream
+      st.end_stream();  // ends the client's stream
       if (ssh_channel_is_open(st.channel)) {
         ssh_channel_send_eof(st.channel);
         ssh_channel_close(st.channel);
@@ -388,7 +404,7 @@ void SshHandle::Io::finish() {
   // ssh_free releases the session's channels (ssh_disconnect may have done so already).
   for (auto& st : channels) {
     st->closed = true;
-    st->in = {};
+    st->end_stream();
     st->channel = nullptr;
   }
   channels.clear();
@@ -620,6 +636,23 @@ class SshChannel final : public client::Channel {
     return io_->queue(*state_, std::move(bytes));
   }
   Task<std::optional<std::string>> recv() override { co_return co_await in_.recv(); }
+  bool deliver_to(std::function<void(std::string)> sink, std::function<void()> end) override {
+    // Nothing arrives before the first request is sent, and the thread runs this job before it sends it. A
+    // job that the ending thread drops unrun ends the stream all the same.
+    struct Handover {
+      std::function<void(std::string)> sink;
+      std::function<void()> end;
+      ~Handover() {
+        if (end) end();
+      }
+    };
+    auto handover = std::make_shared<Handover>(std::move(sink), std::move(end));
+    return io_->post([state = state_, handover] {
+      if (state->closed) return;  // the end is called as the handover goes
+      state->sink = std::move(handover->sink);
+      state->sink_end = std::move(handover->end);
+    });
+  }
   void close() override {
     // The I/O thread sends EOF, closes the channel and ends the stream at its next turn; when it has ended
     // already, it has done so.
