@@ -263,6 +263,16 @@ Requests requests(const std::string& log) {
   return r;
 }
 
+// Copies `content` into the new file "t" and closes it, as an upload does.
+Task<IoResult<void>> upload(std::shared_ptr<client::SftpClient> client, ByteStream* content) {
+  auto file = co_await client->open("t", protocol::kOpenWrite | protocol::kOpenCreate | protocol::kOpenTruncate);
+  if (!file) co_return std::unexpected(IoError::other(file.error().message));
+  auto copied = co_await copy_content(*file, *content);
+  auto shut = co_await file->shutdown();
+  if (!copied) co_return copied;
+  co_return shut;
+}
+
 // An upload flushes whenever its content stalls with something written since the last flush, never between
 // chunks that are ready, and once at the end; small chunks are gathered into WRITEs of up to 8192 bytes.
 TEST(SftpTest, UploadFlushesWhenTheContentStalls) {
@@ -298,14 +308,7 @@ TEST(SftpTest, UploadFlushesWhenTheContentStalls) {
     auto source = std::make_unique<StallingSource>(c.script);
     auto* stalling = source.get();
     ByteStream content(std::move(source));
-    auto copy = runtime::spawn(rt, [](std::shared_ptr<client::SftpClient> client, ByteStream* content) -> Task<IoResult<void>> {
-      auto file = co_await client->open("t", protocol::kOpenWrite | protocol::kOpenCreate | protocol::kOpenTruncate);
-      if (!file) co_return std::unexpected(IoError::other(file.error().message));
-      auto copied = co_await copy_content(*file, *content);
-      auto shut = co_await file->shutdown();
-      if (!copied) co_return copied;
-      co_return shut;
-    }(*client, &content));
+    auto copy = runtime::spawn(rt, upload(*client, &content));
     for (int i = 0; i < static_cast<int>(c.stalls.size()); ++i) {
       ASSERT_TRUE(ombrix_testing::eventually([&] { return stalling->stalls_ == i + 1; }));
       auto seen = requests(server.log());
@@ -337,12 +340,7 @@ TEST(SftpTest, UploadOfACachedFileFlushesOnce) {
   auto copied = runtime::block_on(rt, [](std::shared_ptr<client::SftpClient> client, std::filesystem::path local) -> Task<IoResult<void>> {
     auto content = co_await file_stream(local);
     if (!content) co_return std::unexpected(content.error());
-    auto file = co_await client->open("t", protocol::kOpenWrite | protocol::kOpenCreate | protocol::kOpenTruncate);
-    if (!file) co_return std::unexpected(IoError::other(file.error().message));
-    auto copied = co_await copy_content(*file, *content);
-    auto shut = co_await file->shutdown();
-    if (!copied) co_return copied;
-    co_return shut;
+    co_return co_await upload(client, &*content);
   }(*client, dir / "local"));
   ASSERT_TRUE(copied) << copied.error().text;
   auto seen = requests(server.log());
