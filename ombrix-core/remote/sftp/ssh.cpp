@@ -502,6 +502,7 @@ void SshHandle::Io::serve() {
     os::PollFd fds[2] = {{.fd = sock_fd, .want_read = true,
                           .want_write = (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) != 0},
                          {.fd = wake_read.get(), .want_read = true}};
+    bool asleep = false;
     if (wait > 0) {
       // Sleep only with nothing left to do; from here on a new job or new bytes wake the thread.
       std::lock_guard lock(mutex);
@@ -509,11 +510,11 @@ void SshHandle::Io::serve() {
       if (stopping || !jobs.empty() || queued) {
         wait = 0;
       } else {
-        sleeping = true;
+        sleeping = asleep = true;
       }
     }
     bool polled = os::poll_fds(fds, std::chrono::milliseconds(std::clamp<long long>(wait, 0, recheck.count()))).has_value();
-    {
+    if (asleep) {
       std::lock_guard lock(mutex);
       sleeping = false;
     }
