@@ -43,6 +43,13 @@ IoError io_error(const SftpError& e) {
   return IoError::other(e.message);
 }
 
+// The answer to a request: taken at once when it has come (a burst of replies then costs no trip through
+// the scheduler each), awaited otherwise. None when its sender was dropped.
+Task<std::optional<Answer>> answer_of(runtime::OneShotReceiver<Answer>& reply) {
+  if (auto ready = reply.try_take()) co_return std::move(*ready);
+  co_return co_await reply.wait();
+}
+
 }  // namespace
 
 struct SftpClient::Shared {
@@ -279,7 +286,7 @@ template <class Encode>
 Task<Answer> SftpClient::call(Encode encode) {
   auto receiver = send(std::move(encode));
   if (!receiver) co_return std::unexpected(receiver.error());
-  auto answer = co_await receiver->wait();
+  auto answer = co_await answer_of(*receiver);
   if (!answer) co_return std::unexpected(failure(kSenderDropped));
   co_return std::move(*answer);
 }
@@ -484,7 +491,7 @@ Task<IoResult<void>> File::fill() {
   if (reads_.empty()) send_read(pos_, chunk_.value_or(client_->read_length()));
   InFlight front = std::move(reads_.front());
   reads_.pop_front();
-  auto answer = co_await front.reply.wait();
+  auto answer = co_await answer_of(front.reply);
   if (!answer) co_return std::unexpected(io_error(failure(kSenderDropped)));
   if (!*answer) co_return std::unexpected(io_error(answer->error()));
   if (auto* st = std::get_if<protocol::Status>(&**answer)) {
@@ -562,7 +569,7 @@ Task<IoResult<void>> File::write(std::span<const std::uint8_t> data) {
     while (writes_.size() >= client_->settings_.write_behind) {
       InFlight oldest = std::move(writes_.front());
       writes_.pop_front();
-      auto result = io_status(co_await oldest.reply.wait());
+      auto result = io_status(co_await answer_of(oldest.reply));
       if (!result) {
         write_error_ = result.error();
         co_return std::unexpected(result.error());
@@ -586,7 +593,7 @@ Task<IoResult<void>> File::drain_writes() {
   while (!writes_.empty()) {
     InFlight oldest = std::move(writes_.front());
     writes_.pop_front();
-    auto result = io_status(co_await oldest.reply.wait());
+    auto result = io_status(co_await answer_of(oldest.reply));
     if (!result && !write_error_) write_error_ = result.error();
   }
   if (write_error_) co_return std::unexpected(*write_error_);
