@@ -26,6 +26,10 @@ class ByteStream {
    public:
     virtual ~Source() = default;
     virtual boost::asio::awaitable<std::optional<Item>> next() = 0;
+    // Whether `next` would answer now, without waiting for the disk, the network or another task. A source
+    // that cannot tell answers true, so that a consumer that acts on a wait (an upload flushes what it has
+    // written) never does so on a guess. May do the work of the next `next` ahead (a read that is ready).
+    virtual bool ready() { return true; }
   };
 
   ByteStream() = default;  // an empty stream
@@ -33,6 +37,8 @@ class ByteStream {
 
   // The next item, or none at the end (and forever after an error item).
   boost::asio::awaitable<std::optional<Item>> next();
+  // Whether `next` would answer at once (see `Source::ready`); true at the end.
+  bool ready() { return ended_ || !source_ || source_->ready(); }
 
   // A stream over bytes held in memory, in chunks of at most `chunk` bytes.
   static ByteStream from_bytes(Bytes bytes, std::size_t chunk = 64 * 1024);

@@ -19,13 +19,39 @@ using SharedFd = std::shared_ptr<const os::Fd>;
 
 class FileSource final : public ByteStream::Source {
  public:
-  FileSource(runtime::Runtime& rt, SharedFd fd) : rt_(rt), fd_(std::move(fd)) {}
+  FileSource(runtime::Runtime& rt, SharedFd fd, std::optional<std::uint64_t> size)
+      : rt_(rt), fd_(std::move(fd)), size_(size) {}
 
   boost::asio::awaitable<std::optional<ByteStream::Item>> next() override {
     if (ended_) co_return std::nullopt;
-    auto item = co_await read();
+    std::optional<ByteStream::Item> item;
+    if (ahead_) {
+      item = std::move(ahead_);
+      ahead_.reset();
+    } else {
+      item = co_await read();
+    }
     if (!item || !*item) ended_ = true;
+    if (item && *item) offset_ += (*item)->size();
     co_return item;
+  }
+
+  // Ready when the next chunk is in the page cache (it is read now and kept for `next`), and at the end of
+  // the file as it was when opened.
+  bool ready() override {
+    if (ended_ || ahead_) return true;
+    Bytes buf(kFileStreamChunk);
+    auto cached = os::read_cached(fd_->get(), buf);
+    if (!cached) {
+      ahead_ = ByteStream::Item(std::unexpected(cached.error()));
+      return true;
+    }
+    if (*cached && **cached > 0) {
+      buf.resize(**cached);
+      ahead_ = ByteStream::Item(std::move(buf));
+      return true;
+    }
+    return *cached && size_ && offset_ >= *size_;
   }
 
  private:
@@ -57,6 +83,9 @@ class FileSource final : public ByteStream::Source {
 
   runtime::Runtime& rt_;
   SharedFd fd_;
+  std::optional<std::uint64_t> size_;  // at the open
+  std::uint64_t offset_ = 0;           // bytes handed out
+  std::optional<ByteStream::Item> ahead_;  // read by `ready`, not yet handed out
   bool ended_ = false;  // after the end of the file or an error item
 };
 
@@ -67,15 +96,17 @@ boost::asio::awaitable<IoResult<ByteStream>> file_stream(std::filesystem::path p
   if (!rt) throw Panic("file_stream awaited outside a runtime");
   // Named, not written inside the co_await: g++ 12 may destroy such a temporary twice.
   // The result owns the descriptor: when the awaiting task was cancelled meanwhile, dropping it closes the file.
-  auto open_file = [path = std::move(path)]() -> IoResult<SharedFd> {
+  using Opened = std::pair<SharedFd, std::optional<std::uint64_t>>;
+  auto open_file = [path = std::move(path)]() -> IoResult<Opened> {
     auto fd = os::open_read(path);
     if (!fd) return std::unexpected(fd.error());
-    return std::make_shared<const os::Fd>(std::move(*fd));
+    auto size = os::file_size(path);
+    return Opened{std::make_shared<const os::Fd>(std::move(*fd)), size};
   };
   auto opened = co_await runtime::spawn_blocking(*rt, std::move(open_file));
   if (!opened) co_return std::unexpected(background_failed());
   if (!*opened) co_return std::unexpected(opened->error());
-  co_return ByteStream(std::make_unique<FileSource>(*rt, std::move(**opened)));
+  co_return ByteStream(std::make_unique<FileSource>(*rt, std::move((*opened)->first), (*opened)->second));
 }
 
 }  // namespace ombrix_core

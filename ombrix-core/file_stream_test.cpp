@@ -28,13 +28,17 @@ struct Read {
   std::vector<std::size_t> chunks;
   std::string content;
   std::optional<IoError> error;
+  int waits = 0;  // items, the end included, that were not ready when asked for
 };
 
 Task<IoResult<Read>> read_all(std::filesystem::path p) {
   auto opened = co_await file_stream(std::move(p));
   if (!opened) co_return std::unexpected(opened.error());
   Read r;
-  while (auto item = co_await opened->next()) {
+  while (true) {
+    if (!opened->ready()) ++r.waits;
+    auto item = co_await opened->next();
+    if (!item) break;
     if (!*item) {
       r.error = item->error();
       continue;
@@ -62,6 +66,8 @@ TEST(FileStream, YieldsChunksOfAtMost4096Bytes) {
     EXPECT_EQ(r->chunks, c.chunks) << c.size;
     EXPECT_EQ(r->content, content);
     EXPECT_FALSE(r->error.has_value());
+    // Just written, so in the page cache: every chunk and the end are ready without a wait.
+    EXPECT_EQ(r->waits, 0) << c.size;
   }
 }
 

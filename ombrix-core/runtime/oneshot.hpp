@@ -72,6 +72,14 @@ class OneShotReceiver {
   OneShotReceiver() = default;
   explicit OneShotReceiver(std::shared_ptr<detail::OneShotState<T>> s) : state_(std::move(s)) {}
 
+  // The outcome once there is one, without waiting: the value, or none when the sender was dropped; the
+  // outer none while the sender may still send. Takes the value: a later `wait` yields none.
+  std::optional<std::optional<T>> try_take() {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->closed) return std::nullopt;
+    return std::optional<std::optional<T>>(std::exchange(state_->value, std::nullopt));
+  }
+
   boost::asio::awaitable<std::optional<T>> wait() {
     auto st = state_;
     auto reg = [st](auto pending) {

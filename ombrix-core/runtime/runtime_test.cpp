@@ -162,6 +162,19 @@ TEST(OneShot, DeliversOnceOrReportsADroppedSender) {
   EXPECT_EQ(block_on(rt, waiting.join()).value(), std::nullopt);
 }
 
+TEST(OneShot, TryTakeOnlyOnceTheOutcomeIsKnown) {
+  Runtime rt(2);
+  auto [tx, rx] = oneshot<int>();
+  EXPECT_EQ(rx.try_take(), std::nullopt);  // not sent yet
+  tx.send(7);
+  EXPECT_EQ(rx.try_take(), std::optional<std::optional<int>>(7));
+  EXPECT_EQ(block_on(rt, rx.wait()), std::nullopt);  // taken
+
+  auto [tx2, rx2] = oneshot<int>();
+  { auto gone = std::move(tx2); }
+  EXPECT_EQ(rx2.try_take(), std::optional<std::optional<int>>(std::in_place, std::nullopt));  // the sender went
+}
+
 TEST(Watch, ReceiversSeeTheLatestValueAndTheSenderGoing) {
   Runtime rt(2);
   auto [tx, rx] = watch<int>(0);

@@ -43,6 +43,13 @@ IoError io_error(const SftpError& e) {
   return IoError::other(e.message);
 }
 
+// The answer to a request: taken at once when it has come (a burst of replies then costs no trip through
+// the scheduler each), awaited otherwise. None when its sender was dropped.
+Task<std::optional<Answer>> answer_of(runtime::OneShotReceiver<Answer>& reply) {
+  if (auto ready = reply.try_take()) co_return std::move(*ready);
+  co_return co_await reply.wait();
+}
+
 }  // namespace
 
 struct SftpClient::Shared {
@@ -115,27 +122,50 @@ struct SftpClient::Shared {
 
 namespace {
 
+// Cuts the received bytes into packets and hands each reply to its request. False once the stream is
+// broken: a length it cannot be resynchronised after.
+bool take(SftpClient::Shared& s, protocol::Framer& framer, const std::string& bytes) {
+  framer.append(bytes);
+  while (auto packet = framer.next()) {
+    if (!*packet) return false;
+    s.dispatch(std::move(**packet));
+  }
+  return true;
+}
+
 Task<void> read_loop(std::shared_ptr<SftpClient::Shared> s) {
   protocol::Framer framer;
   while (true) {
     auto bytes = co_await s->channel->recv();
     if (!bytes) break;
-    framer.append(*bytes);
-    bool broken = false;
-    while (auto packet = framer.next()) {
-      if (!*packet) {
-        broken = true;  // a length the stream cannot be resynchronised after
-        break;
-      }
-      s->dispatch(std::move(**packet));
-    }
-    if (broken) {
+    if (!take(*s, framer, *bytes)) {
       s->channel->close();
       break;
     }
   }
   s->end();
 }
+
+// The replies handled on the channel's receiving thread. Holds the client's state weakly: the channel, which
+// the state owns, holds this.
+struct DirectReceiver {
+  std::weak_ptr<SftpClient::Shared> shared;
+  protocol::Framer framer;
+  bool ended = false;
+
+  void receive(const std::string& bytes) {
+    auto s = shared.lock();
+    if (!s || ended) return;
+    if (!take(*s, framer, bytes)) {
+      s->channel->close();
+      end();
+    }
+  }
+  void end() {
+    if (std::exchange(ended, true)) return;
+    if (auto s = shared.lock()) s->end();
+  }
+};
 
 Task<void> reap_loop(std::shared_ptr<SftpClient::Shared> s) {
   while (true) {
@@ -256,7 +286,7 @@ template <class Encode>
 Task<Answer> SftpClient::call(Encode encode) {
   auto receiver = send(std::move(encode));
   if (!receiver) co_return std::unexpected(receiver.error());
-  auto answer = co_await receiver->wait();
+  auto answer = co_await answer_of(*receiver);
   if (!answer) co_return std::unexpected(failure(kSenderDropped));
   co_return std::move(*answer);
 }
@@ -273,6 +303,12 @@ Task<Result<std::shared_ptr<SftpClient>>> SftpClient::start(std::unique_ptr<Chan
   shared->timeout = settings.timeout;
   shared->executor = executor;
   auto [init_tx, init_rx] = runtime::oneshot<Result<std::string>>();
+  // Replies are handed over where they arrive when the channel can, which spares a hand-off to a task per
+  // piece received; otherwise a task reads them.
+  auto direct = std::make_shared<DirectReceiver>();
+  direct->shared = shared;
+  bool delivered = shared->channel->deliver_to([direct](std::string bytes) { direct->receive(bytes); },
+                                               [direct] { direct->end(); });
   std::uint64_t reaper = 0;
   {
     std::lock_guard lock(shared->mutex);
@@ -285,7 +321,7 @@ Task<Result<std::shared_ptr<SftpClient>>> SftpClient::start(std::unique_ptr<Chan
   // From here on, dropping the client closes the channel, which ends the reader and the reaper.
   std::shared_ptr<SftpClient> client(new SftpClient(shared, settings));
   if (shared->ended) co_return std::unexpected(failure(kSessionClosed));
-  runtime::spawn(executor, read_loop(shared));
+  if (!delivered) runtime::spawn(executor, read_loop(shared));
 
   auto version_packet = co_await init_rx.wait();
   if (!version_packet) co_return std::unexpected(failure(kSenderDropped));
@@ -455,7 +491,7 @@ Task<IoResult<void>> File::fill() {
   if (reads_.empty()) send_read(pos_, chunk_.value_or(client_->read_length()));
   InFlight front = std::move(reads_.front());
   reads_.pop_front();
-  auto answer = co_await front.reply.wait();
+  auto answer = co_await answer_of(front.reply);
   if (!answer) co_return std::unexpected(io_error(failure(kSenderDropped)));
   if (!*answer) co_return std::unexpected(io_error(answer->error()));
   if (auto* st = std::get_if<protocol::Status>(&**answer)) {
@@ -533,7 +569,7 @@ Task<IoResult<void>> File::write(std::span<const std::uint8_t> data) {
     while (writes_.size() >= client_->settings_.write_behind) {
       InFlight oldest = std::move(writes_.front());
       writes_.pop_front();
-      auto result = io_status(co_await oldest.reply.wait());
+      auto result = io_status(co_await answer_of(oldest.reply));
       if (!result) {
         write_error_ = result.error();
         co_return std::unexpected(result.error());
@@ -557,7 +593,7 @@ Task<IoResult<void>> File::drain_writes() {
   while (!writes_.empty()) {
     InFlight oldest = std::move(writes_.front());
     writes_.pop_front();
-    auto result = io_status(co_await oldest.reply.wait());
+    auto result = io_status(co_await answer_of(oldest.reply));
     if (!result && !write_error_) write_error_ = result.error();
   }
   if (write_error_) co_return std::unexpected(*write_error_);

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -47,6 +48,15 @@ class Channel {
   virtual Task<std::optional<std::string>> recv() = 0;
   // Ends the stream from this side and makes a waiting or later `recv` return none. Idempotent; any thread.
   virtual void close() = 0;
+  // Hands the bytes received from now on to `sink` on the thread that receives them, one call at a time, and
+  // calls `end` once when the stream ends, instead of through `recv`: the receiving thread then never waits
+  // for a task to take them. Called at most once, before anything is sent. False when the channel offers
+  // `recv` only.
+  virtual bool deliver_to(std::function<void(std::string)> sink, std::function<void()> end) {
+    (void)sink;
+    (void)end;
+    return false;
+  }
 };
 
 // A failed request: a status reply of the server (code and message), or a failure without one (status

@@ -1,6 +1,8 @@
 #include "ombrix-core/remote/sftp/sftp.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <span>
 
 #include "ombrix-core/os/os.hpp"
@@ -87,6 +89,55 @@ Task<Result<void>> replace_target(client::SftpClient& client, std::string tempor
   auto again = co_await client.rename(temporary, target);
   if (!again) co_return std::unexpected(from_sftp(again.error()));
   co_return Result<void>();
+}
+
+Task<IoResult<void>> copy_content(client::File& file, ByteStream& content) {
+  std::array<std::uint8_t, kUploadBuffer> buffer;
+  std::size_t filled = 0;
+  bool unflushed = false;  // written since the last flush
+  while (true) {
+    if (!content.ready()) {
+      // About to wait: what was read goes out, and what was written is committed meanwhile.
+      if (filled > 0) {
+        auto written = co_await file.write(std::span<const std::uint8_t>(buffer.data(), filled));
+        if (!written) co_return written;
+        filled = 0;
+        unflushed = true;
+      }
+      if (unflushed) {
+        auto flushed = co_await file.flush();
+        if (!flushed) co_return flushed;
+        unflushed = false;
+      }
+    }
+    auto item = co_await content.next();
+    if (!item) break;
+    if (!*item) co_return std::unexpected(item->error());
+    std::span<const std::uint8_t> rest(**item);
+    while (!rest.empty()) {
+      std::span<const std::uint8_t> out;
+      if (filled == 0 && rest.size() >= buffer.size()) {
+        out = rest.first(buffer.size());  // a whole buffer's worth: written from the chunk itself
+        rest = rest.subspan(buffer.size());
+      } else {
+        std::size_t n = std::min(buffer.size() - filled, rest.size());
+        std::memcpy(buffer.data() + filled, rest.data(), n);
+        filled += n;
+        rest = rest.subspan(n);
+        if (filled < buffer.size()) break;
+        out = std::span<const std::uint8_t>(buffer.data(), filled);
+        filled = 0;
+      }
+      auto written = co_await file.write(out);
+      if (!written) co_return written;
+      unflushed = true;
+    }
+  }
+  if (filled > 0) {
+    auto written = co_await file.write(std::span<const std::uint8_t>(buffer.data(), filled));
+    if (!written) co_return written;
+  }
+  co_return co_await file.flush();
 }
 
 Task<Result<std::shared_ptr<client::SftpClient>>> Sftp::session() const {
@@ -247,25 +298,7 @@ Task<Result<std::optional<SystemTime>>> Sftp::save(std::string path, ByteStream 
   if (!file) co_return std::unexpected(from_sftp(file.error()));
 
   std::optional<IoError> failure;
-  while (true) {
-    auto item = co_await body.next();
-    if (!item) break;
-    if (!*item) {
-      failure = item->error();
-      break;
-    }
-    const Bytes& chunk = **item;
-    for (std::size_t at = 0; at < chunk.size() && !failure; at += 8192) {
-      std::size_t n = std::min<std::size_t>(8192, chunk.size() - at);
-      auto written = co_await file->write(std::span<const std::uint8_t>(chunk.data() + at, n));
-      if (!written) failure = written.error();
-    }
-    if (failure) break;
-  }
-  if (!failure) {
-    auto flushed = co_await file->flush();
-    if (!flushed) failure = flushed.error();
-  }
+  if (auto copied = co_await copy_content(*file, body); !copied) failure = copied.error();
   auto shut = co_await file->shutdown();
   if (!failure && !shut) failure = shut.error();
   if (failure) {

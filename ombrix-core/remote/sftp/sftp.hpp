@@ -62,6 +62,15 @@ FileInfo info(std::string_view name, const Attributes& attributes);
 // (a time-out, a lost session) is returned at once.
 Task<Result<void>> replace_target(client::SftpClient& client, std::string temporary, std::string target);
 
+// The bytes of one upload's WRITE at most.
+inline constexpr std::size_t kUploadBuffer = 8192;
+
+// Copies `content` into `file` from offset 0 in WRITEs of at most `kUploadBuffer` bytes, gathering small
+// chunks up to that size. Whenever the content is not ready and everything read so far has been written, the
+// file is flushed (when something was written since the last flush), so that a slow source leaves what it
+// gave committed; once more at the end. The content's error item, or the first failed WRITE or flush.
+Task<IoResult<void>> copy_content(client::File& file, ByteStream& content);
+
 // The one cached connection: the SFTP session over the SSH connection. Destroyed members last to first, so
 // the SSH handle goes before the cache's reference to the session.
 struct Connection {

@@ -6,9 +6,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
+#include <sstream>
 
+#include "ombrix-core/file_stream.hpp"
+#include "ombrix-core/runtime/channel.hpp"
 #include "ombrix-core/runtime/runtime.hpp"
 #include "testing/eventually.hpp"
 #include "testing/random.hpp"
@@ -211,6 +215,140 @@ TEST(SftpTest, ReplaceRemovesNothingAfterARenameTimesOut) {
   client->reset();
 }
 
+// A content stream scripted as chunk sizes, where `kStall` marks a stall: there `ready` is false and `next`
+// waits until the test lets it go on. Everything else is ready at once.
+constexpr std::size_t kStall = SIZE_MAX;
+class StallingSource final : public ByteStream::Source {
+ public:
+  explicit StallingSource(std::vector<std::size_t> script) : script_(std::move(script)) {
+    auto [tx, rx] = runtime::channel<int>();
+    go_ = std::move(tx);
+    gate_ = std::move(rx);
+  }
+  bool ready() override { return at_ >= script_.size() || script_[at_] != kStall; }
+  Task<std::optional<ByteStream::Item>> next() override {
+    if (at_ < script_.size() && script_[at_] == kStall) {
+      ++at_;
+      ++stalls_;
+      co_await gate_.recv();
+    }
+    if (at_ >= script_.size()) co_return std::nullopt;
+    co_return ByteStream::Item(Bytes(script_[at_++], 'x'));
+  }
+  // The stalls reached so far; `go_on` lets the copy pass the one it waits at.
+  std::atomic<int> stalls_ = 0;
+  void go_on() { go_.send(1); }
+
+ private:
+  std::vector<std::size_t> script_;
+  std::size_t at_ = 0;
+  runtime::Sender<int> go_;
+  runtime::Receiver<int> gate_;
+};
+
+// What the server was asked so far: the lengths of the WRITEs and the number of fsync requests.
+struct Requests {
+  std::vector<std::size_t> writes;
+  int fsyncs = 0;
+};
+Requests requests(const std::string& log) {
+  Requests r;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(": fsync") != std::string::npos) ++r.fsyncs;
+    auto write = line.find(": write ");
+    auto len = line.rfind(" len ");
+    if (write != std::string::npos && len != std::string::npos) r.writes.push_back(std::stoul(line.substr(len + 5)));
+  }
+  return r;
+}
+
+// Copies `content` into the new file "t" and closes it, as an upload does.
+Task<IoResult<void>> upload(std::shared_ptr<client::SftpClient> client, ByteStream* content) {
+  auto file = co_await client->open("t", protocol::kOpenWrite | protocol::kOpenCreate | protocol::kOpenTruncate);
+  if (!file) co_return std::unexpected(IoError::other(file.error().message));
+  auto copied = co_await copy_content(*file, *content);
+  auto shut = co_await file->shutdown();
+  if (!copied) co_return copied;
+  co_return shut;
+}
+
+// An upload flushes whenever its content stalls with something written since the last flush, never between
+// chunks that are ready, and once at the end; small chunks are gathered into WRITEs of up to 8192 bytes.
+TEST(SftpTest, UploadFlushesWhenTheContentStalls) {
+  struct Stall {
+    std::vector<std::size_t> writes;  // every WRITE sent before the stall
+    int fsyncs;                       // fsync requests sent before the stall
+  };
+  struct Case {
+    std::vector<std::size_t> script;
+    std::vector<Stall> stalls;
+    std::vector<std::size_t> writes;  // all WRITEs
+    int fsyncs;                       // all fsync requests
+  } cases[] = {
+      // Ready chunks only: one flush, at the end.
+      {{3000, 3000, 3000, 3000, 3000, 3000, 3000}, {}, {8192, 8192, 4616}, 1},
+      {{20000, 100}, {}, {8192, 8192, 3716}, 1},
+      // A stall writes what was gathered and flushes; a stall with nothing new since (an empty chunk) does not
+      // flush again.
+      {{4096, 4096, kStall, 100, kStall, 0, kStall, 5000},
+       {{{8192}, 1}, {{8192, 100}, 2}, {{8192, 100}, 2}},
+       {8192, 100, 5000}, 3},
+      // A stall before anything was written does not flush.
+      {{kStall, 10}, {{{}, 0}}, {10}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.script));
+    runtime::Runtime rt(2);
+    ombrix_testing::ScratchDir dir;
+    std::filesystem::create_directory(dir / "root");
+    ombrix_testing::SftpServer server(dir / "root", dir / "log");
+    auto client = runtime::block_on(rt, client::SftpClient::start(server.channel(), runtime::system_clock()));
+    ASSERT_TRUE(client);
+    auto source = std::make_unique<StallingSource>(c.script);
+    auto* stalling = source.get();
+    ByteStream content(std::move(source));
+    auto copy = runtime::spawn(rt, upload(*client, &content));
+    for (int i = 0; i < static_cast<int>(c.stalls.size()); ++i) {
+      ASSERT_TRUE(ombrix_testing::eventually([&] { return stalling->stalls_ == i + 1; }));
+      auto seen = requests(server.log());
+      EXPECT_EQ(seen.writes, c.stalls[i].writes) << "stall " << i;
+      EXPECT_EQ(seen.fsyncs, c.stalls[i].fsyncs) << "stall " << i;
+      stalling->go_on();
+    }
+    auto copied = runtime::block_on(rt, copy.join());
+    ASSERT_TRUE(copied && *copied);
+    auto seen = requests(server.log());
+    EXPECT_EQ(seen.writes, c.writes);
+    EXPECT_EQ(seen.fsyncs, c.fsyncs);
+    std::size_t total = 0;
+    for (auto n : c.script) total += n == kStall ? 0 : n;
+    EXPECT_EQ(std::filesystem::file_size(dir / "root" / "t"), total);
+    client->reset();
+  }
+}
+
+// A local file that the page cache holds never looks like a stall: one flush, at the end.
+TEST(SftpTest, UploadOfACachedFileFlushesOnce) {
+  runtime::Runtime rt(2);
+  ombrix_testing::ScratchDir dir;
+  std::filesystem::create_directory(dir / "root");
+  ombrix_testing::write_file(dir / "local", std::string(50000, 'y'));
+  ombrix_testing::SftpServer server(dir / "root", dir / "log");
+  auto client = runtime::block_on(rt, client::SftpClient::start(server.channel(), runtime::system_clock()));
+  ASSERT_TRUE(client);
+  auto copied = runtime::block_on(rt, [](std::shared_ptr<client::SftpClient> client, std::filesystem::path local) -> Task<IoResult<void>> {
+    auto content = co_await file_stream(local);
+    if (!content) co_return std::unexpected(content.error());
+    co_return co_await upload(client, &*content);
+  }(*client, dir / "local"));
+  ASSERT_TRUE(copied) << copied.error().text;
+  auto seen = requests(server.log());
+  EXPECT_EQ(seen.writes, (std::vector<std::size_t>{8192, 8192, 8192, 8192, 8192, 8192, 848}));
+  EXPECT_EQ(seen.fsyncs, 1);
+  client->reset();
+}
+
 // --- Against a private sshd ----------------------------------------------------------------------------
 
 namespace fs = std::filesystem;
@@ -345,6 +483,32 @@ TEST_F(SftpServerTest, ListingsStatsAndReads) {
     ASSERT_TRUE(got);
     EXPECT_EQ(std::string(got->begin(), got->end()), r.want) << r.first << ".." << r.last;
   }
+}
+
+// The server may keep up to 2 MiB on the way: once about half of the window is used it is topped up again,
+// by about 1 MiB at a time (libssh alone lets it shrink to 0.64 MB and grows it back to 1.28 MB).
+TEST_F(SftpServerTest, DownloadsKeepTheChannelWindowNearlyFull) {
+  auto s = backend();
+  std::string content = ombrix_testing::random_bytes(6 << 20, 3);
+  ombrix_testing::write_file(sync() / "big", content);
+  auto got = run([](std::shared_ptr<Sftp> s) -> runtime::Task<std::string> {
+    auto cat = co_await s->cat("/big");
+    EXPECT_TRUE(cat);
+    std::string out;
+    while (auto item = co_await cat->second.next()) out.append(item->value().begin(), item->value().end());
+    co_return out;
+  }(s));
+  EXPECT_TRUE(got == content);
+  std::vector<std::uint64_t> adjusts;
+  std::istringstream lines(sshd_.log());
+  for (std::string line; std::getline(lines, line);) {
+    if (auto at = line.find("rcvd adjust "); at != std::string::npos) adjusts.push_back(std::stoull(line.substr(at + 12)));
+  }
+  ASSERT_GE(adjusts.size(), 3u);
+  // Left to itself, libssh adjusts by about 0.65 MB each time.
+  auto sorted = adjusts;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_GE(sorted[sorted.size() / 2], 900'000u) << ::testing::PrintToString(adjusts);
 }
 
 TEST_F(SftpServerTest, UploadsReplaceTheTargetOnlyWhenNotNewer) {

@@ -3,6 +3,7 @@
 #include <libssh/libssh.h>
 #include <libssh/server.h>  // ssh_send_keepalive, which serves clients as well
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ombrix-core/os/os.hpp"
@@ -25,6 +27,13 @@ constexpr auto kKeepAliveInterval = std::chrono::seconds(30);
 constexpr int kKeepAlivesUnanswered = 3;
 constexpr auto kInactivity = std::chrono::seconds(300);
 constexpr auto kStopGrace = std::chrono::seconds(1);
+// The channel window the connection opens with. libssh by itself only tops a window up to 1.28 MB once
+// it has fallen below half of that, so that the server would never have more than 1.28 MB on the way; the
+// thread tops it up to the full size whenever half of it has been used, as OpenSSH does.
+constexpr std::uint32_t kWindow = 2 * 1024 * 1024;
+// The most a channel read pass takes in before it hands the bytes on and lets the other work of the thread
+// run.
+constexpr std::size_t kReadBatch = 512 * 1024;
 
 // Algorithm preferences, most preferred first. libssh drops the names it does not implement and adds the
 // "ext-info-c" and strict key exchange markers of a client itself.
@@ -74,13 +83,33 @@ struct SshHandle::Io {
     std::string out;     // bytes on their way to the server, from `out_pos` on
     std::size_t out_pos = 0;
     runtime::Sender<std::string> in;  // dropped at the end of the stream
+    // When set, the bytes go to `sink` on this thread instead of through `in`, and `sink_end` is called at the
+    // end of the stream.
+    std::function<void(std::string)> sink;
+    std::function<void()> sink_end;
+    void deliver(std::string bytes) {
+      if (sink) {
+        sink(std::move(bytes));
+      } else {
+        in.send(std::move(bytes));
+      }
+    }
+    void end_stream() {
+      in = {};
+      sink = nullptr;
+      if (auto end = std::exchange(sink_end, nullptr)) end();
+    }
     std::atomic<bool> closed = false;
+    std::size_t read_since_top_up = 0;  // channel data taken since the window was last topped up
   };
 
   std::mutex mutex;
   std::condition_variable ended_cv;  // `ended` became true
   std::deque<std::function<void()>> jobs;
   bool stopping = false;
+  // The thread waits, or is about to, with no job and no queued bytes left: the next job or bytes must wake
+  // it. While it works it finds them itself, so a busy thread is not woken for every request.
+  bool sleeping = false;
   std::atomic<bool> ended = false;
   os::Fd sock;  // under `mutex`; handed to libssh, which does not close it
   os::Fd wake_read, wake_write;
@@ -91,7 +120,6 @@ struct SshHandle::Io {
   bool authenticated = false;
   bool disconnect_requested = false;
   std::vector<std::shared_ptr<ChannelState>> channels;
-  std::string read_buffer;  // what a channel read lands in, kept between turns
   runtime::Instant last_received{}, last_keepalive{}, last_activity{};
   std::atomic<int> keepalives = 0;  // sent since the server last sent anything
   // What libssh has read from the socket: it reads inside many calls (a channel read, a keep-alive), so
@@ -138,12 +166,14 @@ struct SshHandle::Io {
 
   // Queues `job` for the I/O thread; false once the thread has ended (the job is dropped).
   bool post(std::function<void()> job) {
+    bool asleep;
     {
       std::lock_guard lock(mutex);
       if (stopping || ended) return false;
       jobs.push_back(std::move(job));
+      asleep = std::exchange(sleeping, false);
     }
-    wake();
+    if (asleep) wake();
     return true;
   }
 
@@ -158,6 +188,10 @@ struct SshHandle::Io {
   // whether anything moved (bytes sent, received or read from the socket): then libssh may have taken in
   // more (a window adjustment, channel data) than this pass handled.
   std::optional<bool> pump_channels(runtime::Instant now);
+  // Grows `st`'s window back to `kWindow` less what libssh holds unread, and appends what libssh holds to
+  // `batch`: the bytes appended, or SSH_ERROR.
+  int top_up_window(ChannelState& st, std::string& batch);
+  std::vector<char> top_up_buffer;
   void send_keepalive(ssh_event event);
   void note_received(runtime::Instant now);
   void finish();
@@ -245,25 +279,32 @@ void SshHandle::Io::run_jobs() {
 }
 
 bool SshHandle::Io::queue(ChannelState& st, std::string bytes) {
-  bool was_empty;
+  bool asleep;
   {
     std::lock_guard lock(mutex);
     if (stopping || ended) return false;
-    was_empty = st.queued.empty();
-    if (was_empty) {
+    if (st.queued.empty()) {
       st.queued = std::move(bytes);
     } else {
       st.queued.append(bytes);
     }
+    asleep = std::exchange(sleeping, false);
   }
-  // A non-empty queue was there at the last wake already, and the thread empties it before it sleeps.
-  if (was_empty) wake();
+  if (asleep) wake();
   return true;
 }
 
+int SshHandle::Io::top_up_window(ChannelState& st, std::string& batch) {
+  // A read that asks for more than the window and the unread data hold makes libssh grow the window to
+  // the size asked for less what it holds (at least to its own 1.28 MB); it then hands out what it holds,
+  // as any read.
+  if (top_up_buffer.empty()) top_up_buffer.resize(kWindow);
+  int n = ssh_channel_read_timeout(st.channel, top_up_buffer.data(), kWindow, 0, 0);
+  if (n > 0) batch.append(top_up_buffer.data(), static_cast<std::size_t>(n));
+  return n;
+}
+
 std::optional<bool> SshHandle::Io::pump_channels(runtime::Instant now) {
-  if (read_buffer.empty()) read_buffer.resize(64 * 1024);
-  std::string& buf = read_buffer;
   auto read_before = socket_count.in_bytes;
   bool moved = false;
   for (auto it = channels.begin(); it != channels.end();) {
@@ -305,21 +346,47 @@ std::optional<bool> SshHandle::Io::pump_channels(runtime::Instant now) {
       st.out.erase(0, st.out_pos);
       st.out_pos = 0;
     }
-    // Incoming bytes.
-    while (!drop) {
-      int n = ssh_channel_read_nonblocking(st.channel, buf.data(), static_cast<std::uint32_t>(buf.size()), 0);
-      if (n > 0) {
-        moved = true;
-        last_activity = std::max(last_activity, now);  // before the reader hears of it and moves on
-        st.in.send(buf.substr(0, static_cast<std::size_t>(n)));
-        continue;
+    // Incoming bytes. libssh takes the socket in small reads and yields a channel's data only once a whole
+    // packet is in, so a read that yields nothing but took bytes from the socket is followed by another: the
+    // pass goes on while the server's data keeps coming, up to a bound that lets outgoing requests and jobs
+    // have their turn. What it reads goes to the client in one piece.
+    std::string batch;
+    while (!drop && batch.size() < kReadBatch) {
+      auto socket_before = socket_count.in_bytes;
+      int available = ssh_channel_poll(st.channel, 0);  // reads the socket when nothing is buffered
+      if (available > 0) {
+        int n = 0;
+        if (st.read_since_top_up + static_cast<std::size_t>(available) >= kWindow / 2) {
+          // Half the window is used (taken before, or held by libssh now): grow it back while reading.
+          n = top_up_window(st, batch);
+          if (n >= 0) st.read_since_top_up = static_cast<std::size_t>(n);
+        } else {
+          std::size_t at = batch.size();
+          batch.resize_and_overwrite(at + static_cast<std::size_t>(available), [&](char* p, std::size_t) {
+            n = ssh_channel_read_nonblocking(st.channel, p + at, static_cast<std::uint32_t>(available), 0);
+            return at + static_cast<std::size_t>(std::max(n, 0));
+          });
+          if (n > 0) st.read_since_top_up += static_cast<std::size_t>(n);
+        }
+        if (n > 0) continue;
+        if (n == SSH_ERROR) available = SSH_ERROR;
       }
-      if (n == SSH_ERROR || ssh_channel_is_eof(st.channel) || ssh_channel_is_closed(st.channel)) drop = true;
+      if (available == SSH_ERROR || available == SSH_EOF || ssh_channel_is_eof(st.channel) ||
+          ssh_channel_is_closed(st.channel)) {
+        drop = true;
+      } else if (socket_count.in_bytes != socket_before) {
+        continue;  // part of a packet came in: more may be there
+      }
       break;
+    }
+    if (!batch.empty()) {
+      moved = true;
+      last_activity = std::max(last_activity, now);  // before the reader hears of it and moves on
+      st.deliver(std::move(batch));
     }
     if (drop) {
       st.closed = true;
-      st.in = {};  // ends the client's stream
+      st.end_stream();  // ends the client's stream
       if (ssh_channel_is_open(st.channel)) {
         ssh_channel_send_eof(st.channel);
         ssh_channel_close(st.channel);
@@ -337,7 +404,7 @@ void SshHandle::Io::finish() {
   // ssh_free releases the session's channels (ssh_disconnect may have done so already).
   for (auto& st : channels) {
     st->closed = true;
-    st->in = {};
+    st->end_stream();
     st->channel = nullptr;
   }
   channels.clear();
@@ -435,7 +502,23 @@ void SshHandle::Io::serve() {
     os::PollFd fds[2] = {{.fd = sock_fd, .want_read = true,
                           .want_write = (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) != 0},
                          {.fd = wake_read.get(), .want_read = true}};
-    if (!os::poll_fds(fds, std::chrono::milliseconds(std::clamp<long long>(wait, 0, recheck.count())))) break;
+    bool asleep = false;
+    if (wait > 0) {
+      // Sleep only with nothing left to do; from here on a new job or new bytes wake the thread.
+      std::lock_guard lock(mutex);
+      bool queued = std::any_of(channels.begin(), channels.end(), [](const auto& st) { return !st->queued.empty(); });
+      if (stopping || !jobs.empty() || queued) {
+        wait = 0;
+      } else {
+        sleeping = asleep = true;
+      }
+    }
+    bool polled = os::poll_fds(fds, std::chrono::milliseconds(std::clamp<long long>(wait, 0, recheck.count()))).has_value();
+    if (asleep) {
+      std::lock_guard lock(mutex);
+      sleeping = false;
+    }
+    if (!polled) break;
     if (fds[1].readable || fds[1].failed) {
       unsigned char drain[64];
       while (os::read_some(wake_read.get(), drain).value_or(0) > 0) {
@@ -554,6 +637,23 @@ class SshChannel final : public client::Channel {
     return io_->queue(*state_, std::move(bytes));
   }
   Task<std::optional<std::string>> recv() override { co_return co_await in_.recv(); }
+  bool deliver_to(std::function<void(std::string)> sink, std::function<void()> end) override {
+    // Nothing arrives before the first request is sent, and the thread runs this job before it sends it. A
+    // job that the ending thread drops unrun ends the stream all the same.
+    struct Handover {
+      std::function<void(std::string)> sink;
+      std::function<void()> end;
+      ~Handover() {
+        if (end) end();
+      }
+    };
+    auto handover = std::make_shared<Handover>(std::move(sink), std::move(end));
+    return io_->post([state = state_, handover] {
+      if (state->closed) return;  // the end is called as the handover goes
+      state->sink = std::move(handover->sink);
+      state->sink_end = std::move(handover->end);
+    });
+  }
   void close() override {
     // The I/O thread sends EOF, closes the channel and ends the stream at its next turn; when it has ended
     // already, it has done so.
