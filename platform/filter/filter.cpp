@@ -1142,15 +1142,8 @@ Errno<std::size_t> Filter::read(const RelPath& rel, int fd, std::uint64_t offset
 
 Errno<std::size_t> Filter::write(const RelPath& given, int fd, std::uint64_t offset, std::span<const char> data,
                                  const Interrupt* interrupt) {
-  {
-    // A placeholder gets all of its data before a program changes any of it.
-    std::unique_lock lock(mu_);
-    RelPath rel = path_of_open(fd, given);
-    struct ::stat sb {};
-    if (::fstat(fd, &sb) != 0) return std::unexpected(errno);
-    auto size = static_cast<std::uint64_t>(sb.st_size);
-    if (int err = ensure_on_disk(lock, rel, 0, size, size, interrupt)) return std::unexpected(program_errno(err));
-  }
+  // A placeholder gets all of its data before a program changes any of it.
+  if (auto ready = prepare_change(given, fd, interrupt); !ready) return std::unexpected(ready.error());
   ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
   if (n < 0) return std::unexpected(errno);
   std::lock_guard lock(mu_);
