@@ -68,7 +68,8 @@ class CacheTest : public ::testing::Test {
   oc::log::Capture log;
 };
 
-// Requests for one path that meet share one download and its outcome.
+// Requests for one path that meet share one download and its outcome (the second waits for the first to
+// start it, then joins it).
 TEST_F(CacheTest, RequestsForOnePathShareOneDownload) {
   for (bool fails : {false, true}) {
     SCOPED_TRACE(fails ? "failing download" : "download");
@@ -79,7 +80,6 @@ TEST_F(CacheTest, RequestsForOnePathShareOneDownload) {
                       .status = fails ? 500 : 0});
     Cache cache(*h.engine);
     auto first = oc::runtime::spawn(h.rt, cache.hydrate(oc::RelPath(name), std::nullopt, std::nullopt));
-    ASSERT_TRUE(ombrix_testing::eventually([&] { return downloads_listed() == 1; }));
     auto second = oc::runtime::spawn(h.rt, cache.hydrate(oc::RelPath(name), std::nullopt, std::nullopt));
     auto a = oc::runtime::block_on(h.rt, first.join());
     auto b = oc::runtime::block_on(h.rt, second.join());
@@ -87,9 +87,11 @@ TEST_F(CacheTest, RequestsForOnePathShareOneDownload) {
     EXPECT_EQ(a->has_value(), !fails);
     EXPECT_EQ(b->has_value(), !fails);
     if (fails) {
+      EXPECT_EQ(a->error().text, "download failed");
       EXPECT_EQ(b->error().text, "download failed");
     }
     EXPECT_THAT(file_requests(), ElementsAre("HEAD /" + name, "GET /" + name));
+    EXPECT_EQ(downloads_listed(), 0u);
   }
 }
 
