@@ -21,6 +21,7 @@
 namespace ombrix_platform::driver {
 
 namespace fs = std::filesystem;
+namespace os = ombrix_core::os;
 using protocol::Answer;
 using protocol::Op;
 using protocol::Request;
@@ -54,14 +55,10 @@ std::expected<sockaddr_un, std::string> address_of(const fs::path& socket) {
   return addr;
 }
 
-int connect_to(const sockaddr_un& addr) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -errno;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0) {
-    int e = errno;
-    ::close(fd);
-    return -e;
-  }
+std::expected<os::Fd, int> connect_to(const sockaddr_un& addr) {
+  os::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return std::unexpected(errno);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0) return std::unexpected(errno);
   return fd;
 }
 
@@ -162,41 +159,38 @@ std::expected<std::unique_ptr<ControlServer>, std::string> ControlServer::start(
   if (::lstat(socket_path.c_str(), &st) == 0) {
     // Left by a server that ended without removing it, unless one still answers there.
     if (!S_ISSOCK(st.st_mode)) return std::unexpected(fmt::format("{}: exists and is no socket", socket_path.string()));
-    if (int fd = connect_to(*addr); fd >= 0) {
-      ::close(fd);
-      return std::unexpected(fmt::format("{}: another driver answers there", socket_path.string()));
-    }
+    if (connect_to(*addr)) return std::unexpected(fmt::format("{}: another driver answers there", socket_path.string()));
     ::unlink(socket_path.c_str());
   }
-  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener < 0) return std::unexpected(fmt::format("socket: {}", std::strerror(errno)));
+  os::Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener) return std::unexpected(fmt::format("socket: {}", std::strerror(errno)));
   // The private folder keeps others away between bind and chmod.
-  if (::bind(listener, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) < 0 ||
-      ::chmod(socket_path.c_str(), 0600) < 0 || ::listen(listener, 16) < 0) {
+  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) < 0 ||
+      ::chmod(socket_path.c_str(), 0600) < 0 || ::listen(listener.get(), 16) < 0) {
     int e = errno;
-    ::close(listener);
     ::unlink(socket_path.c_str());
     return std::unexpected(fmt::format("{}: {}", socket_path.string(), std::strerror(e)));
   }
-  int wake = ::eventfd(0, EFD_CLOEXEC);
-  if (wake < 0) {
+  os::Fd wake(::eventfd(0, EFD_CLOEXEC));
+  if (!wake) {
     int e = errno;
-    ::close(listener);
     ::unlink(socket_path.c_str());
     return std::unexpected(fmt::format("eventfd: {}", std::strerror(e)));
   }
-  return std::unique_ptr<ControlServer>(new ControlServer(std::move(driver), std::move(socket_path), listener, wake));
+  return std::unique_ptr<ControlServer>(
+      new ControlServer(std::move(driver), std::move(socket_path), std::move(listener), std::move(wake)));
 }
 
-ControlServer::ControlServer(std::shared_ptr<Driver> driver, fs::path socket_path, int listener, int wake)
-    : driver_(std::move(driver)), socket_path_(std::move(socket_path)), listener_(listener), wake_(wake) {
+ControlServer::ControlServer(std::shared_ptr<Driver> driver, fs::path socket_path, os::Fd listener, os::Fd wake)
+    : driver_(std::move(driver)), socket_path_(std::move(socket_path)), listener_(std::move(listener)),
+      wake_(std::move(wake)) {
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
 ControlServer::~ControlServer() {
   stopping_ = true;
   std::uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+  [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
   acceptor_.join();
   std::vector<std::thread> threads;
   {
@@ -206,20 +200,18 @@ ControlServer::~ControlServer() {
     finished_.clear();
   }
   for (auto& t : threads) t.join();
-  ::close(listener_);
-  ::close(wake_);
   ::unlink(socket_path_.c_str());
 }
 
 void ControlServer::accept_loop() {
   while (!stopping_) {
-    pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (fds[1].revents) return;
-    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     ucred peer{};
     socklen_t size = sizeof peer;
@@ -287,33 +279,18 @@ void ControlServer::connection(int fd) {
 std::expected<ControlClient, std::string> ControlClient::connect(const fs::path& socket) {
   auto addr = address_of(socket);
   if (!addr) return std::unexpected(addr.error());
-  int fd = connect_to(*addr);
-  if (fd < 0) return std::unexpected(fmt::format("{}: {}", socket.string(), std::strerror(-fd)));
-  return ControlClient(fd);
-}
-
-ControlClient::ControlClient(ControlClient&& o) noexcept : fd_(std::exchange(o.fd_, -1)), pending_(std::move(o.pending_)) {}
-
-ControlClient& ControlClient::operator=(ControlClient&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-    pending_ = std::move(o.pending_);
-  }
-  return *this;
-}
-
-ControlClient::~ControlClient() {
-  if (fd_ >= 0) ::close(fd_);
+  auto fd = connect_to(*addr);
+  if (!fd) return std::unexpected(fmt::format("{}: {}", socket.string(), std::strerror(fd.error())));
+  return ControlClient(std::move(*fd));
 }
 
 std::expected<Answer, std::string> ControlClient::call(const Request& request) {
-  if (!send_all(fd_, protocol::format_request(request))) return std::unexpected(std::string("connection lost"));
+  if (!send_all(fd_.get(), protocol::format_request(request))) return std::unexpected(std::string("connection lost"));
   return read_answer();
 }
 
 std::expected<Answer, std::string> ControlClient::call_raw(std::string_view line) {
-  if (!send_all(fd_, std::string(line) + "\n")) return std::unexpected(std::string("connection lost"));
+  if (!send_all(fd_.get(), std::string(line) + "\n")) return std::unexpected(std::string("connection lost"));
   return read_answer();
 }
 
@@ -327,7 +304,7 @@ std::expected<Answer, std::string> ControlClient::read_answer() {
       return answer;
     }
     if (pending_.size() > protocol::kMaxLine) return std::unexpected(std::string("an answer too long"));
-    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    ssize_t n = ::recv(fd_.get(), chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(fmt::format("connection: {}", std::strerror(errno)));
     if (n == 0) return std::unexpected(std::string("connection closed"));

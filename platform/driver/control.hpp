@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "ombrix-core/os/os.hpp"
 #include "platform/driver/driver.hpp"
 #include "platform/driver/protocol.hpp"
 
@@ -44,14 +45,15 @@ class ControlServer {
   const std::filesystem::path& socket_path() const { return socket_path_; }
 
  private:
-  ControlServer(std::shared_ptr<Driver> driver, std::filesystem::path socket_path, int listener, int wake);
+  ControlServer(std::shared_ptr<Driver> driver, std::filesystem::path socket_path, ombrix_core::os::Fd listener,
+                ombrix_core::os::Fd wake);
   void accept_loop();
   void connection(int fd);
 
   std::shared_ptr<Driver> driver_;
   std::filesystem::path socket_path_;
-  int listener_ = -1;
-  int wake_ = -1;  // an eventfd: written to stop the accept loop
+  ombrix_core::os::Fd listener_;
+  ombrix_core::os::Fd wake_;  // an eventfd: written to stop the accept loop
   std::atomic<bool> stopping_{false};
   std::mutex mu_;
   std::vector<int> connections_;  // open connection descriptors; mu_
@@ -64,9 +66,6 @@ class ControlServer {
 class ControlClient {
  public:
   static std::expected<ControlClient, std::string> connect(const std::filesystem::path& socket);
-  ControlClient(ControlClient&& o) noexcept;
-  ControlClient& operator=(ControlClient&& o) noexcept;
-  ~ControlClient();
 
   // Sends a request and reads its answer; an error when the connection fails or the answer is malformed.
   std::expected<protocol::Answer, std::string> call(const protocol::Request& request);
@@ -74,10 +73,10 @@ class ControlClient {
   std::expected<protocol::Answer, std::string> call_raw(std::string_view line);
 
  private:
-  explicit ControlClient(int fd) : fd_(fd) {}
+  explicit ControlClient(ombrix_core::os::Fd fd) : fd_(std::move(fd)) {}
   std::expected<protocol::Answer, std::string> read_answer();
 
-  int fd_ = -1;
+  ombrix_core::os::Fd fd_;
   std::string pending_;
 };
 

@@ -15,20 +15,28 @@
 #include <vector>
 
 #include "ombrix-core/path.hpp"
+#include "platform/win32/files.hpp"
 
 namespace ombrix_platform::filter {
 
-// What a change touched, as the platform's notify-filter bits name it.
+// What a change touched: the platform's notify-filter bits.
 namespace change_kind {
-constexpr std::uint32_t kFileName = 0x1;    // a file added, removed or renamed
-constexpr std::uint32_t kDirName = 0x2;     // a directory added, removed or renamed
-constexpr std::uint32_t kAttributes = 0x4;  // attributes (pin state, read-only)
-constexpr std::uint32_t kSize = 0x8;
-constexpr std::uint32_t kLastWrite = 0x10;
+using win32::notify_filter::kAttributes;  // attributes (pin state, read-only)
+using win32::notify_filter::kDirName;     // a directory added, removed or renamed
+using win32::notify_filter::kFileName;    // a file added, removed or renamed
+using win32::notify_filter::kLastWrite;
+using win32::notify_filter::kSize;
 constexpr std::uint32_t kAll = 0xFFFFFFFFu;
 }  // namespace change_kind
 
-enum class ChangeAction : std::uint32_t { Added = 1, Removed = 2, Modified = 3, RenamedOldName = 4, RenamedNewName = 5 };
+// The platform's notify actions.
+enum class ChangeAction : std::uint32_t {
+  Added = win32::notify_action::kAdded,
+  Removed = win32::notify_action::kRemoved,
+  Modified = win32::notify_action::kModified,
+  RenamedOldName = win32::notify_action::kRenamedOldName,
+  RenamedNewName = win32::notify_action::kRenamedNewName,
+};
 
 struct Change {
   ChangeAction action;
