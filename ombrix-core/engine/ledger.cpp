@@ -352,14 +352,6 @@ std::vector<Seq> Ledger::journal_swap_seqs(std::span<const RelPath> marks, std::
   return fallback_seq_numbers(plans.size());
 }
 
-std::vector<std::pair<Seq, Plan>> Ledger::fallback_seqs(std::span<const Plan> plans) {
-  std::vector<Seq> numbers = fallback_seq_numbers(plans.size());
-  std::vector<std::pair<Seq, Plan>> out;
-  out.reserve(plans.size());
-  for (std::size_t i = 0; i < plans.size(); ++i) out.emplace_back(numbers[i], plans[i]);
-  return out;
-}
-
 std::vector<Seq> Ledger::fallback_seq_numbers(std::size_t n) {
   static std::atomic<Seq> next{kFirstFallbackSeq};
   std::vector<Seq> out;

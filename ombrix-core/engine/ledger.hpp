@@ -148,10 +148,8 @@ class Ledger {
   // How many times `remap`, `forget` or `reset` ran: the calls that change the pending set by subtree.
   std::uint64_t subtree_changes() const { return subtree_changes_; }
 
-  // Pairs each plan with the next number of the process-wide fallback counter (from `kFirstFallbackSeq`,
-  // never repeating within the process).
-  static std::vector<std::pair<Seq, Plan>> fallback_seqs(std::span<const Plan> plans);
-  // The next `n` numbers of that counter.
+  // The next `n` numbers of the process-wide fallback counter (from `kFirstFallbackSeq`, never repeating
+  // within the process).
   static std::vector<Seq> fallback_seq_numbers(std::size_t n);
 
  private:
