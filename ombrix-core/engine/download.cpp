@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <optional>
 #include <span>
 #include <system_error>
@@ -27,34 +26,13 @@ std::atomic<std::uint64_t> part_counter{0};
 // never more than this much of a body in memory.
 constexpr std::size_t kWriteBatch = 1 << 20;
 
-using File = std::shared_ptr<std::FILE>;
-
-IoError errno_error() { return IoError::from_errno(errno ? errno : EIO); }
-
-// Opens an existing file for writing (never creates it), emptied when `truncate`, positioned at its end.
-IoResult<File> open_existing(const std::filesystem::path& file, bool truncate) {
-  std::FILE* f = std::fopen(file.c_str(), "r+b");
-  if (!f) return std::unexpected(errno_error());
-  File owned(f, [](std::FILE* p) { std::fclose(p); });
-  if (truncate) {
-    std::error_code ec;
-    std::filesystem::resize_file(file, 0, ec);
-    if (ec) return std::unexpected(IoError::from_error_code(ec));
-  }
-  if (std::fseek(f, 0, SEEK_END) != 0) return std::unexpected(errno_error());
-  return owned;
-}
-
-IoResult<void> append(std::FILE* f, const Bytes& data) {
-  if (!data.empty() && std::fwrite(data.data(), 1, data.size(), f) != data.size()) {
-    return std::unexpected(errno_error());
-  }
-  if (std::fflush(f) != 0) return std::unexpected(errno_error());
-  return {};
-}
+// The part file, shared with the write job in flight.
+using File = std::shared_ptr<const os::Fd>;
 
 Task<IoResult<void>> append_blocking(runtime::Runtime& rt, File file, Bytes data) {
-  auto job = [file, data = std::move(data)] { return append(file.get(), data); };
+  auto job = [file, data = std::move(data)] {
+    return os::write_all(file->get(), std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+  };
   auto r = co_await runtime::spawn_blocking(rt, std::move(job));
   if (!r) co_return std::unexpected(IoError::other("background task failed"));
   co_return std::move(*r);
@@ -71,8 +49,9 @@ Task<IoResult<Fetched>> fetch_whole(std::shared_ptr<Engine> engine, RelPath remo
   ByteStream body = std::move(opened->second);
   Fetched out{0, std::move(opened->first)};
 
-  auto file = open_existing(part, true);
-  if (!file) co_return std::unexpected(std::move(file.error()));
+  auto opened_part = os::open_write_existing(part, true);
+  if (!opened_part) co_return std::unexpected(std::move(opened_part.error()));
+  auto file = std::make_shared<const os::Fd>(std::move(*opened_part));
 
   Bytes batch;
   auto& activity = *engine->activity();
@@ -81,7 +60,7 @@ Task<IoResult<Fetched>> fetch_whole(std::shared_ptr<Engine> engine, RelPath remo
     const Bytes& chunk = **item;
     batch.insert(batch.end(), chunk.begin(), chunk.end());
     if (batch.size() >= kWriteBatch) {
-      auto w = co_await append_blocking(engine->runtime(), *file, std::exchange(batch, {}));
+      auto w = co_await append_blocking(engine->runtime(), file, std::exchange(batch, {}));
       if (!w) co_return std::unexpected(std::move(w.error()));
     }
     out.written += chunk.size();
@@ -89,7 +68,7 @@ Task<IoResult<Fetched>> fetch_whole(std::shared_ptr<Engine> engine, RelPath remo
     activity.wire(transfer, chunk.size());
     activity.progress(transfer, out.written);
   }
-  auto w = co_await append_blocking(engine->runtime(), *file, std::move(batch));
+  auto w = co_await append_blocking(engine->runtime(), file, std::move(batch));
   if (!w) co_return std::unexpected(std::move(w.error()));
   // A body that ends before the length its answer announced is cut off, whatever the transport made of it.
   if (out.info.size && out.written < *out.info.size) {
