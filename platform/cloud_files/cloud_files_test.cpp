@@ -6,7 +6,7 @@
 
 #include <future>
 
-#include "platform/driver/driver.hpp"
+#include "platform/automation/automation.hpp"
 #include "platform/filter/fake_provider.hpp"
 #include "platform/filter/filter.hpp"
 #include "platform/sync_root/sync_root.hpp"
@@ -248,13 +248,13 @@ TEST_F(CloudFilesTest, CallbacksNameTheirFileOnlyWhenTheFullPathWasAsked) {
     FakeProvider::fail_fetch(info, p.fetch_data.required_file_offset, p.fetch_data.required_length);
   };
   ASSERT_EQ(provider_->connect(connect_flags::kNone), win32::kOk);
-  EXPECT_FALSE(driver::Driver(filter_).read_file(RelPath("a.txt")));
+  EXPECT_FALSE(automation::Automation(filter_).read_file(RelPath("a.txt")));
   EXPECT_EQ(named.get_future().get(), u"");
   provider_->disconnect();
 
   named = {};
   ASSERT_EQ(provider_->connect(connect_flags::kRequireFullFilePath), win32::kOk);
-  EXPECT_FALSE(driver::Driver(filter_).read_file(RelPath("a.txt")));
+  EXPECT_FALSE(automation::Automation(filter_).read_file(RelPath("a.txt")));
   EXPECT_EQ(named.get_future().get(), path("a.txt"));
 }
 

@@ -5,7 +5,7 @@
 #include <future>
 
 #include "platform/cloud_files/cloud_files.hpp"
-#include "platform/driver/driver.hpp"
+#include "platform/automation/automation.hpp"
 #include "platform/filter/fake_provider.hpp"
 #include "platform/filter/filter.hpp"
 #include "platform/sync_root/sync_root.hpp"
@@ -156,10 +156,10 @@ TEST(Faults, ADelayedAnswerMeetsTheCallbackTimeOut) {
     late.set_value(filter::FakeProvider::transfer(info, 0, "slow"));
   };
   delay_next("execute", 1, 2s, win32::platform_path(dir / "slow"));
-  driver::Driver driver(filter);
-  EXPECT_EQ(driver.read_file(ombrix_core::RelPath("slow")).error(), ETIMEDOUT) << "the answer came too late";
+  automation::Automation automation(filter);
+  EXPECT_EQ(automation.read_file(ombrix_core::RelPath("slow")).error(), ETIMEDOUT) << "the answer came too late";
   EXPECT_EQ(late.get_future().get(), win32::kRequestCanceled);
-  EXPECT_EQ(driver.read_file(ombrix_core::RelPath("quick")).value_or(""), "fast") << "other paths are not held";
+  EXPECT_EQ(automation.read_file(ombrix_core::RelPath("quick")).value_or(""), "fast") << "other paths are not held";
   clear();
 }
 

@@ -3,7 +3,7 @@
 //
 // The root's data lives in a backing folder; each file's placeholder state lives on the file itself (see
 // state.hpp). Programs reach the root through the program-side operations below, either over the FUSE front
-// (fuse_front.hpp) or in process (the driver, tests); the sync provider reaches it through the cloud-files
+// (fuse_front.hpp) or in process (the automation, tests); the sync provider reaches it through the cloud-files
 // interface (cloud_files.hpp), which dispatches to the filter whose root holds the path.
 //
 // The filter behaves as the platform does where a program can see it: a directory that populates on demand
@@ -220,7 +220,7 @@ class Filter : public std::enable_shared_from_this<Filter> {
   Errno<void> prepare_change(const RelPath& rel, int fd, const Interrupt* interrupt = nullptr);
   void data_changed(const RelPath& rel);
 
-  // ---- For tests and the driver.
+  // ---- For tests and the automation.
   std::vector<Answer> answers() const;
   std::optional<StoredState> stored_state(const RelPath& rel) const;
   ChangeJournal& changes() { return changes_; }

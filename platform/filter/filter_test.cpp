@@ -11,7 +11,7 @@
 #include <latch>
 #include <random>
 
-#include "platform/driver/driver.hpp"
+#include "platform/automation/automation.hpp"
 #include "platform/filter/fake_provider.hpp"
 #include "testing/scratch_dir.hpp"
 
@@ -70,7 +70,7 @@ class FilterTest : public ::testing::Test {
   }
 
   Errno<std::string> read_all(const std::string& rel, const Interrupt* interrupt = nullptr) {
-    return driver::Driver(filter_).read_file(RelPath(rel), interrupt);
+    return automation::Automation(filter_).read_file(RelPath(rel), interrupt);
   }
 
   std::uint32_t placeholder_bits(const std::string& rel) {

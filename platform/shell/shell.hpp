@@ -2,7 +2,7 @@
 // The shell as programs see it on this machine: the change notifications programs send to Explorer, the
 // Explorer windows that are open with the folder each one shows, and the commands the shell ran.
 //
-// Both are process-wide records: tests and the driver read the notifications and open or close windows.
+// Both are process-wide records: tests and the automation read the notifications and open or close windows.
 // Safe from any thread.
 
 #include <cstdint>

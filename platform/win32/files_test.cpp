@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/driver/driver.hpp"
+#include "platform/automation/automation.hpp"
 #include "platform/filter/fake_provider.hpp"
 #include "testing/scratch_dir.hpp"
 
@@ -212,9 +212,9 @@ TEST_F(FilesTest, MetadataAndListingsCarryTheAttributesThePlatformShows) {
   ASSERT_EQ(cf::create_placeholders(platform_path(dir_.path()), entries, 0, nullptr), kOk);
   provider_->serve("pinned", "pp");
   provider_->serve("unpinned", "uu");
-  driver::Driver driver(filter_);
-  ASSERT_TRUE(driver.read_file(ombrix_core::RelPath("pinned")));
-  ASSERT_TRUE(driver.read_file(ombrix_core::RelPath("unpinned")));
+  automation::Automation automation(filter_);
+  ASSERT_TRUE(automation.read_file(ombrix_core::RelPath("pinned")));
+  ASSERT_TRUE(automation.read_file(ombrix_core::RelPath("unpinned")));
   ASSERT_TRUE(filter_->set_pin_state(ombrix_core::RelPath("pinned"), cf::PinState::Pinned));
   ASSERT_TRUE(filter_->set_pin_state(ombrix_core::RelPath("unpinned"), cf::PinState::Unpinned));  // frees its data
   ombrix_testing::write_file(dir_ / "plain.txt", "plain");
@@ -467,7 +467,7 @@ TEST_F(DirectoryChangesTest, TheFilterAndTheSubtreeFlagChooseTheChanges) {
        notify_filter::kSize | notify_filter::kLastWrite,
        {{notify_action::kModified, u"d\\b.txt"}}},
   };
-  ASSERT_TRUE(driver::Driver(filter_).write_file(ombrix_core::RelPath("d/b.txt"), "b"));
+  ASSERT_TRUE(automation::Automation(filter_).write_file(ombrix_core::RelPath("d/b.txt"), "b"));
   for (const auto& c : cases) {
     // A new sync root for each case: the first call fixes what a watcher gets.
     provider_.reset();
@@ -476,7 +476,7 @@ TEST_F(DirectoryChangesTest, TheFilterAndTheSubtreeFlagChooseTheChanges) {
     Handle root = open_root();
     auto got = first_read(root, c.subtree, c.filter, [&] {
       ASSERT_TRUE(filter_->set_pin_state(ombrix_core::RelPath("a.txt"), cf::PinState::Pinned));
-      ASSERT_TRUE(driver::Driver(filter_).write_file(ombrix_core::RelPath("d/b.txt"), "bb"));
+      ASSERT_TRUE(automation::Automation(filter_).write_file(ombrix_core::RelPath("d/b.txt"), "bb"));
       ASSERT_TRUE(filter_->make_dir(ombrix_core::RelPath("e"), 0755));
     });
     if (got.size() < c.expected.size()) {

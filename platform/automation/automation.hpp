@@ -17,14 +17,14 @@
 #include "platform/search/search.hpp"
 #include "platform/shell/verbs.hpp"
 
-namespace ombrix_platform::driver {
+namespace ombrix_platform::automation {
 
 using filter::Errno;
 using ombrix_core::RelPath;
 
-class Driver {
+class Automation {
  public:
-  explicit Driver(std::shared_ptr<filter::Filter> filter) : filter_(std::move(filter)) {}
+  explicit Automation(std::shared_ptr<filter::Filter> filter) : filter_(std::move(filter)) {}
 
   // `interrupt`: set (then `Filter::wake`) to give up, as a program whose read is interrupted.
   Errno<std::string> read_file(const RelPath& path, const filter::Interrupt* interrupt = nullptr);
@@ -59,4 +59,4 @@ class Driver {
   std::shared_ptr<filter::Filter> filter_;
 };
 
-}  // namespace ombrix_platform::driver
+}  // namespace ombrix_platform::automation

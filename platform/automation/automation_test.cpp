@@ -1,4 +1,4 @@
-#include "platform/driver/driver.hpp"
+#include "platform/automation/automation.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,13 +6,13 @@
 #include "platform/shell/shell.hpp"
 #include "testing/scratch_dir.hpp"
 
-namespace ombrix_platform::driver {
+namespace ombrix_platform::automation {
 namespace {
 
 namespace cf = cloud_files;
 using filter::FakeProvider;
 
-class DriverTest : public ::testing::Test {
+class AutomationTest : public ::testing::Test {
  protected:
   void SetUp() override {
     filter_ = filter::Filter::open(filter::Options{dir_ / "root", dir_ / "root"}).value();
@@ -23,13 +23,13 @@ class DriverTest : public ::testing::Test {
     ASSERT_EQ(cf::create_placeholders(win32::platform_path(path), entries, 0, nullptr), win32::kOk);
   }
 
-  ombrix_testing::ScratchDir dir_{"ombrix-driver"};
+  ombrix_testing::ScratchDir dir_{"ombrix-automate"};
   bool made_ = std::filesystem::create_directory(dir_ / "root");
   std::shared_ptr<filter::Filter> filter_;
   std::unique_ptr<FakeProvider> provider_;
 };
 
-TEST_F(DriverTest, ExplorerDeletesAFolderDeepestFirstAndRecyclesThroughTheProvider) {
+TEST_F(AutomationTest, ExplorerDeletesAFolderDeepestFirstAndRecyclesThroughTheProvider) {
   std::vector<std::string> asked;
   std::mutex mu;
   provider_->on_delete = [&](const cf::CallbackInfo& info, const cf::CallbackParameters&) {
@@ -45,11 +45,11 @@ TEST_F(DriverTest, ExplorerDeletesAFolderDeepestFirstAndRecyclesThroughTheProvid
   ASSERT_EQ(provider_->connect(), win32::kOk);
   place("", {FakeProvider::entry("d", -1, true), FakeProvider::entry("r.txt", 1)});
   place("d", {FakeProvider::entry("x", 1)});
-  Driver driver(filter_);
-  ASSERT_TRUE(driver.remove(RelPath("d")));
+  Automation automation(filter_);
+  ASSERT_TRUE(automation.remove(RelPath("d")));
   EXPECT_EQ(asked, (std::vector<std::string>{"d/x", "d"}));
 
-  ASSERT_TRUE(driver.recycle(RelPath("r.txt")));
+  ASSERT_TRUE(automation.recycle(RelPath("r.txt")));
   EXPECT_EQ(recycled.flags, cf::rename_flags::kSourceInScope) << "the target is outside the root";
   std::string target = win32::narrow(recycled.target_path);
   EXPECT_TRUE(target.starts_with("\\$Recycle.Bin\\S-1-5-21-")) << target;
@@ -57,25 +57,25 @@ TEST_F(DriverTest, ExplorerDeletesAFolderDeepestFirstAndRecyclesThroughTheProvid
   EXPECT_FALSE(std::filesystem::exists(dir_ / "root" / "r.txt"));
 }
 
-TEST_F(DriverTest, WritesPinsAndShowsFolders) {
+TEST_F(AutomationTest, WritesPinsAndShowsFolders) {
   ASSERT_EQ(provider_->connect(), win32::kOk);
   place("", {FakeProvider::entry("a.txt", 3)});
   provider_->serve("a.txt", "abc");
-  Driver driver(filter_);
+  Automation automation(filter_);
   namespace ps = cf::placeholder_state;
-  EXPECT_EQ(driver.placeholder_state(RelPath("a.txt")).value(), ps::kPlaceholder | ps::kInSync | ps::kPartial);
-  ASSERT_TRUE(driver.pin(RelPath("a.txt")));
-  EXPECT_EQ(driver.read_file(RelPath("a.txt")).value(), "abc");
-  ASSERT_TRUE(driver.write_file(RelPath("a.txt"), "new"));
-  EXPECT_EQ(driver.placeholder_state(RelPath("a.txt")).value(), ps::kPlaceholder);
-  ASSERT_TRUE(driver.write_file(RelPath("plain.txt"), "p"));
-  EXPECT_EQ(driver.placeholder_state(RelPath("plain.txt")).value(), ps::kNoStates);
+  EXPECT_EQ(automation.placeholder_state(RelPath("a.txt")).value(), ps::kPlaceholder | ps::kInSync | ps::kPartial);
+  ASSERT_TRUE(automation.pin(RelPath("a.txt")));
+  EXPECT_EQ(automation.read_file(RelPath("a.txt")).value(), "abc");
+  ASSERT_TRUE(automation.write_file(RelPath("a.txt"), "new"));
+  EXPECT_EQ(automation.placeholder_state(RelPath("a.txt")).value(), ps::kPlaceholder);
+  ASSERT_TRUE(automation.write_file(RelPath("plain.txt"), "p"));
+  EXPECT_EQ(automation.placeholder_state(RelPath("plain.txt")).value(), ps::kNoStates);
 
   shell::close_all_windows();
-  driver.show_in_explorer(RelPath("My Docs"));
+  automation.show_in_explorer(RelPath("My Docs"));
   EXPECT_EQ(shell::window_locations(), std::vector<std::u16string>{shell::file_url(dir_ / "root" / "My Docs")});
   shell::close_all_windows();
 }
 
 }  // namespace
-}  // namespace ombrix_platform::driver
+}  // namespace ombrix_platform::automation

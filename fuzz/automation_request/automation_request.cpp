@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "fuzz/check.hpp"
-#include "platform/driver/protocol.hpp"
+#include "platform/automation/protocol.hpp"
 
-namespace protocol = ombrix_platform::driver::protocol;
+namespace protocol = ombrix_platform::automation::protocol;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view line(reinterpret_cast<const char*>(data), size);

@@ -1,4 +1,4 @@
-#include "platform/driver/driver.hpp"
+#include "platform/automation/automation.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,11 +7,11 @@
 #include "platform/cloud_files/cloud_files.hpp"
 #include "platform/shell/shell.hpp"
 
-namespace ombrix_platform::driver {
+namespace ombrix_platform::automation {
 
 namespace cf = cloud_files;
 
-Errno<std::string> Driver::read_file(const RelPath& path, const filter::Interrupt* interrupt) {
+Errno<std::string> Automation::read_file(const RelPath& path, const filter::Interrupt* interrupt) {
   auto fd = filter_->open_file(path, O_RDONLY, interrupt);
   if (!fd) return std::unexpected(fd.error());
   std::string out;
@@ -29,7 +29,7 @@ Errno<std::string> Driver::read_file(const RelPath& path, const filter::Interrup
   return out;
 }
 
-Errno<void> Driver::write_file(const RelPath& path, std::string_view data) {
+Errno<void> Automation::write_file(const RelPath& path, std::string_view data) {
   auto fd = filter_->stat(path) ? filter_->open_file(path, O_WRONLY | O_TRUNC) : filter_->create_file(path, O_WRONLY, 0644);
   if (!fd) return std::unexpected(fd.error());
   std::size_t done = 0;
@@ -45,11 +45,11 @@ Errno<void> Driver::write_file(const RelPath& path, std::string_view data) {
   return {};
 }
 
-Errno<std::vector<filter::DirEntry>> Driver::list(const RelPath& dir) { return filter_->list(dir); }
+Errno<std::vector<filter::DirEntry>> Automation::list(const RelPath& dir) { return filter_->list(dir); }
 
-Errno<void> Driver::make_dir(const RelPath& dir) { return filter_->make_dir(dir, 0755); }
+Errno<void> Automation::make_dir(const RelPath& dir) { return filter_->make_dir(dir, 0755); }
 
-Errno<void> Driver::remove(const RelPath& path) {
+Errno<void> Automation::remove(const RelPath& path) {
   auto st = filter_->stat(path);
   if (!st) return std::unexpected(st.error());
   if (!S_ISDIR(st->st_mode)) return filter_->remove(path, false);
@@ -60,42 +60,42 @@ Errno<void> Driver::remove(const RelPath& path) {
   return filter_->remove(path, true);
 }
 
-Errno<void> Driver::recycle(const RelPath& path) { return filter_->recycle(path); }
+Errno<void> Automation::recycle(const RelPath& path) { return filter_->recycle(path); }
 
-Errno<void> Driver::rename(const RelPath& from, const RelPath& to) { return filter_->rename(from, to, 0); }
+Errno<void> Automation::rename(const RelPath& from, const RelPath& to) { return filter_->rename(from, to, 0); }
 
-Errno<void> Driver::pin(const RelPath& path) { return filter_->set_pin_state(path, cf::PinState::Pinned); }
+Errno<void> Automation::pin(const RelPath& path) { return filter_->set_pin_state(path, cf::PinState::Pinned); }
 
-Errno<void> Driver::unpin(const RelPath& path) { return filter_->set_pin_state(path, cf::PinState::Unpinned); }
+Errno<void> Automation::unpin(const RelPath& path) { return filter_->set_pin_state(path, cf::PinState::Unpinned); }
 
-Errno<std::uint32_t> Driver::placeholder_state(const RelPath& path) {
+Errno<std::uint32_t> Automation::placeholder_state(const RelPath& path) {
   cf::AttributeTag tag;
   if (win32::failed(filter_->attribute_tag(path, &tag))) return std::unexpected(ENOENT);
   return cf::placeholder_state_from_attribute_tag(tag.file_attributes, tag.reparse_tag);
 }
 
-int Driver::show_in_explorer(const RelPath& dir) { return shell::open_window(shell::file_url(local_path(dir))); }
+int Automation::show_in_explorer(const RelPath& dir) { return shell::open_window(shell::file_url(local_path(dir))); }
 
-Errno<std::vector<shell::Verb>> Driver::verbs(const RelPath& path) {
+Errno<std::vector<shell::Verb>> Automation::verbs(const RelPath& path) {
   auto st = filter_->stat(path);
   if (!st) return std::unexpected(st.error());
   return shell::verbs_for(local_path(path), S_ISDIR(st->st_mode));
 }
 
-std::expected<std::u16string, win32::Hresult> Driver::run_verb(const RelPath& path, std::u16string_view name) {
+std::expected<std::u16string, win32::Hresult> Automation::run_verb(const RelPath& path, std::u16string_view name) {
   auto st = filter_->stat(path);
   if (!st) return std::unexpected(win32::kFileNotFound);
   return shell::run_verb(local_path(path), S_ISDIR(st->st_mode), name);
 }
 
-std::expected<std::vector<search::Hit>, std::string> Driver::search(const std::filesystem::path& connector,
+std::expected<std::vector<search::Hit>, std::string> Automation::search(const std::filesystem::path& connector,
                                                                     std::string_view query) {
   return search::run(connector, query);
 }
 
-std::filesystem::path Driver::local_path(const RelPath& path) const {
+std::filesystem::path Automation::local_path(const RelPath& path) const {
   const auto& root = filter_->options().root;
   return path.is_root() ? root : root / path.str();
 }
 
-}  // namespace ombrix_platform::driver
+}  // namespace ombrix_platform::automation

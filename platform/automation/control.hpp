@@ -1,6 +1,6 @@
 #pragma once
-// The driver's control socket: a running program's driver reached by tests and people from other processes
-// (protocol.hpp gives the lines spoken).
+// The automation socket: the automation of a running program (acting as the user and the programs), reached
+// by tests and people from other processes (protocol.hpp gives the lines spoken).
 //
 // The socket "control" lives in a private folder: created 0700 when missing, and refused when it exists but
 // is a link, belongs to another user or lets others in. The socket itself is 0600. Each connection's peer is
@@ -23,20 +23,20 @@
 #include <vector>
 
 #include "ombrix-core/os/os.hpp"
-#include "platform/driver/driver.hpp"
-#include "platform/driver/protocol.hpp"
+#include "platform/automation/automation.hpp"
+#include "platform/automation/protocol.hpp"
 
-namespace ombrix_platform::driver {
+namespace ombrix_platform::automation {
 
-// $OMBRIX_PLATFORM_HOME/driver (default ~/.ombrix-platform/driver).
+// $OMBRIX_PLATFORM_HOME/automation (default ~/.ombrix-platform/automation).
 std::filesystem::path default_control_folder();
 
 // What the server answers to one request.
-protocol::Answer serve(Driver& driver, const protocol::Request& request);
+protocol::Answer serve(Automation& automation, const protocol::Request& request);
 
 class ControlServer {
  public:
-  static std::expected<std::unique_ptr<ControlServer>, std::string> start(std::shared_ptr<Driver> driver,
+  static std::expected<std::unique_ptr<ControlServer>, std::string> start(std::shared_ptr<Automation> automation,
                                                                            const std::filesystem::path& folder);
   ~ControlServer();
   ControlServer(const ControlServer&) = delete;
@@ -45,12 +45,12 @@ class ControlServer {
   const std::filesystem::path& socket_path() const { return socket_path_; }
 
  private:
-  ControlServer(std::shared_ptr<Driver> driver, std::filesystem::path socket_path, ombrix_core::os::Fd listener,
+  ControlServer(std::shared_ptr<Automation> automation, std::filesystem::path socket_path, ombrix_core::os::Fd listener,
                 ombrix_core::os::Fd wake);
   void accept_loop();
   void connection(int fd);
 
-  std::shared_ptr<Driver> driver_;
+  std::shared_ptr<Automation> automation_;
   std::filesystem::path socket_path_;
   ombrix_core::os::Fd listener_;
   ombrix_core::os::Fd wake_;  // an eventfd: written to stop the accept loop
@@ -83,4 +83,4 @@ class ControlClient {
 // One request on a connection of its own.
 std::expected<protocol::Answer, std::string> call(const std::filesystem::path& socket, const protocol::Request& request);
 
-}  // namespace ombrix_platform::driver
+}  // namespace ombrix_platform::automation

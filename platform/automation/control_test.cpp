@@ -1,4 +1,4 @@
-#include "platform/driver/control.hpp"
+#include "platform/automation/control.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@
 #include "testing/process.hpp"
 #include "testing/scratch_dir.hpp"
 
-namespace ombrix_platform::driver {
+namespace ombrix_platform::automation {
 namespace {
 
 namespace fs = std::filesystem;
@@ -45,8 +45,8 @@ class ControlTest : public ::testing::Test {
     std::vector<cf::PlaceholderCreateInfo> entries{FakeProvider::entry("p.txt", 3)};
     ASSERT_EQ(cf::create_placeholders(win32::platform_path(root_), entries, 0, nullptr), win32::kOk);
     provider_.serve("p.txt", "abc");
-    driver_ = std::make_shared<Driver>(filter);
-    auto server = ControlServer::start(driver_, dir_ / "ctl");
+    automation_ = std::make_shared<Automation>(filter);
+    auto server = ControlServer::start(automation_, dir_ / "ctl");
     ASSERT_TRUE(server) << server.error();
     server_ = std::move(*server);
   }
@@ -62,7 +62,7 @@ class ControlTest : public ::testing::Test {
   bool made_ = fs::create_directory(root_);
   std::shared_ptr<registry::Registry> registry_ = std::make_shared<registry::Registry>();
   FakeProvider provider_{root_};
-  std::shared_ptr<Driver> driver_;
+  std::shared_ptr<Automation> automation_;
   std::unique_ptr<ControlServer> server_;
 };
 
@@ -134,19 +134,19 @@ TEST_F(ControlTest, EachOperationRoundTrips) {
 TEST_F(ControlTest, TheCommandSendsOneRequest) {
   const std::string socket = server_->socket_path().string();
   auto run = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), {OMBRIX_DRIVER_COMMAND, "--socket", socket});
+    args.insert(args.begin(), {OMBRIX_AUTOMATE_COMMAND, "--socket", socket});
     auto child = ombrix_testing::Process::spawn(args, {.capture_stdout = true});
     std::vector<std::string> lines;
     while (auto line = child.read_line()) lines.push_back(*line);
     int status = child.wait();
     return std::make_pair(WIFEXITED(status) ? WEXITSTATUS(status) : -1, lines);
   };
-  ASSERT_TRUE(driver_->make_dir(RelPath("d")));
+  ASSERT_TRUE(automation_->make_dir(RelPath("d")));
   auto listed = run({"list", ""});
   std::sort(listed.second.begin(), listed.second.end());
   EXPECT_EQ(listed, std::make_pair(0, std::vector<std::string>{"d/", "p.txt"}));
   EXPECT_EQ(run({"pin", "p.txt"}).first, 0);
-  EXPECT_EQ(driver_->filter().pin_state(RelPath("p.txt")), cf::PinState::Pinned);
+  EXPECT_EQ(automation_->filter().pin_state(RelPath("p.txt")), cf::PinState::Pinned);
   EXPECT_EQ(run({"read", "missing"}).first, 1);
   EXPECT_EQ(run({"read", "../x"}).first, 2);
   EXPECT_EQ(run({"--socket", (dir_ / "none").string(), "ping"}).first, 2) << "no server there";
@@ -169,7 +169,7 @@ TEST_F(ControlTest, TheSocketIsPrivateAndMalformedRequestsAreAnswered) {
   EXPECT_EQ(client.call(Request{Op::Ping, {}}), ok()) << "the connection stays after a malformed request";
 
   // A content whose escaped form would not fit in a line is refused, and the connection stays.
-  ASSERT_TRUE(driver_->write_file(RelPath("big"), std::string(protocol::kMaxLine / 4 + 1, '\x01')));
+  ASSERT_TRUE(automation_->write_file(RelPath("big"), std::string(protocol::kMaxLine / 4 + 1, '\x01')));
   auto big = client.call(Request{Op::Read, {"big"}});
   ASSERT_TRUE(big) << big.error();
   EXPECT_FALSE(big->ok);
@@ -182,9 +182,9 @@ TEST_F(ControlTest, TheSocketIsPrivateAndMalformedRequestsAreAnswered) {
 
   // Another server on the same folder is refused while this one answers; once it is gone (its socket left
   // behind as after a crash), a new one takes the place.
-  auto second = ControlServer::start(driver_, dir_ / "ctl");
+  auto second = ControlServer::start(automation_, dir_ / "ctl");
   ASSERT_FALSE(second);
-  EXPECT_NE(second.error().find("another driver answers there"), std::string::npos);
+  EXPECT_NE(second.error().find("another automation socket answers there"), std::string::npos);
   auto open = ControlClient::connect(server_->socket_path()).value();
   server_.reset();
   EXPECT_FALSE(open.call(Request{Op::Ping, {}})) << "stopping ends open connections";
@@ -195,7 +195,7 @@ TEST_F(ControlTest, TheSocketIsPrivateAndMalformedRequestsAreAnswered) {
   std::strcpy(addr.sun_path, (dir_ / "ctl" / "control").c_str());
   ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ::close(stale);
-  auto third = ControlServer::start(driver_, dir_ / "ctl");
+  auto third = ControlServer::start(automation_, dir_ / "ctl");
   ASSERT_TRUE(third) << third.error();
   EXPECT_EQ(call((*third)->socket_path(), Request{Op::Ping, {}}), ok());
 }
@@ -203,11 +203,11 @@ TEST_F(ControlTest, TheSocketIsPrivateAndMalformedRequestsAreAnswered) {
 TEST_F(ControlTest, RefusesFoldersOthersCanReach) {
   fs::create_directory(dir_ / "open");
   fs::permissions(dir_ / "open", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-  auto refused = ControlServer::start(driver_, dir_ / "open");
+  auto refused = ControlServer::start(automation_, dir_ / "open");
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().find("not a private folder"), std::string::npos);
   fs::create_directory_symlink(dir_ / "ctl", dir_ / "link");
-  EXPECT_FALSE(ControlServer::start(driver_, dir_ / "link")) << "a link to a private folder is no private folder";
+  EXPECT_FALSE(ControlServer::start(automation_, dir_ / "link")) << "a link to a private folder is no private folder";
 }
 
 // Runs `body` in a child process as the user nobody; its exit code.
@@ -258,4 +258,4 @@ TEST_F(ControlTest, AnotherUserIsRefused) {
 }
 
 }  // namespace
-}  // namespace ombrix_platform::driver
+}  // namespace ombrix_platform::automation

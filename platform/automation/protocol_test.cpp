@@ -1,8 +1,8 @@
-#include "platform/driver/protocol.hpp"
+#include "platform/automation/protocol.hpp"
 
 #include <gtest/gtest.h>
 
-namespace ombrix_platform::driver::protocol {
+namespace ombrix_platform::automation::protocol {
 namespace {
 
 TEST(Protocol, FieldsCarryAnyBytes) {
@@ -69,4 +69,4 @@ TEST(Protocol, RefusesMalformedRequests) {
 }
 
 }  // namespace
-}  // namespace ombrix_platform::driver::protocol
+}  // namespace ombrix_platform::automation::protocol

@@ -1,6 +1,6 @@
-// ombrix-driver: one request to a running program's driver over its control socket.
+// ombrix-automate: one request to a running program over its automation socket.
 //
-//   ombrix-driver [--socket PATH] OPERATION [ARGUMENT...]
+//   ombrix-automate [--socket PATH] OPERATION [ARGUMENT...]
 //
 // OPERATION and ARGUMENTs are those of the control protocol (protocol.hpp); `write PATH` alone takes the
 // content from standard input. The answer's fields are printed one per line, except a file's content from
@@ -15,27 +15,27 @@
 #include <string>
 #include <vector>
 
-#include "platform/driver/control.hpp"
+#include "platform/automation/control.hpp"
 
-namespace driver = ombrix_platform::driver;
-namespace protocol = ombrix_platform::driver::protocol;
+namespace automation = ombrix_platform::automation;
+namespace protocol = ombrix_platform::automation::protocol;
 
 int main(int argc, char** argv) {
-  std::filesystem::path socket = driver::default_control_folder() / "control";
+  std::filesystem::path socket = automation::default_control_folder() / "control";
   std::vector<std::string> fields;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (fields.empty() && arg == "--socket" && i + 1 < argc) {
       socket = argv[++i];
     } else if (fields.empty() && (arg == "-h" || arg == "--help")) {
-      std::cout << "usage: ombrix-driver [--socket PATH] OPERATION [ARGUMENT...]\n";
+      std::cout << "usage: ombrix-automate [--socket PATH] OPERATION [ARGUMENT...]\n";
       return 0;
     } else {
       fields.push_back(std::move(arg));
     }
   }
   if (fields.empty()) {
-    std::cerr << "usage: ombrix-driver [--socket PATH] OPERATION [ARGUMENT...]\n";
+    std::cerr << "usage: ombrix-automate [--socket PATH] OPERATION [ARGUMENT...]\n";
     return 2;
   }
   if (fields.size() == 2 && fields[0] == "write")
@@ -44,16 +44,16 @@ int main(int argc, char** argv) {
   for (const auto& f : fields) line += (line.empty() ? "" : "\t") + protocol::escape(f);
   auto request = protocol::parse_request(line);
   if (!request) {
-    std::cerr << "ombrix-driver: " << request.error() << "\n";
+    std::cerr << "ombrix-automate: " << request.error() << "\n";
     return 2;
   }
-  auto answer = driver::call(socket, *request);
+  auto answer = automation::call(socket, *request);
   if (!answer) {
-    std::cerr << "ombrix-driver: " << answer.error() << "\n";
+    std::cerr << "ombrix-automate: " << answer.error() << "\n";
     return 2;
   }
   if (!answer->ok) {
-    std::cerr << "ombrix-driver: " << answer->fields.at(0) << ": " << answer->fields.at(1) << "\n";
+    std::cerr << "ombrix-automate: " << answer->fields.at(0) << ": " << answer->fields.at(1) << "\n";
     return 1;
   }
   if (request->op == protocol::Op::Read) {

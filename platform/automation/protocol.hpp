@@ -1,5 +1,5 @@
 #pragma once
-// The driver's control protocol: one request per line, one answer line per request.
+// The automation socket's protocol: one request per line, one answer line per request.
 //
 // A line is fields separated by tabs and ended by LF. A request's first field is the operation, the others
 // its arguments; an answer is "ok" and the result's fields, or "error", a code and a text. Inside a field,
@@ -31,7 +31,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ombrix_platform::driver::protocol {
+namespace ombrix_platform::automation::protocol {
 
 inline constexpr std::size_t kMaxLine = 16 << 20;  // bytes, LF excluded
 
@@ -63,4 +63,4 @@ std::expected<Answer, std::string> parse_answer(std::string_view line);
 std::string format_request(const Request& request);
 std::string format_answer(const Answer& answer);
 
-}  // namespace ombrix_platform::driver::protocol
+}  // namespace ombrix_platform::automation::protocol

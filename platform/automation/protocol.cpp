@@ -1,8 +1,8 @@
-#include "platform/driver/protocol.hpp"
+#include "platform/automation/protocol.hpp"
 
 #include <fmt/format.h>
 
-namespace ombrix_platform::driver::protocol {
+namespace ombrix_platform::automation::protocol {
 
 namespace {
 
@@ -189,4 +189,4 @@ std::string format_answer(const Answer& answer) {
   return join(parts);
 }
 
-}  // namespace ombrix_platform::driver::protocol
+}  // namespace ombrix_platform::automation::protocol

@@ -1,4 +1,4 @@
-#include "platform/driver/control.hpp"
+#include "platform/automation/control.hpp"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -18,7 +18,7 @@
 #include "platform/shell/shell.hpp"
 #include "platform/win32/wide.hpp"
 
-namespace ombrix_platform::driver {
+namespace ombrix_platform::automation {
 
 namespace fs = std::filesystem;
 namespace os = ombrix_core::os;
@@ -80,39 +80,39 @@ std::expected<void, std::string> private_folder(const fs::path& folder) {
 
 fs::path default_control_folder() {
   const char* home = std::getenv("OMBRIX_PLATFORM_HOME");
-  if (home && *home) return fs::path(home) / "driver";
+  if (home && *home) return fs::path(home) / "automation";
   const char* user_home = std::getenv("HOME");
-  return fs::path(user_home ? user_home : "/tmp") / ".ombrix-platform" / "driver";
+  return fs::path(user_home ? user_home : "/tmp") / ".ombrix-platform" / "automation";
 }
 
-Answer serve(Driver& driver, const Request& request) {
+Answer serve(Automation& automation, const Request& request) {
   const auto& a = request.args;
   auto path = [&](std::size_t i) { return RelPath(a[i]); };
   switch (request.op) {
     case Op::Ping: return Answer{};
     case Op::Read: {
-      auto content = driver.read_file(path(0));
+      auto content = automation.read_file(path(0));
       return content ? Answer{true, {std::move(*content)}} : errno_answer(content.error());
     }
-    case Op::Write: return from(driver.write_file(path(0), a[1]));
+    case Op::Write: return from(automation.write_file(path(0), a[1]));
     case Op::List: {
-      auto entries = driver.list(path(0));
+      auto entries = automation.list(path(0));
       if (!entries) return errno_answer(entries.error());
       Answer out;
       for (const auto& e : *entries) out.fields.push_back(e.directory ? e.name + "/" : e.name);
       return out;
     }
-    case Op::Mkdir: return from(driver.make_dir(path(0)));
-    case Op::Remove: return from(driver.remove(path(0)));
-    case Op::Recycle: return from(driver.recycle(path(0)));
-    case Op::Pin: return from(driver.pin(path(0)));
-    case Op::Unpin: return from(driver.unpin(path(0)));
-    case Op::Rename: return from(driver.rename(path(0), path(1)));
+    case Op::Mkdir: return from(automation.make_dir(path(0)));
+    case Op::Remove: return from(automation.remove(path(0)));
+    case Op::Recycle: return from(automation.recycle(path(0)));
+    case Op::Pin: return from(automation.pin(path(0)));
+    case Op::Unpin: return from(automation.unpin(path(0)));
+    case Op::Rename: return from(automation.rename(path(0), path(1)));
     case Op::State: {
-      auto state = driver.placeholder_state(path(0));
+      auto state = automation.placeholder_state(path(0));
       return state ? Answer{true, {std::to_string(*state)}} : errno_answer(state.error());
     }
-    case Op::Show: return Answer{true, {std::to_string(driver.show_in_explorer(path(0)))}};
+    case Op::Show: return Answer{true, {std::to_string(automation.show_in_explorer(path(0)))}};
     case Op::Windows: {
       Answer out;
       for (const auto& [number, location] : shell::windows()) {
@@ -123,7 +123,7 @@ Answer serve(Driver& driver, const Request& request) {
     }
     case Op::Close: shell::close_window(std::stoi(a[0])); return Answer{};
     case Op::Verbs: {
-      auto verbs = driver.verbs(path(0));
+      auto verbs = automation.verbs(path(0));
       if (!verbs) return errno_answer(verbs.error());
       Answer out;
       for (const auto& v : *verbs) {
@@ -133,11 +133,11 @@ Answer serve(Driver& driver, const Request& request) {
       return out;
     }
     case Op::Verb: {
-      auto line = driver.run_verb(path(0), win32::widen(a[1]));
+      auto line = automation.run_verb(path(0), win32::widen(a[1]));
       return line ? Answer{true, {win32::narrow(*line)}} : hresult_answer(line.error());
     }
     case Op::Search: {
-      auto hits = driver.search(fs::path(a[0]), a[1]);
+      auto hits = automation.search(fs::path(a[0]), a[1]);
       if (!hits) return Answer::error("search", hits.error());
       Answer out;
       for (const auto& h : *hits) out.fields.push_back(h.path.empty() ? h.link : h.path.string());
@@ -149,7 +149,7 @@ Answer serve(Driver& driver, const Request& request) {
 
 // ---- Server.
 
-std::expected<std::unique_ptr<ControlServer>, std::string> ControlServer::start(std::shared_ptr<Driver> driver,
+std::expected<std::unique_ptr<ControlServer>, std::string> ControlServer::start(std::shared_ptr<Automation> automation,
                                                                                 const fs::path& folder) {
   if (auto ok = private_folder(folder); !ok) return std::unexpected(ok.error());
   fs::path socket_path = folder / "control";
@@ -159,7 +159,7 @@ std::expected<std::unique_ptr<ControlServer>, std::string> ControlServer::start(
   if (::lstat(socket_path.c_str(), &st) == 0) {
     // Left by a server that ended without removing it, unless one still answers there.
     if (!S_ISSOCK(st.st_mode)) return std::unexpected(fmt::format("{}: exists and is no socket", socket_path.string()));
-    if (connect_to(*addr)) return std::unexpected(fmt::format("{}: another driver answers there", socket_path.string()));
+    if (connect_to(*addr)) return std::unexpected(fmt::format("{}: another automation socket answers there", socket_path.string()));
     ::unlink(socket_path.c_str());
   }
   os::Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -178,11 +178,11 @@ std::expected<std::unique_ptr<ControlServer>, std::string> ControlServer::start(
     return std::unexpected(fmt::format("eventfd: {}", std::strerror(e)));
   }
   return std::unique_ptr<ControlServer>(
-      new ControlServer(std::move(driver), std::move(socket_path), std::move(listener), std::move(wake)));
+      new ControlServer(std::move(automation), std::move(socket_path), std::move(listener), std::move(wake)));
 }
 
-ControlServer::ControlServer(std::shared_ptr<Driver> driver, fs::path socket_path, os::Fd listener, os::Fd wake)
-    : driver_(std::move(driver)), socket_path_(std::move(socket_path)), listener_(std::move(listener)),
+ControlServer::ControlServer(std::shared_ptr<Automation> automation, fs::path socket_path, os::Fd listener, os::Fd wake)
+    : automation_(std::move(automation)), socket_path_(std::move(socket_path)), listener_(std::move(listener)),
       wake_(std::move(wake)) {
   acceptor_ = std::thread([this] { accept_loop(); });
 }
@@ -260,7 +260,7 @@ void ControlServer::connection(int fd) {
     }
     std::string_view line(buffer.data(), newline);
     auto request = protocol::parse_request(line);
-    Answer answer = request ? serve(*driver_, *request) : Answer::error("request", request.error());
+    Answer answer = request ? serve(*automation_, *request) : Answer::error("request", request.error());
     buffer.erase(0, newline + 1);
     std::string reply = protocol::format_answer(answer);
     if (reply.size() > protocol::kMaxLine + 1)  // the client would refuse it
@@ -318,4 +318,4 @@ std::expected<Answer, std::string> call(const fs::path& socket, const Request& r
   return client->call(request);
 }
 
-}  // namespace ombrix_platform::driver
+}  // namespace ombrix_platform::automation
