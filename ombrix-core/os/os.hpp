@@ -79,8 +79,8 @@ IoResult<Fd> create_private_file(const std::filesystem::path& path);
 IoResult<Fd> open_append_private(const std::filesystem::path& path);
 // Opens `path` for writing (created 0600 when missing, never truncated) and takes an exclusive lock on it,
 // held until the descriptor is closed; the lock excludes every other opener that asks for it, in this
-// process or another. A lock held elsewhere fails at once (kind Other, the system's "would block" text)
-// instead of waiting. The descriptor is close-on-exec, so no started program inherits the lock.
+// process or another. A lock held elsewhere fails at once (EWOULDBLOCK, kind Other) instead of waiting.
+// The descriptor is close-on-exec, so no started program inherits the lock.
 IoResult<Fd> lock_file(const std::filesystem::path& path);
 // Flushes a file's data and size to stable storage.
 IoResult<void> sync_file(int fd);
