@@ -1,4 +1,5 @@
 #include "platform/search/search.hpp"
+#include "ombrix-core/text/text.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "platform/com/com.hpp"
-#include "platform/win32/wide.hpp"
+#include "platform/win32/path.hpp"
 
 namespace ombrix_platform::search {
 
@@ -101,7 +102,7 @@ std::expected<std::vector<Hit>, std::string> run(const fs::path& file, std::stri
           win32::failed(hr) || !source)
         return Fail(failure("create_instance", hr));
       com::Ptr<com::IStream> stream;
-      if (auto hr = source->get_results(0, win32::widen(query), start_index, count, com::IStream::kIid,
+      if (auto hr = source->get_results(0, ombrix_core::text::utf16_from_utf8(query), start_index, count, com::IStream::kIid,
                                         stream.put_void());
           win32::failed(hr) || !stream)
         return Fail(failure("get_results", hr));
@@ -129,7 +130,7 @@ std::expected<std::vector<Hit>, std::string> run(const fs::path& file, std::stri
     Hit hit{std::move(item.title), std::move(item.link), {}};
     if (connector->link_is_file_path) {
       if (!absolute_platform_path(hit.link)) return Fail(fmt::format("a result link that is no absolute path: {}", hit.link));
-      hit.path = win32::local_path(win32::widen(hit.link));
+      hit.path = win32::local_path(ombrix_core::text::utf16_from_utf8(hit.link));
     }
     hits.push_back(std::move(hit));
   }
