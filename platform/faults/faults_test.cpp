@@ -4,8 +4,8 @@
 
 #include <future>
 
-#include "platform/cloud_files/cloud_files.hpp"
 #include "platform/automation/automation.hpp"
+#include "platform/cloud_files/cloud_files.hpp"
 #include "platform/filter/filter.hpp"
 #include "platform/sync_root/sync_root.hpp"
 #include "platform/win32/files.hpp"

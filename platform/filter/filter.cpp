@@ -1,5 +1,4 @@
 #include "platform/filter/filter.hpp"
-#include "ombrix-core/text/text.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,6 +10,7 @@
 #include <cstdio>
 
 #include "ombrix-core/log/log.hpp"
+#include "ombrix-core/text/text.hpp"
 #include "platform/win32/identity.hpp"
 #include "platform/win32/path.hpp"
 

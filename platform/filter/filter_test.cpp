@@ -1,5 +1,4 @@
 #include "platform/filter/filter.hpp"
-#include "ombrix-core/text/text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

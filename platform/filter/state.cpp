@@ -1,11 +1,11 @@
 #include "platform/filter/state.hpp"
 
-#include "ombrix-core/text/text.hpp"
-
 #include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
+
+#include "ombrix-core/text/text.hpp"
 
 namespace ombrix_platform::filter {
 

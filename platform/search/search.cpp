@@ -1,5 +1,4 @@
 #include "platform/search/search.hpp"
-#include "ombrix-core/text/text.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "ombrix-core/text/text.hpp"
 #include "platform/com/com.hpp"
 #include "platform/win32/path.hpp"
 

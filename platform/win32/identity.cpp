@@ -1,5 +1,4 @@
 #include "platform/win32/identity.hpp"
-#include "ombrix-core/text/text.hpp"
 
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "ombrix-core/text/text.hpp"
 #include "platform/faults/faults.hpp"
 #include "platform/win32/path.hpp"
 

@@ -1,7 +1,8 @@
 #include "platform/win32/path.hpp"
-#include "ombrix-core/text/text.hpp"
 
 #include <gtest/gtest.h>
+
+#include "ombrix-core/text/text.hpp"
 
 namespace ombrix_platform::win32 {
 namespace {
