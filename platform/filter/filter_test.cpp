@@ -90,6 +90,14 @@ class FilterTest : public ::testing::Test {
     }
   }
 
+  // A provider's fetch that transfers exactly the range asked, out of `data`.
+  static FakeProvider::Handler serve_exactly(const std::string& data) {
+    return [&data](const cf::CallbackInfo& info, const cf::CallbackParameters& p) {
+      auto offset = p.fetch_data.required_file_offset, length = p.fetch_data.required_length;
+      EXPECT_EQ(FakeProvider::transfer(info, offset, std::string_view(data).substr(offset, length)), win32::kOk);
+    };
+  }
+
   std::uint32_t placeholder_bits(const std::string& rel) {
     cf::AttributeTag tag;
     EXPECT_EQ(cf::attribute_tag_of(platform(rel), &tag), win32::kOk);
@@ -157,10 +165,7 @@ TEST_F(FilterTest, ScatteredReadsOfALargeFileAllSucceed) {
   // A provider that serves exactly the range asked: every read leaves one more piece on disk, more pieces
   // than the file's state can list.
   std::string data = random_bytes(300 * 8192, 7);
-  provider_->on_fetch = [&](const cf::CallbackInfo& info, const cf::CallbackParameters& p) {
-    auto offset = p.fetch_data.required_file_offset, length = p.fetch_data.required_length;
-    EXPECT_EQ(FakeProvider::transfer(info, offset, std::string_view(data).substr(offset, length)), win32::kOk);
-  };
+  provider_->on_fetch = serve_exactly(data);
   ASSERT_EQ(provider_->connect(), win32::kOk);
   place_file("big", data);
   auto fd = filter_->open_file(RelPath("big"), O_RDONLY);
@@ -644,13 +649,10 @@ TEST_F(FilterTest, ATransferAfterTheReaderWasServedIsRefused) {
   std::string data(3 * 4096, 'o');
   std::promise<cf::CallbackInfo> first;
   std::atomic<int> fetches{0};
-  provider_->on_fetch = [&](const cf::CallbackInfo& info, const cf::CallbackParameters& p) {
-    if (fetches++ == 0) {
-      first.set_value(info);  // answered later, from the test's thread
-      return;
-    }
-    auto offset = p.fetch_data.required_file_offset, length = p.fetch_data.required_length;
-    EXPECT_EQ(FakeProvider::transfer(info, offset, std::string_view(data).substr(offset, length)), win32::kOk);
+  provider_->on_fetch = [&, serve = serve_exactly(data)](const cf::CallbackInfo& info,
+                                                           const cf::CallbackParameters& p) {
+    if (fetches++ == 0) return first.set_value(info);  // answered later, from the test's thread
+    serve(info, p);
   };
   ASSERT_EQ(provider_->connect(), win32::kOk);
   place_file("f", data);

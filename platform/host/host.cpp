@@ -217,15 +217,21 @@ bool move_entry(const fs::path& from, const fs::path& to) {
   return true;
 }
 
+// What moved from the root folder into the backing folder: (from, to).
+using Moved = std::vector<std::pair<fs::path, fs::path>>;
+
+void move_back(const Moved& moved) {
+  for (auto& [from, to] : moved) move_entry(to, from);
+}
+
 // Moves what the root folder holds into the backing folder; on a failure, moves back what had moved.
-bool take_in(const fs::path& root, const fs::path& backing) {
-  std::vector<std::pair<fs::path, fs::path>> moved;
+bool take_in(const fs::path& root, const fs::path& backing, Moved& moved) {
   std::error_code ec;
   for (auto it = fs::directory_iterator(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     fs::path target = free_name(backing, it->path().filename());
     if (!move_entry(it->path(), target)) {
       log::error(kTarget, "cannot move {} into {}: {}", it->path().string(), backing.string(), std::strerror(errno));
-      for (auto& [from, to] : moved) move_entry(to, from);
+      move_back(moved);
       return false;
     }
     strip_state(target);
@@ -236,7 +242,7 @@ bool take_in(const fs::path& root, const fs::path& backing) {
   }
   if (ec) {
     log::error(kTarget, "cannot list {}: {}", root.string(), ec.message());
-    for (auto& [from, to] : moved) move_entry(to, from);
+    move_back(moved);
     return false;
   }
   if (!moved.empty()) log::info(kTarget, "moved {} entries of {} into its data", moved.size(), root.string());
@@ -394,6 +400,7 @@ win32::Hresult serve(std::u16string_view id, const fs::path& root_given) {
 
   Served entry{std::u16string(id), root, {}, nullptr, nullptr};
   filter::Options options{root, root, settings.callback_timeout};
+  Moved moved;
   if (settings.mount) {
     if (!settings.home) return win32::kPathNotFound;
     if (served_elsewhere(root)) {
@@ -410,11 +417,12 @@ win32::Hresult serve(std::u16string_view id, const fs::path& root_given) {
       log::error(kTarget, "cannot create {}: {}", options.backing.string(), ec.message());
       return win32::kFail;
     }
-    if (!take_in(root, options.backing)) return win32::kFail;
+    if (!take_in(root, options.backing, moved)) return win32::kFail;
   }
   auto opened = filter::Filter::open(options);
   if (!opened) {
     log::error(kTarget, "cannot open the filter of {}: {}", root.string(), opened.error());
+    move_back(moved);
     return win32::kFail;
   }
   entry.filter = *opened;
@@ -423,7 +431,7 @@ win32::Hresult serve(std::u16string_view id, const fs::path& root_given) {
     if (!front) {
       log::error(kTarget, "cannot mount {}: {}", root.string(), front.error());
       entry.filter->close();
-      give_back(options.backing, root, entry.id_folder);
+      move_back(moved);  // what the folder held stays in view
       return win32::kFail;
     }
     entry.front = std::move(*front);

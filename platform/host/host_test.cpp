@@ -50,7 +50,7 @@ TEST(Host, TheCallbackTimeOutOfAServedRootOutlastsTheEnginesDirectoryRename) {
   EXPECT_GT(kCallbackTimeout, std::chrono::seconds(60));
 }
 
-TEST(Host, ARegisteredRootIsMountedOverItsFolderAndGivenBackWhenUnregistered) {
+TEST(MountedRoot, IsMountedOverItsFolderAndGivenBackWhenUnregistered) {
   if (skip_without_fuse()) GTEST_SKIP();
   testing::TestMachine machine(testing::TestMachine::Serving::Mounted);
   ombrix_testing::ScratchDir dir("ombrix-served");
@@ -86,7 +86,7 @@ TEST(Host, ARegisteredRootIsMountedOverItsFolderAndGivenBackWhenUnregistered) {
 
 // A program killed while it serves its root leaves the mount behind ("transport endpoint is not
 // connected"); the next start clears it and serves the root again with everything it held.
-TEST(Host, AKilledProgramsMountIsClearedAtTheNextStart) {
+TEST(MountedRoot, AKilledProgramsMountIsClearedAtTheNextStart) {
   if (skip_without_fuse()) GTEST_SKIP();
   ombrix_testing::ScratchDir dir("ombrix-killed");
   fs::path home = dir / "home", root = dir / "Q";

@@ -1,11 +1,12 @@
 #include "platform/registry/registry.hpp"
 
-#include <map>
-#include <mutex>
+#include <optional>
 
 #include "ombrix-core/text/text.hpp"
 #include "platform/faults/faults.hpp"
+#include "platform/host/host.hpp"
 #include "platform/registry/store.hpp"
+#include "platform/win32/handle_table.hpp"
 
 namespace ombrix_platform::registry {
 
@@ -17,12 +18,10 @@ struct Open {
   std::uint32_t access = 0;
 };
 
-std::mutex mu;
-std::map<Key, Open>& handles() {
-  static std::map<Key, Open> m;
-  return m;
+win32::HandleTable<Open>& handles() {
+  static win32::HandleTable<Open> table(0x1000);
+  return table;
 }
-Key next_key = 0x1000;
 
 std::optional<Open> find(Key key) {
   switch (key) {
@@ -32,10 +31,7 @@ std::optional<Open> find(Key key) {
     case hkey::kUsers: return Open{Hive::Users, {}, ~0u};
     default: break;
   }
-  std::lock_guard lock(mu);
-  auto it = handles().find(key);
-  if (it == handles().end()) return std::nullopt;
-  return it->second;
+  return handles().get(key);
 }
 
 std::u16string below(const std::u16string& path, std::u16string_view subkey) {
@@ -52,6 +48,7 @@ std::u16string fault_path(Hive hive, const std::u16string& path) {
 // Runs `call` on an open key that was opened for `needed` (0: any access), and that still exists.
 template <class Call>
 Hresult on_key(Key key, std::uint32_t needed, Call call) {
+  host::start();
   auto open = find(key);
   if (!open) return win32::kInvalidHandle;
   if ((open->access & needed) != needed) return win32::kAccessDenied;
@@ -70,9 +67,7 @@ Hresult open_with(Key parent, std::u16string_view subkey, std::uint32_t access, 
     } else if (!store.key_exists(at.hive, path)) {
       return win32::kFileNotFound;
     }
-    std::lock_guard lock(mu);
-    *out = next_key++;
-    handles()[*out] = Open{at.hive, std::move(path), access};
+    *out = handles().add(Open{at.hive, std::move(path), access});
     return win32::kOk;
   });
 }
@@ -99,8 +94,7 @@ Hresult create_key(Key parent, std::u16string_view subkey, std::uint32_t access,
 
 Hresult close_key(Key key) {
   if (key >= hkey::kClassesRoot && key <= hkey::kUsers) return win32::kOk;
-  std::lock_guard lock(mu);
-  return handles().erase(key) ? win32::kOk : win32::kInvalidHandle;
+  return handles().take(key) ? win32::kOk : win32::kInvalidHandle;
 }
 
 Hresult enum_key(Key key, std::uint32_t index, std::u16string* name) {

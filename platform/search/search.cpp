@@ -22,12 +22,6 @@ using Fail = std::unexpected<std::string>;
 
 namespace {
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  return out;
-}
-
 bool absolute_platform_path(std::string_view link) {
   if (link.starts_with("\\\\")) return false;  // a network share
   if (link.starts_with("\\")) return true;
@@ -51,7 +45,7 @@ std::vector<fs::path> connectors(const fs::path& folder) {
   std::vector<fs::path> out;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(folder, ec)) {
-    if (lower(entry.path().extension().string()) == lower(kConnectorExtension) && entry.is_regular_file(ec))
+    if (ombrix_core::text::iequals(entry.path().extension().string(), kConnectorExtension) && entry.is_regular_file(ec))
       out.push_back(entry.path());
   }
   std::sort(out.begin(), out.end());

@@ -147,11 +147,7 @@ class Reader {
       if (rank == 3 || rank <= last || (last < 0 && rank != 0)) return fail("a malformed XML declaration");
       last = rank;
       if (rank == 0 && value != "1.0") return fail("an XML version other than 1.0");
-      if (rank == 1) {
-        std::string lower;
-        for (char c : value) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-        if (lower != "utf-8") return fail("an encoding other than UTF-8");
-      }
+      if (rank == 1 && !text::iequals(value, "utf-8")) return fail("an encoding other than UTF-8");
       if (rank == 2 && value != "yes" && value != "no") return fail("a malformed XML declaration");
     }
     if (last < 0) return fail("an XML declaration without a version");

@@ -17,6 +17,7 @@
 #include "platform/faults/faults.hpp"
 #include "platform/filter/filter.hpp"
 #include "platform/host/host.hpp"
+#include "platform/win32/handle_table.hpp"
 #include "platform/win32/handles.hpp"
 #include "platform/win32/path.hpp"
 
@@ -41,12 +42,10 @@ struct OpenFile {
   std::int64_t protected_handle = 0;
 };
 
-std::mutex mu;
-std::map<Handle, OpenFile>& handles() {
-  static std::map<Handle, OpenFile> m;
-  return m;
+HandleTable<OpenFile>& handles() {
+  static HandleTable<OpenFile> table(0x100);
+  return table;
 }
-Handle next_handle = 0x100;
 
 Hresult of_errno(int err) {
   switch (err) {
@@ -154,13 +153,8 @@ Hresult resolve(filter::Filter& filter, const RelPath& rel) {
 
 // The file of a handle now: a lent handle names its protected handle's file wherever it went since.
 std::optional<OpenFile> current(Handle handle) {
-  std::optional<OpenFile> file;
-  {
-    std::lock_guard lock(mu);
-    auto it = handles().find(handle);
-    if (it == handles().end()) return std::nullopt;
-    file = it->second;
-  }
+  std::optional<OpenFile> file = handles().get(handle);
+  if (!file) return std::nullopt;
   if (file->protected_handle) {
     auto open = file->filter->protected_handle(file->protected_handle);
     if (!open) return std::nullopt;
@@ -173,20 +167,17 @@ std::optional<OpenFile> current(Handle handle) {
 }  // namespace
 
 Handle lend_protected(std::shared_ptr<filter::Filter> filter, std::int64_t protected_handle) {
+  // One lent handle per protected handle: the protected handle's owner asks from one thread at a time.
+  if (auto lent = handles().find_if([&](const OpenFile& open) { return open.protected_handle == protected_handle; }))
+    return *lent;
   OpenFile file;
   file.filter = std::move(filter);
   file.protected_handle = protected_handle;
-  std::lock_guard lock(mu);
-  for (const auto& [handle, open] : handles())
-    if (open.protected_handle == protected_handle) return handle;
-  Handle handle = next_handle++;
-  handles()[handle] = std::move(file);
-  return handle;
+  return handles().add(std::move(file));
 }
 
 void return_protected(std::int64_t protected_handle) {
-  std::lock_guard lock(mu);
-  std::erase_if(handles(), [&](const auto& entry) { return entry.second.protected_handle == protected_handle; });
+  handles().erase_if([&](const OpenFile& open) { return open.protected_handle == protected_handle; });
 }
 
 Hresult create_file(std::u16string_view path, std::uint32_t desired_access, std::uint32_t share_mode,
@@ -228,32 +219,20 @@ Hresult create_file(std::u16string_view path, std::uint32_t desired_access, std:
   if (file.filter && file.rel.is_root() && file.directory &&
       (desired_access & (access::kFileListDirectory | access::kGenericRead | access::kGenericAll)))
     file.watcher = file.filter->changes().watch();
-  Handle handle;
-  {
-    std::lock_guard lock(mu);
-    handle = next_handle++;
-  }
+  Handle handle = handles().reserve();
   if (file.filter) {
     Hresult hr = file.filter->share_open(file.rel, sharing_access(desired_access), sharing_share(share_mode), handle);
     if (failed(hr)) return hr;
   }
-  {
-    std::lock_guard lock(mu);
-    handles()[handle] = std::move(file);
-  }
+  handles().put(handle, std::move(file));
   *out = handle;
   return kOk;
 }
 
 Hresult close_handle(Handle handle) {
-  OpenFile file;
-  {
-    std::lock_guard lock(mu);
-    auto it = handles().find(handle);
-    if (it == handles().end() || it->second.protected_handle) return kInvalidHandle;
-    file = std::move(it->second);
-    handles().erase(it);
-  }
+  auto taken = handles().take(handle, [](const OpenFile& open) { return open.protected_handle == 0; });
+  if (!taken) return kInvalidHandle;
+  OpenFile file = std::move(*taken);
   if (file.watcher) file.watcher->close();
   if (file.filter) file.filter->share_close(handle);
   if (auto injected = faults::check("close_handle", platform_path(file.local))) return *injected;
@@ -353,11 +332,8 @@ Hresult set_delete_disposition(Handle handle, bool delete_file) {
     auto asked = file->filter->ask_delete(file->rel, file->directory);
     if (!asked) return asked.error() == EACCES ? kAccessDenied : of_filter_errno(asked.error());
   }
-  std::lock_guard lock(mu);
-  auto it = handles().find(handle);
-  if (it == handles().end()) return kInvalidHandle;
-  it->second.delete_on_close = delete_file;
-  return kOk;
+  bool open = handles().update(handle, [&](OpenFile& open) { open.delete_on_close = delete_file; });
+  return open ? kOk : kInvalidHandle;
 }
 
 namespace {
@@ -441,8 +417,7 @@ Hresult read_directory_changes(Handle handle, std::span<std::uint8_t> buffer, bo
                                 watch_subtree);
     if (batch.closed && batch.changes.empty() && !batch.overflow) {
       // Closed: by its own handle's close, or because the sync root went away.
-      std::lock_guard lock(mu);
-      return handles().contains(handle) ? kAccessDenied : kOperationAborted;
+      return handles().get(handle) ? kAccessDenied : kOperationAborted;
     }
   }
   std::size_t used = 0;
