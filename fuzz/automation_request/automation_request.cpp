@@ -1,4 +1,4 @@
-// Control-socket lines from arbitrary bytes, read as a request (against the platform's own command groups)
+// Control-socket lines from arbitrary bytes, read as a request (against commands of every argument shape)
 // and as an answer. Checks: an accepted line written again reads back the same; fields survive escaping;
 // every argument of an accepted request that names a path inside the sync root has no empty, "." or ".."
 // component.
@@ -9,22 +9,21 @@
 #include <string_view>
 
 #include "fuzz/check.hpp"
-#include "platform/automation/commands.hpp"
 #include "platform/automation/protocol.hpp"
 
-namespace automation = ombrix_platform::automation;
 namespace protocol = ombrix_platform::automation::protocol;
+using protocol::Arg;
 
 namespace {
+// Commands of every shape the platform's groups use.
 std::optional<protocol::Shape> shape_of(std::string_view name) {
-  static const auto commands = [] {
-    auto all = automation::root_commands(nullptr);
-    for (auto group : {automation::shell_commands(), automation::fault_commands()})
-      all.insert(all.end(), group.begin(), group.end());
-    return all;
-  }();
-  for (const auto& c : commands)
-    if (c.name == name) return c.shape;
+  if (name == "ping") return protocol::Shape{};
+  if (name == "read" || name == "list" || name == "remove") return protocol::Shape{{Arg::Path}};
+  if (name == "write" || name == "verb") return protocol::Shape{{Arg::Path, Arg::Text}};
+  if (name == "rename") return protocol::Shape{{Arg::Path, Arg::Path}};
+  if (name == "close" || name == "release") return protocol::Shape{{Arg::Number}};
+  if (name == "search") return protocol::Shape{{Arg::Absolute, Arg::Text}};
+  if (name == "fault") return protocol::Shape{{Arg::Text, Arg::Number, Arg::Text, Arg::Absolute}, 1};
   return std::nullopt;
 }
 }  // namespace

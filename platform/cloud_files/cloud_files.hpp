@@ -3,7 +3,7 @@
 // and manages the placeholders under the root.
 //
 // The names and numeric values are the platform's; the records carry only the fields this program uses.
-// Paths are platform paths (UTF-16, '\' separators; see win32/wide.hpp). Every call returns an `Hresult`
+// Paths are platform paths (UTF-16, '\' separators; see win32/path.hpp). Every call returns an `Hresult`
 // and never throws. On this machine the calls are served by the filter (filter/filter.hpp) of the sync root
 // that contains the path; a path under no open sync root fails with kNotUnderSyncRoot.
 //

@@ -1227,6 +1227,7 @@ Errno<int> Filter::create_file(const RelPath& rel, int flags, mode_t mode) {
     if (::fstat(fd, &now) == 0) bump_usn(now.st_ino);
   }
   if (!existed) {
+    forget_names(rel.parent_or_root());
     changes_.record(ChangeAction::Added, rel, change_kind::kFileName);
     if (observer_) observer_->listed(rel.parent_or_root());
   } else if ((flags & O_TRUNC) && observer_) {
@@ -1341,6 +1342,7 @@ Errno<void> Filter::set_mode(const RelPath& rel, mode_t mode) {
 Errno<void> Filter::make_dir(const RelPath& rel, mode_t mode) {
   std::lock_guard lock(mu_);
   if (::mkdir(backing_of(rel).c_str(), mode) != 0) return std::unexpected(errno);
+  forget_names(rel.parent_or_root());
   if (observer_) observer_->listed(rel.parent_or_root());
   changes_.record(ChangeAction::Added, rel, change_kind::kDirName);
   return {};
@@ -1579,6 +1581,7 @@ Errno<void> Filter::set_pin_state(const RelPath& rel, cf::PinState pin) {
 Errno<void> Filter::make_symlink(const RelPath& rel, const std::string& target) {
   std::lock_guard lock(mu_);
   if (::symlink(target.c_str(), backing_of(rel).c_str()) != 0) return std::unexpected(errno);
+  forget_names(rel.parent_or_root());
   if (observer_) observer_->listed(rel.parent_or_root());
   changes_.record(ChangeAction::Added, rel, change_kind::kFileName);
   return {};
@@ -1589,6 +1592,7 @@ Errno<void> Filter::make_link(const RelPath& existing, const RelPath& rel) {
   auto state = load(existing);
   if (state && state->placeholder) return std::unexpected(EPERM);
   if (::link(backing_of(existing).c_str(), backing_of(rel).c_str()) != 0) return std::unexpected(errno);
+  forget_names(rel.parent_or_root());
   if (observer_) {
     observer_->listed(rel.parent_or_root());
     observer_->changed(existing);  // its link count

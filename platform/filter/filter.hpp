@@ -122,8 +122,9 @@ std::vector<std::shared_ptr<Filter>> all_filters();
 
 class Filter : public std::enable_shared_from_this<Filter> {
  public:
-  // Opens the filter of `options.root` and makes it reachable through the cloud-files interface. A root
-  // without placeholder state becomes a placeholder directory that populates on demand.
+  // Opens the filter of `options.root` and makes it reachable through the cloud-files interface (the
+  // platform's host opens one for each root it serves). A root without placeholder state becomes a
+  // placeholder directory that populates on demand.
   static std::expected<std::shared_ptr<Filter>, std::string> open(Options options);
   // Makes the filter unreachable (its root is no sync root any more): disconnects the provider and closes
   // the watchers. Idempotent; also done when the last reference goes.

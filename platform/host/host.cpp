@@ -80,6 +80,7 @@ Settings& settings_locked(State& s) {
                          "and no sync root can be served");
     }
     if (!s.settings.registry) s.settings.registry = std::make_shared<registry::Registry>();
+    registry::install_machine(s.settings.registry);
   }
   return s.settings;
 }
@@ -480,6 +481,7 @@ void install(Settings settings) {
   auto& s = state();
   std::lock_guard lock(s.mu);
   if (!settings.registry) settings.registry = std::make_shared<registry::Registry>();
+  registry::install_machine(settings.registry);
   s.settings = std::move(settings);
   s.configured = true;
   s.installed = true;

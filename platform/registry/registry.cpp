@@ -74,16 +74,6 @@ Hresult open_with(Key parent, std::u16string_view subkey, std::uint32_t access, 
 
 }  // namespace
 
-std::string_view hive_name(Hive hive) {
-  switch (hive) {
-    case Hive::ClassesRoot: return "HKEY_CLASSES_ROOT";
-    case Hive::CurrentUser: return "HKEY_CURRENT_USER";
-    case Hive::LocalMachine: return "HKEY_LOCAL_MACHINE";
-    case Hive::Users: return "HKEY_USERS";
-  }
-  return "HKEY_UNKNOWN";
-}
-
 Hresult open_key(Key parent, std::u16string_view subkey, std::uint32_t access, Key* out) {
   return open_with(parent, subkey, access, out, false);
 }

@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "ombrix-core/text/text.hpp"
-#include "platform/host/host.hpp"
 
 namespace ombrix_platform::registry {
 
@@ -250,7 +249,33 @@ Hresult Registry::delete_tree(Hive hive, std::u16string_view path) {
   return win32::kOk;
 }
 
-std::shared_ptr<Registry> machine() { return host::registry(); }
+namespace {
+std::mutex machine_mu;
+std::shared_ptr<Registry>& machine_slot() {
+  static std::shared_ptr<Registry>* slot = new std::shared_ptr<Registry>(std::make_shared<Registry>());
+  return *slot;
+}
+}  // namespace
+
+std::shared_ptr<Registry> machine() {
+  std::lock_guard lock(machine_mu);
+  return machine_slot();
+}
+
+void install_machine(std::shared_ptr<Registry> registry) {
+  std::lock_guard lock(machine_mu);
+  machine_slot() = std::move(registry);
+}
+
+std::string_view hive_name(Hive hive) {
+  switch (hive) {
+    case Hive::ClassesRoot: return "HKEY_CLASSES_ROOT";
+    case Hive::CurrentUser: return "HKEY_CURRENT_USER";
+    case Hive::LocalMachine: return "HKEY_LOCAL_MACHINE";
+    case Hive::Users: return "HKEY_USERS";
+  }
+  return "HKEY_UNKNOWN";
+}
 
 std::optional<std::u16string> Registry::get_string(Hive hive, std::u16string_view path, std::u16string_view name) const {
   auto v = get_value(hive, path, name);

@@ -63,7 +63,9 @@ class Registry {
   std::optional<std::filesystem::path> folder_;
 };
 
-// The machine's store (host.hpp says where it is kept).
+// The machine's store: the one the platform's host put in place (host.hpp says where it is kept); an empty
+// one in memory until then.
 std::shared_ptr<Registry> machine();
+void install_machine(std::shared_ptr<Registry> registry);
 
 }  // namespace ombrix_platform::registry
