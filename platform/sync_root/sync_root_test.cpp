@@ -111,7 +111,9 @@ TEST(Identity, SidAndExecutableAreStableAndCanFail) {
   std::string text = ombrix_core::text::utf8_from_utf16(sid);
   EXPECT_TRUE(text.starts_with("S-1-5-21-")) << text;
   EXPECT_EQ(std::count(text.begin(), text.end(), '-'), 7) << text;
-  EXPECT_FALSE(win32::computer_name().empty());
+  std::u16string computer;
+  ASSERT_EQ(win32::computer_name(&computer), win32::kOk);
+  EXPECT_FALSE(computer.empty());
   std::u16string exe;
   ASSERT_EQ(win32::executable_path(&exe), win32::kOk);
   EXPECT_TRUE(exe.starts_with(u"\\") && exe.ends_with(u"sync_root_test")) << ombrix_core::text::utf8_from_utf16(exe);

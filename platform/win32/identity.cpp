@@ -42,13 +42,14 @@ Hresult current_user_sid(std::u16string* sid) {
   return kOk;
 }
 
-std::u16string computer_name() {
+Hresult computer_name(std::u16string* name) {
   char host[256] = {};
-  ::gethostname(host, sizeof host - 1);
-  std::string name = host;
-  for (auto& c : name)
+  if (::gethostname(host, sizeof host - 1) != 0) return kFail;
+  std::string upper = host;
+  for (auto& c : upper)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return ombrix_core::text::utf16_from_utf8(name);
+  if (name) *name = ombrix_core::text::utf16_from_utf8(upper);
+  return kOk;
 }
 
 Hresult executable_path(std::u16string* path) {

@@ -13,7 +13,7 @@ namespace ombrix_platform::win32 {
 // "S-1-5-21-{a}-{b}-{c}-{rid}".
 Hresult current_user_sid(std::u16string* sid);
 // The host name in upper case.
-std::u16string computer_name();
+Hresult computer_name(std::u16string* name);
 // The full path of the running executable.
 Hresult executable_path(std::u16string* path);
 
