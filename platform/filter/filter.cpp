@@ -31,14 +31,16 @@ constexpr std::uint32_t kKeptAttributes = cf::attribute::kHidden | cf::attribute
 // The most pieces of a partly fetched file that its state remembers.
 constexpr std::size_t kMaxRanges = 64;
 
+// The open filters and the owners of their handles. Never destroyed: the platform closes the filters it
+// serves when the process ends, after other statics may be gone.
 std::mutex registry_mu;
 std::map<std::string, std::weak_ptr<Filter>>& roots() {
-  static std::map<std::string, std::weak_ptr<Filter>> m;
-  return m;
+  static auto* m = new std::map<std::string, std::weak_ptr<Filter>>;
+  return *m;
 }
 std::map<std::int64_t, std::weak_ptr<Filter>>& handle_owners() {
-  static std::map<std::int64_t, std::weak_ptr<Filter>> m;
-  return m;
+  static auto* m = new std::map<std::int64_t, std::weak_ptr<Filter>>;
+  return *m;
 }
 std::atomic<std::int64_t> next_key{0x5100};
 
