@@ -6,7 +6,7 @@
 #include "platform/filter/filter.hpp"
 #include "platform/host/host.hpp"
 #include "platform/sync_root/sync_root.hpp"
-#include "platform/win32/handles.hpp"
+#include "platform/win32/lent_handles.hpp"
 #include "platform/win32/path.hpp"
 
 namespace ombrix_platform::cloud_files {

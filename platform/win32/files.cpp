@@ -18,7 +18,7 @@
 #include "platform/filter/filter.hpp"
 #include "platform/host/host.hpp"
 #include "platform/win32/handle_table.hpp"
-#include "platform/win32/handles.hpp"
+#include "platform/win32/lent_handles.hpp"
 #include "platform/win32/path.hpp"
 
 namespace ombrix_platform::win32 {
