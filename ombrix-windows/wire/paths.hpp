@@ -1,15 +1,21 @@
 #pragma once
-// Paths in the platform's form, and how the wire layer moves between them and `RelPath`.
+// Paths in the platform's form, and how the wire layer moves between them and `RelPath`: the local path of a
+// `RelPath`, and the `RelPath` (or local path) of what the platform and the server hand in: a callback's path,
+// a batch of change records, an Explorer window's location, a search hit. Those are outside input: each
+// mapping gives a path under the root or nothing, never a path elsewhere.
 //
 // The platform's calls take UTF-16 paths with '\' separators: C:\Users\ann\Quillmere on Windows,
-// \home\ann\Quillmere on this machine, where paths have no drive letter (win32/wide.hpp). Every path the wire
+// \home\ann\Quillmere on this machine, where paths have no drive letter (win32/path.hpp). Every path the wire
 // layer takes or hands out is in that form; callers holding a local folder convert it once with
 // win32::platform_path, and the engine's own file calls take win32::local_path of what `abs_of` gives. The
 // functions here are pure text work, so the same code serves both forms: `\\?\` prefixes, drive letters and
 // either separator are understood wherever a Windows path may carry them. Safe from any thread.
 
+#include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -57,6 +63,28 @@ PlatformPath abs_of(std::u16string_view root, const RelPath& rel);
 // in either case, \\?\ and repeated or trailing separators ignored. The empty `RelPath` for the root itself;
 // none for a path elsewhere, or one whose remainder holds a ".." (it would name another folder than it says).
 std::optional<RelPath> below(std::u16string_view root, std::u16string_view path);
+
+// The paths that one batch of directory-change records names, in record order (one path may come several
+// times): every record but the old name of a rename, its name ('\' separated, relative to the watched root)
+// made a `RelPath`. The records are {next entry offset, action, name length in bytes, UTF-16 name}, 32-bit
+// values in the machine's order. A name that is not valid UTF-16 is passed over rather than reported as
+// another path; a record that does not fit the batch ends the walk.
+std::vector<RelPath> changed_paths(std::span<const std::uint8_t> records);
+
+// The folder under `root` that an Explorer window's location shows: a "file:///" URL, percent escapes
+// decoded (a '%' without two hexadecimal digits stays as it is) and read as UTF-8 with invalid sequences
+// replaced, compared with the root as `below` does. None for another location (a search, a network share), a
+// folder elsewhere, or one that names a parent. On this machine a location has no drive letter and starts at
+// the volume's root: file:///home/ann/Quillmere is \home\ann\Quillmere.
+std::optional<RelPath> location_folder(std::u16string_view root, std::u16string_view location_url);
+
+// A name that stands for itself below the root: not "..", and no '\', ':' or control character (no
+// separator, drive, stream or line break of another path's making), and text that XML can carry (a search
+// feed lists it: valid UTF-8 without U+FFFE and U+FFFF).
+bool plain_name(std::string_view name);
+// The local path below `root` of a search hit's server path ('/' separated; leading and trailing '/'
+// ignored; empty and "." names dropped), or none when a name in it is not a `plain_name`.
+std::optional<PlatformPath> hit_path(std::u16string_view root, std::string_view server_path);
 
 // A path as it is written in log records when it may be absent: Some("\\Users\\ann") with backslashes and
 // quotes escaped, or None.

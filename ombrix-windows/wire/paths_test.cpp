@@ -1,6 +1,11 @@
 #include "ombrix-windows/wire/paths.hpp"
 
+#include <cstring>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "platform/win32/files.hpp"
 
 namespace ombrix_windows::wire {
 namespace {
@@ -127,6 +132,140 @@ TEST(DebugText, QuotesAndEscapesOrSaysNone) {
   EXPECT_EQ(debug_text(u"\\Users\\a\"b"), "Some(\"\\\\Users\\\\a\\\"b\")");
   EXPECT_EQ(debug_text(u"a\nb"), "Some(\"a\\u{a}b\")");
 }
+
+namespace action = ombrix_platform::win32::notify_action;
+using testing::ElementsAre;
+
+// A batch as the platform writes it: each record 4-byte aligned, the last with next entry offset 0.
+std::vector<std::uint8_t> batch(std::vector<std::pair<std::uint32_t, std::u16string>> records) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const auto& [act, name] = records[i];
+    std::uint32_t length = static_cast<std::uint32_t>(name.size() * 2);
+    std::uint32_t size = (12 + length + 3) / 4 * 4;
+    std::uint32_t next = i + 1 == records.size() ? 0 : size;
+    std::size_t at = out.size();
+    out.resize(at + size);
+    std::memcpy(&out[at], &next, 4);
+    std::memcpy(&out[at + 4], &act, 4);
+    std::memcpy(&out[at + 8], &length, 4);
+    std::memcpy(&out[at + 12], name.data(), length);
+  }
+  return out;
+}
+
+std::vector<std::string> texts(const std::vector<RelPath>& paths) {
+  std::vector<std::string> out;
+  for (const auto& p : paths) out.push_back(p.str());
+  return out;
+}
+
+TEST(ChangedPaths, NamesEveryRecordButARenamesOldName) {
+  auto records = batch({{action::kAdded, u"docs\\new.txt"},
+                        {action::kModified, u"docs\\new.txt"},
+                        {action::kRenamedOldName, u"old name"},
+                        {action::kRenamedNewName, u"new name"},
+                        {action::kRemoved, u"gone\\.\\x"},
+                        {action::kAdded, u"\u00e9t\u00e9"}});
+  EXPECT_THAT(texts(changed_paths(records)),
+              ElementsAre("docs/new.txt", "docs/new.txt", "new name", "gone/x", "\u00e9t\u00e9"));
+}
+
+TEST(ChangedPaths, PassesOverANameThatIsNotUtf16) {
+  std::u16string lone = u"bad";
+  lone += char16_t(0xDC00);
+  std::u16string pair = u"ok";
+  pair += char16_t(0xD83D);
+  pair += char16_t(0xDE00);
+  auto records = batch({{action::kAdded, u"a"}, {action::kModified, lone}, {action::kAdded, pair}});
+  EXPECT_THAT(texts(changed_paths(records)), ElementsAre("a", "ok\U0001F600"));
+}
+
+TEST(ChangedPaths, StopsAtARecordThatDoesNotFit) {
+  auto records = batch({{action::kAdded, u"first"}, {action::kAdded, u"second"}});
+  EXPECT_THAT(texts(changed_paths(std::span(records).first(records.size() - 4))), ElementsAre("first"));
+  EXPECT_THAT(texts(changed_paths(std::span(records).first(10))), ElementsAre());
+  EXPECT_THAT(texts(changed_paths({})), ElementsAre());
+
+  auto odd = batch({{action::kAdded, u"x"}});
+  std::uint32_t length = 3;
+  std::memcpy(&odd[8], &length, 4);
+  EXPECT_THAT(texts(changed_paths(odd)), ElementsAre());
+}
+
+struct UrlCase {
+  const char* name;
+  std::u16string_view root;
+  std::u16string_view url;
+  std::optional<std::string> folder;  // none: not reported
+};
+void PrintTo(const UrlCase& c, std::ostream* out) { *out << c.name; }
+
+class LocationFolder : public testing::TestWithParam<UrlCase> {};
+
+TEST_P(LocationFolder, MapsFileUrlsUnderTheRoot) {
+  auto got = location_folder(GetParam().root, GetParam().url);
+  if (GetParam().folder) {
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->str(), *GetParam().folder);
+  } else {
+    EXPECT_FALSE(got.has_value()) << got->str();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LocationFolder,
+    testing::Values(
+        UrlCase{"Escaped", kRoot, u"file:///C:/Users/ann/Quillmere/My%20Docs", "My Docs"},
+        UrlCase{"TheRoot", kRoot, u"file:///C:/Users/ann/Quillmere", ""},
+        UrlCase{"DriveInEitherCase", kRoot, u"file:///c:/Users/ann/Quillmere/a/b", "a/b"},
+        UrlCase{"Elsewhere", kRoot, u"file:///C:/Users/ann/Documents", std::nullopt},
+        UrlCase{"NamesCompareExactly", kRoot, u"file:///C:/Users/Ann/Quillmere", std::nullopt},
+        UrlCase{"NetworkShare", kRoot, u"file://server/Users/ann/Quillmere", std::nullopt},
+        UrlCase{"SearchResults", kRoot, u"search-ms:query=x&crumb=location:C%3A%5CUsers", std::nullopt},
+        UrlCase{"SchemeOnlyInLowerCase", kRoot, u"FILE:///C:/Users/ann/Quillmere", std::nullopt},
+        UrlCase{"BadEscapesKept", kRoot, u"file:///C:/Users/ann/Quillmere/100%zz%4", "100%zz%4"},
+        UrlCase{"Utf8Escapes", kRoot, u"file:///C:/Users/ann/Quillmere/%C3%a9t%C3%A9", "\u00e9t\u00e9"},
+        UrlCase{"InvalidUtf8Replaced", kRoot, u"file:///C:/Users/ann/Quillmere/caf%E9", "caf\uFFFD"},
+        UrlCase{"ParentNamed", kRoot, u"file:///C:/Users/ann/Quillmere/../Documents", std::nullopt},
+        UrlCase{"ThisMachinesForm", u"\\home\\ann\\Quillmere", u"file:///home/ann/Quillmere/My%20Docs", "My Docs"}),
+    testing::PrintToStringParamName());
+
+struct HitCase {
+  const char* name;
+  std::string_view server_path;
+  std::optional<std::u16string_view> path;  // none: passed over
+};
+void PrintTo(const HitCase& c, std::ostream* out) { *out << c.name; }
+
+class HitPath : public testing::TestWithParam<HitCase> {};
+
+TEST_P(HitPath, IsBelowTheRootOrPassedOver) {
+  auto got = hit_path(kRoot, GetParam().server_path);
+  if (GetParam().path) {
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, *GetParam().path);
+  } else {
+    EXPECT_FALSE(got.has_value());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HitPath,
+    testing::Values(HitCase{"File", "/docs/a.txt", u"C:\\Users\\ann\\Quillmere\\docs\\a.txt"},
+                    HitCase{"OuterSlashesDropped", "//docs/sub//", u"C:\\Users\\ann\\Quillmere\\docs\\sub"},
+                    HitCase{"NamesWithQuotesAndSpaces", "/say \"hi\".txt", u"C:\\Users\\ann\\Quillmere\\say \"hi\".txt"},
+                    HitCase{"TheRoot", "/", kRoot},
+                    HitCase{"ParentReference", "/../../Windows/win.ini", std::nullopt},
+                    HitCase{"ParentReferenceInside", "/docs/../../x", std::nullopt},
+                    HitCase{"Backslash", "/docs/..\\..\\x", std::nullopt},
+                    HitCase{"DriveColon", "/C:/Windows", std::nullopt},
+                    HitCase{"StreamColon", "/a.txt:secret", std::nullopt},
+                    HitCase{"ControlCharacter", "/a\x01.txt", std::nullopt},
+                    HitCase{"Delete", "/a\x7F.txt", std::nullopt},
+                    HitCase{"NotUtf8", "/a\xFF.txt", std::nullopt},
+                    HitCase{"NonCharacterXmlRefuses", "/a\xEF\xBF\xBE.txt", std::nullopt}),
+    testing::PrintToStringParamName());
 
 }  // namespace
 }  // namespace ombrix_windows::wire

@@ -1,37 +1,34 @@
 #include "ombrix-windows/wire/search.hpp"
 
 #include <cstdlib>
+#include <system_error>
 
 #include <fmt/format.h>
 
+#include "ombrix-core/log/log.hpp"
+#include "ombrix-core/runtime/panic.hpp"
 #include "ombrix-core/text/text.hpp"
-#include "platform/win32/wide.hpp"
+#include "ombrix-core/write_atomic.hpp"
+#include "ombrix-windows/wire/registry_key.hpp"
+#include "platform/com/com.hpp"
+#include "platform/win32/path.hpp"
 
 namespace ombrix_windows::wire::search {
 
 namespace {
 
-using ombrix_platform::win32::narrow;
+namespace com = ombrix_platform::com;
+namespace log = ombrix_core::log;
+namespace reg = ombrix_platform::registry;
+namespace runtime = ombrix_core::runtime;
+namespace text = ombrix_core::text;
+namespace win32 = ombrix_platform::win32;
 
-// XML 1.0 carries every character but the controls other than tab, LF and CR, surrogates, U+FFFE and U+FFFF.
-bool xml_can_carry(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    auto d = ombrix_core::text::decode_utf8(text, i);
-    if (!d.valid || (d.code < 0x20 && d.code != '\t' && d.code != '\n' && d.code != '\r') || d.code == 0xFFFE ||
-        d.code == 0xFFFF)
-      return false;
-    i += d.length;
-  }
-  return true;
-}
+constexpr std::string_view kTarget = "ombrix_windows::wire::search";
+constexpr com::Guid kClass = com::guid(kClassId);
 
-// A name that stands for itself in a path under the root: no separator, drive or stream colon, control
-// character or parent reference, and nothing XML could not carry into a feed.
-bool plain_name(std::string_view name) {
-  if (name == ".." || !xml_can_carry(name)) return false;
-  for (unsigned char c : name)
-    if (c == '\\' || c == ':' || c < 0x20 || c == 0x7F) return false;
-  return true;
+std::unexpected<IoError> platform_error(win32::Hresult hr) {
+  return std::unexpected(IoError::other(win32::hresult_text(hr)));
 }
 
 std::string escaped(std::string_view text) {
@@ -50,26 +47,15 @@ std::string escaped(std::string_view text) {
 
 }  // namespace
 
-std::optional<PlatformPath> hit_path(std::u16string_view root, std::string_view server_path) {
-  while (server_path.starts_with('/')) server_path.remove_prefix(1);
-  while (server_path.ends_with('/')) server_path.remove_suffix(1);
-  for (std::string_view rest = server_path; !rest.empty();) {
-    std::size_t slash = rest.find('/');
-    if (!plain_name(rest.substr(0, slash))) return std::nullopt;
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-  }
-  return abs_of(root, RelPath(server_path));
-}
-
 std::string feed(std::span<const PlatformPath> hits, std::uint32_t count) {
   std::string out = R"(<?xml version="1.0" encoding="UTF-8"?><rss version="2.0"><channel><title>Quillmere</title>)";
   std::uint32_t listed = 0;
   for (const PlatformPath& hit : hits) {
     if (listed == count) break;
-    std::string link = narrow(hit);
+    std::string link = text::utf8_from_utf16(hit);
     std::size_t cut = link.find_last_of("\\/");
     std::string_view title = cut == std::string::npos ? std::string_view(link) : std::string_view(link).substr(cut + 1);
-    if (!xml_can_carry(link)) continue;
+    if (!plain_name(title)) continue;
     out += fmt::format("<item><title>{}</title><link>{}</link></item>", escaped(title), escaped(link));
     ++listed;
   }
@@ -99,7 +85,7 @@ std::string connector_document() {
 
 std::filesystem::path connector() {
   const char* profile = std::getenv("USERPROFILE");
-  std::filesystem::path folder = profile && ombrix_core::text::is_utf8(profile)
+  std::filesystem::path folder = profile && text::is_utf8(profile)
                                      ? std::filesystem::path(profile) / "Searches"
                                      : std::filesystem::path("Searches");
   return folder / kConnectorName;
@@ -118,6 +104,149 @@ std::vector<VerbValue> verb_values(std::u16string_view root, std::u16string_view
       {reveal, u"AppliesTo", applies_to},
       {reveal + u"\\command", u"", u"explorer.exe /select,\"%1\""},
   };
+}
+
+namespace {
+
+// The search object: answers one query with a feed in a memory stream. Agile and holding only the shared
+// search function, so COM may call it from any thread, several at once.
+class Source final : public com::Object<com::IOpenSearchSource, com::IAgileObject> {
+ public:
+  explicit Source(std::shared_ptr<const SearchFunction> search) : search_(std::move(search)) {}
+
+  win32::Hresult get_results(std::int64_t, std::u16string_view query, std::uint32_t start_index, std::uint32_t count,
+                             const com::Guid& iid, void** out) override {
+    if (out) *out = nullptr;
+    auto answered = runtime::catch_panic([&] { return answer(query, start_index, count, iid, out); });
+    if (answered) return *answered;
+    log::error(kTarget, "panic in search: {}", answered.error());
+    return win32::kFail;
+  }
+
+ private:
+  win32::Hresult answer(std::u16string_view query, std::uint32_t start_index, std::uint32_t count,
+                        const com::Guid& iid, void** out) const {
+    std::string asked = text::utf8_from_utf16_strict(query).value_or("");
+    std::string_view trimmed = text::trim(asked);
+    std::vector<PlatformPath> hits;
+    // Later pages are always empty: the first page holds everything the server found.
+    if (start_index == 0 && !trimmed.empty()) hits = (*search_)(trimmed);
+    log::debug(kTarget, "search query={:?} start={} count={} hits={}", asked, start_index, count, hits.size());
+    std::string document = feed(hits, count);
+    auto stream = com::Ptr<com::IStream>::adopt(com::create_mem_stream(
+        std::span(reinterpret_cast<const std::uint8_t*>(document.data()), document.size())));
+    if (!stream) return com::kPointer;
+    return stream->query_interface(iid, out);
+  }
+
+  std::shared_ptr<const SearchFunction> search_;
+};
+
+// The class object that the registration hands to COM.
+class Factory final : public com::Object<com::IClassFactory, com::IAgileObject> {
+ public:
+  explicit Factory(std::shared_ptr<const SearchFunction> search) : search_(std::move(search)) {}
+
+  win32::Hresult create_instance(com::IUnknown* outer, const com::Guid& iid, void** out) override {
+    if (out) *out = nullptr;
+    if (outer) return com::kNoInterface;
+    auto source = com::make<com::IOpenSearchSource, Source>(search_);
+    return source->query_interface(iid, out);
+  }
+  win32::Hresult lock_server(bool) override { return win32::kOk; }
+
+ private:
+  std::shared_ptr<const SearchFunction> search_;
+};
+
+}  // namespace
+
+SearchFunction search_function(runtime::Runtime& runtime, PlatformPath root, ombrix_core::remote::Remote remote) {
+  return [&runtime, root = std::move(root), remote = std::move(remote)](std::string_view query) {
+    std::vector<PlatformPath> paths;
+    auto found = runtime::block_on(runtime, remote->search("/", std::string(query)));
+    if (!found) {
+      log::warn(kTarget, "search: {}", found.error().display());
+      return paths;
+    }
+    for (const auto& [server_path, info] : *found)
+      if (auto path = hit_path(root, server_path)) paths.push_back(std::move(*path));
+    return paths;
+  };
+}
+
+Registration::Registration(std::uint64_t mta_cookie, std::uint32_t class_cookie)
+    : mta_cookie_(mta_cookie), class_cookie_(class_cookie) {}
+
+Registration::Registration(Registration&& other) noexcept
+    : mta_cookie_(std::exchange(other.mta_cookie_, std::nullopt)), class_cookie_(other.class_cookie_) {}
+
+Registration& Registration::operator=(Registration&& other) noexcept {
+  if (this != &other) {
+    release();
+    mta_cookie_ = std::exchange(other.mta_cookie_, std::nullopt);
+    class_cookie_ = other.class_cookie_;
+  }
+  return *this;
+}
+
+Registration::~Registration() { release(); }
+
+void Registration::release() {
+  if (!mta_cookie_) return;
+  com::revoke_class_object(class_cookie_);
+  com::decrement_mta_usage(*std::exchange(mta_cookie_, std::nullopt));
+  unregister();
+}
+
+IoResult<Registration> register_connector(std::u16string_view root, ombrix_core::remote::Remote remote) {
+  auto absolute_root = absolute(root);
+  if (!absolute_root) return std::unexpected(absolute_root.error());
+
+  std::filesystem::path file = connector();
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  if (ec) return std::unexpected(IoError::from_error_code(ec));
+  if (auto written = ombrix_core::write_atomic(file, connector_document()); !written)
+    return std::unexpected(written.error());
+
+  auto connector_path = std::filesystem::absolute(file, ec);
+  if (ec) return std::unexpected(IoError::from_error_code(ec));
+  for (const VerbValue& v : verb_values(*absolute_root, win32::platform_path(connector_path)))
+    if (auto done = set(v.key, v.name, v.data); !done) return std::unexpected(done.error());
+
+  runtime::Runtime* rt = runtime::Runtime::current();
+  if (!rt) return std::unexpected(IoError::other("the search connector needs the async runtime"));
+  auto search = std::make_shared<const SearchFunction>(search_function(*rt, *absolute_root, std::move(remote)));
+  auto factory = com::make<com::IClassFactory, Factory>(std::move(search));
+
+  std::uint64_t mta = 0;
+  if (win32::Hresult hr = com::increment_mta_usage(&mta); win32::failed(hr)) return platform_error(hr);
+  std::uint32_t cookie = 0;
+  if (win32::Hresult hr = com::register_class_object(kClass, factory.get(), com::context::kLocalServer,
+                                                      com::regcls::kMultipleUse, &cookie);
+      win32::failed(hr)) {
+    com::decrement_mta_usage(mta);
+    return platform_error(hr);
+  }
+  return Registration(mta, cookie);
+}
+
+IoResult<void> set(std::u16string_view key, std::u16string_view name, std::u16string_view data) {
+  RegistryKey k;
+  if (win32::Hresult hr = k.open(reg::hkey::kCurrentUser, key, reg::access::kReadWrite, true); win32::failed(hr))
+    return platform_error(hr);
+  if (win32::Hresult hr = reg::set_value(k.get(), name, reg::Value::string(std::u16string(data))); win32::failed(hr))
+    return platform_error(hr);
+  return {};
+}
+
+void unregister() {
+  reg::delete_tree(reg::hkey::kCurrentUser, u"Software\\Classes\\Directory\\shell\\QuillmereSearch");
+  reg::delete_tree(reg::hkey::kCurrentUser, u"Software\\Classes\\AllFilesystemObjects\\shell\\QuillmereReveal");
+  reg::delete_tree(reg::hkey::kCurrentUser, u"Software\\Classes\\CLSID\\" + text::utf16_from_utf8(kClassId));
+  std::error_code ec;
+  std::filesystem::remove(connector(), ec);
 }
 
 }  // namespace ombrix_windows::wire::search

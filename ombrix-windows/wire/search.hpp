@@ -35,17 +35,14 @@ inline constexpr std::string_view kConnectorName = "Quillmere.searchConnector-ms
 using SearchFunction = std::function<std::vector<PlatformPath>(std::string_view query)>;
 
 // The search on `remote` over the whole store, run on `runtime` while the calling (COM) thread waits: a
-// failure is warned "search: {}" and gives no paths. A hit maps to its path below `root` only when every
-// component of its server path is a plain name: a hit with "..", '\', ':' or a control character in a name,
-// or text that XML cannot carry, is passed over, never turned into a path outside the root.
+// failure is warned "search: {}" and gives no paths. Each hit is its `hit_path` below `root`; a hit that is
+// none is passed over.
 SearchFunction search_function(ombrix_core::runtime::Runtime& runtime, PlatformPath root,
                                ombrix_core::remote::Remote remote);
-// The local path of one hit's server path below `root`, or none (see `search_function`).
-std::optional<PlatformPath> hit_path(std::u16string_view root, std::string_view server_path);
 
 // The RSS 2.0 feed that answers a query: a channel titled "Quillmere" with one item per path, its title the
-// path's last name and its link the path, '&', '<' and '>' escaped; of the paths XML can carry, the first
-// `count`. One line, UTF-8.
+// path's last name and its link the path, '&', '<' and '>' escaped; of the paths whose last name is a
+// `plain_name`, the first `count`. One line, UTF-8.
 std::string feed(std::span<const PlatformPath> hits, std::uint32_t count);
 
 // The connector file's bytes (UTF-8, LF line ends, 809 bytes).

@@ -33,42 +33,6 @@ TEST(ConnectorDocument, Is809BytesOfLfLinesThatTheSearchClientReads) {
   EXPECT_EQ(parsed->short_name, "Quillmere");
 }
 
-struct HitCase {
-  const char* name;
-  std::string_view server_path;
-  std::optional<std::u16string_view> path;  // none: passed over
-};
-void PrintTo(const HitCase& c, std::ostream* out) { *out << c.name; }
-
-class HitPath : public testing::TestWithParam<HitCase> {};
-
-TEST_P(HitPath, IsBelowTheRootOrPassedOver) {
-  auto got = hit_path(kRoot, GetParam().server_path);
-  if (GetParam().path) {
-    ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(*got, *GetParam().path);
-  } else {
-    EXPECT_FALSE(got.has_value());
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, HitPath,
-    testing::Values(HitCase{"File", "/docs/a.txt", u"C:\\Users\\ann\\Quillmere\\docs\\a.txt"},
-                    HitCase{"OuterSlashesDropped", "//docs/sub//", u"C:\\Users\\ann\\Quillmere\\docs\\sub"},
-                    HitCase{"NamesWithQuotesAndSpaces", "/say \"hi\".txt", u"C:\\Users\\ann\\Quillmere\\say \"hi\".txt"},
-                    HitCase{"TheRoot", "/", kRoot},
-                    HitCase{"ParentReference", "/../../Windows/win.ini", std::nullopt},
-                    HitCase{"ParentReferenceInside", "/docs/../../x", std::nullopt},
-                    HitCase{"Backslash", "/docs/..\\..\\x", std::nullopt},
-                    HitCase{"DriveColon", "/C:/Windows", std::nullopt},
-                    HitCase{"StreamColon", "/a.txt:secret", std::nullopt},
-                    HitCase{"ControlCharacter", "/a\x01.txt", std::nullopt},
-                    HitCase{"Delete", "/a\x7F.txt", std::nullopt},
-                    HitCase{"NotUtf8", "/a\xFF.txt", std::nullopt},
-                    HitCase{"NonCharacterXmlRefuses", "/a\xEF\xBF\xBE.txt", std::nullopt}),
-    testing::PrintToStringParamName());
-
 std::vector<PlatformPath> hits(int n) {
   std::vector<PlatformPath> out;
   for (int i = 0; i < n; ++i) out.push_back(std::u16string(kRoot) + u"\\f" + char16_t(u'0' + i) + u".txt");

@@ -27,18 +27,12 @@ IoResult<void> spawn(PlatformPath root, Sender sender, std::chrono::milliseconds
 // ends the thread), then polls while the receiver is there.
 void view_loop(PlatformPath root, Sender sender, std::chrono::milliseconds interval);
 
-// One poll: the folders under `root` that Explorer windows show now, or none when the window collection or
-// its count cannot be had (a window whose location cannot be read is passed over).
+// One poll: the folders under `root` that Explorer windows show now (`location_folder` of each window's
+// location), or none when the window collection or its count cannot be had (a window whose location cannot be
+// read is passed over).
 std::optional<std::set<RelPath>> shown_folders(std::u16string_view root);
 // Sends every folder of `shown` in ascending order, newly shown when `previous` lacks it, then makes `shown`
 // the previous set. False when the receiver is gone.
 bool report(std::set<RelPath> shown, std::set<RelPath>& previous, const Sender& sender);
-
-// The folder under `root` that an Explorer window's location shows: a "file:///" URL, percent escapes decoded
-// (a '%' without two hexadecimal digits stays as it is) and read as UTF-8 with invalid sequences replaced,
-// compared with the root component by component. None for another location (a search, a network share), a
-// folder elsewhere, or one that names a parent. On this machine a location has no drive letter and starts at
-// the volume's root: file:///home/ann/Quillmere is \home\ann\Quillmere.
-std::optional<RelPath> shown_folder(std::u16string_view root, std::u16string_view location_url);
 
 }  // namespace ombrix_windows::wire::viewer

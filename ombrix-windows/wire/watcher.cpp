@@ -1,64 +1,67 @@
 #include "ombrix-windows/wire/watcher.hpp"
 
+#include <pthread.h>
+
 #include <cstring>
-#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "ombrix-core/log/log.hpp"
-#include "platform/win32/wide.hpp"
+#include "ombrix-core/text/text.hpp"
 
 namespace ombrix_windows::wire::watcher {
 
 namespace {
 
 namespace log = ombrix_core::log;
+namespace text = ombrix_core::text;
 namespace win32 = ombrix_platform::win32;
 
 constexpr std::string_view kTarget = "ombrix_windows::wire::watcher";
-constexpr std::size_t kHeader = 12;  // next entry offset, action, name length: three 32-bit values
-
-std::uint32_t u32_at(std::span<const std::uint8_t> bytes, std::size_t at) {
-  std::uint32_t v;
-  std::memcpy(&v, bytes.data() + at, sizeof v);
-  return v;
-}
-
-// UTF-8 of a name, or none when it holds an unpaired surrogate.
-std::optional<std::string> strict_text(std::u16string_view name) {
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    char16_t c = name[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < name.size() && name[i + 1] >= 0xDC00 && name[i + 1] < 0xE000) {
-      ++i;
-    } else if (c >= 0xD800 && c < 0xE000) {
-      return std::nullopt;
-    }
-  }
-  return win32::narrow(name);
-}
-
 }  // namespace
 
-std::vector<RelPath> changed_paths(std::span<const std::uint8_t> records) {
-  std::vector<RelPath> out;
-  for (std::size_t at = 0;;) {
-    if (records.size() < kHeader || at > records.size() - kHeader) break;
-    std::uint32_t next = u32_at(records, at), action = u32_at(records, at + 4), length = u32_at(records, at + 8);
-    if (length % 2 != 0 || length > records.size() - at - kHeader) break;
-    if (action != win32::notify_action::kRenamedOldName) {
-      std::u16string name(length / 2, u'\0');
-      std::memcpy(name.data(), records.data() + at + kHeader, length);
-      if (auto text = strict_text(name)) {
-        for (char& c : *text)
-          if (c == '\\') c = '/';
-        out.emplace_back(*text);
-      } else {
-        log::debug(kTarget, "passed over a changed name that is not valid UTF-16");
-      }
-    }
-    if (next == 0) break;
-    at += next;
+IoResult<void> spawn(std::u16string_view root, Sender sender) {
+  win32::Handle handle = 0;
+  win32::Hresult hr = win32::create_file(root, win32::access::kFileListDirectory,
+                                         win32::share::kRead | win32::share::kWrite | win32::share::kDelete,
+                                         win32::Disposition::OpenExisting, win32::file_flag::kBackupSemantics, &handle);
+  if (win32::failed(hr))
+    return std::unexpected(
+        IoError::other(fmt::format("watch {}: {}", text::utf8_from_utf16(root), win32::hresult_text(hr))));
+  try {
+    std::thread([handle, sender = std::move(sender)]() mutable {
+      ::pthread_setname_np(::pthread_self(), "ombrix-watcher");
+      watch_loop(handle, std::move(sender));
+    }).detach();
+  } catch (const std::system_error& e) {
+    win32::close_handle(handle);
+    return std::unexpected(IoError::from_error_code(e.code()));
   }
-  return out;
+  return {};
+}
+
+void watch_loop(win32::Handle handle, Sender sender) {
+  constexpr std::uint32_t kFilter = win32::notify_filter::kFileName | win32::notify_filter::kDirName |
+                                    win32::notify_filter::kAttributes | win32::notify_filter::kSize |
+                                    win32::notify_filter::kLastWrite;
+  std::vector<std::uint8_t> buffer(kBufferSize);
+  for (bool open = true; open && !sender.is_closed();) {
+    std::uint32_t returned = 0;
+    if (win32::Hresult hr = win32::read_directory_changes(handle, buffer, true, kFilter, &returned); win32::failed(hr)) {
+      log::error(kTarget, "ReadDirectoryChangesW: {}; local change detection stopped", win32::hresult_text(hr));
+      break;
+    }
+    if (returned == 0) {
+      log::warn(kTarget, "watch buffer overflow: some local changes may be missed");
+      continue;
+    }
+    for (RelPath& path : changed_paths(std::span(buffer).first(returned)))
+      if (!(open = sender.send(std::move(path)))) break;
+  }
+  win32::close_handle(handle);
 }
 
 }  // namespace ombrix_windows::wire::watcher

@@ -26,13 +26,7 @@ inline constexpr std::size_t kBufferSize = 64 * 1024;
 // Errors: "watch {root}: {platform error}", or the thread's start failure; the sender is dropped with them.
 IoResult<void> spawn(std::u16string_view root, Sender sender);
 // The thread's body: reads batches of changes (names, attributes, size, last write; the whole subtree) and
-// sends each record's path until the read fails or the receiver is gone, then closes the handle.
+// sends each `changed_paths` path until the read fails or the receiver is gone, then closes the handle.
 void watch_loop(ombrix_platform::win32::Handle handle, Sender sender);
-
-// The paths that one batch of change records names, in record order (one path may come several times): every
-// record but the old name of a rename, its name ('\' separated, relative to the root) made a `RelPath`. A name
-// that is not valid UTF-16 is passed over rather than reported as another path; a record that does not fit
-// the batch ends the walk.
-std::vector<RelPath> changed_paths(std::span<const std::uint8_t> records);
 
 }  // namespace ombrix_windows::wire::watcher
