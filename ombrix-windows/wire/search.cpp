@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "ombrix-core/log/log.hpp"
-#include "ombrix-core/runtime/panic.hpp"
 #include "ombrix-core/text/text.hpp"
 #include "ombrix-core/write_atomic.hpp"
+#include "ombrix-windows/wire/guard.hpp"
 #include "ombrix-windows/wire/registry_key.hpp"
 #include "platform/com/com.hpp"
 #include "platform/win32/path.hpp"
@@ -117,7 +117,7 @@ class Source final : public com::Object<com::IOpenSearchSource, com::IAgileObjec
   win32::Hresult get_results(std::int64_t, std::u16string_view query, std::uint32_t start_index, std::uint32_t count,
                              const com::Guid& iid, void** out) override {
     if (out) *out = nullptr;
-    auto answered = runtime::catch_panic([&] { return answer(query, start_index, count, iid, out); });
+    auto answered = guarded([&] { return answer(query, start_index, count, iid, out); });
     if (answered) return *answered;
     log::error(kTarget, "panic in search: {}", answered.error());
     return win32::kFail;

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "ombrix-core/log/log.hpp"
-#include "ombrix-core/runtime/panic.hpp"
 #include "ombrix-core/text/text.hpp"
+#include "ombrix-windows/wire/guard.hpp"
 
 namespace ombrix_windows::wire {
 
@@ -15,7 +15,6 @@ namespace log = ombrix_core::log;
 namespace text = ombrix_core::text;
 namespace win32 = ombrix_platform::win32;
 using ombrix_core::IoKind;
-using ombrix_core::runtime::catch_panic;
 
 constexpr std::string_view kTarget = "ombrix_windows::wire";
 
@@ -39,7 +38,7 @@ cf::OperationInfo answer_to(const cf::CallbackInfo& info, cf::OperationType type
 
 // Runs a delete or rename handler under the guard; the status to answer with.
 win32::NtStatus vetoable(const std::string& label, const std::function<IoResult<void>()>& handler) {
-  auto outcome = catch_panic(handler);
+  auto outcome = guarded(handler);
   if (!outcome) {
     log::error(kTarget, "panic in {}: {}", label, outcome.error());
     return win32::kStatusAccessDenied;
@@ -141,7 +140,7 @@ void on_fetch_data(const cf::CallbackInfo& info, const cf::CallbackParameters& p
     return std::unexpected(IoError::other("CfExecute(TRANSFER_DATA): " + win32::hresult_text(hr)));
   };
 
-  auto outcome = catch_panic([&] { return ctx.callbacks.fetch(*path, info.file_size, sink); });
+  auto outcome = guarded([&] { return ctx.callbacks.fetch(*path, info.file_size, sink); });
   if (!outcome) {
     log::error(kTarget, "panic fetching {}: {}", *path, outcome.error());
   } else if (*outcome) {
@@ -164,7 +163,7 @@ void on_fetch_placeholders(const cf::CallbackInfo& info, const cf::CallbackParam
     return;
   }
   log::debug(kTarget, "fetch-placeholders dir={}", *dir);
-  auto outcome = catch_panic([&] { return ctx.callbacks.populate(*dir); });
+  auto outcome = guarded([&] { return ctx.callbacks.populate(*dir); });
   if (!outcome) {
     log::error(kTarget, "panic listing {}: {}", *dir, outcome.error());
   } else if (!*outcome) {

@@ -5,6 +5,8 @@
 #include <latch>
 #include <thread>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
 #include "ombrix-core/log/log.hpp"
@@ -122,7 +124,14 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const Sink&) -> IoResult<std::uint64_t> { throw ombrix_core::Panic("broken invariant"); },
                   false, log::Level::Error, "panic fetching d/f.txt: broken invariant"},
         FetchCase{"PanickedWithoutText", [](const Sink&) -> IoResult<std::uint64_t> { throw 42; }, false,
-                  log::Level::Error, "panic fetching d/f.txt: non-string panic payload"}),
+                  log::Level::Error, "panic fetching d/f.txt: non-string panic payload"},
+        FetchCase{"AbortedByTheRuntime",
+                  [](const Sink&) -> IoResult<std::uint64_t> {
+                    throw boost::system::system_error(boost::asio::error::operation_aborted);
+                  },
+                  false, log::Level::Error,
+                  std::string("panic fetching d/f.txt: ") +
+                      boost::system::system_error(boost::asio::error::operation_aborted).what()}),
     testing::PrintToStringParamName());
 
 TEST_F(ConnectedRoot, ASinkCalledAfterTheReaderGaveUpSaysSo) {
