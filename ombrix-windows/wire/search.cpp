@@ -9,6 +9,7 @@
 #include "ombrix-core/text/text.hpp"
 #include "ombrix-core/write_atomic.hpp"
 #include "ombrix-windows/wire/guard.hpp"
+#include "ombrix-windows/wire/platform_error.hpp"
 #include "ombrix-windows/wire/registry_key.hpp"
 #include "platform/com/com.hpp"
 #include "platform/win32/path.hpp"
@@ -26,10 +27,6 @@ namespace win32 = ombrix_platform::win32;
 
 constexpr std::string_view kTarget = "ombrix_windows::wire::search";
 constexpr com::Guid kClass = com::guid(kClassId);
-
-std::unexpected<IoError> platform_error(win32::Hresult hr) {
-  return std::unexpected(IoError::other(win32::hresult_text(hr)));
-}
 
 std::string escaped(std::string_view text) {
   std::string out;
