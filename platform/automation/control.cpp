@@ -149,8 +149,8 @@ Answer serve(Automation& automation, const Request& request) {
 
 // ---- Server.
 
-std::expected<std::unique_ptr<ControlServer>, std::string> ControlServer::start(std::shared_ptr<Automation> automation,
-                                                                                const fs::path& folder) {
+std::expected<std::unique_ptr<ControlServer>, std::string> ControlServer::start(
+    std::shared_ptr<Automation> automation, const fs::path& folder, std::vector<std::shared_ptr<CommandGroup>> groups) {
   if (auto ok = private_folder(folder); !ok) return std::unexpected(ok.error());
   fs::path socket_path = folder / "control";
   auto addr = address_of(socket_path);
@@ -177,13 +177,14 @@ std::expected<std::unique_ptr<ControlServer>, std::string> ControlServer::start(
     ::unlink(socket_path.c_str());
     return std::unexpected(fmt::format("eventfd: {}", std::strerror(e)));
   }
-  return std::unique_ptr<ControlServer>(
-      new ControlServer(std::move(automation), std::move(socket_path), std::move(listener), std::move(wake)));
+  return std::unique_ptr<ControlServer>(new ControlServer(std::move(automation), std::move(groups),
+                                                           std::move(socket_path), std::move(listener), std::move(wake)));
 }
 
-ControlServer::ControlServer(std::shared_ptr<Automation> automation, fs::path socket_path, os::Fd listener, os::Fd wake)
-    : automation_(std::move(automation)), socket_path_(std::move(socket_path)), listener_(std::move(listener)),
-      wake_(std::move(wake)) {
+ControlServer::ControlServer(std::shared_ptr<Automation> automation, std::vector<std::shared_ptr<CommandGroup>> groups,
+                             fs::path socket_path, os::Fd listener, os::Fd wake)
+    : automation_(std::move(automation)), groups_(std::move(groups)), socket_path_(std::move(socket_path)),
+      listener_(std::move(listener)), wake_(std::move(wake)) {
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
@@ -258,11 +259,9 @@ void ControlServer::connection(int fd) {
       buffer.append(chunk, static_cast<std::size_t>(n));
       continue;
     }
-    std::string_view line(buffer.data(), newline);
-    auto request = protocol::parse_request(line);
-    Answer answer = request ? serve(*automation_, *request) : Answer::error("request", request.error());
+    Answer reply_answer = answer(std::string_view(buffer.data(), newline));
     buffer.erase(0, newline + 1);
-    std::string reply = protocol::format_answer(answer);
+    std::string reply = protocol::format_answer(reply_answer);
     if (reply.size() > protocol::kMaxLine + 1)  // the client would refuse it
       reply = protocol::format_answer(Answer::error(
           "request", fmt::format("an answer of more than {} bytes; read the file through the mount", protocol::kMaxLine)));
@@ -272,6 +271,16 @@ void ControlServer::connection(int fd) {
   std::erase(connections_, fd);
   ::close(fd);
   finished_.push_back(std::this_thread::get_id());
+}
+
+Answer ControlServer::answer(std::string_view line) {
+  if (auto fields = protocol::split_fields(line); fields && !groups_.empty())
+    for (const auto& group : groups_)
+      if (group->has(fields->front())) return group->serve(*fields);
+  auto request = protocol::parse_request(line);
+  if (!request) return Answer::error("request", request.error());
+  if (!automation_ && request->op != Op::Ping) return Answer::error("unavailable", "no sync root is served here");
+  return automation_ ? serve(*automation_, *request) : Answer{};
 }
 
 // ---- Client.

@@ -10,6 +10,9 @@
 // closed; an answer longer than that (a big file's content) is replaced by an error. Requests of one
 // connection run one after the other, connections side by side.
 //
+// Command groups (group.hpp) add operations of their own; a server may also serve groups alone, without a
+// sync root (`automation` null: its own operations but ping are then answered "error unavailable").
+//
 // `ControlServer` is safe from any thread; dropping it stops accepting, ends every connection (waiting for
 // the requests running on them), and removes the socket.
 
@@ -24,6 +27,7 @@
 
 #include "ombrix-core/os/os.hpp"
 #include "platform/automation/automation.hpp"
+#include "platform/automation/group.hpp"
 #include "platform/automation/protocol.hpp"
 
 namespace ombrix_platform::automation {
@@ -36,8 +40,9 @@ protocol::Answer serve(Automation& automation, const protocol::Request& request)
 
 class ControlServer {
  public:
-  static std::expected<std::unique_ptr<ControlServer>, std::string> start(std::shared_ptr<Automation> automation,
-                                                                           const std::filesystem::path& folder);
+  static std::expected<std::unique_ptr<ControlServer>, std::string> start(
+      std::shared_ptr<Automation> automation, const std::filesystem::path& folder,
+      std::vector<std::shared_ptr<CommandGroup>> groups = {});
   ~ControlServer();
   ControlServer(const ControlServer&) = delete;
   ControlServer& operator=(const ControlServer&) = delete;
@@ -45,12 +50,14 @@ class ControlServer {
   const std::filesystem::path& socket_path() const { return socket_path_; }
 
  private:
-  ControlServer(std::shared_ptr<Automation> automation, std::filesystem::path socket_path, ombrix_core::os::Fd listener,
-                ombrix_core::os::Fd wake);
+  ControlServer(std::shared_ptr<Automation> automation, std::vector<std::shared_ptr<CommandGroup>> groups,
+                std::filesystem::path socket_path, ombrix_core::os::Fd listener, ombrix_core::os::Fd wake);
   void accept_loop();
   void connection(int fd);
+  protocol::Answer answer(std::string_view line);
 
   std::shared_ptr<Automation> automation_;
+  std::vector<std::shared_ptr<CommandGroup>> groups_;
   std::filesystem::path socket_path_;
   ombrix_core::os::Fd listener_;
   ombrix_core::os::Fd wake_;  // an eventfd: written to stop the accept loop

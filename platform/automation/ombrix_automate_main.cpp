@@ -42,12 +42,16 @@ int main(int argc, char** argv) {
     fields.emplace_back(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
   std::string line;
   for (const auto& f : fields) line += (line.empty() ? "" : "\t") + protocol::escape(f);
+  // An operation this command does not know may be one of a command group's that the program serves.
   auto request = protocol::parse_request(line);
-  if (!request) {
+  if (!request && !request.error().starts_with("unknown operation")) {
     std::cerr << "ombrix-automate: " << request.error() << "\n";
     return 2;
   }
-  auto answer = automation::call(socket, *request);
+  auto client = automation::ControlClient::connect(socket);
+  auto answer = !client ? std::expected<protocol::Answer, std::string>(std::unexpected(client.error()))
+                : request ? client->call(*request)
+                          : client->call_raw(line);
   if (!answer) {
     std::cerr << "ombrix-automate: " << answer.error() << "\n";
     return 2;
@@ -56,7 +60,7 @@ int main(int argc, char** argv) {
     std::cerr << "ombrix-automate: " << answer->fields.at(0) << ": " << answer->fields.at(1) << "\n";
     return 1;
   }
-  if (request->op == protocol::Op::Read) {
+  if (request && request->op == protocol::Op::Read) {
     std::cout << answer->fields.at(0);
   } else {
     for (const auto& f : answer->fields) std::cout << f << "\n";

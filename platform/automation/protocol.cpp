@@ -144,6 +144,8 @@ std::optional<std::string> unescape(std::string_view field) {
   return out;
 }
 
+std::expected<std::vector<std::string>, std::string> split_fields(std::string_view line) { return fields(line); }
+
 std::expected<Request, std::string> parse_request(std::string_view line) {
   auto parts = fields(line);
   if (!parts) return std::unexpected(parts.error());

@@ -58,6 +58,8 @@ std::optional<std::string> unescape(std::string_view field);
 
 // `line` without its LF.
 std::expected<Request, std::string> parse_request(std::string_view line);
+// The unescaped fields of a line without its LF (for command groups, group.hpp).
+std::expected<std::vector<std::string>, std::string> split_fields(std::string_view line);
 std::expected<Answer, std::string> parse_answer(std::string_view line);
 // With the LF.
 std::string format_request(const Request& request);
