@@ -31,6 +31,18 @@ using detail::Kind;
 using detail::MenuItem;
 using detail::TrayIcon;
 
+thread_local win32::Hresult tl_last_error = win32::kOk;
+constexpr win32::Hresult kInvalidWindow = win32::from_win32(1400);   // ERROR_INVALID_WINDOW_HANDLE
+constexpr win32::Hresult kNoSuchClass = win32::from_win32(1407);     // ERROR_CANNOT_FIND_WND_CLASS
+constexpr win32::Hresult kNotChild = win32::from_win32(1406);        // ERROR_TLW_WITH_WSCHILD
+
+// Records why a call failed and gives `value` (its failure result) back.
+template <class T>
+T failure(win32::Hresult hr, T value) {
+  tl_last_error = hr;
+  return value;
+}
+
 // The message that runs a posted task; sent to a queue's own task window, `first` the task's number.
 constexpr std::uint32_t kRunTask = 0xC0DE;
 
@@ -394,6 +406,8 @@ void focused(Window window) {
 
 // ---- Threads and messages ----
 
+win32::Hresult last_error() { return tl_last_error; }
+
 ThreadId current_thread_id() { return my_queue().id; }
 
 bool post_thread_message(ThreadId thread, std::uint32_t message, std::uint64_t first, std::int64_t second) {
@@ -567,7 +581,7 @@ bool register_class(const WindowClass& window_class) {
 
 Window create_window(const CreateWindow& create) {
   ThreadId me = current_thread_id();
-  if (faults::check("ui.create_window", win32::widen(create.class_name))) return {};
+  if (auto hr = faults::check("ui.create_window", win32::widen(create.class_name))) return failure(*hr, Window{});
   detail::WindowInfo info;
   {
     State& s = g();
@@ -576,17 +590,17 @@ Window create_window(const CreateWindow& create) {
     rec.kind = kind_of_class(create.class_name);
     if (rec.kind == Kind::Custom) {
       auto it = s.classes.find(create.class_name);
-      if (it == s.classes.end()) return {};
+      if (it == s.classes.end()) return failure(kNoSuchClass, Window{});
       rec.procedure = it->second.procedure;
       rec.icon = it->second.icon;
     } else if (!(create.style & style::kChild)) {
-      return {};
+      return failure(kNotChild, Window{});
     }
     if (create.parent) {
       WindowRecord* parent = find_window(s, create.parent);
-      if (!parent || parent->thread != me) return {};
+      if (!parent || parent->thread != me) return failure(kInvalidWindow, Window{});
     } else if (create.style & style::kChild) {
-      return {};
+      return failure(kNotChild, Window{});
     }
     rec.handle = Window{++s.next_handle};
     rec.thread = me;
@@ -614,7 +628,7 @@ Window create_window(const CreateWindow& create) {
     State& s = g();
     std::lock_guard lock(s.mu);
     forget_windows(s, {info.handle});
-    return {};
+    return failure(win32::kFail, Window{});
   }
   send_message(info.handle, message::kSize, 0, size_second(info.client));
   return info.handle;
@@ -1463,7 +1477,10 @@ bool settle(std::chrono::milliseconds timeout) {
   auto settled = [&] {
     Clock::time_point now = now_locked(s);
     for (const auto& [id, q] : s.queues) {
-      if (!q->listening) continue;
+      // A thread counts once it runs a loop or owns a window (it will run one).
+      bool owns = std::any_of(s.windows.begin(), s.windows.end(),
+                              [&](const auto& w) { return w.second.thread == id && !w.second.task_window; });
+      if (!q->listening && !owns) continue;
       if (!q->waiting || !q->posted.empty()) return false;
       for (const Timer& t : q->timers)
         if (t.due <= now) return false;

@@ -29,6 +29,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/win32/hresult.hpp"
+
 namespace ombrix_platform::ui {
 
 // A handle: a process-wide number, 0 for none. Handles are never reused within a process.
@@ -155,6 +157,9 @@ constexpr std::string_view kStatusBar = "msctls_statusbar32";
 constexpr int kUseDefault = static_cast<int>(0x80000000u);
 
 // ---- Threads and messages ----
+
+// Why the calling thread's last failed call of this interface failed (kOk when none failed yet).
+win32::Hresult last_error();
 
 // The calling thread's id. Makes the thread's message queue first when it has none, so a message posted to the
 // id returned is never lost.

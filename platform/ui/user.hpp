@@ -119,8 +119,8 @@ void use_manual_clock();
 void advance(std::chrono::milliseconds by);
 void use_real_clock();
 
-// Waits until every thread that runs a message loop waits for a message with nothing queued and no timer
-// due; false when `timeout` passed first.
+// Waits until every thread that runs a message loop (or owns a window) waits for a message with nothing
+// queued and no timer due; false when `timeout` passed first.
 bool settle(std::chrono::milliseconds timeout);
 
 // While someone drives the headless screen (the automation socket is up), message boxes and menus wait for an

@@ -113,8 +113,22 @@ class HeadlessCookies final : public CookieManager {
 
 class HeadlessView final : public WebView, public std::enable_shared_from_this<HeadlessView> {
  public:
-  HeadlessView(fs::path jar, bool insecure) : jar_(std::move(jar)), insecure_(insecure), thread_(ui::current_thread_id()) {
+  HeadlessView(fs::path jar, bool insecure) : jar_(std::move(jar)), thread_(ui::current_thread_id()) {
     curl_ = curl_easy_init();
+    if (!curl_) return;
+    curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT, 10L);
+    curl_easy_setopt(curl_, CURLOPT_TIMEOUT, 30L);
+    curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl_, CURLOPT_USERAGENT, "ombrix-webview");
+    curl_easy_setopt(curl_, CURLOPT_COOKIEFILE, jar_.c_str());
+    curl_easy_setopt(curl_, CURLOPT_COOKIEJAR, jar_.c_str());
+    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, collect);
+    if (insecure) {
+      curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYHOST, 0L);
+    }
   }
   ~HeadlessView() override {
     if (curl_) curl_easy_cleanup(curl_);
@@ -168,28 +182,17 @@ class HeadlessView final : public WebView, public std::enable_shared_from_this<H
     {
       std::lock_guard jar(jar_mutex());
       private_jar(jar_);
-      curl_easy_reset(curl_);
       curl_easy_setopt(curl_, CURLOPT_URL, address.c_str());
-      curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http,https");
-      curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 0L);
-      curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT, 10L);
-      curl_easy_setopt(curl_, CURLOPT_TIMEOUT, 30L);
-      curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
-      curl_easy_setopt(curl_, CURLOPT_USERAGENT, "ombrix-webview");
-      curl_easy_setopt(curl_, CURLOPT_COOKIEFILE, jar_.c_str());
-      curl_easy_setopt(curl_, CURLOPT_COOKIEJAR, jar_.c_str());
-      curl_easy_setopt(curl_, CURLOPT_COOKIELIST, "ALL");
-      curl_easy_setopt(curl_, CURLOPT_COOKIELIST, "RELOAD");
-      curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, collect);
-      curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &body);
-      if (insecure_) {
-        curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYPEER, 0L);
-        curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYHOST, 0L);
-      }
       if (form) {
         curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE, static_cast<long>(form->size()));
         curl_easy_setopt(curl_, CURLOPT_COPYPOSTFIELDS, form->c_str());
+      } else {
+        curl_easy_setopt(curl_, CURLOPT_HTTPGET, 1L);
       }
+      curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &body);
+      // The file is the truth: what another view or a clearing wrote since counts for this request.
+      curl_easy_setopt(curl_, CURLOPT_COOKIELIST, "ALL");
+      curl_easy_setopt(curl_, CURLOPT_COOKIELIST, "RELOAD");
       if (curl_easy_perform(curl_) == CURLE_OK) {
         curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
         char* redirect = nullptr;
@@ -216,7 +219,6 @@ class HeadlessView final : public WebView, public std::enable_shared_from_this<H
   }
 
   fs::path jar_;
-  bool insecure_;
   ui::ThreadId thread_;
   CURL* curl_ = nullptr;
   std::vector<std::function<void()>> handlers_;  // view's thread only
