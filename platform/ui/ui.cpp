@@ -57,7 +57,6 @@ struct Queue {
   ThreadId id = 0;
   std::deque<Message> posted;
   std::condition_variable cv;
-  bool listening = false;  // has asked for a message once: counts for `settle`
   bool waiting = false;    // waits for a message now
   Window focus;
   Window task_window;
@@ -111,6 +110,7 @@ struct BoxRecord {
 struct TrayRecord {
   TrayIcon icon;
   std::uint32_t callback = 0;
+  std::uint32_t changes = 0;
 };
 
 struct State {
@@ -446,7 +446,6 @@ bool get_message(Message& out) {
   Backend& b = *backend_slot();
   bool backend_waits = b.waits_here();
   std::unique_lock lock(s.mu);
-  q.listening = true;
   for (;;) {
     if (!q.posted.empty()) {
       out = q.posted.front();
@@ -1071,7 +1070,8 @@ bool notify_icon(std::uint32_t action, const NotifyIconData& data) {
       s.tray.erase(it);
     } else {
       if (!rec || (action == notify_action::kAdd) != (it == s.tray.end())) return false;
-      TrayRecord next = it == s.tray.end() ? TrayRecord{TrayIcon{data.window, data.id, {}, {}}, 0} : *it;
+      TrayRecord next = it == s.tray.end() ? TrayRecord{TrayIcon{data.window, data.id, {}, {}}, 0, 0} : *it;
+      if (action == notify_action::kModify) ++next.changes;
       if (data.flags & notify_flag::kMessage) next.callback = data.callback_message;
       if (data.flags & notify_flag::kIcon) next.icon.icon = data.icon;
       if (data.flags & notify_flag::kTip) next.icon.tip = tip;
@@ -1242,7 +1242,7 @@ std::vector<TrayIconView> tray_icons() {
       icon = it->second.source == IconImage::Source::Application
                  ? "application"
                  : std::to_string(it->second.width) + "x" + std::to_string(it->second.height);
-    out.push_back(TrayIconView{t.icon.window, t.icon.id, t.icon.tip, icon});
+    out.push_back(TrayIconView{t.icon.window, t.icon.id, t.icon.tip, icon, t.changes});
   }
   return out;
 }
@@ -1477,10 +1477,6 @@ bool settle(std::chrono::milliseconds timeout) {
   auto settled = [&] {
     Clock::time_point now = now_locked(s);
     for (const auto& [id, q] : s.queues) {
-      // A thread counts once it runs a loop or owns a window (it will run one).
-      bool owns = std::any_of(s.windows.begin(), s.windows.end(),
-                              [&](const auto& w) { return w.second.thread == id && !w.second.task_window; });
-      if (!q->listening && !owns) continue;
       if (!q->waiting || !q->posted.empty()) return false;
       for (const Timer& t : q->timers)
         if (t.due <= now) return false;

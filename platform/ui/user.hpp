@@ -45,6 +45,7 @@ struct TrayIconView {
   std::uint32_t id = 0;
   std::u16string tip;
   std::string icon;  // "WxH" of the image shown, "application" for the standard icon, "none"
+  std::uint32_t changes = 0;  // how often it was changed since it was added
 };
 std::vector<TrayIconView> tray_icons();
 
@@ -119,8 +120,9 @@ void use_manual_clock();
 void advance(std::chrono::milliseconds by);
 void use_real_clock();
 
-// Waits until every thread that runs a message loop (or owns a window) waits for a message with nothing
-// queued and no timer due; false when `timeout` passed first.
+// Waits until every thread with a message queue waits for a message with nothing queued and no timer due;
+// false when `timeout` passed first. (A thread gets its queue from its first call about windows, menus or
+// messages, and runs a loop from then on.)
 bool settle(std::chrono::milliseconds timeout);
 
 // While someone drives the headless screen (the automation socket is up), message boxes and menus wait for an
