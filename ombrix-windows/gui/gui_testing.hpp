@@ -45,6 +45,7 @@ class TrayDriver {
     if (!started) throw std::runtime_error(started.error().text);
     tray_.emplace(std::move(started->first));
     reader_ = std::thread([this, events = std::move(started->second)]() mutable { read(std::move(events)); });
+    settle();  // the tray is up (or its thread has ended)
   }
 
   ~TrayDriver() {

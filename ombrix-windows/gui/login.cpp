@@ -1,6 +1,7 @@
 #include "ombrix-windows/gui/login.hpp"
 
 #include <exception>
+#include <expected>
 #include <string>
 
 #include <fmt/format.h>
@@ -66,11 +67,12 @@ ui::Window make_dialog() {
 std::expected<bool, std::string> check(const std::string& server, const std::filesystem::path& data) {
   remote::RemoteBuilder builder = remote::Remote::builder(data).url(server);
   bool insecure = builder.insecure();
-  auto built = std::move(builder).build();
-  if (!built) return std::unexpected(built.error().display());
   try {
-    // A private runtime for the probe alone; the tray thread waits for it.
+    // A private runtime for the probe alone; the tray thread waits for it. It outlives the remote: the HTTP
+    // client's own thread lets go of its last hold on the runtime only when the remote goes.
     runtime::Runtime probe_runtime(1);
+    auto built = std::move(builder).build();
+    if (!built) return std::unexpected(built.error().display());
     auto probed = runtime::block_on(probe_runtime, (*built)->probe());
     if (!probed) return std::unexpected(probed.error().display());
   } catch (const std::exception& e) {

@@ -26,6 +26,13 @@ using Clock = std::chrono::steady_clock;
 // What a window is, for drawing it.
 enum class Kind { Custom, Static, Edit, Button, ListView, StatusBar };
 
+struct IconImage {
+  enum class Source { Resource, Application };
+  Source source = Source::Resource;
+  std::vector<std::uint8_t> bytes;  // the resource image as given
+  int width = 0, height = 0;        // the size to show it at
+};
+
 struct WindowInfo {
   Window handle;
   Window parent;  // none for a top-level window
@@ -35,14 +42,7 @@ struct WindowInfo {
   std::uint32_t style = 0;
   Rect rect;         // a child's in its parent's client area; a top-level window's on the screen
   Rect client;       // (0, 0, width, height)
-  Icon icon;         // a top-level window's title-bar icon
-};
-
-struct IconImage {
-  enum class Source { Resource, Application };
-  Source source = Source::Resource;
-  std::vector<std::uint8_t> bytes;  // the resource image as given
-  int width = 0, height = 0;        // the size to show it at
+  std::optional<IconImage> icon;  // a top-level window's title-bar icon
 };
 
 struct TrayIcon {
@@ -82,6 +82,8 @@ class Backend {
   virtual void raise(Window window) {}
   virtual void focus(Window window) {}
   virtual void set_font(Window window, std::u16string_view face, int height) {}
+  // Where the window's client area is on the screen, when the backend knows it better than ui.cpp's count.
+  virtual std::optional<Point> client_origin(Window window) { return std::nullopt; }
   virtual void set_text_colour(Window window, SystemColour colour) {}
 
   virtual void list_insert(Window list, int index, std::u16string_view text) {}
@@ -100,6 +102,8 @@ class Backend {
   virtual bool tray_add(const TrayIcon& icon, const IconImage* image) { return true; }
   virtual void tray_change(const TrayIcon& icon, const IconImage* image) {}
   virtual void tray_delete(const TrayIcon& icon) {}
+  // Where the icon is on the screen, when it is shown.
+  virtual std::optional<Rect> tray_rect(const TrayIcon& icon) { return std::nullopt; }
 
   virtual bool show_menu(std::uint32_t serial, std::span<const MenuItem> items, Point at) { return true; }
   virtual void hide_menu(std::uint32_t serial) {}
@@ -130,6 +134,9 @@ bool post_task(ThreadId thread, std::function<void()> task);
 // What a backend tells ui.cpp of the user's edits that it drew itself (the text of an edit field, the size of a
 // window the user resized, the control the user gave the focus). They change the records without drawing.
 void text_edited(Window window, std::u16string text);
+// The answer to the menu or message box shown as `serial` (ignored when that one is no longer waiting).
+void menu_chosen(std::uint32_t serial, std::uint32_t id);
+void box_answered(std::uint32_t serial, int result);
 void resized(Window window, int client_width, int client_height);
 void focused(Window window);
 

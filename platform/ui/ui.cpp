@@ -394,6 +394,31 @@ void resized(Window window, int client_width, int client_height) {
   if (changed) post_message(window, message::kSize, 0, size_second(client));
 }
 
+void menu_chosen(std::uint32_t serial, std::uint32_t id) {
+  ThreadId thread;
+  {
+    State& s = g();
+    std::lock_guard lock(s.mu);
+    if (!s.menu || s.menu->serial != serial || s.menu->result) return;
+    s.menu->result = id;
+    thread = s.menu->thread;
+  }
+  nudge(thread);
+}
+
+void box_answered(std::uint32_t serial, int result) {
+  ThreadId thread = 0;
+  {
+    State& s = g();
+    std::lock_guard lock(s.mu);
+    auto it = std::find_if(s.boxes.begin(), s.boxes.end(), [&](const BoxRecord& b) { return b.serial == serial; });
+    if (it == s.boxes.end() || it->result) return;
+    it->result = result;
+    thread = it->thread;
+  }
+  nudge(thread);
+}
+
 void focused(Window window) {
   State& s = g();
   std::lock_guard lock(s.mu);
@@ -619,8 +644,10 @@ Window create_window(const CreateWindow& create) {
     rec.rect = Rect{x, y, x + std::max(create.width, 0), y + std::max(create.height, 0)};
     if (!create.parent) ++s.top_level_count;
     if (WindowRecord* parent = find_window(s, create.parent)) parent->children.push_back(rec.handle);
+    std::optional<IconImage> icon;
+    if (auto it = s.icons.find(rec.icon.value); it != s.icons.end()) icon = it->second;
     info = detail::WindowInfo{rec.handle, rec.parent, rec.kind, rec.class_name, rec.text, rec.style, rec.rect,
-                              client_of(rec), rec.icon};
+                              client_of(rec), std::move(icon)};
     s.windows.emplace(rec.handle.value, std::move(rec));
   }
   if (!backend_slot()->create(info)) {
@@ -710,11 +737,7 @@ std::optional<Rect> client_rect(Window window) {
 }
 
 std::optional<Point> screen_to_client(Window window, Point screen) {
-  State& s = g();
-  std::lock_guard lock(s.mu);
-  WindowRecord* rec = find_window(s, window);
-  if (!rec) return std::nullopt;
-  auto origin = client_origin_locked(s, *rec);
+  auto origin = user::client_origin(window);
   if (!origin) return std::nullopt;
   return Point{screen.x - origin->x, screen.y - origin->y};
 }
@@ -1415,13 +1438,29 @@ bool context_menu(Window window, Point screen) {
 }
 
 std::optional<Point> row_point(Window list, int row) {
+  auto origin = client_origin(list);
+  auto client = client_rect(list);
+  if (!origin || !client || !with_list(list, [](WindowRecord&) { return true; })) return std::nullopt;
+  return Point{origin->x + client->width() / 2, origin->y + row * detail::kListRowHeight + detail::kListRowHeight / 2};
+}
+
+std::optional<Point> client_origin(Window window) {
+  if (!is_window(window)) return std::nullopt;
+  if (auto drawn = backend_slot()->client_origin(window)) return drawn;
   State& s = g();
   std::lock_guard lock(s.mu);
-  WindowRecord* rec = find_window(s, list);
-  if (!rec || rec->kind != Kind::ListView) return std::nullopt;
-  auto origin = client_origin_locked(s, *rec);
-  if (!origin) return std::nullopt;
-  return Point{origin->x + client_of(*rec).width() / 2, origin->y + row * detail::kListRowHeight + detail::kListRowHeight / 2};
+  WindowRecord* rec = find_window(s, window);
+  return rec ? client_origin_locked(s, *rec) : std::nullopt;
+}
+
+std::optional<Rect> tray_icon_rect() {
+  std::optional<TrayIcon> icon;
+  {
+    State& s = g();
+    std::lock_guard lock(s.mu);
+    if (!s.tray.empty()) icon = s.tray.front().icon;
+  }
+  return icon ? backend_slot()->tray_rect(*icon) : std::nullopt;
 }
 
 void set_cursor(Point at) {

@@ -48,6 +48,8 @@ struct TrayIconView {
   std::uint32_t changes = 0;  // how often it was changed since it was added
 };
 std::vector<TrayIconView> tray_icons();
+// Where the first tray icon is on the screen (a drawn tray only).
+std::optional<Rect> tray_icon_rect();
 
 struct MenuEntry {
   std::uint32_t id = 0;
@@ -103,8 +105,10 @@ bool double_click_row(Window list, int row);
 // A right click at a screen point inside a window: the cursor moves there and the window's top-level window
 // gets the context-menu message.
 bool context_menu(Window window, Point screen);
-// The screen point of a list row's middle.
+// The screen point of a list row's middle (rows of the standard height from the list's top).
 std::optional<Point> row_point(Window list, int row);
+// Where a window's client area is on the screen.
+std::optional<Point> client_origin(Window window);
 
 // ---- The desktop as tests set it (the headless screen has no pointer and one screen) ----
 

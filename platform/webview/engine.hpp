@@ -6,6 +6,7 @@
 #include <memory>
 #include <string_view>
 
+#include "platform/webview/user.hpp"
 #include "platform/webview/webview.hpp"
 
 namespace ombrix_platform::webview::detail {
@@ -16,8 +17,13 @@ class Engine {
   // None when the engine cannot be had on this machine.
   virtual std::shared_ptr<Runtime> load() = 0;
   virtual Hresult clear_cookies(const std::filesystem::path& user_data, std::string_view uri) = 0;
+  // The user's side (user.hpp), on the newest open view.
+  virtual std::optional<user::PageView> page() = 0;
+  virtual bool navigate(std::string address) = 0;
+  virtual bool submit(std::vector<std::pair<std::string, std::string>> values) = 0;
 };
 
+Engine& engine();
 void install(std::unique_ptr<Engine> engine);
 std::unique_ptr<Engine> make_headless();
 

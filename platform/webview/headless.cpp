@@ -162,6 +162,10 @@ class HeadlessView final : public WebView, public std::enable_shared_from_this<H
 
   // Starts a load: a GET, or a POST of a form's encoded fields.
   bool start(std::string address, std::optional<std::string> form) {
+    {
+      std::lock_guard lock(mu_);
+      page_.loading = true;
+    }
     auto self = weak_from_this();
     return ui::detail::post_task(thread_, [self, address = std::move(address), form = std::move(form)] {
       if (auto view = self.lock()) view->hop(address, form, 0);
@@ -207,7 +211,8 @@ class HeadlessView final : public WebView, public std::enable_shared_from_this<H
     html::Page read = html::read(body);
     {
       std::lock_guard lock(mu_);
-      page_ = user::PageView{address, static_cast<int>(status), std::move(read.title), std::move(read.forms)};
+      page_ = user::PageView{address, static_cast<int>(status), std::move(read.title), std::move(read.forms),
+                             next && hops < kMaxHops};
     }
     for (const auto& handler : handlers_) handler();
     if (next && hops < kMaxHops) {
@@ -278,6 +283,13 @@ class HeadlessRuntime final : public Runtime {
   }
 };
 
+std::shared_ptr<HeadlessView> newest_view() {
+  std::lock_guard lock(views().mu);
+  for (auto it = views().open.rbegin(); it != views().open.rend(); ++it)
+    if (auto view = it->lock(); view && !view->closed()) return view;
+  return nullptr;
+}
+
 class HeadlessEngine final : public detail::Engine {
  public:
   HeadlessEngine() { curl_global_init(CURL_GLOBAL_DEFAULT); }
@@ -291,14 +303,43 @@ class HeadlessEngine final : public detail::Engine {
     if (kept == *file) return win32::kOk;
     return ombrix_core::write_atomic(jar, kept) ? win32::kOk : win32::kAccessDenied;
   }
-};
+  std::optional<user::PageView> page() override {
+    auto view = newest_view();
+    if (!view) return std::nullopt;
+    return view->page();
+  }
 
-std::shared_ptr<HeadlessView> newest_view() {
-  std::lock_guard lock(views().mu);
-  for (auto it = views().open.rbegin(); it != views().open.rend(); ++it)
-    if (auto view = it->lock(); view && !view->closed()) return view;
-  return nullptr;
-}
+  bool navigate(std::string address) override {
+    auto view = newest_view();
+    return view && view->start(std::move(address), std::nullopt);
+  }
+
+  bool submit(std::vector<std::pair<std::string, std::string>> values) override {
+    auto view = newest_view();
+    if (!view) return false;
+    user::PageView shown = view->page();
+    if (shown.forms.empty()) return false;
+    const html::Form& form = shown.forms.front();
+    std::vector<std::pair<std::string, std::string>> fields;
+    for (const auto& input : form.inputs)
+      if (input.type != "submit" && input.type != "button" && input.type != "reset" && input.type != "image")
+        fields.emplace_back(input.name, input.value);
+    for (auto& [name, value] : values) {
+      auto it = std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.first == name; });
+      if (it == fields.end()) return false;
+      it->second = std::move(value);
+    }
+    std::string encoded;
+    for (const auto& [name, value] : fields) {
+      if (!encoded.empty()) encoded += '&';
+      encoded += ombrix_core::remote::http::form_encode(name) + "=" + ombrix_core::remote::http::form_encode(value);
+    }
+    auto action = resolve(shown.address, form.action.empty() ? shown.address : form.action);
+    if (!action) return false;
+    if (form.method == "post") return view->start(*action, encoded);
+    return view->start(action->substr(0, action->find_first_of("?#")) + "?" + encoded, std::nullopt);
+  }
+};
 
 }  // namespace
 
@@ -306,45 +347,5 @@ namespace detail {
 std::unique_ptr<Engine> make_headless() { return std::make_unique<HeadlessEngine>(); }
 }  // namespace detail
 
-namespace user {
-
-std::optional<PageView> page() {
-  auto view = newest_view();
-  if (!view) return std::nullopt;
-  return view->page();
-}
-
-bool navigate(std::string address) {
-  auto view = newest_view();
-  return view && view->start(std::move(address), std::nullopt);
-}
-
-bool submit(std::vector<std::pair<std::string, std::string>> values) {
-  auto view = newest_view();
-  if (!view) return false;
-  PageView shown = view->page();
-  if (shown.forms.empty()) return false;
-  const html::Form& form = shown.forms.front();
-  std::vector<std::pair<std::string, std::string>> fields;
-  for (const auto& input : form.inputs)
-    if (input.type != "submit" && input.type != "button" && input.type != "reset" && input.type != "image")
-      fields.emplace_back(input.name, input.value);
-  for (auto& [name, value] : values) {
-    auto it = std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.first == name; });
-    if (it == fields.end()) return false;
-    it->second = std::move(value);
-  }
-  std::string encoded;
-  for (const auto& [name, value] : fields) {
-    if (!encoded.empty()) encoded += '&';
-    encoded += ombrix_core::remote::http::form_encode(name) + "=" + ombrix_core::remote::http::form_encode(value);
-  }
-  auto action = resolve(shown.address, form.action.empty() ? shown.address : form.action);
-  if (!action) return false;
-  if (form.method == "post") return view->start(*action, encoded);
-  return view->start(action->substr(0, action->find_first_of("?#")) + "?" + encoded, std::nullopt);
-}
-
-}  // namespace user
 
 }  // namespace ombrix_platform::webview

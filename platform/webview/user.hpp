@@ -14,15 +14,17 @@ namespace ombrix_platform::webview::user {
 
 struct PageView {
   std::string address;  // the view's address
-  int status = 0;       // the last answer's HTTP status; 0 when the server could not be reached
+  int status = 0;       // the last answer's HTTP status; 0 when unknown or the server could not be reached
   std::string title;
-  std::vector<html::Form> forms;
+  std::vector<html::Form> forms;  // (the headless browser's)
+  bool loading = false;
 };
 
 std::optional<PageView> page();
 bool navigate(std::string address);
 // Fills the page's first form (each (name, value) replaces the value of the input of that name; the others
 // keep theirs) and sends it as its submit button would. False without a view, a form, or an input of a name.
+// (The headless browser's; a person fills in WebKit's pages themselves.)
 bool submit(std::vector<std::pair<std::string, std::string>> values);
 
 }  // namespace ombrix_platform::webview::user

@@ -9,7 +9,7 @@ namespace ombrix_platform::webview {
 
 namespace {
 
-std::unique_ptr<detail::Engine>& engine() {
+std::unique_ptr<detail::Engine>& engine_slot() {
   static std::unique_ptr<detail::Engine>* slot = new std::unique_ptr<detail::Engine>(detail::make_headless());
   return *slot;
 }
@@ -25,8 +25,17 @@ Done failing(std::string_view operation, Done done) {
 }  // namespace
 
 namespace detail {
-void install(std::unique_ptr<Engine> e) { engine() = std::move(e); }
+Engine& engine() { return *engine_slot(); }
+void install(std::unique_ptr<Engine> e) { engine_slot() = std::move(e); }
 }  // namespace detail
+
+namespace user {
+std::optional<PageView> page() { return detail::engine().page(); }
+bool navigate(std::string address) { return detail::engine().navigate(std::move(address)); }
+bool submit(std::vector<std::pair<std::string, std::string>> values) {
+  return detail::engine().submit(std::move(values));
+}
+}  // namespace user
 
 Hresult CookieManager::get_cookies(std::string_view uri, CookiesDone done) {
   if (auto hr = faults::check("webview.get_cookies")) return *hr;
@@ -60,11 +69,11 @@ Hresult Runtime::create_environment(const std::filesystem::path& user_data, cons
 
 std::shared_ptr<Runtime> load_runtime() {
   if (faults::check("webview.load_runtime")) return nullptr;
-  return engine()->load();
+  return detail::engine().load();
 }
 
 Hresult clear_cookies(const std::filesystem::path& user_data, std::string_view uri) {
-  return engine()->clear_cookies(user_data, uri);
+  return detail::engine().clear_cookies(user_data, uri);
 }
 
 }  // namespace ombrix_platform::webview
