@@ -158,6 +158,17 @@ TEST_F(LoginTest, ClosingTheSignInWindowSendsNothing) {
   EXPECT_FALSE(driver.has_event());
 }
 
+TEST_F(LoginTest, QuitWhileTheSignInWindowIsOpenEndsTheTrayLoop) {
+  TrayDriver driver(ServerOnly{server_.url()});
+  driver.ok({"key", "enter"});
+  driver.settle();
+  ASSERT_TRUE(driver.call({"window", "ombrix_webview"}).ok);
+  driver.tray().hide();
+  EXPECT_TRUE(driver.closed());
+  EXPECT_FALSE(Tray::running());
+  EXPECT_FALSE(driver.has_event());
+}
+
 TEST_F(LoginTest, EachStageOfTheSignInFailsWithItsText) {
   const std::pair<std::string, std::string> cases[] = {
       {"webview.load_runtime", "the WebView2 runtime is not installed"},

@@ -4,8 +4,8 @@
 // handles. The headless backend shows nothing; the GTK one (gtk/) draws every record and turns what the user
 // does into the acts of user.hpp.
 //
-// ui.cpp never calls a backend while it holds its own lock, and a backend may call back into ui.hpp and
-// user.hpp from any of its functions.
+// ui.cpp calls a backend without holding its own lock (but `wake`, which must not call back), and a backend
+// may call back into ui.hpp and user.hpp from any of its other functions.
 
 #include <chrono>
 #include <cstdint>
