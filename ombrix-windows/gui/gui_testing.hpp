@@ -96,9 +96,16 @@ class TrayDriver {
   const std::filesystem::path& dir() const { return dir_.path(); }
 
  private:
+  // The receiving end's waits live on a runtime that is never destroyed: the tray thread completes the last
+  // wait when it closes the channel, and lets go of it a moment later, perhaps after this driver is gone.
+  static ombrix_core::runtime::Runtime& runtime() {
+    static auto* shared = new ombrix_core::runtime::Runtime(1);
+    return *shared;
+  }
+
   void read(ombrix_core::runtime::Receiver<TrayEvent> events) {
     for (;;) {
-      std::optional<TrayEvent> e = ombrix_core::runtime::block_on(runtime_, events.recv());
+      std::optional<TrayEvent> e = ombrix_core::runtime::block_on(runtime(), events.recv());
       std::lock_guard lock(mu_);
       if (!e) {
         closed_ = true;
@@ -115,7 +122,6 @@ class TrayDriver {
   std::unique_ptr<automation::ControlServer> server_;
   std::optional<automation::ControlClient> client_;
   std::optional<Tray> tray_;
-  ombrix_core::runtime::Runtime runtime_{1};
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<TrayEvent> events_;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "ombrix-core/text/text.hpp"
+#include "platform/win32/wide.hpp"
 
 namespace ombrix_platform::webview::html {
 
@@ -16,23 +17,17 @@ using ombrix_core::text::to_lower;
 
 bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
-void put_utf8(std::string& out, std::uint32_t c) {
+// The UTF-8 of a code point; U+FFFD for none (0, a surrogate, beyond U+10FFFF).
+std::string utf8_of(std::uint32_t c) {
   if (c == 0 || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
+  std::u16string wide;
+  if (c < 0x10000) {
+    wide += static_cast<char16_t>(c);
   } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
+    wide += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
+    wide += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
   }
+  return win32::narrow(wide);
 }
 
 // A character reference at `s[i]` ('&'): its text and length, or none (the '&' then stands for itself).
@@ -58,9 +53,7 @@ std::optional<std::pair<std::string, std::size_t>> reference(std::string_view s,
     c = c * (hex ? 16 : 10) + static_cast<std::uint32_t>(v);
     if (c > 0x10FFFF) c = 0x110000;  // stays out of range, however long
   }
-  std::string out;
-  put_utf8(out, c);
-  return std::pair{out, end - i + 1};
+  return std::pair{utf8_of(c), end - i + 1};
 }
 
 std::string decode(std::string_view s) {

@@ -72,6 +72,8 @@ struct Browser {
 
 class WebViewTest : public ::testing::Test {
  protected:
+  void SetUp() override { setenv("OMBRIX_PLATFORM_HOME", (dir_.path() / "platform").c_str(), 1); }
+
   std::shared_ptr<Browser> open(const std::string& address) {
     auto browser = std::make_shared<Browser>();
     ui_.run([&] {
@@ -115,7 +117,8 @@ class WebViewTest : public ::testing::Test {
 
   ombrix_testing::QuillmereServer server_{{.features = {{"cookie_chunk", 10}}}};
   ombrix_testing::ScratchDir dir_{"ombrix-webview"};
-  std::filesystem::path profile_ = dir_.path();
+  std::filesystem::path profile_ = dir_.path() / "profile";
+  bool made_ = std::filesystem::create_directories(profile_);
   UiThread ui_;
 };
 
