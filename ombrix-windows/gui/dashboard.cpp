@@ -10,6 +10,7 @@
 #include "ombrix-windows/gui/namespace_path.hpp"
 #include "ombrix-windows/gui/tray.hpp"
 #include "ombrix-windows/utils.hpp"
+#include "platform/shell/shell.hpp"
 
 namespace ombrix_windows::gui::dashboard {
 
@@ -89,12 +90,14 @@ std::optional<Transfer> transfer_at(int row) {
   return s->shown[row];
 }
 
+// Explorer opens the file's folder with the file selected.
 void reveal(const std::filesystem::path& root, const Transfer& transfer) {
+  namespace shell = ombrix_platform::shell;
   std::string_view name = transfer.name;
   while (name.starts_with('/')) name.remove_prefix(1);
   std::u16string target = transfer_path(root, transfer.name);
-  if (auto shell = namespace_path(root / std::filesystem::path(std::string(name)))) target = utils::wstr(std::string_view(*shell));
-  ui::start_process(u"explorer.exe /select,\"" + target + u"\"");
+  if (auto form = namespace_path(root / std::filesystem::path(std::string(name)))) target = utils::wstr(*form);
+  shell::shell_execute(u"open", u"explorer.exe", u"/select,\"" + target + u"\"", u"", shell::show::kShowNormal);
 }
 
 void copy(const Transfer& transfer) { ui::set_clipboard_text(utils::wstr(transfer.name)); }

@@ -4,7 +4,8 @@
 
 #include <atomic>
 
-#include "ombrix-windows/gui/gui_testing.hpp"
+#include "platform/shell/explorer.hpp"
+#include "testing/gui/tray_driver.hpp"
 
 namespace ombrix_windows::gui::dashboard {
 namespace {
@@ -15,7 +16,7 @@ using activity::Direction;
 using activity::Mode;
 using activity::Outcome;
 using activity::Transfer;
-using testing::TrayDriver;
+using ombrix_testing::TrayDriver;
 using Fields = std::vector<std::string>;
 
 TEST(DashboardPlacement, CentredOnTheCursorAndAtTheBottomWhenTheCursorIsLow) {
@@ -90,6 +91,7 @@ TEST(DashboardRows, AFileIsRevealedUnderTheSyncFolder) {
 class DashboardTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ombrix_platform::shell::clear_commands();
     driver_.ok({"clock", "manual"});
     driver_.ok({"cursor", "640", "1000"});
     driver_.ok({"work-area", "0", "0", "1280", "1024"});
@@ -110,8 +112,9 @@ class DashboardTest : public ::testing::Test {
     for (std::size_t i = 0; i + 4 < fields.size(); i += 5) out.push_back(fields[i] + ":" + fields[i + 3]);
     return out;
   }
+  // A right click on a row of the list; -1: below the rows.
   Fields context_menu(int row) {
-    driver_.ok({"context-menu", "ombrix_stats", "202", std::to_string(row)});
+    driver_.ok({"context-menu", "ombrix_stats", "202", row < 0 ? "below" : std::to_string(row)});
     driver_.settle();
     return driver_.ok({"menu"});
   }
@@ -178,9 +181,8 @@ TEST_F(DashboardTest, OpenAndCopyActOnTheRowClicked) {
   driver_.ok({"menu-choose", "Open"});
   driver_.ok({"row-double-click", "ombrix_stats", "202", "0"});
   driver_.settle();
-  EXPECT_EQ(driver_.ok({"launches"}),
-            (Fields{"run", "explorer.exe /select,\"\\home\\ann\\Quillmere\\b.txt\"", "run",
-                    "explorer.exe /select,\"\\home\\ann\\Quillmere\\a.txt\""}));
+  EXPECT_EQ(driver_.ok({"commands"}), (Fields{"explorer.exe /select,\"\\home\\ann\\Quillmere\\b.txt\"",
+                                              "explorer.exe /select,\"\\home\\ann\\Quillmere\\a.txt\""}));
 }
 
 TEST_F(DashboardTest, EscapeAndTheCloseBoxCloseIt) {

@@ -2,6 +2,7 @@
 
 #include "ombrix-windows/gui/namespace_path.hpp"
 #include "ombrix-windows/utils.hpp"
+#include "platform/shell/shell.hpp"
 
 namespace ombrix_windows::gui {
 
@@ -56,7 +57,8 @@ std::u16string open_target(const std::filesystem::path& root, const std::optiona
 }
 
 void open_folder(const std::filesystem::path& root) {
-  ui::shell_execute(u"open", open_target(root, namespace_path(root)));
+  namespace shell = ombrix_platform::shell;
+  shell::shell_execute(u"open", open_target(root, namespace_path(root)), u"", u"", shell::show::kShowNormal);
 }
 
 }  // namespace ombrix_windows::gui

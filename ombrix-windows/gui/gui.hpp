@@ -1,7 +1,7 @@
 #pragma once
 // What the tray thread, the windows that run on it, the main loop and the sign-in and sign-out share: the
 // events that the tray thread sends to the main loop, the tray's status and shared state, the tray thread's
-// context, the start modes, and small helpers (the text of a dialog's control, opening the sync folder).
+// context, and small helpers (the text of a dialog's control, opening the sync folder).
 //
 // Threads: `TrayState` is shared by the main task (through `tray::Tray`) and the tray thread, each under its
 // lock for a short copy or update. `Ctx` exists on the tray thread only; `send`, `state` and `ctx` are called
@@ -56,23 +56,6 @@ enum class Status : std::uint8_t { SignedOut = 0, Unreachable = 1, Idle = 2, Syn
 
 // "Quillmere — not signed in", ... (an em dash between spaces).
 std::string_view title(Status status);
-
-// The start modes, chosen at start-up (the `url` of each becomes the tray's first proposed server).
-struct WithToken {  // server and token from the command line: sign in at once
-  std::string url;
-  std::string token;
-};
-struct Saved {  // the saved server and token: sign in at once
-  std::string url;
-  std::string token;
-};
-struct ServerOnly {  // a server from the command line without a token: the login dialog opens at once
-  std::string url;
-};
-struct Ask {  // nothing to sign in with: wait for the tray's Login
-  std::optional<std::string> url;
-};
-using Boot = std::variant<WithToken, Saved, ServerOnly, Ask>;
 
 struct TrayState {
   Status status = Status::SignedOut;

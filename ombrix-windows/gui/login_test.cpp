@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ombrix-windows/gui/gui_testing.hpp"
+#include "testing/gui/tray_driver.hpp"
 #include "ombrix-windows/gui/webview.hpp"
 #include "platform/faults/faults.hpp"
 #include "testing/quillmere_server.hpp"
@@ -10,7 +10,7 @@
 namespace ombrix_windows::gui::login {
 namespace {
 
-using testing::TrayDriver;
+using ombrix_testing::TrayDriver;
 using Fields = std::vector<std::string>;
 
 constexpr std::string_view kInstall = "\n\nInstall the WebView2 runtime, or use --token from the command line.";
@@ -39,7 +39,7 @@ class LoginTest : public ::testing::Test {
 };
 
 TEST_F(LoginTest, TheDialogProposesTheServerAndItsKeysActAsItsButtons) {
-  TrayDriver driver(Ask{"https://files.example.org"});
+  TrayDriver driver(app::Boot{app::Boot::Ask{"https://files.example.org"}});
   open_dialog(driver);
   EXPECT_EQ(driver.ok({"window", "ombrix_login"}).front(), "Quillmere — Login");
   EXPECT_EQ(driver.ok({"window", "ombrix_login"})[3], "360");
@@ -106,7 +106,7 @@ TEST_F(LoginTest, AServerThatIsNoQuillmereServerIsSaidSo) {
 
 TEST_F(LoginTest, ALockedServerIsCheckedWithoutTheDialog) {
   server_.set_features({{"powered_by", nullptr}});
-  TrayDriver driver(Ask{server_.url()}, /*server_locked=*/true);
+  TrayDriver driver(app::Boot{app::Boot::Ask{server_.url()}}, /*server_locked=*/true);
   driver.ok({"tray-click", "right"});
   driver.settle();
   driver.ok({"menu-choose", "Login"});
@@ -118,13 +118,13 @@ TEST_F(LoginTest, ALockedServerIsCheckedWithoutTheDialog) {
 }
 
 TEST_F(LoginTest, ALockedButEmptyServerStillAsks) {
-  TrayDriver driver(Ask{std::nullopt}, /*server_locked=*/true);
+  TrayDriver driver(app::Boot{app::Boot::Ask{std::nullopt}}, /*server_locked=*/true);
   open_dialog(driver);
   EXPECT_EQ(controls(driver)[1], "101:*");
 }
 
 TEST_F(LoginTest, SigningInOnTheServersPageSendsLoginWithTheToken) {
-  TrayDriver driver(ServerOnly{server_.url() + "/"});
+  TrayDriver driver(app::Boot{app::Boot::ServerOnly{server_.url() + "/"}});
   driver.settle();
   EXPECT_EQ(controls(driver)[1], "101:" + server_.url() + "/*");
   driver.ok({"key", "enter"});
@@ -146,7 +146,7 @@ TEST_F(LoginTest, SigningInOnTheServersPageSendsLoginWithTheToken) {
 }
 
 TEST_F(LoginTest, ClosingTheSignInWindowSendsNothing) {
-  TrayDriver driver(ServerOnly{server_.url()});
+  TrayDriver driver(app::Boot{app::Boot::ServerOnly{server_.url()}});
   driver.settle();
   driver.ok({"key", "enter"});
   driver.settle();
@@ -159,7 +159,7 @@ TEST_F(LoginTest, ClosingTheSignInWindowSendsNothing) {
 }
 
 TEST_F(LoginTest, QuitWhileTheSignInWindowIsOpenEndsTheTrayLoop) {
-  TrayDriver driver(ServerOnly{server_.url()});
+  TrayDriver driver(app::Boot{app::Boot::ServerOnly{server_.url()}});
   driver.ok({"key", "enter"});
   driver.settle();
   ASSERT_TRUE(driver.call({"window", "ombrix_webview"}).ok);
@@ -179,7 +179,7 @@ TEST_F(LoginTest, EachStageOfTheSignInFailsWithItsText) {
       {"webview.controller", "webview2: controller failed (0x80004005)"},
       {"webview.web_view", "webview2: no webview"},
   };
-  TrayDriver driver(Ask{server_.url()});
+  TrayDriver driver(app::Boot{app::Boot::Ask{server_.url()}});
   for (const auto& [fault, text] : cases) {
     driver.ok({"ui-fault", fault, "1", fault == "ui.create_window" ? "ombrix_webview" : ""});
     open_dialog(driver);
@@ -194,7 +194,7 @@ TEST_F(LoginTest, EachStageOfTheSignInFailsWithItsText) {
 }
 
 TEST_F(LoginTest, AFailedCookieRequestIsAskedAgainAtTheNextMatchingAddress) {
-  TrayDriver driver(ServerOnly{server_.url()});
+  TrayDriver driver(app::Boot{app::Boot::ServerOnly{server_.url()}});
   driver.settle();
   driver.ok({"ui-fault", "webview.get_cookies", "1"});
   driver.ok({"key", "enter"});

@@ -212,15 +212,15 @@ namespace ombrix_windows::gui {
 namespace ui = ombrix_platform::ui;
 
 ombrix_core::IoResult<std::pair<Tray, ombrix_core::runtime::Receiver<TrayEvent>>> init(const std::filesystem::path& data,
-                                                                          const Boot& boot, bool server_locked) {
+                                                                          const app::Boot& boot, bool server_locked) {
   auto [sender, receiver] = ombrix_core::runtime::channel<TrayEvent>();
   TrayState first;
-  first.account = std::visit([](const auto& mode) -> std::optional<std::string> { return mode.url; }, boot);
+  first.account = std::visit([](const auto& mode) -> std::optional<std::string> { return mode.url; }, boot.mode);
   first.server_locked = server_locked;
   auto state = std::make_shared<ombrix_core::runtime::Locked<TrayState>>(std::move(first));
   auto tray = tray::spawn(state, std::move(sender), data);
   if (!tray) return std::unexpected(tray.error());
-  if (std::holds_alternative<ServerOnly>(boot)) ui::post_thread_message(tray->thread(), tray::kLoginRequest);
+  if (std::holds_alternative<app::Boot::ServerOnly>(boot.mode)) ui::post_thread_message(tray->thread(), tray::kLoginRequest);
   return std::pair{std::move(*tray), std::move(receiver)};
 }
 

@@ -19,6 +19,7 @@
 #include "ombrix-core/activity.hpp"
 #include "ombrix-core/io_error.hpp"
 #include "ombrix-core/runtime/channel.hpp"
+#include "ombrix-windows/app.hpp"
 #include "ombrix-windows/gui/gui.hpp"
 #include "platform/ui/ui.hpp"
 
@@ -86,7 +87,7 @@ using tray::Tray;
 // server_locked flag), the channel of tray events and the tray thread, which opens the login dialog at once for
 // a ServerOnly start. Called once by the main task.
 ombrix_core::IoResult<std::pair<Tray, ombrix_core::runtime::Receiver<TrayEvent>>> init(const std::filesystem::path& data,
-                                                                                      const Boot& boot,
+                                                                                      const app::Boot& boot,
                                                                                       bool server_locked);
 
 }  // namespace ombrix_windows::gui

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "ombrix-windows/gui/dashboard.hpp"
-#include "ombrix-windows/gui/gui_testing.hpp"
+#include "testing/gui/tray_driver.hpp"
 #include "ombrix-windows/gui/tray.hpp"
 #include "platform/ui/gtk/gtk.hpp"
 #include "platform/ui/user.hpp"
@@ -90,7 +90,7 @@ TEST(TrayOnGtk, SignInAndTheTransfersWindowAsAPersonUsesThem) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under testing/gui_session";
   ASSERT_TRUE(ui::gtk::install());
   ombrix_testing::QuillmereServer server;
-  testing::TrayDriver driver(Ask{"files.example.org"});
+  ombrix_testing::TrayDriver driver(app::Boot{app::Boot::Ask{"files.example.org"}});
 
   // The menu at the icon, Login, and the dialog.
   ui::Point icon = tray_icon();

@@ -10,9 +10,10 @@
 
 #include "ombrix-core/log/log.hpp"
 #include "ombrix-windows/gui/dashboard.hpp"
-#include "ombrix-windows/gui/gui_testing.hpp"
+#include "testing/gui/tray_driver.hpp"
 #include "ombrix-windows/gui/icons.hpp"
 #include "platform/faults/faults.hpp"
+#include "platform/host/host.hpp"
 #include "testing/eventually.hpp"
 #include "testing/process.hpp"
 
@@ -21,7 +22,7 @@ namespace {
 
 namespace ui = ombrix_platform::ui;
 namespace activity = ombrix_core::activity;
-using testing::TrayDriver;
+using ombrix_testing::TrayDriver;
 using Fields = std::vector<std::string>;
 
 // An icon file: its directory (width, image size, image offset per entry) over `total` bytes.
@@ -175,7 +176,7 @@ TEST(TrayThread, ClicksOpenTheMenuOrRunTheClickAction) {
 }
 
 TEST(TrayThread, EscapeClosesTheTransfersWindowOrReachesItsOwnWindow) {
-  TrayDriver driver(Ask{"https://example.invalid"});
+  TrayDriver driver(app::Boot{app::Boot::Ask{"https://example.invalid"}});
   auto record = std::make_shared<activity::Activity>();
   driver.tray().set_status(Status::Idle);
   driver.tray().on_click([record, root = driver.dir() / "root"] { dashboard::toggle(record, root); });
@@ -201,7 +202,7 @@ TEST(TrayThread, EscapeClosesTheTransfersWindowOrReachesItsOwnWindow) {
 }
 
 TEST(TrayThread, QuitWhileTheDialogIsOpenEndsTheTrayLoop) {
-  TrayDriver driver(ServerOnly{"https://files.example.org"});
+  TrayDriver driver(app::Boot{app::Boot::ServerOnly{"https://files.example.org"}});
   driver.settle();
   ASSERT_TRUE(driver.call({"window", "ombrix_login"}).ok) << "a ServerOnly start opens the dialog at once";
   driver.tray().hide();
@@ -236,26 +237,27 @@ TEST(TrayThread, TheIconFailingLeavesAThreadWithoutIcon) {
 
 // Another instance sees the tray window of this one while it exists.
 TEST(TrayThread, RunningIsSeenFromAnotherProcess) {
-  auto other_sees_it = [](const std::filesystem::path& home) {
+  auto other_sees_it = [] {
     auto other = ombrix_testing::Process::spawn(
         {"/proc/self/exe", "--gtest_also_run_disabled_tests", "--gtest_filter=TrayOtherProcess.DISABLED_ExitsZeroWhenRunning"},
-        {.environment = {"OMBRIX_PLATFORM_HOME=" + (home / "platform").string()}});
+        {.environment = {"OMBRIX_TEST_PLATFORM_HOME=" + ombrix_platform::host::home()->string()}});
     int status = other.wait();
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
   };
-  std::filesystem::path home;
-  {
-    TrayDriver driver;
-    home = driver.dir();
-    driver.settle();
-    EXPECT_TRUE(other_sees_it(home));
-    driver.tray().hide();
-    ASSERT_TRUE(driver.closed());
-    EXPECT_FALSE(other_sees_it(home));
-  }
+  TrayDriver driver;
+  EXPECT_TRUE(other_sees_it());
+  driver.tray().hide();
+  ASSERT_TRUE(driver.closed());
+  EXPECT_FALSE(other_sees_it());
 }
 
-TEST(TrayOtherProcess, DISABLED_ExitsZeroWhenRunning) { std::exit(Tray::running() ? 0 : 1); }
+// The other process of the test above, on the same machine (its home comes from the environment).
+TEST(TrayOtherProcess, DISABLED_ExitsZeroWhenRunning) {
+  ombrix_platform::host::Settings machine;
+  machine.home = std::getenv("OMBRIX_TEST_PLATFORM_HOME");
+  ombrix_platform::host::install(machine);
+  std::exit(Tray::running() ? 0 : 1);
+}
 
 }  // namespace
 }  // namespace ombrix_windows::gui::tray

@@ -118,13 +118,18 @@ class Backend {
   virtual std::optional<Rect> work_area() { return std::nullopt; }
   // A top-level window of another process.
   virtual bool exists_elsewhere(std::string_view class_name, std::u16string_view title) { return false; }
-  virtual void launched(std::u16string_view verb, std::u16string_view target) {}
 };
 
-// The backend in use: the headless one unless `install` put another in place.
+// The backend in use: the one `install` put in place; else, at the first call, the drawn one when one is linked
+// into the program and can draw (a display is there) and OMBRIX_PLATFORM_UI is not "headless"; else the
+// headless one.
 Backend& backend();
 // Before the first call of ui.hpp.
 void install(std::unique_ptr<Backend> backend);
+// Offered by a drawn implementation linked into the program (gtk/): makes its backend (and puts its browser
+// in place), or gives none when it cannot draw here.
+using DrawnFactory = std::unique_ptr<Backend> (*)();
+void offer_drawn(DrawnFactory factory);
 
 // Runs `task` on `thread` from its message loop, as a message to a window of the thread's own that the loop
 // dispatches (so every loop runs it, modal ones too); false when that thread has no queue. For the callbacks

@@ -1,31 +1,31 @@
 #include "platform/ui/commands.hpp"
 
 #include <charconv>
-#include <functional>
 #include <map>
 #include <optional>
 
-#include <fmt/format.h>
-
+#include "ombrix-core/text/text.hpp"
 #include "platform/faults/faults.hpp"
 #include "platform/ui/user.hpp"
-#include "platform/win32/wide.hpp"
 
 namespace ombrix_platform::ui {
 
 namespace {
 
+using automation::Arguments;
 using automation::protocol::Answer;
-using Fields = std::vector<std::string>;
+using automation::protocol::Arg;
+namespace text = ombrix_core::text;
 
 std::string yes(bool b) { return b ? "yes" : "no"; }
+std::string utf8(std::u16string_view s) { return text::utf8_from_utf16(s); }
 Answer none(std::string_view what) { return Answer::error("none", std::string(what)); }
 Answer done(bool ok, std::string_view what) { return ok ? Answer{} : none(what); }
 
-std::optional<int> number(std::string_view text) {
+std::optional<int> number(std::string_view s) {
   int value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
   return value;
 }
 
@@ -35,6 +35,7 @@ std::string icon_name(std::uint32_t type) {
   return "none";
 }
 
+// A control (by its id) of the newest window of a class.
 std::optional<user::WindowView> control_of(std::string_view class_name, std::string_view id) {
   auto window = user::find(class_name);
   auto n = number(id);
@@ -44,199 +45,187 @@ std::optional<user::WindowView> control_of(std::string_view class_name, std::str
   return std::nullopt;
 }
 
-class Commands final : public automation::CommandGroup {
- public:
-  Commands() {
-    user::set_driven(true);
-    // Each: the arguments it takes (min, max), and what it does.
-    add("settle", 0, 1, [](const Fields& a) {
-      auto ms = a.empty() ? std::optional<int>(10000) : number(a[0]);
-      if (!ms || *ms < 0) return Answer::error("request", "settle takes milliseconds");
-      return user::settle(std::chrono::milliseconds(*ms)) ? Answer{} : Answer::error("timeout", "not settled");
-    });
-    add("clock", 1, 2, [](const Fields& a) {
-      if (a[0] == "manual" && a.size() == 1) {
-        user::use_manual_clock();
-      } else if (a[0] == "real" && a.size() == 1) {
-        user::use_real_clock();
-      } else if (auto ms = a.size() == 2 ? number(a[1]) : std::nullopt; a[0] == "advance" && ms && *ms >= 0) {
-        user::advance(std::chrono::milliseconds(*ms));
-      } else {
-        return Answer::error("request", "clock manual | real | advance MS");
-      }
-      return Answer{};
-    });
-    add("tray", 0, 0, [](const Fields&) {
-      auto icons = user::tray_icons();
-      if (icons.empty()) return none("no tray icon");
-      return Answer{true, {win32::narrow(icons.front().tip), icons.front().icon}};
-    });
-    add("tray-click", 1, 1, [](const Fields& a) {
-      if (a[0] != "left" && a[0] != "right") return Answer::error("request", "tray-click left | right");
-      return done(user::click_tray(a[0] == "left"), "no tray icon");
-    });
-    add("menu", 0, 0, [](const Fields&) {
-      auto menu = user::open_menu();
-      if (!menu) return none("no menu is open");
-      Answer out;
-      for (const auto& e : menu->entries) out.fields.push_back(e.separator ? "-" : win32::narrow(e.text));
-      return out;
-    });
-    add("menu-choose", 1, 1, [](const Fields& a) {
-      auto menu = user::open_menu();
-      if (!menu) return none("no menu is open");
-      for (const auto& e : menu->entries)
-        if (!e.separator && win32::narrow(e.text) == a[0]) return done(user::choose(e.id), "no menu is open");
-      return none("no such entry");
-    });
-    add("menu-dismiss", 0, 0, [](const Fields&) { return done(user::choose(0), "no menu is open"); });
-    add("boxes", 0, 0, [](const Fields&) {
-      Answer out;
-      for (const auto& b : user::boxes()) {
-        out.fields.push_back(icon_name(b.type));
-        out.fields.push_back(win32::narrow(b.caption));
-        out.fields.push_back(win32::narrow(b.text));
-      }
-      return out;
-    });
-    add("box-dismiss", 0, 0, [](const Fields&) { return done(user::dismiss_box(), "no message box"); });
-    add("top-windows", 0, 0, [](const Fields&) {
-      Answer out;
-      for (const auto& w : user::windows()) {
-        out.fields.push_back(w.class_name);
-        out.fields.push_back(win32::narrow(w.text));
-      }
-      return out;
-    });
-    add("window", 1, 1, [](const Fields& a) {
-      auto w = user::find(a[0]);
-      if (!w) return none("no such window");
-      return Answer{true,
-                    {win32::narrow(w->text), std::to_string(w->rect.left), std::to_string(w->rect.top),
-                     std::to_string(w->rect.width()), std::to_string(w->rect.height()), yes(w->visible),
-                     yes(w->foreground)}};
-    });
-    add("controls", 1, 1, [](const Fields& a) {
-      auto w = user::find(a[0]);
-      if (!w) return none("no such window");
-      Answer out;
-      for (const auto& c : user::children(w->handle)) {
-        out.fields.push_back(std::to_string(c.id));
-        out.fields.push_back(c.class_name);
-        out.fields.push_back(win32::narrow(c.text));
-        out.fields.push_back(yes(c.visible));
-        out.fields.push_back(yes(c.focused));
-      }
-      return out;
-    });
-    add("rows", 2, 2, [](const Fields& a) {
-      auto c = control_of(a[0], a[1]);
-      if (!c) return none("no such control");
-      Answer out;
-      for (const auto& row : c->rows) out.fields.push_back(win32::narrow(row));
-      return out;
-    });
-    add("parts", 2, 2, [](const Fields& a) {
-      auto c = control_of(a[0], a[1]);
-      if (!c) return none("no such control");
-      Answer out;
-      for (const auto& part : c->parts) out.fields.push_back(win32::narrow(part));
-      return out;
-    });
-    add("type", 1, 1, [](const Fields& a) { return done(user::type(win32::widen(a[0])), "no window has the keyboard"); });
-    add("key", 1, 1, [](const Fields& a) {
-      static const std::map<std::string, std::uint32_t, std::less<>> kKeys = {
-          {"enter", key::kReturn}, {"escape", key::kEscape}, {"tab", key::kTab}, {"backspace", key::kBack}};
-      auto it = kKeys.find(a[0]);
-      if (it == kKeys.end()) return Answer::error("request", "key enter | escape | tab | backspace");
-      // Backspace edits: it arrives as the character an edit field takes.
-      bool ok = it->second == key::kBack ? user::type(u"\b") : user::press(it->second);
-      return done(ok, "no window has the keyboard");
-    });
-    add("click", 2, 2, [](const Fields& a) {
-      auto c = control_of(a[0], a[1]);
-      return done(c && user::click(c->handle), "no such button");
-    });
-    add("focus", 2, 2, [](const Fields& a) {
-      auto c = control_of(a[0], a[1]);
-      return done(c && user::give_focus(c->handle), "no such control");
-    });
-    add("close-window", 1, 1, [](const Fields& a) {
-      auto w = user::find(a[0]);
-      return done(w && user::close(w->handle), "no such window");
-    });
-    add("row-double-click", 3, 3, [](const Fields& a) {
-      auto c = control_of(a[0], a[1]);
-      auto row = number(a[2]);
-      return done(c && row && user::double_click_row(c->handle, *row), "no such row");
-    });
-    add("context-menu", 3, 3, [](const Fields& a) {
-      auto c = control_of(a[0], a[1]);
-      auto row = number(a[2]);
-      if (!c || !row) return none("no such control");
-      int at = *row >= 0 ? *row : static_cast<int>(c->rows.size()) + 1;
-      auto point = user::row_point(c->handle, at);
-      return done(point && user::context_menu(c->handle, *point), "no such control");
-    });
-    add("clipboard", 0, 0, [](const Fields&) {
-      auto text = user::clipboard();
-      return text ? Answer{true, {win32::narrow(*text)}} : none("the clipboard is empty");
-    });
-    add("launches", 0, 0, [](const Fields&) {
-      Answer out;
-      for (const auto& l : user::launches()) {
-        out.fields.push_back(win32::narrow(l.verb));
-        out.fields.push_back(win32::narrow(l.target));
-      }
-      return out;
-    });
-    add("cursor", 2, 2, [](const Fields& a) {
-      auto x = number(a[0]), y = number(a[1]);
-      if (!x || !y) return Answer::error("request", "cursor X Y");
-      user::set_cursor(Point{*x, *y});
-      return Answer{};
-    });
-    add("work-area", 4, 4, [](const Fields& a) {
-      auto l = number(a[0]), t = number(a[1]), r = number(a[2]), b = number(a[3]);
-      if (!l || !t || !r || !b) return Answer::error("request", "work-area LEFT TOP RIGHT BOTTOM");
-      user::set_work_area(Rect{*l, *t, *r, *b});
-      return Answer{};
-    });
-    add("ui-fault", 2, 3, [](const Fields& a) {
-      auto count = number(a[1]);
-      if (!count || *count < 1 || !(a[0].starts_with("ui.") || a[0].starts_with("webview.")))
-        return Answer::error("request", "ui-fault ui.OPERATION|webview.OPERATION COUNT [TARGET]");
-      faults::fail_next(a[0], *count, win32::kFail, a.size() == 3 ? win32::widen(a[2]) : std::u16string());
-      return Answer{};
-    });
-  }
-  ~Commands() override { user::set_driven(false); }
-
-  bool has(std::string_view operation) const override { return table_.find(operation) != table_.end(); }
-
-  Answer serve(const Fields& fields) override {
-    const Entry& e = table_.find(fields.front())->second;
-    Fields args(fields.begin() + 1, fields.end());
-    if (args.size() < e.min || args.size() > e.max)
-      return Answer::error("request", e.min == e.max ? fmt::format("{} takes {} argument(s)", fields.front(), e.min)
-                                                     : fmt::format("{} takes {} to {} arguments", fields.front(),
-                                                                   e.min, e.max));
-    return e.run(args);
-  }
-
- private:
-  struct Entry {
-    std::size_t min, max;
-    std::function<Answer(const Fields&)> run;
-  };
-  void add(std::string name, std::size_t min, std::size_t max, std::function<Answer(const Fields&)> run) {
-    table_.emplace(std::move(name), Entry{min, max, std::move(run)});
-  }
-  std::map<std::string, Entry, std::less<>> table_;
-};
+Answer texts(const std::vector<std::u16string>& lines) {
+  Answer out;
+  for (const auto& line : lines) out.fields.push_back(utf8(line));
+  return out;
+}
 
 }  // namespace
 
-std::shared_ptr<automation::CommandGroup> commands() { return std::make_shared<Commands>(); }
+std::vector<automation::Command> ui_commands() {
+  return {
+      {"settle", {{Arg::Number}, 1}, "[MILLISECONDS]",
+       "waits until every thread with windows waits with nothing to do (at most 10000 ms)",
+       [](const Arguments& a) {
+         int ms = a.empty() ? 10000 : std::stoi(a[0]);
+         return user::settle(std::chrono::milliseconds(ms)) ? Answer{} : Answer::error("timeout", "not settled");
+       }},
+      {"clock", {{Arg::Text, Arg::Number}, 1}, "manual | real | advance MILLISECONDS",
+       "timers follow a clock that only `clock advance` moves, or the real one again",
+       [](const Arguments& a) {
+         if (a[0] == "manual" && a.size() == 1) {
+           user::use_manual_clock();
+         } else if (a[0] == "real" && a.size() == 1) {
+           user::use_real_clock();
+         } else if (a[0] == "advance" && a.size() == 2) {
+           user::advance(std::chrono::milliseconds(std::stoi(a[1])));
+         } else {
+           return Answer::error("request", "clock manual | real | advance MILLISECONDS");
+         }
+         return Answer{};
+       }},
+      {"tray", {}, "-> TIP ICON", "the tray icon's tooltip and image (\"WxH\", \"application\" or \"none\")",
+       [](const Arguments&) {
+         auto icons = user::tray_icons();
+         if (icons.empty()) return none("no tray icon");
+         return Answer{true, {utf8(icons.front().tip), icons.front().icon}};
+       }},
+      {"tray-click", {{Arg::Text}}, "left | right", "clicks the tray icon",
+       [](const Arguments& a) {
+         if (a[0] != "left" && a[0] != "right") return Answer::error("request", "tray-click left | right");
+         return done(user::click_tray(a[0] == "left"), "no tray icon");
+       }},
+      {"menu", {}, "-> ENTRY...", "the open popup menu's entries (\"-\" for a separator)",
+       [](const Arguments&) {
+         auto menu = user::open_menu();
+         if (!menu) return none("no menu is open");
+         Answer out;
+         for (const auto& e : menu->entries) out.fields.push_back(e.separator ? "-" : utf8(e.text));
+         return out;
+       }},
+      {"menu-choose", {{Arg::Text}}, "ENTRY", "chooses the open menu's entry of that text",
+       [](const Arguments& a) {
+         auto menu = user::open_menu();
+         if (!menu) return none("no menu is open");
+         for (const auto& e : menu->entries)
+           if (!e.separator && utf8(e.text) == a[0]) return done(user::choose(e.id), "no menu is open");
+         return none("no such entry");
+       }},
+      {"menu-dismiss", {}, "", "closes the open menu without a choice",
+       [](const Arguments&) { return done(user::choose(0), "no menu is open"); }},
+      {"boxes", {}, "-> ICON CAPTION TEXT...", "the message boxes waiting, oldest first (three fields each)",
+       [](const Arguments&) {
+         Answer out;
+         for (const auto& b : user::boxes()) {
+           out.fields.push_back(icon_name(b.type));
+           out.fields.push_back(utf8(b.caption));
+           out.fields.push_back(utf8(b.text));
+         }
+         return out;
+       }},
+      {"box-dismiss", {}, "", "closes the oldest message box with its OK button",
+       [](const Arguments&) { return done(user::dismiss_box(), "no message box"); }},
+      {"top-windows", {}, "-> CLASS TITLE...", "the top-level windows, oldest first (two fields each)",
+       [](const Arguments&) {
+         Answer out;
+         for (const auto& w : user::windows()) {
+           out.fields.push_back(w.class_name);
+           out.fields.push_back(utf8(w.text));
+         }
+         return out;
+       }},
+      {"window", {{Arg::Text}}, "CLASS -> TITLE LEFT TOP WIDTH HEIGHT VISIBLE FOREGROUND",
+       "the newest top-level window of the class",
+       [](const Arguments& a) {
+         auto w = user::find(a[0]);
+         if (!w) return none("no such window");
+         return Answer{true,
+                       {utf8(w->text), std::to_string(w->rect.left), std::to_string(w->rect.top),
+                        std::to_string(w->rect.width()), std::to_string(w->rect.height()), yes(w->visible),
+                        yes(w->foreground)}};
+       }},
+      {"controls", {{Arg::Text}}, "CLASS -> ID CLASS TEXT VISIBLE FOCUSED...",
+       "the controls of the newest window of the class (five fields each)",
+       [](const Arguments& a) {
+         auto w = user::find(a[0]);
+         if (!w) return none("no such window");
+         Answer out;
+         for (const auto& c : user::children(w->handle)) {
+           out.fields.push_back(std::to_string(c.id));
+           out.fields.push_back(c.class_name);
+           out.fields.push_back(utf8(c.text));
+           out.fields.push_back(yes(c.visible));
+           out.fields.push_back(yes(c.focused));
+         }
+         return out;
+       }},
+      {"rows", {{Arg::Text, Arg::Number}}, "CLASS ID -> ROW...", "a list view's rows",
+       [](const Arguments& a) {
+         auto c = control_of(a[0], a[1]);
+         return c ? texts(c->rows) : none("no such control");
+       }},
+      {"parts", {{Arg::Text, Arg::Number}}, "CLASS ID -> PART...", "a status bar's texts",
+       [](const Arguments& a) {
+         auto c = control_of(a[0], a[1]);
+         return c ? texts(c->parts) : none("no such control");
+       }},
+      {"type", {{Arg::Text}}, "TEXT", "types the text into the window that has the keyboard",
+       [](const Arguments& a) { return done(user::type(text::utf16_from_utf8(a[0])), "no window has the keyboard"); }},
+      {"key", {{Arg::Text}}, "enter | escape | tab | backspace", "presses the key in the window that has the keyboard",
+       [](const Arguments& a) {
+         static const std::map<std::string, std::uint32_t, std::less<>> kKeys = {
+             {"enter", key::kReturn}, {"escape", key::kEscape}, {"tab", key::kTab}, {"backspace", key::kBack}};
+         auto it = kKeys.find(a[0]);
+         if (it == kKeys.end()) return Answer::error("request", "key enter | escape | tab | backspace");
+         // Backspace edits: it arrives as the character an edit field takes.
+         bool ok = it->second == key::kBack ? user::type(u"\b") : user::press(it->second);
+         return done(ok, "no window has the keyboard");
+       }},
+      {"click", {{Arg::Text, Arg::Number}}, "CLASS ID", "clicks a button of the newest window of the class",
+       [](const Arguments& a) {
+         auto c = control_of(a[0], a[1]);
+         return done(c && user::click(c->handle), "no such button");
+       }},
+      {"focus", {{Arg::Text, Arg::Number}}, "CLASS ID", "gives a control the keyboard focus",
+       [](const Arguments& a) {
+         auto c = control_of(a[0], a[1]);
+         return done(c && user::give_focus(c->handle), "no such control");
+       }},
+      {"close-window", {{Arg::Text}}, "CLASS", "the close box of the newest window of the class",
+       [](const Arguments& a) {
+         auto w = user::find(a[0]);
+         return done(w && user::close(w->handle), "no such window");
+       }},
+      {"row-double-click", {{Arg::Text, Arg::Number, Arg::Number}}, "CLASS ID ROW", "double-clicks a list view's row",
+       [](const Arguments& a) {
+         auto c = control_of(a[0], a[1]);
+         return done(c && user::double_click_row(c->handle, std::stoi(a[2])), "no such row");
+       }},
+      {"context-menu", {{Arg::Text, Arg::Number, Arg::Text}}, "CLASS ID ROW",
+       "right-clicks a list view's row (\"below\": under its last row)",
+       [](const Arguments& a) {
+         auto c = control_of(a[0], a[1]);
+         auto row = a[2] == "below" ? std::optional<int>(c ? static_cast<int>(c->rows.size()) + 1 : 0) : number(a[2]);
+         if (!c || !row || *row < 0) return none("no such row");
+         auto point = user::row_point(c->handle, *row);
+         return done(point && user::context_menu(c->handle, *point), "no such control");
+       }},
+      {"clipboard", {}, "-> TEXT", "the text on the clipboard",
+       [](const Arguments&) {
+         auto clip = user::clipboard();
+         return clip ? Answer{true, {utf8(*clip)}} : none("the clipboard is empty");
+       }},
+      {"cursor", {{Arg::Number, Arg::Number}}, "X Y", "puts the mouse pointer there (the headless screen's)",
+       [](const Arguments& a) {
+         user::set_cursor(Point{std::stoi(a[0]), std::stoi(a[1])});
+         return Answer{};
+       }},
+      {"work-area", {{Arg::Number, Arg::Number, Arg::Number, Arg::Number}}, "LEFT TOP RIGHT BOTTOM",
+       "the screen's work area (the headless screen's)",
+       [](const Arguments& a) {
+         user::set_work_area(Rect{std::stoi(a[0]), std::stoi(a[1]), std::stoi(a[2]), std::stoi(a[3])});
+         return Answer{};
+       }},
+      {"ui-fault", {{Arg::Text, Arg::Number, Arg::Text}, 1}, "OPERATION COUNT [TARGET]",
+       "the next COUNT calls of a \"ui.\" or \"webview.\" operation (on TARGET, as a window class) fail",
+       [](const Arguments& a) {
+         if (!a[0].starts_with("ui.") && !a[0].starts_with("webview."))
+           return Answer::error("request", "an operation of \"ui.\" or \"webview.\"");
+         faults::fail_next(a[0], std::stoi(a[1]), win32::kFail, a.size() == 3 ? text::utf16_from_utf8(a[2]) : u"");
+         return Answer{};
+       }},
+  };
+}
 
 }  // namespace ombrix_platform::ui

@@ -16,7 +16,8 @@
 
 #include "ombrix-core/os/os.hpp"
 #include "platform/ui/backend.hpp"
-#include "platform/win32/wide.hpp"
+#include "ombrix-core/text/text.hpp"
+#include "platform/host/host.hpp"
 
 namespace ombrix_platform::ui::detail {
 
@@ -25,15 +26,15 @@ namespace {
 namespace fs = std::filesystem;
 namespace os = ombrix_core::os;
 
-// $OMBRIX_PLATFORM_HOME/desktop (default ~/.ombrix-platform/desktop); none without a home.
+// "desktop" in the platform's home folder; none without a home.
 std::optional<fs::path> desktop_folder() {
-  if (const char* home = std::getenv("OMBRIX_PLATFORM_HOME"); home && *home) return fs::path(home) / "desktop";
-  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home) / ".ombrix-platform" / "desktop";
-  return std::nullopt;
+  auto home = host::home();
+  if (!home) return std::nullopt;
+  return *home / "desktop";
 }
 
 std::string entry_text(std::string_view class_name, std::u16string_view title) {
-  return fmt::format("{}\n{}", class_name, win32::narrow(title));
+  return fmt::format("{}\n{}", class_name, ombrix_core::text::utf8_from_utf16(title));
 }
 
 class Headless final : public Backend {

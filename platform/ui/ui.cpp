@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <map>
@@ -10,11 +11,15 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/automation/commands.hpp"
 #include "platform/faults/faults.hpp"
+#include "platform/host/host.hpp"
 #include "platform/ui/backend.hpp"
+#include "platform/ui/commands.hpp"
 #include "platform/ui/icon_image.hpp"
 #include "platform/ui/user.hpp"
-#include "platform/win32/wide.hpp"
+#include "platform/webview/commands.hpp"
+#include "ombrix-core/text/text.hpp"
 
 namespace ombrix_platform::ui {
 
@@ -126,7 +131,6 @@ struct State {
   std::optional<OpenMenu> menu;
   std::deque<BoxRecord> boxes;
   std::optional<std::u16string> clipboard;
-  std::vector<user::Launch> launches;
   std::optional<Point> cursor;
   std::optional<Rect> work_area;
   bool manual_clock = false;
@@ -146,9 +150,31 @@ State& g() {
   return *state;
 }
 
-std::unique_ptr<Backend>& backend_slot() {
-  static std::unique_ptr<Backend>* slot = new std::unique_ptr<Backend>(detail::make_headless());
+detail::DrawnFactory& drawn_factory() {
+  static detail::DrawnFactory factory = nullptr;
+  return factory;
+}
+
+std::unique_ptr<Backend> first_backend() {
+  const char* choice = std::getenv("OMBRIX_PLATFORM_UI");
+  bool headless = choice && std::string_view(choice) == "headless";
+  if (drawn_factory() && !headless)
+    if (auto drawn = drawn_factory()()) return drawn;
+  return detail::make_headless();
+}
+
+std::unique_ptr<Backend>& slot_storage() {
+  static auto* slot = new std::unique_ptr<Backend>();
   return *slot;
+}
+
+// The backend; chosen at the first call unless one was installed before.
+std::unique_ptr<Backend>& backend_slot() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (!slot_storage()) slot_storage() = first_backend();
+  });
+  return slot_storage();
 }
 
 Clock::time_point now_locked(const State& s) { return s.manual_clock ? s.manual_now : Clock::now(); }
@@ -205,8 +231,27 @@ struct QueueHolder {
 };
 thread_local QueueHolder tl_queue;
 
+// The first thread that uses windows adds the windows' and the browser's commands to the automation.
+void first_use() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    automation::add_commands("ui", ui_commands());
+    automation::add_commands("web", webview::web_commands());
+  });
+}
+
+// Whether a message box or menu waits for someone to answer it: on a drawn screen always; on the headless one
+// while someone drives it.
+bool answers_wait(Backend& b) {
+  if (b.interactive() || host::automation_served()) return true;
+  State& s = g();
+  std::lock_guard lock(s.mu);
+  return s.driven > 0;
+}
+
 Queue& my_queue() {
   if (!tl_queue.queue) {
+    first_use();
     State& s = g();
     auto q = std::make_shared<Queue>();
     std::lock_guard lock(s.mu);
@@ -359,7 +404,8 @@ std::optional<Point> client_origin_locked(State& s, const WindowRecord& rec) {
 namespace detail {
 
 Backend& backend() { return *backend_slot(); }
-void install(std::unique_ptr<Backend> b) { backend_slot() = std::move(b); }
+void install(std::unique_ptr<Backend> b) { slot_storage() = std::move(b); }
+void offer_drawn(DrawnFactory factory) { drawn_factory() = factory; }
 
 bool post_task(ThreadId thread, std::function<void()> task) {
   State& s = g();
@@ -605,7 +651,7 @@ bool register_class(const WindowClass& window_class) {
 
 Window create_window(const CreateWindow& create) {
   ThreadId me = current_thread_id();
-  if (auto hr = faults::check("ui.create_window", win32::widen(create.class_name))) return failure(*hr, Window{});
+  if (auto hr = faults::check("ui.create_window", ombrix_core::text::utf16_from_utf8(create.class_name))) return failure(*hr, Window{});
   detail::WindowInfo info;
   {
     State& s = g();
@@ -1001,9 +1047,9 @@ std::uint32_t track_popup_menu(Menu menu, std::uint32_t flags, Point at, Window 
     serial = ++s.next_serial;
     items = it->second.items;
     s.menu = OpenMenu{serial, me, items, at, std::nullopt};
-    answered = s.driven > 0;
   }
   Backend& b = *backend_slot();
+  answered = answers_wait(b);
   auto take = [&] {
     State& s = g();
     std::lock_guard lock(s.mu);
@@ -1012,7 +1058,7 @@ std::uint32_t track_popup_menu(Menu menu, std::uint32_t flags, Point at, Window 
     return result;
   };
   if (!b.show_menu(serial, items, at)) return take();
-  if (!answered && !b.interactive()) {
+  if (!answered) {
     b.hide_menu(serial);
     return take();
   }
@@ -1038,9 +1084,9 @@ int message_box(Window owner, std::u16string_view text, std::u16string_view capt
     std::lock_guard lock(s.mu);
     serial = ++s.next_serial;
     s.boxes.push_back(BoxRecord{serial, me, type, std::u16string(caption), std::u16string(text), std::nullopt});
-    driven = s.driven > 0;
   }
   Backend& b = *backend_slot();
+  driven = answers_wait(b);
   auto forget = [&] {
     State& s = g();
     std::lock_guard lock(s.mu);
@@ -1057,8 +1103,9 @@ int message_box(Window owner, std::u16string_view text, std::u16string_view capt
     forget();
     return 0;
   }
-  if (!driven && !b.interactive()) {
-    std::fprintf(stderr, "%s: %s\n", win32::narrow(caption).c_str(), win32::narrow(text).c_str());
+  if (!driven) {
+    std::fprintf(stderr, "%s: %s\n", ombrix_core::text::utf8_from_utf16(caption).c_str(),
+                 ombrix_core::text::utf8_from_utf16(text).c_str());
     forget();
     return kIdOk;
   }
@@ -1182,24 +1229,6 @@ bool set_clipboard_text(std::u16string_view text) {
   return true;
 }
 
-// ---- Launches ----
-
-namespace {
-bool launch(std::u16string_view verb, std::u16string_view target) {
-  if (faults::check("ui.launch", std::u16string(verb))) return false;
-  {
-    State& s = g();
-    std::lock_guard lock(s.mu);
-    s.launches.push_back(user::Launch{std::u16string(verb), std::u16string(target)});
-  }
-  backend_slot()->launched(verb, target);
-  return true;
-}
-}  // namespace
-
-bool shell_execute(std::u16string_view verb, std::u16string_view target) { return launch(verb, target); }
-bool start_process(std::u16string_view command_line) { return launch(u"run", command_line); }
-
 // ---- The user's side ----
 
 namespace user {
@@ -1293,18 +1322,6 @@ std::optional<std::u16string> clipboard() {
   State& s = g();
   std::lock_guard lock(s.mu);
   return s.clipboard;
-}
-
-std::vector<Launch> launches() {
-  State& s = g();
-  std::lock_guard lock(s.mu);
-  return s.launches;
-}
-
-void clear_launches() {
-  State& s = g();
-  std::lock_guard lock(s.mu);
-  s.launches.clear();
 }
 
 bool click_tray(bool left) {

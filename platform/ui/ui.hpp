@@ -1,6 +1,6 @@
 #pragma once
-// Windows, the notification-area icon, popup menus, message boxes, the clipboard, timers and launches, as a
-// Windows program reaches them.
+// Windows, the notification-area icon, popup menus, message boxes, the clipboard and timers, as a Windows
+// program reaches them.
 //
 // Every window belongs to the thread that made it, and every such thread has one message queue. A thread runs
 // its windows by taking messages from its queue (`get_message`) and handing them to their window procedures
@@ -11,13 +11,14 @@
 // a quit message ends such a wait, which posts the quit again so that the thread's own loop ends as well.
 // Timer messages are made when a queue holds nothing else, at most one per timer and tick.
 //
-// Two implementations stand behind these calls, chosen once per process before the first call: the headless
-// one (plain records, read and acted upon through user.hpp, which the automation socket serves) unless the
-// GTK one was installed (gtk/gtk.hpp). Both keep the records that user.hpp reads.
+// Two implementations stand behind these calls, chosen once per process at the first call: the GTK one
+// (gtk/gtk.hpp) when it is linked into the program, a display is there and OMBRIX_PLATFORM_UI is not
+// "headless"; else the headless one (plain records, read and acted upon through user.hpp, which the automation
+// serves). Both keep the records that user.hpp reads.
 //
 // Threads: calls about a window, a menu or a timer are made on the thread that owns the window (the thread
 // that made a menu owns it). `post_thread_message`, `post_message`, `window_exists`, message boxes, the
-// clipboard, the cursor, the work area and launches may be called from any thread.
+// clipboard, the cursor and the work area may be called from any thread.
 
 #include <array>
 #include <chrono>
@@ -353,12 +354,5 @@ bool window_exists(std::string_view class_name, std::u16string_view title);
 // Opens the clipboard, empties it, hands it the text as Unicode text and closes it; false when the clipboard
 // could not be opened.
 bool set_clipboard_text(std::u16string_view text);
-
-// ---- Launches (recorded; see user.hpp) ----
-
-// Starts `target` with the shell verb (a folder or a namespace location "shell:::{CLSID}\…" with "open").
-bool shell_execute(std::u16string_view verb, std::u16string_view target);
-// Starts a program from its command line (its first word names it).
-bool start_process(std::u16string_view command_line);
 
 }  // namespace ombrix_platform::ui

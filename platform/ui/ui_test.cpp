@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/faults/faults.hpp"
+#include "platform/host/host.hpp"
 #include "platform/ui/user.hpp"
 #include "testing/eventually.hpp"
 #include "testing/process.hpp"
@@ -53,7 +54,6 @@ class UiThread {
 class UiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("OMBRIX_PLATFORM_HOME", (home_.path() / "platform").c_str(), 1);
     seen().clear();
     user::set_driven(true);
   }
@@ -63,7 +63,6 @@ class UiTest : public ::testing::Test {
     user::reset_desktop();
     faults::clear();
   }
-  ombrix_testing::ScratchDir home_{"ombrix-ui"};
 };
 
 TEST_F(UiTest, AMessagePostedToANewThreadsIdIsNeverLost) {
@@ -265,7 +264,7 @@ TEST_F(UiTest, WindowsOfOtherProcessesAreFoundUntilTheyEnd) {
   EXPECT_FALSE(window_exists("ui_test", u"elsewhere"));
   auto other = ombrix_testing::Process::spawn(
       {"/proc/self/exe", "--gtest_also_run_disabled_tests", "--gtest_filter=UiOtherProcess.DISABLED_HoldAWindow"},
-      {.capture_stdout = true, .environment = {"OMBRIX_PLATFORM_HOME=" + (home_.path() / "platform").string()}});
+      {.capture_stdout = true, .environment = {"OMBRIX_TEST_PLATFORM_HOME=" + host::home()->string()}});
   ASSERT_TRUE(eventually([] { return window_exists("ui_test", u"elsewhere"); }));
   EXPECT_FALSE(window_exists("ui_test", u"other title"));
   ::kill(other.pid(), SIGKILL);
@@ -273,8 +272,11 @@ TEST_F(UiTest, WindowsOfOtherProcessesAreFoundUntilTheyEnd) {
   EXPECT_FALSE(window_exists("ui_test", u"elsewhere"));
 }
 
-// The other process of the test above (its platform home comes from the environment).
+// The other process of the test above, on the same machine (its home comes from the environment).
 TEST(UiOtherProcess, DISABLED_HoldAWindow) {
+  host::Settings machine;
+  machine.home = std::getenv("OMBRIX_TEST_PLATFORM_HOME");
+  host::install(machine);
   UiThread t([] {
     make_window(u"elsewhere");
     std::this_thread::sleep_for(60s);

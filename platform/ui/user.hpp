@@ -1,6 +1,6 @@
 #pragma once
 // The user's side of ui.hpp: what a person sees on this machine's desktop (the windows with their controls,
-// the tray icon, the open menu, the message boxes, the clipboard, the programs started) and what they do
+// the tray icon, the open menu, the message boxes, the clipboard) and what they do
 // (click, type, press a key, choose, dismiss, close), in the records of both implementations. The automation
 // socket serves these (commands.hpp); the GTK backend calls the acts for what a person did on the screen.
 //
@@ -72,13 +72,6 @@ std::vector<BoxView> boxes();
 
 std::optional<std::u16string> clipboard();
 
-struct Launch {
-  std::u16string verb;    // a shell verb ("open"), or "run" for a program's command line
-  std::u16string target;  // the target, or the command line
-};
-std::vector<Launch> launches();
-void clear_launches();
-
 // ---- Acts (false when their target does not exist) ----
 
 // A left or right click on the tray icon (the first one there is).
@@ -129,9 +122,10 @@ void use_real_clock();
 // messages, and runs a loop from then on.)
 bool settle(std::chrono::milliseconds timeout);
 
-// While someone drives the headless screen (the automation socket is up), message boxes and menus wait for an
-// answer; otherwise a box is written to standard error and answered at once, and a menu closes unchosen.
-// Each driver that comes calls it with true, and with false when it goes.
+// While someone drives the headless screen (the process serves an automation socket, or a test drives it
+// itself), message boxes and menus wait for an answer; otherwise a box is written to standard error and
+// answered at once, and a menu closes unchosen. Each driver that comes calls it with true, and with false when
+// it goes.
 void set_driven(bool driven);
 
 }  // namespace ombrix_platform::ui::user

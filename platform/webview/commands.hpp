@@ -1,19 +1,16 @@
 #pragma once
-// The automation socket's operations on the headless browser (a command group, automation/group.hpp):
+// The automation's commands on the browser (the group "web", added with the windows' group): the page the
+// open view shows, going to an address, and filling in the page's form as a person would (the headless
+// browser's; a person fills in WebKit's pages themselves).
 //
-//   web                              -> ok ADDRESS STATUS TITLE FIELD... (the open view's page; FIELD: the
-//                                       names of its first form's inputs)
-//   web-navigate ADDRESS             -> ok
-//   web-submit [NAME VALUE]...       -> ok          (fills the first form and sends it)
-//
-// A closed view is closed with `close-window` of ui/commands.hpp. Safe from any thread.
+// Safe from any thread.
 
-#include <memory>
+#include <vector>
 
-#include "platform/automation/group.hpp"
+#include "platform/automation/commands.hpp"
 
 namespace ombrix_platform::webview {
 
-std::shared_ptr<automation::CommandGroup> commands();
+std::vector<automation::Command> web_commands();
 
 }  // namespace ombrix_platform::webview

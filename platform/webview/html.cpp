@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "ombrix-core/text/text.hpp"
-#include "platform/win32/wide.hpp"
 
 namespace ombrix_platform::webview::html {
 
@@ -20,14 +19,9 @@ bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c
 // The UTF-8 of a code point; U+FFFD for none (0, a surrogate, beyond U+10FFFF).
 std::string utf8_of(std::uint32_t c) {
   if (c == 0 || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-  std::u16string wide;
-  if (c < 0x10000) {
-    wide += static_cast<char16_t>(c);
-  } else {
-    wide += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
-    wide += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
-  }
-  return win32::narrow(wide);
+  std::string out;
+  ombrix_core::text::append_utf8(out, c);
+  return out;
 }
 
 // A character reference at `s[i]` ('&'): its text and length, or none (the '&' then stands for itself).

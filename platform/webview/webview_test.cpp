@@ -72,8 +72,6 @@ struct Browser {
 
 class WebViewTest : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("OMBRIX_PLATFORM_HOME", (dir_.path() / "platform").c_str(), 1); }
-
   std::shared_ptr<Browser> open(const std::string& address) {
     auto browser = std::make_shared<Browser>();
     ui_.run([&] {

@@ -14,7 +14,7 @@
 #include "platform/ui/icon_image.hpp"
 #include "platform/ui/user.hpp"
 #include "platform/webview/engine.hpp"
-#include "platform/win32/wide.hpp"
+#include "ombrix-core/text/text.hpp"
 
 namespace ombrix_platform::webview::detail {
 std::unique_ptr<Engine> make_webkit();
@@ -29,7 +29,7 @@ using detail::Kind;
 
 gpointer pack(Window w) { return GUINT_TO_POINTER(w.value); }
 Window unpack(gpointer p) { return Window{GPOINTER_TO_UINT(p)}; }
-std::string utf8(std::u16string_view text) { return win32::narrow(text); }
+std::string utf8(std::u16string_view text) { return ombrix_core::text::utf8_from_utf16(text); }
 
 // What GTK draws for one window of ui.cpp. GTK thread only.
 struct Native {
@@ -549,7 +549,7 @@ class GtkBackend final : public detail::Backend {
         n.widget = gtk_entry_new();
         gtk_entry_set_text(GTK_ENTRY(n.widget), text.c_str());
         g_signal_connect(n.widget, "changed", G_CALLBACK(+[](GtkEditable* e, gpointer w) {
-                           detail::text_edited(unpack(w), win32::widen(gtk_entry_get_text(GTK_ENTRY(e))));
+                           detail::text_edited(unpack(w), ombrix_core::text::utf16_from_utf8(gtk_entry_get_text(GTK_ENTRY(e))));
                          }),
                          w);
         break;
@@ -654,12 +654,24 @@ class GtkBackend final : public detail::Backend {
 
 GtkWidget* client_area(Window window) { return the_backend ? the_backend->client_area(window) : nullptr; }
 
-bool install() {
-  if (!x11_display_available()) return false;
+namespace {
+// The GTK backend with WebKitGTK as the browser; none without a display.
+std::unique_ptr<detail::Backend> make_if_display() {
+  if (!x11_display_available()) return nullptr;
   auto backend = std::make_unique<GtkBackend>();
   the_backend = backend.get();
-  detail::install(std::move(backend));
   webview::detail::install(webview::detail::make_webkit());
+  return backend;
+}
+
+// Linked into a program, the GTK windows are there to be chosen at the first call (backend.hpp).
+const bool offered = (detail::offer_drawn(&make_if_display), true);
+}  // namespace
+
+bool install() {
+  auto backend = make_if_display();
+  if (!backend) return false;
+  detail::install(std::move(backend));
   return true;
 }
 

@@ -11,8 +11,9 @@
 
 namespace ombrix_platform::ui::gtk {
 
-// Puts the GTK windows and the WebKitGTK browser in place of the headless ones, before the first call of
-// ui.hpp or webview.hpp. False (nothing changed) when no display can be opened.
+// Linked into a program, the GTK windows are chosen by themselves at the first call when a display is there
+// (ui/backend.hpp). `install` puts them in place at once, before the first call of ui.hpp or webview.hpp; false
+// (nothing changed) when no display can be opened.
 bool install();
 
 }  // namespace ombrix_platform::ui::gtk

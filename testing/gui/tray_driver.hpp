@@ -1,7 +1,8 @@
 #pragma once
-// Test side of the gui: a tray started as the main task starts it (gui::init), on the windows the process
-// uses, with an automation socket that serves the UI and web-view commands; the tests act and look through
-// it as a person (or `ombrix-automate`) does, and read the events the main loop would get.
+// The tray in a test: started as the main task starts it (gui::init), on the windows the process uses, with an
+// automation socket of its own that serves the windows', the browser's and the shell's commands; the test acts
+// and looks through it as a person (or `ombrix-automate`) does, and reads the events the main loop would get.
+// While it lives the headless screen counts as driven: message boxes and menus wait for answers.
 //
 // One per test; the test's own thread only.
 
@@ -19,29 +20,35 @@
 
 #include "ombrix-core/runtime/runtime.hpp"
 #include "ombrix-windows/gui/tray.hpp"
+#include "platform/automation/commands.hpp"
 #include "platform/automation/control.hpp"
 #include "platform/ui/commands.hpp"
 #include "platform/ui/user.hpp"
 #include "platform/webview/commands.hpp"
 #include "testing/scratch_dir.hpp"
 
-namespace ombrix_windows::gui::testing {
-
-namespace automation = ombrix_platform::automation;
+namespace ombrix_testing {
 
 class TrayDriver {
  public:
-  explicit TrayDriver(Boot boot = Ask{}, bool server_locked = false) {
-    setenv("OMBRIX_PLATFORM_HOME", (dir_.path() / "platform").c_str(), 1);
+  using TrayEvent = ombrix_windows::gui::TrayEvent;
+  using Boot = ombrix_windows::app::Boot;
+  using Tray = ombrix_windows::gui::Tray;
+
+  explicit TrayDriver(Boot boot = Boot{Boot::Ask{}}, bool server_locked = false) {
+    namespace automation = ombrix_platform::automation;
     std::filesystem::create_directories(data_);
-    auto server = automation::ControlServer::start(nullptr, dir_.path() / "automation",
-                                                   {ombrix_platform::ui::commands(), ombrix_platform::webview::commands()});
+    automation::add_commands("ui", ombrix_platform::ui::ui_commands());
+    automation::add_commands("web", ombrix_platform::webview::web_commands());
+    automation::add_commands("shell", automation::shell_commands());
+    ombrix_platform::ui::user::set_driven(true);
+    auto server = automation::ControlServer::start(dir_.path() / "automation");
     if (!server) throw std::runtime_error(server.error());
     server_ = std::move(*server);
     auto client = automation::ControlClient::connect(server_->socket_path());
     if (!client) throw std::runtime_error(client.error());
     client_.emplace(std::move(*client));
-    auto started = init(data_, boot, server_locked);
+    auto started = ombrix_windows::gui::init(data_, boot, server_locked);
     if (!started) throw std::runtime_error(started.error().text);
     tray_.emplace(std::move(started->first));
     reader_ = std::thread([this, events = std::move(started->second)]() mutable { read(std::move(events)); });
@@ -53,12 +60,13 @@ class TrayDriver {
     if (!closed()) ADD_FAILURE() << "the tray thread did not end";
     reader_.join();
     server_.reset();
+    ombrix_platform::ui::user::set_driven(false);
   }
 
   // A request to the automation socket; a broken connection fails the test.
-  automation::protocol::Answer call(std::vector<std::string> fields) {
+  ombrix_platform::automation::protocol::Answer call(std::vector<std::string> fields) {
     std::string line;
-    for (const auto& f : fields) line += (line.empty() ? "" : "\t") + automation::protocol::escape(f);
+    for (const auto& f : fields) line += (line.empty() ? "" : "\t") + ombrix_platform::automation::protocol::escape(f);
     auto answer = client_->call_raw(line);
     if (!answer) throw std::runtime_error(answer.error());
     return *answer;
@@ -119,8 +127,8 @@ class TrayDriver {
 
   ombrix_testing::ScratchDir dir_{"ombrix-gui"};
   std::filesystem::path data_ = dir_.path() / "data";
-  std::unique_ptr<automation::ControlServer> server_;
-  std::optional<automation::ControlClient> client_;
+  std::unique_ptr<ombrix_platform::automation::ControlServer> server_;
+  std::optional<ombrix_platform::automation::ControlClient> client_;
   std::optional<Tray> tray_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -129,4 +137,4 @@ class TrayDriver {
   std::thread reader_;
 };
 
-}  // namespace ombrix_windows::gui::testing
+}  // namespace ombrix_testing
