@@ -150,25 +150,8 @@ EngineHarness::EngineHarness(oc::remote::Remote remote, std::shared_ptr<oc::engi
   engine = oc::engine::Engine::spin_up(rt, std::move(remote), std::move(local), std::move(transfers), clock);
 }
 
-namespace {
-Task<void> until_closed(oc::runtime::WatchReceiver<oc::engine::scheduler::UploadStatus> status) {
-  for (;;) {
-    bool alive = co_await status.changed();
-    if (!alive) co_return;
-  }
-}
-}  // namespace
-
-void release_engine(oc::runtime::Runtime& rt, std::shared_ptr<oc::engine::Engine>& engine) {
-  // The scheduler task ends once the engine is gone; it drops the status sender last.
-  if (!engine) return;
-  auto status = engine->scheduler().status();
-  engine.reset();
-  oc::runtime::block_on(rt, until_closed(std::move(status)));
-}
-
 EngineHarness::~EngineHarness() {
-  release_engine(rt, engine);
+  oc::engine::release_engine(engine);
   rt.shutdown();
 }
 

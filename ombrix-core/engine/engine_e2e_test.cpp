@@ -49,7 +49,7 @@ class EngineEndToEnd : public testing::Test {
                               live_transfers(), clock_);
   }
   // A process end: the engine goes, and its scheduler task with it.
-  void stop() { ombrix_testing::release_engine(rt_, engine_); }
+  void stop() { release_engine(engine_); }
 
   std::filesystem::path root() const { return dir_ / "root"; }
   std::filesystem::path ledger() const { return dir_ / "ombrix.db"; }
