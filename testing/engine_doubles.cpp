@@ -66,6 +66,13 @@ std::shared_ptr<Latch> FakeTransfers::hold_streams() {
   return latch;
 }
 
+std::shared_ptr<Latch> FakeTransfers::hold_stream(const std::string& path) {
+  auto latch = std::make_shared<Latch>();
+  std::lock_guard lock(mutex_);
+  stream_holds_[path] = latch;
+  return latch;
+}
+
 std::vector<std::string> FakeTransfers::saves() const {
   std::lock_guard lock(mutex_);
   return saves_;
@@ -104,7 +111,8 @@ Task<void> FakeTransfers::stream(std::shared_ptr<oc::engine::Engine> engine, oc:
   {
     std::lock_guard lock(mutex_);
     streams_.push_back(request.path.str());
-    latch = stream_hold_;
+    auto held = stream_holds_.find(request.path.str());
+    latch = held != stream_holds_.end() ? held->second : stream_hold_;
   }
   raise_max(max_streams_, ++streams_running_);
   if (latch) co_await latch->wait();

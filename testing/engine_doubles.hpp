@@ -39,6 +39,8 @@ class FakeTransfers : public ombrix_core::engine::TransferPort {
   void clear_save(const std::string& path);
   // Every download waits for the returned latch before it reports done.
   std::shared_ptr<Latch> hold_streams();
+  // Downloads of `path` wait for the returned latch (in place of the one of `hold_streams`).
+  std::shared_ptr<Latch> hold_stream(const std::string& path);
 
   std::vector<std::string> saves() const;    // paths, in start order
   std::vector<std::string> streams() const;  // paths, in start order
@@ -60,6 +62,7 @@ class FakeTransfers : public ombrix_core::engine::TransferPort {
   std::map<std::string, Outcome> save_outcomes_;
   std::map<std::string, bool> save_panics_;
   std::shared_ptr<Latch> stream_hold_;
+  std::map<std::string, std::shared_ptr<Latch>> stream_holds_;
   std::vector<std::string> saves_;
   std::vector<std::string> streams_;
   std::atomic<int> sweeps_{0};
