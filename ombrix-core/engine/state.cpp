@@ -8,7 +8,6 @@
 #include <fmt/chrono.h>
 
 #include "ombrix-core/log/log.hpp"
-#include "ombrix-core/os/os.hpp"
 #include "ombrix-core/runtime/panic.hpp"
 
 namespace ombrix_core::engine::state {
@@ -393,7 +392,10 @@ std::vector<RelPath> State::sizes_wanted(bool rush) const {
 
 LocalSizes State::read_sizes(std::span<const RelPath> paths, const port::LocalStore& store) {
   LocalSizes sizes;
-  for (const RelPath& p : paths) sizes.try_emplace(p, os::file_size(store.backing(p)));
+  for (const RelPath& p : paths) {
+    auto meta = store.metadata(p);
+    sizes.try_emplace(p, meta && meta->regular ? std::optional<std::uint64_t>(meta->size) : std::nullopt);
+  }
   return sizes;
 }
 
