@@ -43,7 +43,8 @@ std::optional<ombrix_core::port::LocalMeta> FakeLocalStore::metadata(const ombri
 }
 
 void FakeLocalStore::on_metadata(std::function<void(const ombrix_core::RelPath&)> hook) {
-  auto shared = hook ? std::make_shared<const std::function<void(const ombrix_core::RelPath&)>>(std::move(hook)) : nullptr;
+  using Hook = std::function<void(const ombrix_core::RelPath&)>;
+  auto shared = hook ? std::make_shared<const Hook>(std::move(hook)) : nullptr;
   std::lock_guard lock(mutex_);
   metadata_hook_ = std::move(shared);
 }

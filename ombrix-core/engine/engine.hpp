@@ -85,7 +85,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   }
   void kick() const { scheduler_.kick(); }
 
-  // --- For the engine's own modules --------------------------------------------------------------------------
+  // --- For the engine's own modules ---------------------------------------------------------------------------
+  // The faces, the scheduler, playback and the transfers, which use the members above as well.
 
   const remote::Remote& remote() const { return remote_; }
   const config::Ignore& ignore() const { return ignore_; }

@@ -91,7 +91,9 @@ TEST_F(EngineEndToEnd, LocalChangesReachTheServerThroughFailuresAndARestart) {
   ASSERT_TRUE(fs().delete_(P("b.txt"), false).has_value());
   quiet();
   // The server logs a request as it answers, after its disk has changed: the plays' ends come after both.
-  ASSERT_TRUE(eventually([&] { return !on_server("a.txt") && on_server("c.txt") && !on_server("b.txt") && !pending(); }));
+  ASSERT_TRUE(eventually([&] {
+    return !on_server("a.txt") && on_server("c.txt") && !on_server("b.txt") && !pending();
+  }));
   EXPECT_EQ(read_file(server_.root() / "c.txt"), "hello");
   EXPECT_EQ(statuses("POST", "/api/files/mv"), std::vector<int>{200});
   EXPECT_EQ(statuses("POST", "/api/files/rm"), std::vector<int>{200});

@@ -283,9 +283,9 @@ class Loop {
     play::Outcome outcome = ended.outcome ? std::move(*ended.outcome)
                                           : play::Outcome(play::Outcome::Failed{IoError::other("replay panicked")});
     const auto& value = outcome.value;
-    if (!std::holds_alternative<play::Outcome::Deferred>(value) && !std::holds_alternative<play::Outcome::Failed>(value)) {
-      last_progress_ = clock_->now();
-    }
+    bool retired = !std::holds_alternative<play::Outcome::Deferred>(value) &&
+                   !std::holds_alternative<play::Outcome::Failed>(value);
+    if (retired) last_progress_ = clock_->now();
     if (auto engine = weak_.lock()) last_failed_ = engine->settle(ended.ticket, std::move(outcome));
   }
 
