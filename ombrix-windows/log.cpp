@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "ombrix-core/runtime/panic.hpp"
 #include "ombrix-core/text/text.hpp"
 
 namespace ombrix_windows::log {
@@ -42,19 +43,9 @@ bool printable(char32_t c) {
   return r == end || c < r->first;
 }
 
-std::string describe(std::exception_ptr error) {
-  if (!error) return "terminate called without an active exception";
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "non-string panic payload";
-  }
-}
-
 [[noreturn]] void on_terminate() {
-  panic(describe(std::current_exception()));
+  std::exception_ptr error = std::current_exception();
+  panic(error ? ombrix_core::runtime::panic_text(error) : "terminate called without an active exception");
   std::abort();
 }
 
@@ -138,6 +129,7 @@ ombrix_core::IoResult<void> init(const std::filesystem::path& data) {
   core_log::set_filter(
       core_log::Filter::parse(filter_text(variable ? std::optional<std::string_view>(variable) : std::nullopt)));
   core_log::set_sink(std::move(*sink));
+  ombrix_core::runtime::set_panic_hook(panic);
   std::set_terminate(on_terminate);
   return {};
 }

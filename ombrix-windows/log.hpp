@@ -76,8 +76,9 @@ class FileSink final : public ombrix_core::log::Sink {
 ombrix_core::IoResult<std::shared_ptr<FileSink>> open(const std::filesystem::path& data);
 
 // The process's log set-up: `open`, then the filter from the environment and the file as the facade's only
-// sink, then the handler of unrecoverable errors that escape every catch (`panic` for the record, then the
-// process aborts as it would have; nothing is written to standard error). Once per process, before any
+// sink, then `panic` as the runtime's panic hook (every panic a task, a blocking job or a guard reports), and
+// the handler of unrecoverable errors that escape every catch (`panic` for the record, then the process
+// aborts as it would have; nothing is written to standard error). Once per process, before any
 // other thread of the program exists.
 ombrix_core::IoResult<void> init(const std::filesystem::path& data);
 

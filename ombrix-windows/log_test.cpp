@@ -40,6 +40,7 @@ void make_file_of_size(const std::filesystem::path& path, std::uint64_t size) {
 // Restores the facade's standard-error sink and filter when a test that installed the file sink ends.
 struct FacadeRestore {
   ~FacadeRestore() {
+    ombrix_core::runtime::set_panic_hook(nullptr);
     core_log::set_sink(nullptr);
     core_log::set_filter(core_log::Filter::parse("info"));
   }
@@ -207,13 +208,15 @@ TEST(LogFile, InitTakesItsFilterFromTheEnvironmentAndWritesPanicsOfAnyThread) {
   core_log::debug("ombrix_windows::app", "dropped: debug is below warn");
   core_log::warn("ombrix_core::remote", "kept");
   std::thread([] { panic("broken invariant at engine/state.cpp:120"); }).join();
+  ombrix_core::runtime::report_panic("a task's broken invariant");  // through the runtime's hook
   core_log::set_sink(nullptr);
 
   auto lines = lines_of(read_file(data / kFileName));
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 3u);
   EXPECT_THAT(lines[0], testing::EndsWith(R"(level=WARN origin=ombrix_core::remote message="kept")"));
   EXPECT_THAT(lines[1], testing::EndsWith(
                             R"(level=ERROR origin=ombrix_windows::log message="panic: broken invariant at engine/state.cpp:120")"));
+  EXPECT_THAT(lines[2], testing::EndsWith(R"(level=ERROR origin=ombrix_windows::log message="panic: a task's broken invariant")"));
 }
 
 TEST(LogFileDeathTest, AnErrorThatEscapesAThreadLeavesOnePanicLineAndNothingOnStandardError) {

@@ -487,6 +487,12 @@ void install(Settings settings) {
   s.installed = true;
 }
 
+bool automation_served() {
+  auto& s = state();
+  std::lock_guard lock(s.mu);
+  return s.control != nullptr;
+}
+
 void stop() {
   std::vector<Served> all;
   std::unique_ptr<automation::ControlServer> control;

@@ -82,4 +82,7 @@ void install(Settings settings);
 // Unserves every root (what the end of the process does).
 void stop();
 
+// Whether the process serves an automation socket now (someone may answer the headless windows' boxes).
+bool automation_served();
+
 }  // namespace ombrix_platform::host
