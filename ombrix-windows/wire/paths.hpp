@@ -8,16 +8,17 @@
 // \home\ann\Quillmere on this machine, where paths have no drive letter (win32/path.hpp). Every path the wire
 // layer takes or hands out is in that form; callers holding a local folder convert it once with
 // win32::platform_path, and the engine's own file calls take win32::local_path of what `abs_of` gives. The
-// functions here are pure text work, so the same code serves both forms: `\\?\` prefixes, drive letters and
-// either separator are understood wherever a Windows path may carry them. Safe from any thread.
+// functions here are pure text work (but for `absolute`'s look at the working folder), so the same code serves
+// both forms: `\\?\` prefixes, drive letters and either separator are understood wherever a Windows path may
+// carry them. Safe from any thread.
 
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
-#include <vector>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ombrix-core/io_error.hpp"
 #include "ombrix-core/path.hpp"
