@@ -53,7 +53,7 @@ std::string context_root(std::u16string_view absolute_root);
 // without regard to case and every other character exactly; the rest is split at '\' and made a `RelPath`,
 // which drops empty, "." and ".." components. \USERS\ANN\QUILLMERE\Docs\a.txt under \Users\ann\Quillmere is
 // Docs/a.txt; \Users\ann\QuillmereOld\a.txt is outside.
-std::optional<RelPath> rel_path(std::string_view root, const std::optional<std::u16string>& platform_path);
+std::optional<RelPath> rel_path(std::string_view root, std::optional<std::u16string_view> platform_path);
 
 // The local path of `rel` under `root`: the root itself for the empty `RelPath`, else the root with each
 // component joined by '\' (the components are plain names: the reconciler places no other). A result of
@@ -89,6 +89,6 @@ std::optional<PlatformPath> hit_path(std::u16string_view root, std::string_view 
 
 // A path as it is written in log records when it may be absent: Some("\\Users\\ann") with backslashes and
 // quotes escaped, or None.
-std::string debug_text(const std::optional<std::u16string>& path);
+std::string debug_text(std::optional<std::u16string_view> path);
 
 }  // namespace ombrix_windows::wire

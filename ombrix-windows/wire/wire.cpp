@@ -23,7 +23,8 @@ const CallbackCtx& context_of(const cf::CallbackInfo& info) {
   return *static_cast<const CallbackCtx*>(info.callback_context);
 }
 
-std::optional<std::u16string> present(const std::u16string& path) {
+// A path the platform passed, or none: the platform passes an empty one when it has none.
+std::optional<std::u16string_view> present(const std::u16string& path) {
   if (path.empty()) return std::nullopt;
   return path;
 }
