@@ -11,11 +11,7 @@ namespace ombrix_windows::adapter {
 namespace log = ombrix_core::log;
 using engine::feed::RemoteChanges;
 
-namespace {
-
-// Each batch, with those already waiting behind it, becomes one pass of refreshes. The adapter is held only
-// for the pass.
-Task<void> refresh_loop(runtime::Receiver<RemoteChanges> changes, std::weak_ptr<Adapter> weak) {
+Task<void> refresh_changes(runtime::Receiver<RemoteChanges> changes, std::weak_ptr<Adapter> weak) {
   while (auto batch = co_await changes.recv()) {
     std::shared_ptr<Adapter> adapter = weak.lock();
     if (!adapter) co_return;
@@ -29,13 +25,11 @@ Task<void> refresh_loop(runtime::Receiver<RemoteChanges> changes, std::weak_ptr<
   }
 }
 
-}  // namespace
-
 RemoteWatch Adapter::watch() {
   auto [sender, receiver] = runtime::channel<RemoteChanges>();
   engine::feed::Watch feed =
       engine::feed::watch(*engine_, [sender = std::move(sender)](RemoteChanges batch) { sender.send(std::move(batch)); });
-  auto task = runtime::spawn(runtime().executor(), refresh_loop(std::move(receiver), weak_from_this()));
+  auto task = runtime::spawn(runtime().executor(), refresh_changes(std::move(receiver), weak_from_this()));
   return RemoteWatch(std::move(feed), std::move(task));
 }
 

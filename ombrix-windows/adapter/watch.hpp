@@ -10,12 +10,18 @@
 #include <string_view>
 
 #include "ombrix-core/engine/feed.hpp"
+#include "ombrix-core/runtime/channel.hpp"
 #include "ombrix-core/runtime/runtime.hpp"
 #include "ombrix-windows/adapter/adapter.hpp"
 
 namespace ombrix_windows::adapter {
 
 inline constexpr std::string_view kWatchTarget = "ombrix_windows::adapter::watch";
+
+// The refresh task's body: each batch received, with the batches already waiting behind it, becomes one pass
+// of refreshes. It holds the adapter only while it handles a batch, and ends when the channel closes or the
+// adapter is gone.
+Task<void> refresh_changes(runtime::Receiver<engine::feed::RemoteChanges> changes, std::weak_ptr<Adapter> adapter);
 
 // Owns the change feed and the refresh task of one sign-in. Dropping it aborts the refresh task (a refresh
 // under way is cancelled at its next wait; a reconciliation already on the blocking pool finishes on its

@@ -33,7 +33,7 @@
 namespace ombrix_testing {
 
 class AdapterTest : public ::testing::Test {
- protected:
+ public:
   using RelPath = ombrix_core::RelPath;
   using Adapter = ombrix_windows::adapter::Adapter;
 
