@@ -7,6 +7,7 @@
 
 #include "ombrix-core/log/log.hpp"
 #include "ombrix-windows/adapter/pin.hpp"
+#include "ombrix-windows/adapter/system.hpp"
 #include "ombrix-windows/wire/pin.hpp"
 #include "platform/cloud_files/cloud_files.hpp"
 #include "platform/faults/faults.hpp"
@@ -433,6 +434,142 @@ TEST_F(GoneFolders, ANeverListedFolderIsLookedIntoBeforeItGoes) {
   EXPECT_FALSE(exists("gone/a.txt"));
   EXPECT_EQ(keeping_notices(), 1);
   EXPECT_FALSE(called("ls /gone/sub/")) << "looking into a held folder asks the server nothing";
+}
+
+
+class Sweep : public Reconciling {
+ public:
+  std::vector<RelPath> sweep() { return Reconcile(*adapter_).sweep(); }
+};
+
+// An edit made while nobody watched is journaled once and handed back to be released.
+TEST_F(Sweep, JournalsAPlaceholderThatLostItsSyncOnce) {
+  server_->put_file("/a.txt", kV1);
+  server_->put_file("/d/b.txt", kV1);
+  ASSERT_TRUE(program().list(p("")));
+  ASSERT_TRUE(program().list(p("d")));
+  lose_sync("d/b.txt");
+  EXPECT_EQ(sweep(), (std::vector<RelPath>{p("d/b.txt")}));
+  EXPECT_TRUE(dirty("d/b.txt"));
+  EXPECT_THAT(sweep(), testing::IsEmpty());
+}
+
+TEST_F(Sweep, TakesBackARegularFileTheLedgerKnows) {
+  server_->put_file("/a.txt", kV1);
+  ASSERT_TRUE(program().list(p("")));
+  ASSERT_TRUE(program().remove(p("a.txt")));
+  adapter_->engine().with_state([](ombrix_core::engine::State& s) { s.reset(); });
+  ASSERT_TRUE(program().write_file(p("a.txt"), "edited while away"));
+  observe("a.txt", Observation::of(*server_->info("/a.txt")));
+  EXPECT_THAT(sweep(), testing::IsEmpty());
+  EXPECT_TRUE(log_.contains(log::Level::Info, "adopting local edit a.txt"));
+  EXPECT_TRUE(dirty("a.txt"));
+}
+
+TEST_F(Sweep, SpreadsPinsHydratesPinnedFilesAndFreesUnpinnedOnes) {
+  server_->put_file("/p/one.txt", "one");
+  server_->put_file("/p/sub/two.txt", "two");
+  server_->put_file("/u.txt", "unpinned");
+  server_->put_file("/never/x.txt", "x");
+  server_->put_file("/wanted/y.txt", "y");
+  ASSERT_TRUE(program().list(p("")));
+  ASSERT_TRUE(program().list(p("p")));
+  ASSERT_EQ(read("u.txt"), "unpinned");
+  pin_as_provider("p");
+  pin_as_provider("wanted");
+  pin_as_provider("u.txt", cf::PinState::Unpinned);
+  calls();
+  EXPECT_THAT(sweep(), testing::IsEmpty());
+  for (const char* pinned : {"p/one.txt", "p/sub/two.txt", "wanted/y.txt"}) {
+    EXPECT_EQ(state(pinned), "placeholder,in-sync pinned") << pinned;
+    EXPECT_TRUE(ombrix_platform::testing::holds_data(root_.local() / pinned)) << pinned;
+  }
+  EXPECT_EQ(state("u.txt"), "placeholder,in-sync,partial unpinned");
+  EXPECT_TRUE(log_.contains(log::Level::Info, "dehydrated u.txt"));
+  EXPECT_EQ(state("never"), "placeholder,in-sync,populates-on-demand unspecified");
+  EXPECT_FALSE(called("ls /never/")) << "a folder never listed and not pinned is not entered";
+}
+
+TEST_F(Sweep, LeavesPinnedFilesBelowARunningWalkToIt) {
+  server_->put_file("/p/one.txt", "one");
+  ASSERT_TRUE(program().list(p("")));
+  ASSERT_TRUE(program().list(p("p")));
+  pin_as_provider("p");
+  pin_as_provider("p/one.txt");
+  ASSERT_TRUE(adapter_->begin_walk(p("p")));
+  sweep();
+  EXPECT_EQ(state("p/one.txt"), "placeholder,in-sync,partial pinned");
+  adapter_->end_walk(p("p"));
+  sweep();
+  EXPECT_EQ(state("p/one.txt"), "placeholder,in-sync pinned");
+}
+
+class Vacuum : public Reconciling {
+ public:
+  void SetUp() override {
+    Reconciling::SetUp();
+    server_->put_file("/a.txt", kV1);
+    server_->put_file("/d/b.txt", kV1);
+    server_->put_file("/d/e/c.txt", kV1);
+    server_->put_file("/never/x.txt", kV1);
+    ASSERT_TRUE(program().list(p("")));
+    ASSERT_TRUE(program().list(p("d")));
+    ASSERT_TRUE(program().list(p("d/e")));
+    ASSERT_EQ(read("d/b.txt"), kV1);
+  }
+  IoResult<bool> vacuum() { return ombrix_core::runtime::block_on(rt_, System::vacuum(adapter_)); }
+  std::string not_emptied() { return fmt::format("vacuum: {} not emptied", root_.local().string()); }
+};
+
+TEST_F(Vacuum, EmptiesATreeOfCleanPlaceholdersAndJournalsNothing) {
+  auto emptied = vacuum();
+  ASSERT_TRUE(emptied) << emptied.error().text;
+  EXPECT_TRUE(*emptied);
+  EXPECT_THAT(*program().list(p("")), testing::IsEmpty());
+  EXPECT_THAT(journal(), testing::IsEmpty());
+  EXPECT_FALSE(log_.mentions("not emptied"));
+}
+
+TEST_F(Vacuum, KeepsAnEditWithTheFoldersAboveItToBeListedAgain) {
+  ASSERT_TRUE(program().write_file(p("d/e/c.txt"), "edit"));
+  auto emptied = vacuum();
+  ASSERT_TRUE(emptied);
+  EXPECT_FALSE(*emptied);
+  EXPECT_TRUE(log_.contains(log::Level::Info, "vacuum d/e/c.txt: local edits; keeping"));
+  EXPECT_TRUE(log_.contains(log::Level::Warn, not_emptied()));
+  EXPECT_EQ(state("d"), "placeholder,in-sync,populates-on-demand unspecified");
+  EXPECT_EQ(state("d/e"), "placeholder,in-sync,populates-on-demand unspecified");
+  // Looked at behind the filter: through it, a name asked for in d would have the platform list d again.
+  EXPECT_FALSE(std::filesystem::exists(root_.local() / "a.txt"));
+  EXPECT_FALSE(std::filesystem::exists(root_.local() / "d" / "b.txt"));
+  EXPECT_EQ(read("d/e/c.txt"), "edit");
+  EXPECT_THAT(journal(), testing::IsEmpty());
+}
+
+TEST_F(Vacuum, KeepsARegularFolderButRemovesTheCleanPlaceholdersInIt) {
+  ASSERT_TRUE(program().make_dir(p("mine")));
+  ASSERT_TRUE(wire::create_placeholder(root_.root(), p("mine/p.txt"), 3, std::chrono::system_clock::now()));
+  auto emptied = vacuum();
+  ASSERT_TRUE(emptied);
+  EXPECT_FALSE(*emptied);
+  EXPECT_TRUE(log_.contains(log::Level::Warn, "vacuum mine: not a placeholder; keeping"));
+  EXPECT_TRUE(exists("mine"));
+  EXPECT_FALSE(exists("mine/p.txt"));
+}
+
+// The vacuum leaves a folder that kept an edit to be listed again; the edit then survives the folder's
+// deletion on the server and the vacuum of the next Quit.
+TEST_F(Vacuum, AnEditInAFolderNeverListedAgainSurvivesItsDeletionOnTheServerAndTheNextQuit) {
+  ASSERT_TRUE(program().write_file(p("d/e/c.txt"), "edit"));
+  ASSERT_TRUE(vacuum());
+  ASSERT_EQ(state("d"), "placeholder,in-sync,populates-on-demand unspecified");
+  ASSERT_TRUE(ombrix_core::runtime::block_on(rt_, server_->rm("/d/")));
+  ASSERT_TRUE(reconcile());
+  EXPECT_TRUE(log_.contains(log::Level::Info, "d gone remotely but holds local edits; keeping"));
+  auto emptied = vacuum();
+  ASSERT_TRUE(emptied);
+  EXPECT_FALSE(*emptied);
+  EXPECT_EQ(read("d/e/c.txt"), "edit");
 }
 
 }  // namespace
