@@ -98,7 +98,7 @@ std::string context_root(std::u16string_view absolute_root) {
   return std::string(t);
 }
 
-std::optional<RelPath> rel_path(std::string_view root, const std::optional<std::u16string>& platform_path) {
+std::optional<RelPath> rel_path(std::string_view root, std::optional<std::u16string_view> platform_path) {
   if (!platform_path) return std::nullopt;
   std::string text = text::utf8_from_utf16(*platform_path);
   std::string_view p = text;
@@ -200,7 +200,7 @@ std::optional<PlatformPath> hit_path(std::u16string_view root, std::string_view 
   return abs_of(root, RelPath(server_path));
 }
 
-std::string debug_text(const std::optional<std::u16string>& path) {
+std::string debug_text(std::optional<std::u16string_view> path) {
   if (!path) return "None";
   std::string out = "Some(\"";
   for (char c : text::utf8_from_utf16(*path)) {

@@ -8,16 +8,17 @@
 // \home\ann\Quillmere on this machine, where paths have no drive letter (win32/path.hpp). Every path the wire
 // layer takes or hands out is in that form; callers holding a local folder convert it once with
 // win32::platform_path, and the engine's own file calls take win32::local_path of what `abs_of` gives. The
-// functions here are pure text work, so the same code serves both forms: `\\?\` prefixes, drive letters and
-// either separator are understood wherever a Windows path may carry them. Safe from any thread.
+// functions here are pure text work (but for `absolute`'s look at the working folder), so the same code serves
+// both forms: `\\?\` prefixes, drive letters and either separator are understood wherever a Windows path may
+// carry them. Safe from any thread.
 
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
-#include <vector>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ombrix-core/io_error.hpp"
 #include "ombrix-core/path.hpp"
@@ -52,7 +53,7 @@ std::string context_root(std::u16string_view absolute_root);
 // without regard to case and every other character exactly; the rest is split at '\' and made a `RelPath`,
 // which drops empty, "." and ".." components. \USERS\ANN\QUILLMERE\Docs\a.txt under \Users\ann\Quillmere is
 // Docs/a.txt; \Users\ann\QuillmereOld\a.txt is outside.
-std::optional<RelPath> rel_path(std::string_view root, const std::optional<std::u16string>& platform_path);
+std::optional<RelPath> rel_path(std::string_view root, std::optional<std::u16string_view> platform_path);
 
 // The local path of `rel` under `root`: the root itself for the empty `RelPath`, else the root with each
 // component joined by '\' (the components are plain names: the reconciler places no other). A result of
@@ -88,6 +89,6 @@ std::optional<PlatformPath> hit_path(std::u16string_view root, std::string_view 
 
 // A path as it is written in log records when it may be absent: Some("\\Users\\ann") with backslashes and
 // quotes escaped, or None.
-std::string debug_text(const std::optional<std::u16string>& path);
+std::string debug_text(std::optional<std::u16string_view> path);
 
 }  // namespace ombrix_windows::wire

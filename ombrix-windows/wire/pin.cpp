@@ -1,9 +1,9 @@
 #include "ombrix-windows/wire/pin.hpp"
 
 #include <functional>
-#include <string>
 
 #include "ombrix-windows/wire/placeholder.hpp"
+#include "ombrix-windows/wire/platform_error.hpp"
 #include "platform/cloud_files/cloud_files.hpp"
 #include "platform/shell/shell.hpp"
 
@@ -20,7 +20,7 @@ IoResult<void> with_handle(std::u16string_view path, std::string_view name,
                            const std::function<win32::Hresult(cf::ProtectedHandle)>& call) {
   return with_oplock(path, cf::open_flags::kWriteAccess, [&](cf::ProtectedHandle handle) -> IoResult<void> {
     if (win32::Hresult hr = call(handle); win32::failed(hr))
-      return std::unexpected(IoError::other(std::string(name) + ": " + win32::hresult_text(hr)));
+      return platform_error(name, hr);
     return {};
   });
 }

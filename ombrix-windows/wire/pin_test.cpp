@@ -22,10 +22,7 @@ class Pins : public testing::Test {
     root_.fetch = [this](const RelPath&, std::int64_t size, const Sink& sink) -> IoResult<std::uint64_t> {
       ++fetches_;
       if (fail_fetch_) return std::unexpected(IoError::other("server down"));
-      std::string data(static_cast<std::size_t>(size), 'x');
-      if (auto sent = sink(0, std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size())); !sent)
-        return std::unexpected(sent.error());
-      return data.size();
+      return ombrix_testing::ServedRoot::deliver(sink, std::string(static_cast<std::size_t>(size), 'x'));
     };
     root_.connect();
     ASSERT_TRUE(create_dir_placeholder(root_.root(), RelPath("d"), SystemTime{}));

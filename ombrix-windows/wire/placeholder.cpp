@@ -6,6 +6,7 @@
 
 #include "ombrix-core/log/log.hpp"
 #include "ombrix-core/text/text.hpp"
+#include "ombrix-windows/wire/platform_error.hpp"
 
 namespace ombrix_windows::wire {
 
@@ -64,7 +65,7 @@ IoResult<void> place(std::u16string_view root, const RelPath& rel, std::uint32_t
   entry.flags = cf::placeholder_create_flags::kMarkInSync;
   win32::Hresult hr =
       cf::create_placeholders(abs_of(root, rel.parent_or_root()), std::span(&entry, 1), cf::create_flags::kNone, nullptr);
-  if (win32::failed(hr)) return failure(fmt::format("CfCreatePlaceholders {}: {}", rel, win32::hresult_text(hr)));
+  if (win32::failed(hr)) return platform_error(fmt::format("CfCreatePlaceholders {}", rel), hr);
   return {};
 }
 
@@ -84,7 +85,7 @@ IoResult<PlaceholderState> placeholder_state(std::u16string_view path) {
   win32::Hresult hr = win32::create_file(path, 0, win32::share::kRead | win32::share::kWrite | win32::share::kDelete,
                                          win32::Disposition::OpenExisting,
                                          win32::file_flag::kBackupSemantics | win32::file_flag::kOpenReparsePoint, &handle);
-  if (win32::failed(hr)) return failure(fmt::format("open {}: {}", shown(path), win32::hresult_text(hr)));
+  if (win32::failed(hr)) return platform_error(fmt::format("open {}", shown(path)), hr);
   auto state = state_of_handle(handle);
   win32::close_handle(handle);
   if (!state) return failure(fmt::format("{}: {}", shown(path), state.error().text));
@@ -94,7 +95,7 @@ IoResult<PlaceholderState> placeholder_state(std::u16string_view path) {
 IoResult<PlaceholderState> state_of_handle(win32::Handle handle) {
   win32::AttributeTagInfo tag;
   if (win32::Hresult hr = win32::get_attribute_tag_info(handle, &tag); win32::failed(hr))
-    return failure("attributes: " + win32::hresult_text(hr));
+    return platform_error("attributes", hr);
   return PlaceholderState::of(cf::placeholder_state_from_attribute_tag(tag.file_attributes, tag.reparse_tag));
 }
 
@@ -102,7 +103,7 @@ IoResult<void> with_oplock(std::u16string_view path, std::uint32_t open_flags,
                            const std::function<IoResult<void>(cf::ProtectedHandle)>& operation) {
   cf::ProtectedHandle handle = cf::kInvalidHandle;
   if (win32::Hresult hr = cf::open_file_with_oplock(path, open_flags, &handle); win32::failed(hr))
-    return failure("CfOpenFileWithOplock: " + win32::hresult_text(hr));
+    return platform_error("CfOpenFileWithOplock", hr);
   auto result = operation(handle);
   cf::close_handle(handle);
   return result;
@@ -114,12 +115,12 @@ namespace {
 IoResult<void> mark_with(cf::ProtectedHandle handle, const RelPath& rel, bool placeholder, cf::Usn* usn) {
   if (placeholder) {
     win32::Hresult hr = cf::set_in_sync_state(handle, cf::InSyncState::InSync, cf::in_sync_flags::kNone, usn);
-    if (win32::failed(hr)) return failure(fmt::format("CfSetInSyncState {}: {}", rel, win32::hresult_text(hr)));
+    if (win32::failed(hr)) return platform_error(fmt::format("CfSetInSyncState {}", rel), hr);
     return {};
   }
   log::debug(kTarget, "convert to placeholder path={}", rel);
   win32::Hresult hr = cf::convert_to_placeholder(handle, identity_of(rel), cf::convert_flags::kMarkInSync, nullptr);
-  if (win32::failed(hr)) return failure(fmt::format("CfConvertToPlaceholder {}: {}", rel, win32::hresult_text(hr)));
+  if (win32::failed(hr)) return platform_error(fmt::format("CfConvertToPlaceholder {}", rel), hr);
   return {};
 }
 
@@ -146,10 +147,10 @@ IoResult<void> mark_in_sync_if_unmodified(std::u16string_view path, const RelPat
   return with_oplock(path, mark_access(*state), [&](cf::ProtectedHandle handle) -> IoResult<void> {
     std::int64_t file = 0;
     if (win32::Hresult hr = cf::get_win32_handle_from_protected_handle(handle, &file); win32::failed(hr))
-      return failure("CfGetWin32HandleFromProtectedHandle: " + win32::hresult_text(hr));
+      return platform_error("CfGetWin32HandleFromProtectedHandle", hr);
     win32::FileMetadata now;
     if (win32::Hresult hr = win32::get_file_information_by_handle(file, &now); win32::failed(hr))
-      return failure(win32::hresult_text(hr));
+      return platform_error(hr);
     if (now.last_write_time != filetime_of(*expected))
       return failure(fmt::format("{} modified since; leaving it out of sync", rel));
     cf::Usn usn = now.usn;
@@ -162,7 +163,7 @@ IoResult<void> mark_populated(std::u16string_view path, bool populated) {
     std::uint32_t flags =
         populated ? cf::update_flags::kDisableOnDemandPopulation : cf::update_flags::kEnableOnDemandPopulation;
     if (win32::Hresult hr = cf::update_placeholder(handle, nullptr, {}, {}, flags, nullptr); win32::failed(hr))
-      return failure("CfUpdatePlaceholder: " + win32::hresult_text(hr));
+      return platform_error("CfUpdatePlaceholder", hr);
     return {};
   });
 }
@@ -173,14 +174,14 @@ IoResult<void> delete_if_clean(std::u16string_view path) {
                                          win32::Disposition::OpenExisting, win32::file_flag::kOpenReparsePoint, &handle);
   if (hr == win32::kFileNotFound || hr == win32::kPathNotFound)
     return std::unexpected(IoError::of_kind(ombrix_core::IoKind::NotFound));
-  if (win32::failed(hr)) return failure(fmt::format("open for delete {}: {}", shown(path), win32::hresult_text(hr)));
+  if (win32::failed(hr)) return platform_error(fmt::format("open for delete {}", shown(path)), hr);
   IoResult<void> result;
   if (auto state = state_of_handle(handle); !state) {
     result = std::unexpected(state.error());
   } else if (!state->placeholder || !state->in_sync) {
     result = failure(fmt::format("{} is no longer a clean placeholder; not deleting", shown(path)));
   } else if (hr = win32::set_delete_disposition(handle, true); win32::failed(hr)) {
-    result = failure(fmt::format("delete {}: {}", shown(path), win32::hresult_text(hr)));
+    result = platform_error(fmt::format("delete {}", shown(path)), hr);
   }
   // The deletion takes effect here; the platform asked the provider when the disposition was set.
   win32::close_handle(handle);

@@ -50,18 +50,10 @@ TEST(PlaceholderState, ReadsThePlatformsBits) {
             (PlaceholderState{true, true, true}));
 }
 
-// A connected root whose server holds `content` for every file, and a program acting on it.
+// A connected root whose server holds 'x's for every file, and a program acting on it.
 class Placeholders : public testing::Test {
  protected:
-  void SetUp() override {
-    root_.fetch = [](const RelPath&, std::int64_t size, const Sink& sink) -> IoResult<std::uint64_t> {
-      std::string data(static_cast<std::size_t>(size), 'x');
-      if (auto sent = sink(0, std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size())); !sent)
-        return std::unexpected(sent.error());
-      return data.size();
-    };
-    root_.connect();
-  }
+  void SetUp() override { root_.connect(); }
 
   win32::FileMetadata metadata(std::string_view rel) {
     win32::FileMetadata m;

@@ -9,6 +9,7 @@
 #include "ombrix-core/text/text.hpp"
 #include "ombrix-core/write_atomic.hpp"
 #include "ombrix-windows/wire/guard.hpp"
+#include "ombrix-windows/wire/platform_error.hpp"
 #include "ombrix-windows/wire/registry_key.hpp"
 #include "platform/com/com.hpp"
 #include "platform/win32/path.hpp"
@@ -26,10 +27,9 @@ namespace win32 = ombrix_platform::win32;
 
 constexpr std::string_view kTarget = "ombrix_windows::wire::search";
 constexpr com::Guid kClass = com::guid(kClassId);
-
-std::unexpected<IoError> platform_error(win32::Hresult hr) {
-  return std::unexpected(IoError::other(win32::hresult_text(hr)));
-}
+// The verbs' keys under HKEY_CURRENT_USER.
+constexpr std::u16string_view kSearchVerb = u"Software\\Classes\\Directory\\shell\\QuillmereSearch";
+constexpr std::u16string_view kRevealVerb = u"Software\\Classes\\AllFilesystemObjects\\shell\\QuillmereReveal";
 
 std::string escaped(std::string_view text) {
   std::string out;
@@ -92,8 +92,7 @@ std::filesystem::path connector() {
 }
 
 std::vector<VerbValue> verb_values(std::u16string_view root, std::u16string_view connector_path) {
-  const std::u16string search = u"Software\\Classes\\Directory\\shell\\QuillmereSearch";
-  const std::u16string reveal = u"Software\\Classes\\AllFilesystemObjects\\shell\\QuillmereReveal";
+  const std::u16string search(kSearchVerb), reveal(kRevealVerb);
   const std::u16string applies_to = u"System.ItemPathDisplay:~<\"" + std::u16string(root) + u"\"";
   return {
       {search, u"MUIVerb", u"Search in Quillmere"},
@@ -242,8 +241,8 @@ IoResult<void> set(std::u16string_view key, std::u16string_view name, std::u16st
 }
 
 void unregister() {
-  reg::delete_tree(reg::hkey::kCurrentUser, u"Software\\Classes\\Directory\\shell\\QuillmereSearch");
-  reg::delete_tree(reg::hkey::kCurrentUser, u"Software\\Classes\\AllFilesystemObjects\\shell\\QuillmereReveal");
+  reg::delete_tree(reg::hkey::kCurrentUser, kSearchVerb);
+  reg::delete_tree(reg::hkey::kCurrentUser, kRevealVerb);
   reg::delete_tree(reg::hkey::kCurrentUser, u"Software\\Classes\\CLSID\\" + text::utf16_from_utf8(kClassId));
   std::error_code ec;
   std::filesystem::remove(connector(), ec);

@@ -7,6 +7,7 @@
 
 #include "ombrix-core/log/log.hpp"
 #include "ombrix-core/text/text.hpp"
+#include "ombrix-windows/wire/platform_error.hpp"
 #include "ombrix-windows/wire/registry_key.hpp"
 #include "platform/sync_root/sync_root.hpp"
 #include "platform/win32/identity.hpp"
@@ -22,10 +23,6 @@ namespace text = ombrix_core::text;
 namespace win32 = ombrix_platform::win32;
 
 constexpr std::string_view kTarget = "ombrix_windows::wire::shell";
-
-std::unexpected<IoError> platform_error(win32::Hresult hr) {
-  return std::unexpected(IoError::other(win32::hresult_text(hr)));
-}
 
 // The names of the sync-root manager's registrations, in the registry's order; none when its key cannot be
 // read.

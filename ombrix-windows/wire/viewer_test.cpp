@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "ombrix-core/log/log.hpp"
 #include "platform/com/com.hpp"
 #include "platform/faults/faults.hpp"
 #include "platform/shell/explorer.hpp"
@@ -97,6 +98,19 @@ TEST_F(ExplorerWindows, TheThreadReportsEveryPollAndNewlyShownAfterAFailedOne) {
   const std::pair<std::string, bool> newly("a", true);
   ASSERT_TRUE(until([&] { return std::count(seen.begin() + before, seen.end(), newly) > 0; }));
   EXPECT_EQ(std::count(seen.begin(), seen.end(), newly), 2);
+}
+
+TEST_F(ExplorerWindows, AThreadWithoutComSaysSoAndReportsNothing) {
+  ombrix_core::log::Capture log;
+  auto [tx, rx] = ombrix_core::runtime::channel<std::pair<RelPath, bool>>();
+  show(local_);
+  faults::fail_next("initialize", 1, ombrix_platform::win32::kOutOfMemory);
+  ASSERT_TRUE(spawn(root_, std::move(tx), std::chrono::milliseconds(5)));
+  EXPECT_TRUE(ombrix_testing::eventually([&] {
+    return log.contains(ombrix_core::log::Level::Error,
+                        "viewer CoInitializeEx: " + ombrix_platform::win32::hresult_text(ombrix_platform::win32::kOutOfMemory));
+  }));
+  EXPECT_THAT(drain(rx), testing::IsEmpty());
 }
 
 }  // namespace

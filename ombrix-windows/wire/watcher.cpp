@@ -11,6 +11,7 @@
 
 #include "ombrix-core/log/log.hpp"
 #include "ombrix-core/text/text.hpp"
+#include "ombrix-windows/wire/platform_error.hpp"
 
 namespace ombrix_windows::wire::watcher {
 
@@ -29,8 +30,7 @@ IoResult<void> spawn(std::u16string_view root, Sender sender) {
                                          win32::share::kRead | win32::share::kWrite | win32::share::kDelete,
                                          win32::Disposition::OpenExisting, win32::file_flag::kBackupSemantics, &handle);
   if (win32::failed(hr))
-    return std::unexpected(
-        IoError::other(fmt::format("watch {}: {}", text::utf8_from_utf16(root), win32::hresult_text(hr))));
+    return platform_error(fmt::format("watch {}", text::utf8_from_utf16(root)), hr);
   try {
     std::thread([handle, sender = std::move(sender)]() mutable {
       ::pthread_setname_np(::pthread_self(), "ombrix-watcher");

@@ -22,15 +22,7 @@ using testing::ElementsAre;
 
 class Watcher : public testing::Test {
  protected:
-  void SetUp() override {
-    root_.fetch = [](const RelPath&, std::int64_t size, const Sink& sink) -> IoResult<std::uint64_t> {
-      std::string data(static_cast<std::size_t>(size), 'x');
-      if (auto sent = sink(0, std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size())); !sent)
-        return std::unexpected(sent.error());
-      return data.size();
-    };
-    root_.connect();
-  }
+  void SetUp() override { root_.connect(); }
   void TearDown() override { faults::clear(); }
 
   Receiver<RelPath> start() {
@@ -102,8 +94,10 @@ TEST_F(Watcher, ABatchTooLargeForTheBufferIsWarnedAndTheWatchGoesOn) {
   auto changes = start();
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(program_.write_file(RelPath(fmt::format("{:0>200}", i)), "x"));
   changed.count_down();
+  // The lost batch is the one read first; what changes once it is read is reported again.
+  EXPECT_TRUE(ombrix_testing::eventually(
+      [&] { return log_.contains(log::Level::Warn, "watch buffer overflow: some local changes may be missed"); }));
   EXPECT_THAT(until_sentinel(changes), ElementsAre());
-  EXPECT_TRUE(log_.contains(log::Level::Warn, "watch buffer overflow: some local changes may be missed"));
 }
 
 // Each watcher has the changes from its own opening on: a new one is not robbed by one whose receiver went

@@ -6,6 +6,7 @@
 #include "ombrix-core/log/log.hpp"
 #include "ombrix-core/text/text.hpp"
 #include "ombrix-windows/wire/guard.hpp"
+#include "ombrix-windows/wire/platform_error.hpp"
 
 namespace ombrix_windows::wire {
 
@@ -22,7 +23,8 @@ const CallbackCtx& context_of(const cf::CallbackInfo& info) {
   return *static_cast<const CallbackCtx*>(info.callback_context);
 }
 
-std::optional<std::u16string> present(const std::u16string& path) {
+// A path the platform passed, or none: the platform passes an empty one when it has none.
+std::optional<std::u16string_view> present(const std::u16string& path) {
   if (path.empty()) return std::nullopt;
   return path;
 }
@@ -104,13 +106,13 @@ IoResult<Connection> connect(std::u16string_view root, Callbacks callbacks) {
   cf::ConnectionKey key = 0;
   win32::Hresult hr =
       cf::connect_sync_root(root, table, context.get(), cf::connect_flags::kRequireFullFilePath, &key);
-  if (win32::failed(hr)) return std::unexpected(IoError::other("CfConnectSyncRoot: " + win32::hresult_text(hr)));
+  if (win32::failed(hr)) return platform_error("CfConnectSyncRoot", hr);
   return Connection(std::move(context), key);
 }
 
 IoResult<void> unregister(std::u16string_view root) {
   if (win32::Hresult hr = cf::unregister_sync_root(root); win32::failed(hr))
-    return std::unexpected(IoError::other("CfUnregisterSyncRoot: " + win32::hresult_text(hr)));
+    return platform_error("CfUnregisterSyncRoot", hr);
   return {};
 }
 
@@ -136,8 +138,8 @@ void on_fetch_data(const cf::CallbackInfo& info, const cf::CallbackParameters& p
     p.transfer_data.length = static_cast<std::int64_t>(data.size());
     win32::Hresult hr = cf::execute(transfer, p);
     if (win32::succeeded(hr)) return {};
-    if (hr == win32::kRequestCanceled) return std::unexpected(IoError::other("reader gave up: " + win32::hresult_text(hr)));
-    return std::unexpected(IoError::other("CfExecute(TRANSFER_DATA): " + win32::hresult_text(hr)));
+    if (hr == win32::kRequestCanceled) return platform_error("reader gave up", hr);
+    return platform_error("CfExecute(TRANSFER_DATA)", hr);
   };
 
   auto outcome = guarded([&] { return ctx.callbacks.fetch(*path, info.file_size, sink); });

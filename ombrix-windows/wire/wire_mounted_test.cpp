@@ -49,10 +49,7 @@ class MountedWire : public testing::Test {
       return create_dir_placeholder(root_->root(), RelPath("docs"), SystemTime{});
     };
     root_->fetch = [](const RelPath& path, std::int64_t, const Sink& sink) -> IoResult<std::uint64_t> {
-      std::string data = path == RelPath("hello.txt") ? "hello" : "keep";
-      if (auto sent = sink(0, std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size())); !sent)
-        return std::unexpected(sent.error());
-      return data.size();
+      return ombrix_testing::ServedRoot::deliver(sink, path == RelPath("hello.txt") ? "hello" : "keep");
     };
     root_->delete_ = [](const RelPath& path, bool) -> IoResult<void> {
       if (path == RelPath("keep.txt")) return std::unexpected(IoError::other("pending upload"));
@@ -120,6 +117,8 @@ TEST_F(MountedWire, ProgramsListReadWriteMoveAndDeleteThroughTheCallbacks) {
   ASSERT_FALSE(held);
   EXPECT_TRUE(held.error().text.starts_with("open for delete ")) << held.error().text;
   ::close(fd);
+  // The kernel hands a file's release to the mount after close returns.
+  ASSERT_TRUE(ombrix_testing::eventually([&] { return root_->program().filter().open_count(RelPath("docs/hello.txt")) == 0; }));
   ASSERT_TRUE(delete_if_clean(root_->path("docs/hello.txt")));
   EXPECT_FALSE(fs::exists(local / "docs" / "hello.txt"));
 }

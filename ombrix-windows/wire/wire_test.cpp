@@ -12,6 +12,7 @@
 #include "ombrix-core/log/log.hpp"
 #include "ombrix-core/runtime/panic.hpp"
 #include "ombrix-windows/wire/placeholder.hpp"
+#include "testing/eventually.hpp"
 #include "testing/wire/served_root.hpp"
 
 namespace ombrix_windows::wire {
@@ -83,7 +84,8 @@ TEST_P(Fetch, AnswersEachOutcomeOnceAndFailsTheAskedRange) {
   auto read = program_.read_file(RelPath("d/f.txt"));
   EXPECT_EQ(read.has_value(), c.delivered);
   if (read) EXPECT_EQ(*read, kContent);
-  EXPECT_TRUE(log_.contains(c.level, c.message)) << c.message;
+  // A reader served by the sink may return before the handler does and writes its record.
+  EXPECT_TRUE(ombrix_testing::eventually([&] { return log_.contains(c.level, c.message); })) << c.message;
 
   auto transfers = root_.answers(cf::CallbackType::FetchData);
   ASSERT_FALSE(transfers.empty());
@@ -99,9 +101,7 @@ TEST_P(Fetch, AnswersEachOutcomeOnceAndFailsTheAskedRange) {
 }
 
 IoResult<std::uint64_t> deliver(const Sink& sink, std::size_t bytes) {
-  auto data = std::span(reinterpret_cast<const std::uint8_t*>(kContent.data()), bytes);
-  if (auto sent = sink(0, data); !sent) return std::unexpected(sent.error());
-  return bytes;
+  return ombrix_testing::ServedRoot::deliver(sink, std::string_view(kContent).substr(0, bytes));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -156,6 +156,11 @@ TEST_F(ConnectedRoot, ASinkCalledAfterTheReaderGaveUpSaysSo) {
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().text.starts_with("reader gave up: ")) << result.error().text;
   EXPECT_EQ(result.error().kind, IoKind::Other);
+  // The failure answer that follows the handler's error meets the cancelled request too: only noted.
+  EXPECT_TRUE(ombrix_testing::eventually([&] {
+    return log_.contains(log::Level::Debug,
+                         "CfExecute(TRANSFER_DATA): reader gave up: " + win32::hresult_text(win32::kRequestCanceled));
+  }));
 }
 
 struct PopulateCase {
@@ -325,6 +330,17 @@ TEST_F(ConnectedRoot, ConnectRefusesAnEmptyRootAndAnUnregisteredOne) {
   auto twice = wire::connect(root_.root(), {});
   ASSERT_FALSE(twice.has_value());
   EXPECT_EQ(twice.error().text, "CfConnectSyncRoot: " + win32::hresult_text(win32::kAlreadyConnected));
+}
+
+TEST_F(ConnectedRoot, UnregisterRemovesTheCloudFilesRegistrationOfTheRoot) {
+  root_.connect();
+  root_.disconnect();
+  ASSERT_TRUE(wire::unregister(root_.root()));
+  EXPECT_EQ(wire::connect(root_.root(), {}).error().text,
+            "CfConnectSyncRoot: " + win32::hresult_text(win32::kNotUnderSyncRoot));
+  auto again = wire::unregister(root_.root());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text, "CfUnregisterSyncRoot: " + win32::hresult_text(win32::kNotUnderSyncRoot));
 }
 
 // Dropping the connection waits for the callbacks running then: the context they use stays until they have

@@ -19,8 +19,9 @@ struct Fault {
 
 std::mutex mu;
 std::vector<Fault>& armed() {
-  static std::vector<Fault> faults;
-  return faults;
+  // Never destroyed: a detached platform thread (the watcher, the viewer) may still call in while the process exits.
+  static auto* faults = new std::vector<Fault>;
+  return *faults;
 }
 
 }  // namespace

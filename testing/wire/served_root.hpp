@@ -10,7 +10,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -47,9 +49,19 @@ class ServedRoot {
   ServedRoot(const ServedRoot&) = delete;
   ServedRoot& operator=(const ServedRoot&) = delete;
 
-  // The handlers `connect` hands the platform; each succeeds doing nothing until a test sets it.
+  // Hands `data` to the platform in one piece from offset 0, as a fetch handler does with a small file.
+  static IoResult<std::uint64_t> deliver(const wire::Sink& sink, std::string_view data) {
+    if (auto sent = sink(0, std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size())); !sent)
+      return std::unexpected(sent.error());
+    return data.size();
+  }
+
+  // The handlers `connect` hands the platform until a test sets its own: the server holds as many 'x' as a
+  // placeholder states, and everything else succeeds doing nothing.
   std::function<IoResult<std::uint64_t>(const RelPath&, std::int64_t, const wire::Sink&)> fetch =
-      [](const RelPath&, std::int64_t, const wire::Sink&) -> IoResult<std::uint64_t> { return 0; };
+      [](const RelPath&, std::int64_t size, const wire::Sink& sink) {
+        return deliver(sink, std::string(static_cast<std::size_t>(size), 'x'));
+      };
   std::function<IoResult<void>(const RelPath&)> populate = [](const RelPath&) -> IoResult<void> { return {}; };
   std::function<IoResult<void>(const RelPath&, bool)> delete_ = [](const RelPath&, bool) -> IoResult<void> {
     return {};
