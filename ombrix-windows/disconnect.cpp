@@ -113,12 +113,14 @@ Task<void> drop_on_pool(runtime::Runtime& rt, std::optional<T>& value) {
   auto held = std::make_shared<std::optional<T>>(std::move(value));
   value.reset();
   auto drop = [held] { held->reset(); };
-  co_await on_blocking_pool(rt, std::move(drop));
+  auto dropping = on_blocking_pool(rt, std::move(drop));
+  co_await std::move(dropping);
 }
 
 // The keeping end: clean placeholders removed, the root unregistered when that emptied the folder.
 Task<void> end_keeping(Session& session, const Program& program) {
-  auto vacuumed = co_await adapter::System::vacuum(session.adapter);
+  auto vacuuming = adapter::System::vacuum(session.adapter);
+  auto vacuumed = co_await std::move(vacuuming);
   if (!vacuumed) log::warn(kTarget, "vacuum: {}", vacuumed.error().text);
   bool emptied = vacuumed && *vacuumed;
   co_await drop_on_pool(program.runtime, session.connection);
@@ -131,7 +133,8 @@ Task<void> end_keeping(Session& session, const Program& program) {
     if (auto cloud = wire::unregister(win32::platform_path(root)); !cloud)
       log::warn(kTarget, "unregister Cloud Files root: {}", cloud.error().text);
   };
-  co_await on_blocking_pool(program.runtime, std::move(unregister));
+  auto unregistering = on_blocking_pool(program.runtime, std::move(unregister));
+  co_await std::move(unregistering);
 }
 
 // The forgetting end: pending work forgotten, the root disconnected, the token forgotten, local work kept
@@ -150,7 +153,8 @@ Task<void> end_forgetting(Session& session, const Program& program, const TellUs
     }
     return std::pair{std::move(kept), std::move(wiped)};
   };
-  auto emptied = co_await on_blocking_pool(program.runtime, std::move(empty_folder));
+  auto emptying = on_blocking_pool(program.runtime, std::move(empty_folder));
+  auto emptied = co_await std::move(emptying);
   if (!emptied) {
     log::warn(kTarget, "wipe {}: {}", program.root.string(), emptied.error());
   } else {
@@ -176,7 +180,8 @@ Task<void> end_forgetting(Session& session, const Program& program, const TellUs
   auto clear_cookies = [profile = program.data / "webview", uri = session.url + "/api/"] {
     ombrix_platform::webview::clear_cookies(profile, uri);
   };
-  co_await on_blocking_pool(program.runtime, std::move(clear_cookies));
+  auto clearing = on_blocking_pool(program.runtime, std::move(clear_cookies));
+  co_await std::move(clearing);
 }
 
 }  // namespace
@@ -228,10 +233,17 @@ Task<void> disconnect(gui::Tray tray, Session session, bool forget, Program prog
     session.sweep.reset();
   }
   // Pending uploads get their chance in both ways: a sign-out must not lose them either.
-  co_await adapter::System::flush(session.adapter);
-  if (forget) co_await end_forgetting(session, program, tell);
-  else co_await end_keeping(session, program);
-  co_await release(std::move(session.adapter));
+  auto flushing = adapter::System::flush(session.adapter);
+  co_await std::move(flushing);
+  if (forget) {
+    auto ending = end_forgetting(session, program, tell);
+    co_await std::move(ending);
+  } else {
+    auto ending = end_keeping(session, program);
+    co_await std::move(ending);
+  }
+  auto releasing = release(std::move(session.adapter));
+  co_await std::move(releasing);
 }
 
 }  // namespace ombrix_windows

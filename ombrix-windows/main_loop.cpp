@@ -36,12 +36,14 @@ std::string event_text(const std::optional<gui::TrayEvent>& event) {
 }
 
 Task<void> refresh_folder(std::shared_ptr<adapter::Adapter> adapter, RelPath folder) {
-  auto refreshed = co_await adapter::Fs::refresh_inner(std::move(adapter), folder, false);
+  auto refreshing = adapter::Fs::refresh_inner(std::move(adapter), folder, false);
+  auto refreshed = co_await std::move(refreshing);
   if (!refreshed) log::warn(kTarget, "refresh {}: {}", folder, refreshed.error().text);
 }
 
 Task<void> sweep_tree(std::shared_ptr<adapter::Adapter> adapter) {
-  auto swept = co_await adapter::System::recover(std::move(adapter));
+  auto sweeping = adapter::System::recover(std::move(adapter));
+  auto swept = co_await std::move(sweeping);
   if (!swept) log::error(kTarget, "sweep: {}", swept.error().text);
 }
 
@@ -83,10 +85,12 @@ class MainLoop {
 
   Task<void> sign_in_at_start(const app::Boot& boot) {
     if (auto* with_token = std::get_if<app::Boot::WithToken>(&boot.mode)) {
-      session_ = co_await login(tray_, gui::Credentials{with_token->url, with_token->token}, program_);
+      auto signing_in = login(tray_, gui::Credentials{with_token->url, with_token->token}, program_);
+      session_ = co_await std::move(signing_in);
       if (session_) co_await open_folder();
     } else if (auto* saved = std::get_if<app::Boot::Saved>(&boot.mode)) {
-      session_ = co_await login(tray_, gui::Credentials{saved->url, saved->token}, program_);
+      auto signing_in = login(tray_, gui::Credentials{saved->url, saved->token}, program_);
+      session_ = co_await std::move(signing_in);
     }
   }
 
@@ -95,12 +99,14 @@ class MainLoop {
     for (;;) {
       LoopEvent event;
       if (session_) {
-        event = co_await next(sources(), program_.wake, program_.clock, first_source_);
+        auto waiting = next(sources(), program_.wake, program_.clock, first_source_);
+        event = co_await std::move(waiting);
       } else {
         std::optional<gui::TrayEvent> from_tray = co_await next_from_tray();
         event = FromTray{std::move(from_tray)};
       }
-      bool going_on = co_await handle(std::move(event));
+      auto handling = handle(std::move(event));
+      bool going_on = co_await std::move(handling);
       if (!going_on) co_return;
     }
   }
@@ -115,15 +121,20 @@ class MainLoop {
       program_.wake.look();
       if (auto event = tray_events_.take()) co_return event;
       if (tray_events_.ended()) co_return std::nullopt;
-      co_await program_.wake.wait(program_.clock, std::nullopt);
+      auto waiting = program_.wake.wait(program_.clock, std::nullopt);
+      co_await std::move(waiting);
     }
   }
 
   // False when the loop ends.
   Task<bool> handle(LoopEvent event) {
-    if (auto* from_tray = std::get_if<FromTray>(&event)) co_return co_await on_tray(std::move(from_tray->event));
+    if (auto* from_tray = std::get_if<FromTray>(&event)) {
+      auto handling = on_tray(std::move(from_tray->event));
+      co_return co_await std::move(handling);
+    }
     if (auto* change = std::get_if<LocalChange>(&event)) {
-      co_await adapter::Fs::on_change(session_->adapter, std::move(change->path));
+      auto handling = adapter::Fs::on_change(session_->adapter, std::move(change->path));
+      co_await std::move(handling);
     } else if (auto* shown = std::get_if<FolderShown>(&event)) {
       if (take_refresh(session_->refreshed, shown->folder, shown->newly, program_.clock->now(), session_->debounce))
         runtime::spawn(program_.runtime, refresh_folder(session_->adapter, shown->folder));
@@ -149,7 +160,8 @@ class MainLoop {
       co_await open_folder();
     } else if (auto* login_event = std::get_if<gui::Login>(&*event)) {
       if (session_) co_await end_session(true);
-      session_ = co_await login(tray_, std::move(login_event->credentials), program_);
+      auto signing_in = login(tray_, std::move(login_event->credentials), program_);
+      session_ = co_await std::move(signing_in);
       if (session_) co_await open_folder();
     } else if (std::holds_alternative<gui::Logout>(*event)) {
       if (session_) co_await end_session(true);
@@ -161,12 +173,14 @@ class MainLoop {
   Task<void> end_session(bool forget) {
     Session session = std::move(*session_);
     session_.reset();
-    co_await disconnect(tray_, std::move(session), forget, program_);
+    auto disconnecting = disconnect(tray_, std::move(session), forget, program_);
+    co_await std::move(disconnecting);
   }
 
   Task<void> open_folder() {
     auto open = [root = program_.root] { gui::open_folder(root); };
-    co_await on_blocking_pool(program_.runtime, std::move(open));
+    auto opening = on_blocking_pool(program_.runtime, std::move(open));
+    co_await std::move(opening);
   }
 
   Program program_;
@@ -211,7 +225,8 @@ Task<LoopEvent> next(Sources sources, sources::Wake& wake, std::shared_ptr<runti
           break;
       }
     }
-    co_await wake.wait(clock, std::min(sources.status_tick.next(), sources.sweep_tick.next()));
+    auto waiting = wake.wait(clock, std::min(sources.status_tick.next(), sources.sweep_tick.next()));
+    co_await std::move(waiting);
   }
 }
 
@@ -238,7 +253,8 @@ Task<void> unregister_everything(Program program) {
     ombrix_core::config::forget(program.data);
     if (auto done = wire::shell::set_autostart(false); !done) log::warn(kTarget, "autostart: {}", done.error().text);
   };
-  co_await on_blocking_pool(program.runtime, std::move(unregister));
+  auto unregistering = on_blocking_pool(program.runtime, std::move(unregister));
+  co_await std::move(unregistering);
   log::info(kTarget, "unregistered {}", program.root.string());
 }
 
@@ -254,13 +270,16 @@ Task<IoResult<void>> main_task(app::Startup startup, runtime::Runtime& rt, MainO
   Program program{rt, options.clock, startup.root, startup.data, startup.config, wake};
 
   auto unregister_search = [] { wire::search::unregister(); };
-  co_await on_blocking_pool(rt, std::move(unregister_search));
+  auto unregistering = on_blocking_pool(rt, std::move(unregister_search));
+  co_await std::move(unregistering);
   if (startup.unregister) {
-    co_await unregister_everything(program);
+    auto unregistering_all = unregister_everything(program);
+    co_await std::move(unregistering_all);
     co_return IoResult<void>{};
   }
   auto autostart = [on = startup.config.windows.autostart] { return wire::shell::set_autostart(on); };
-  if (auto set = co_await on_blocking_pool(rt, std::move(autostart)); set && !*set)
+  auto setting = on_blocking_pool(rt, std::move(autostart));
+  if (auto set = co_await std::move(setting); set && !*set)
     log::warn(kTarget, "autostart: {}", set->error().text);
 
   std::error_code ec;
@@ -271,8 +290,10 @@ Task<IoResult<void>> main_task(app::Startup startup, runtime::Runtime& rt, MainO
   if (!tray) co_return std::unexpected(tray.error());
   quit->attach(tray->first);
   MainLoop loop(program, tray->first, sources::Inbox<gui::TrayEvent>(rt, std::move(tray->second), wake));
-  co_await loop.sign_in_at_start(startup.boot);
-  co_await loop.run();
+  auto signing_in = loop.sign_in_at_start(startup.boot);
+  co_await std::move(signing_in);
+  auto running = loop.run();
+  co_await std::move(running);
   co_return IoResult<void>{};
 }
 

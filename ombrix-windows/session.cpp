@@ -41,14 +41,20 @@ Task<void> release_built(runtime::Runtime& rt, Built built) {
     connection->reset();
     search->reset();
   };
-  co_await on_blocking_pool(rt, std::move(drop));
-  if (built.adapter) co_await release(std::move(built.adapter));
+  auto dropping = on_blocking_pool(rt, std::move(drop));
+  co_await std::move(dropping);
+  if (built.adapter) {
+    auto releasing = release(std::move(built.adapter));
+    co_await std::move(releasing);
+  }
 }
 
 // One probe under the time limit: true when the server answered with its version in time.
 Task<bool> probe_once(Remote remote, std::shared_ptr<runtime::Clock> clock) {
   auto executor = co_await boost::asio::this_coro::executor;
-  auto [done, outcome] = runtime::channel<bool>();
+  auto channel = runtime::channel<bool>();
+  runtime::Sender<bool> done = std::move(channel.first);
+  runtime::Receiver<bool> outcome = std::move(channel.second);
   auto probe = [](Remote remote, runtime::Sender<bool> done) -> Task<void> {
     auto version = co_await remote->probe();
     done.send(version.has_value());
@@ -78,7 +84,8 @@ Task<void> release(std::shared_ptr<adapter::Adapter> adapter) {
 
 Task<void> probe_loop(Remote remote, runtime::WatchSender<bool> online, std::shared_ptr<runtime::Clock> clock) {
   for (;;) {
-    online.send(co_await probe_once(remote, clock));
+    auto probing = probe_once(remote, clock);
+    online.send(co_await std::move(probing));
     if (online.is_closed()) co_return;
     co_await clock->sleep_for(kProbePause);
   }
@@ -120,14 +127,16 @@ Task<std::optional<std::string>> bring_up(gui::Credentials credentials, Program 
       return std::unexpected(registered.error());
     return id;
   };
-  auto registered = co_await on_blocking_pool(rt, register_root);
+  auto registering = on_blocking_pool(rt, register_root);
+  auto registered = co_await std::move(registering);
   if (!registered) co_return registered.error();
   if (!*registered) co_return registered->error().text;
   built.root_id = std::move(**registered);
 
   if (program.config.features.remote_search) {
     auto register_search = [root, remote = *remote] { return held(wire::search::register_connector(root, remote)); };
-    auto search = co_await on_blocking_pool(rt, register_search);
+    auto searching = on_blocking_pool(rt, register_search);
+    auto search = co_await std::move(searching);
     if (search && *search) built.search = std::move(**search);
     else log::warn(kTarget, "search: {}", search ? search->error().text : search.error());
   }
@@ -135,26 +144,30 @@ Task<std::optional<std::string>> bring_up(gui::Credentials credentials, Program 
   auto connect_root = [adapter = built.adapter, root = program.root] {
     return held(adapter::System(*adapter).connect(root));
   };
-  auto connected = co_await on_blocking_pool(rt, connect_root);
+  auto connecting = on_blocking_pool(rt, connect_root);
+  auto connected = co_await std::move(connecting);
   if (!connected) co_return connected.error();
   if (!*connected) co_return connected->error().text;
   built.connection = std::move(**connected);
   log::info(kTarget, "sync root {} connected", program.root.string());
 
-  auto [change_sender, change_receiver] = runtime::channel<RelPath>();
-  auto [view_sender, view_receiver] = runtime::channel<std::pair<RelPath, bool>>();
-  built.changes = sources::Inbox<RelPath>(rt, std::move(change_receiver), program.wake);
-  built.views = sources::Inbox<std::pair<RelPath, bool>>(rt, std::move(view_receiver), program.wake);
-  auto spawn_watcher = [root, changes = std::move(change_sender)] { return wire::watcher::spawn(root, changes); };
-  auto watching = co_await on_blocking_pool(rt, spawn_watcher);
+  auto change_channel = runtime::channel<RelPath>();
+  auto view_channel = runtime::channel<std::pair<RelPath, bool>>();
+  built.changes = sources::Inbox<RelPath>(rt, std::move(change_channel.second), program.wake);
+  built.views = sources::Inbox<std::pair<RelPath, bool>>(rt, std::move(view_channel.second), program.wake);
+  auto spawn_watcher = [root, changes = std::move(change_channel.first)] { return wire::watcher::spawn(root, changes); };
+  auto starting_watcher = on_blocking_pool(rt, std::move(spawn_watcher));
+  auto watching = co_await std::move(starting_watcher);
   if (!watching) co_return watching.error();
   if (!*watching) co_return watching->error().text;
-  auto spawn_viewer = [root, views = std::move(view_sender)] { return wire::viewer::spawn(root, views); };
-  auto viewing = co_await on_blocking_pool(rt, spawn_viewer);
+  auto spawn_viewer = [root, views = std::move(view_channel.first)] { return wire::viewer::spawn(root, views); };
+  auto starting_viewer = on_blocking_pool(rt, std::move(spawn_viewer));
+  auto viewing = co_await std::move(starting_viewer);
   if (!viewing) co_return viewing.error();
   if (!*viewing) co_return viewing->error().text;
 
-  auto recovered = co_await adapter::System::recover(built.adapter);
+  auto recovering = adapter::System::recover(built.adapter);
+  auto recovered = co_await std::move(recovering);
   if (!recovered) co_return recovered.error().text;
   co_return std::nullopt;
 }
@@ -163,12 +176,14 @@ Task<std::optional<std::string>> bring_up(gui::Credentials credentials, Program 
 
 Task<std::expected<Session, std::string>> connect(gui::Credentials credentials, Program program) {
   Built built;
-  if (auto failed = co_await bring_up(credentials, program, built)) {
-    co_await release_built(program.runtime, std::move(built));
+  auto bringing_up = bring_up(credentials, program, built);
+  if (auto failed = co_await std::move(bringing_up)) {
+    auto releasing = release_built(program.runtime, std::move(built));
+    co_await std::move(releasing);
     co_return std::unexpected(std::move(*failed));
   }
   runtime::Instant now = program.clock->now();
-  auto [online_sender, online] = runtime::watch<bool>(false);
+  auto online = runtime::watch<bool>(false);
   std::uint64_t debounce = std::max<std::uint64_t>(program.config.windows.refresh_secs, kLeastFolderDebounce.count());
   Session session{
       .remote = *built.remote,
@@ -183,20 +198,21 @@ Task<std::expected<Session, std::string>> connect(gui::Credentials credentials, 
       .refreshed = {},
       .sweep = std::nullopt,
       .remote_watch = std::nullopt,
-      .online = std::move(online),
+      .online = std::move(online.second),
       .probe = {},
       .search = std::move(built.search),
       .url = credentials.url,
   };
   session.remote_watch.emplace(session.adapter->watch());
-  session.probe = runtime::spawn(program.runtime, probe_loop(session.remote, std::move(online_sender), program.clock));
+  session.probe = runtime::spawn(program.runtime, probe_loop(session.remote, std::move(online.first), program.clock));
   co_return session;
 }
 
 Task<std::optional<Session>> login(gui::Tray tray, gui::Credentials credentials, Program program) {
   tray.account(credentials.url);
   tray.set_status(gui::Status::Syncing);
-  auto connected = co_await connect(std::move(credentials), program);
+  auto connecting = connect(std::move(credentials), program);
+  auto connected = co_await std::move(connecting);
   if (!connected) {
     log::error(kTarget, "connect: {}", connected.error());
     tray.set_status(gui::Status::SyncError);
