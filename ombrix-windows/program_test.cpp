@@ -167,6 +167,11 @@ TEST_F(ProgramProcess, UnregisterRemovesWhatACrashedRunLeftAndExits) {
   program_->wait();
   program_.reset();
   ASSERT_THAT(home_.registrations(), SizeIs(1));
+  // The kernel may answer for the dead mount from its cache for a moment: a start then takes it for a live one.
+  ASSERT_TRUE(eventually([&] {
+    struct ::stat st {};
+    return ::stat(home_.root().c_str(), &st) != 0 && errno == ENOTCONN;
+  }));
 
   auto [code, out] = home_.run("--unregister");
   EXPECT_EQ(code, 0) << out;
