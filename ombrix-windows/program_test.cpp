@@ -84,6 +84,7 @@ class ProgramProcess : public testing::Test {
     auto chosen = home_.automate({"menu-choose", entry});
     ASSERT_TRUE(chosen.first) << chosen.second;
   }
+  void sign_in_through_the_dialog(const std::function<void()>& before);
   // Waits for the program to end by itself; its exit code.
   int ended() {
     int status = program_->wait();
@@ -117,6 +118,48 @@ TEST_F(ProgramProcess, SignsInServesTheServersTreeUploadsAnEditAndQuitsLeavingNo
   EXPECT_THAT(home_.log(), Not(HasSubstr(server_.token()))) << "the token never reaches the log";
   auto saved = ombrix_core::config::load(home_.data());
   EXPECT_EQ(saved.token, server_.token()) << "Quit keeps the sign-in for the next start";
+}
+
+// Signs in as a person does after a start with only --server: the login dialog open at once, Enter, and the
+// server's sign-in page filled in. `before` runs once the dialog is up (to arm a fault).
+void ProgramProcess::sign_in_through_the_dialog(const std::function<void()>& before) {
+  ASSERT_TRUE(eventually([&] { return home_.automate({"window", "ombrix_login"}).first; }, 60s)) << home_.log();
+  before();
+  ASSERT_TRUE(home_.automate({"key", "enter"}).first);
+  ASSERT_TRUE(eventually([&] { return home_.automate({"web"}).second.find("Quillmere sign-in") != std::string::npos; }));
+  auto submitted = home_.automate({"web-submit", "username", "tester", "password", "secret"});
+  ASSERT_TRUE(submitted.first) << submitted.second;
+}
+
+TEST_F(ProgramProcess, AFailedRegistrationEndsTheSignInCleanlyAndShowsASyncError) {
+  program_.emplace(home_.start({"--server", server_.url()}));
+  sign_in_through_the_dialog([&] {
+    ASSERT_TRUE(home_.automate({"fault", "sync_root_manager.register", "1", "0x80070005"}).first);
+  });
+  ASSERT_TRUE(eventually([&] { return home_.log().find("level=ERROR origin=ombrix_windows message=\"connect: ") !=
+                                      std::string::npos; }, 60s))
+      << home_.log();
+  EXPECT_FALSE(home_.logged(home_.connected_message()));
+  ASSERT_TRUE(eventually([&] { return home_.automate({"tray"}).second.starts_with("Quillmere — sync error"); }));
+  EXPECT_FALSE(home_.mounted());
+  EXPECT_EQ(ombrix_core::config::load(home_.data()).token, server_.token()) << "the new sign-in stays saved";
+  // No click action after a failed sign-in: a left click shows the menu.
+  ASSERT_TRUE(home_.automate({"tray-click", "left"}).first);
+  EXPECT_TRUE(eventually([&] { return home_.automate({"menu"}).second.find("Quit") != std::string::npos; }));
+  ASSERT_TRUE(home_.automate({"menu-choose", "Quit"}).first);
+  EXPECT_EQ(ended(), 0);
+}
+
+TEST_F(ProgramProcess, AFailedSearchRegistrationIsOnlyWarned) {
+  spit(home_.path() / "settings.toml", "[features]\nremote_search = true\n");
+  program_.emplace(home_.start({"--server", server_.url(), "--config", (home_.path() / "settings.toml").string()}));
+  sign_in_through_the_dialog([&] {
+    ASSERT_TRUE(home_.automate({"fault", "register_class_object", "1", "0x80070005"}).first);
+  });
+  ASSERT_TRUE(home_.wait_logged(home_.connected_message())) << home_.log();
+  EXPECT_THAT(home_.log(), HasSubstr("level=WARN origin=ombrix_windows message=\"search: "));
+  EXPECT_TRUE(home_.mounted());
+  EXPECT_EQ(names_in(home_.root()), (std::vector<std::string>{"a.txt", "docs"}));
 }
 
 TEST_F(ProgramProcess, SigtermQuitsAsTheTrayDoes) {
