@@ -204,6 +204,31 @@ TEST_F(ProgramProcess, LogoutKeepsUnsyncedWorkAsideEmptiesTheFolderAndForgetsThe
   EXPECT_EQ(ended(), 0);
 }
 
+TEST_F(ProgramProcess, QuitFallsBackToCloudFilesWhenTheShellCannotUnregister) {
+  start_signed_in();
+  ASSERT_TRUE(home_.automate({"fault", "sync_root_manager.unregister", "1", "0x80070005"}).first);
+  choose_from_tray("Quit");
+  EXPECT_EQ(ended(), 0);
+  EXPECT_THAT(home_.log(), HasSubstr("level=WARN origin=ombrix_windows message=\"unregister sync root: "));
+  EXPECT_THAT(home_.log(), Not(HasSubstr("unregister Cloud Files root: "))) << "the fall-back succeeded";
+  EXPECT_FALSE(home_.mounted());
+  EXPECT_THAT(names_in(home_.root()), IsEmpty());
+}
+
+TEST_F(ProgramProcess, LogoutWithTheServerDownStillForgetsAndEmptiesTheFolder) {
+  start_signed_in();
+  ASSERT_EQ(ProgramHome::slurp(home_.root() / "a.txt"), "alpha\n");
+  ::kill(server_.pid(), SIGKILL);
+  choose_from_tray("Logout");
+  ASSERT_TRUE(eventually([&] { return home_.automate({"tray"}).second.starts_with("Quillmere — not signed in"); }, 60s))
+      << home_.log();
+  EXPECT_THAT(names_in(home_.root()), IsEmpty());
+  EXPECT_EQ(ombrix_core::config::load(home_.data()).token, "");
+  EXPECT_THAT(home_.automate({"boxes"}).second, IsEmpty()) << "nothing to tell: all was on the server";
+  choose_from_tray("Quit");
+  EXPECT_EQ(ended(), 0);
+}
+
 TEST_F(ProgramProcess, UnregisterRemovesWhatACrashedRunLeftAndExits) {
   start_signed_in();
   ::kill(program_->pid(), SIGKILL);
