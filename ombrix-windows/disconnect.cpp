@@ -50,20 +50,21 @@ IoResult<std::vector<win32::FileMetadata>> list(const fs::path& dir) {
   return entries;
 }
 
-// Deletes a folder with everything in it, deepest first; links inside are deleted, not followed.
-IoResult<void> remove_tree(const fs::path& dir) {
+// Deletes everything in a folder, deepest first; links inside are deleted, not followed. Stops at the first
+// failure.
+IoResult<void> remove_contents(const fs::path& dir) {
   auto entries = list(dir);
   if (!entries) return std::unexpected(entries.error());
   for (const auto& entry : *entries) {
     fs::path path = child(dir, entry);
     if (is_folder(entry)) {
-      if (auto removed = remove_tree(path); !removed) return removed;
+      if (auto emptied = remove_contents(path); !emptied) return emptied;
+      if (win32::Hresult hr = win32::remove_directory(win32::platform_path(path)); win32::failed(hr))
+        return wire::platform_error(hr);
     } else if (win32::Hresult hr = win32::delete_file(win32::platform_path(path)); win32::failed(hr)) {
       return wire::platform_error(hr);
     }
   }
-  if (win32::Hresult hr = win32::remove_directory(win32::platform_path(dir)); win32::failed(hr))
-    return wire::platform_error(hr);
   return {};
 }
 
@@ -208,19 +209,7 @@ Kept keep_unsynced(const fs::path& root, const fs::path& folder) {
   return kept;
 }
 
-IoResult<void> wipe(const fs::path& root) {
-  auto entries = list(root);
-  if (!entries) return std::unexpected(entries.error());
-  for (const auto& entry : *entries) {
-    fs::path path = child(root, entry);
-    if (is_folder(entry)) {
-      if (auto removed = remove_tree(path); !removed) return removed;
-    } else if (win32::Hresult hr = win32::delete_file(win32::platform_path(path)); win32::failed(hr)) {
-      return wire::platform_error(hr);
-    }
-  }
-  return {};
-}
+IoResult<void> wipe(const fs::path& root) { return remove_contents(root); }
 
 Task<void> disconnect(gui::Tray tray, Session session, bool forget, Program program, TellUser tell) {
   log::info(kTarget, "disconnecting");

@@ -55,7 +55,7 @@ struct Kept {
 Kept keep_unsynced(const std::filesystem::path& root, const std::filesystem::path& folder);
 
 // Deletes every entry of the sync-root folder (folders with all they hold, links and files as single
-// entries), through the platform. Stops at the first failure: "{entry}: {platform error}".
+// entries), through the platform. Stops at the first failure, with the platform's error.
 ombrix_core::IoResult<void> wipe(const std::filesystem::path& root);
 
 }  // namespace ombrix_windows

@@ -26,11 +26,7 @@ using testing::HasSubstr;
 
 TEST(ProgramOnGtk, SignsInFromTheTrayThroughTheWebPageAndShowsTheStatus) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under testing/gui_session";
-  std::string why;
-  if (!ombrix_platform::testing::TestMachine::can_mount(&why)) {
-    if (std::getenv("OMBRIX_SKIP_FUSE_TESTS")) GTEST_SKIP() << "FUSE cannot mount here: " << why;
-    FAIL() << "FUSE cannot mount here: " << why;
-  }
+  OMBRIX_REQUIRE_FUSE();
   ombrix_testing::QuillmereServer server;
   ProgramHome home("ombrix-program-gtk");
   auto program = home.start({}, /*gui=*/true);

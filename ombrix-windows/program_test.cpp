@@ -61,11 +61,7 @@ std::vector<std::string> processes_naming(const std::string& text) {
 class ProgramProcess : public testing::Test {
  protected:
   void SetUp() override {
-    std::string why;
-    if (!TestMachine::can_mount(&why)) {
-      if (std::getenv("OMBRIX_SKIP_FUSE_TESTS")) GTEST_SKIP() << "FUSE cannot mount here: " << why;
-      FAIL() << "FUSE cannot mount here (set OMBRIX_SKIP_FUSE_TESTS to skip these tests): " << why;
-    }
+    OMBRIX_REQUIRE_FUSE();
     spit(server_.root() / "a.txt", "alpha\n");
     spit(server_.root() / "docs/b.txt", "beta\n");
   }
@@ -262,11 +258,7 @@ TEST_F(ProgramProcess, ASecondInstanceIsRefusedAtOnceWhileTheFirstShowsItsTray) 
 // `make run`'s script on what the build made: the sample tree served, the folder printed and usable, and
 // Ctrl-C quitting the program and then the server.
 TEST(RunScript, ServesTheSampleTreeUntilCtrlC) {
-  std::string why;
-  if (!TestMachine::can_mount(&why)) {
-    if (std::getenv("OMBRIX_SKIP_FUSE_TESTS")) GTEST_SKIP() << "FUSE cannot mount here: " << why;
-    FAIL() << "FUSE cannot mount here: " << why;
-  }
+  OMBRIX_REQUIRE_FUSE();
   ombrix_testing::ScratchDir dir("ombrix-run");
   fs::path run_dir = dir / "run";
   Process script = Process::spawn({"bash", std::string(OMBRIX_SOURCE_DIR) + "/tools/run"},
