@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <limits>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -22,7 +23,10 @@
 namespace ombrix_core::os {
 
 void Fd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0 && ::close(fd_) != 0 && errno == EBADF) {
+    std::fprintf(stderr, "panic: descriptor %d was closed by someone other than its owner\n", fd_);
+    std::abort();
+  }
   fd_ = fd;
 }
 
@@ -245,6 +249,12 @@ IoResult<Fd> connect_tcp(std::string_view host, std::uint16_t port) {
 }
 
 void shutdown_socket(int fd) { ::shutdown(fd, SHUT_RDWR); }
+
+IoResult<Fd> duplicate(int fd) {
+  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return std::unexpected(IoError::from_errno(errno));
+  return Fd(copy);
+}
 
 IoResult<std::pair<Fd, Fd>> make_pipe() {
   int fds[2];

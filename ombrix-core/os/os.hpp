@@ -19,6 +19,11 @@
 namespace ombrix_core::os {
 
 // Owns one open descriptor and closes it when dropped (a failed close is not reported). Move-only.
+//
+// A close that finds the descriptor already closed (EBADF) ends the process: something else closed a number
+// this owner held, and between that close and this one the number may have been handed to another file (the
+// ledger, another transfer's part file), which this close would then have shut in its owner's hands. Going on
+// would risk that owner's data.
 class Fd {
  public:
   Fd() = default;
@@ -115,6 +120,10 @@ IoResult<Fd> connect_tcp(std::string_view host, std::uint16_t port);
 
 // Ends both directions of a connected socket, which wakes a thread blocked on it; the descriptor stays open.
 void shutdown_socket(int fd);
+
+// A second descriptor (close-on-exec) for what `fd` refers to, for a library that closes the descriptor it is
+// given: each side then closes only its own.
+IoResult<Fd> duplicate(int fd);
 
 // A pipe whose two ends (read, write) are close-on-exec and never block.
 IoResult<std::pair<Fd, Fd>> make_pipe();
