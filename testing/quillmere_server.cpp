@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iostream>
 #include <mutex>
 #include <stdexcept>
 
@@ -144,7 +146,7 @@ void QuillmereServer::start(const Options& options) {
                                    "--features",
                                    options.features.dump()};
   try {
-    process_.emplace(Process::spawn(std::move(args), {.capture_stdout = true}));
+    process_.emplace(Process::spawn(std::move(args), {.capture_stdout = true, .log = base_ / "server.log"}));
   } catch (const std::runtime_error& e) {
     fail(e.what());
   }
@@ -160,7 +162,12 @@ void QuillmereServer::stop() noexcept {
     process_->stop(kStopTimeout);
     process_.reset();
   }
+  // What the server wrote (a traceback, a connection it saw end) joins the test's output once it has stopped.
   std::error_code ignored;
+  if (!base_.empty() && std::filesystem::file_size(base_ / "server.log", ignored) > 0) {
+    std::ifstream log(base_ / "server.log");
+    std::cerr << log.rdbuf();
+  }
   if (!base_.empty()) std::filesystem::remove_all(base_, ignored);
 }
 

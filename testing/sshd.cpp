@@ -55,9 +55,10 @@ Sshd::Sshd(fs::path dir, std::vector<std::string> extra_config)
         // sshd refuses to start without its privilege separation folder.
         std::error_code ec;
         fs::create_directories("/run/sshd", ec);
-        // -E: the log goes to a file of ours, not to the system's log.
+        // -E: the log goes to a file of ours, not to the system's log; so does anything it writes before.
         return Process::spawn({"/usr/sbin/sshd", "-D", "-E", (dir_ / "sshd.log").string(), "-f",
-                               (dir_ / "sshd_config").string()});
+                               (dir_ / "sshd_config").string()},
+                              {.log = dir_ / "sshd.log"});
       }()) {
   if (!wait_for_listener(port_)) throw std::runtime_error("sshd did not start: " + log());
 }

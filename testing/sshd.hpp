@@ -25,6 +25,7 @@ class Sshd {
   explicit Sshd(std::filesystem::path dir, std::vector<std::string> extra_config = {});
 
   std::uint16_t port() const { return port_; }
+  pid_t pid() const { return process_.pid(); }  // the listener's
   const std::filesystem::path& root() const { return root_; }
   // The user the server lets in (the one running the tests).
   std::string user() const;

@@ -53,7 +53,8 @@ class Tinyproxy {
       std::ofstream conf(dir_ / "tinyproxy.conf");
       conf << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 60\nAllow 127.0.0.1\nMaxClients 20\nLogLevel Critical\n";
     }
-    child_.emplace(Process::spawn({"tinyproxy", "-d", "-c", (dir_ / "tinyproxy.conf").string()}));
+    child_.emplace(Process::spawn({"tinyproxy", "-d", "-c", (dir_ / "tinyproxy.conf").string()},
+                                  {.log = dir_ / "tinyproxy.log"}));
   }
   bool listening() const { return wait_for_listener(port_); }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -128,7 +129,8 @@ print("PORT", srv.server_address[1], flush=True)
 srv.serve_forever()
 )";
   }
-  auto server = Process::spawn({"python3", (dir / "tls.py").string(), cert, key}, {.capture_stdout = true});
+  auto server = Process::spawn({"python3", (dir / "tls.py").string(), cert, key},
+                               {.capture_stdout = true, .log = dir / "tls.log"});
   std::string line = server.read_line().value_or("");
   ASSERT_EQ(line.rfind("PORT ", 0), 0u) << line;
   std::string url = "https://127.0.0.1:" + std::to_string(std::stoi(line.substr(5)));
