@@ -624,7 +624,12 @@ Task<IoResult<void>> File::shutdown() {
     std::lock_guard lock(client_->shared_->mutex);
     if (client_->shared_->open_handles > 0) --client_->shared_->open_handles;
   }
-  IoResult<void> closed = receiver ? io_status(co_await receiver->wait()) : std::unexpected(io_error(receiver.error()));
+  IoResult<void> closed;
+  if (receiver) {
+    closed = io_status(co_await receiver->wait());
+  } else {
+    closed = std::unexpected(io_error(receiver.error()));
+  }
   if (!drained) co_return drained;
   co_return closed;
 }
