@@ -21,7 +21,8 @@ void make_ssh_key(const std::filesystem::path& path, const std::string& type, co
 class Sshd {
  public:
   // Everything lives under `dir`: sshd_config, the host key, authorized_keys, sshd.log and root/, where
-  // SFTP sessions start. `extra_config` lines are appended to the configuration.
+  // SFTP sessions start. `extra_config` lines are appended to the configuration; a "Subsystem sftp ..." line
+  // among them replaces the in-process sftp server (see testing/sftp_faults.py).
   explicit Sshd(std::filesystem::path dir, std::vector<std::string> extra_config = {});
 
   std::uint16_t port() const { return port_; }

@@ -211,6 +211,11 @@ SftpClient::~SftpClient() { shared_->channel->close(); }
 
 void SftpClient::close() { shared_->channel->close(); }
 
+bool SftpClient::closed() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->ended;
+}
+
 std::uint64_t SftpClient::open_handles() const {
   std::lock_guard lock(shared_->mutex);
   return shared_->open_handles;

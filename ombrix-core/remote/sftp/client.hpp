@@ -179,6 +179,9 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
 
   // Ends the session: closes the stream. Waiting and later requests fail as after the server's end.
   void close();
+  // True once the stream has ended (closed here, ended by the server, or given up over a damaged reply):
+  // every later request fails with "session closed".
+  bool closed() const;
 
   std::uint32_t server_version() const { return version_; }
   const Limits& limits() const { return limits_; }

@@ -140,9 +140,29 @@ Task<IoResult<void>> copy_content(client::File& file, ByteStream& content) {
   co_return co_await file.flush();
 }
 
+namespace {
+// A new SFTP session over a signed-in connection.
+Task<Result<std::shared_ptr<client::SftpClient>>> start_sftp(ssh::SshHandle& ssh) {
+  auto channel = co_await ssh.open_sftp();
+  if (!channel) co_return std::unexpected(from_ssh(channel.error()));
+  auto started = co_await client::SftpClient::start(std::move(*channel), runtime::system_clock());
+  if (!started) co_return std::unexpected(from_sftp(started.error()));
+  co_return *started;
+}
+}  // namespace
+
 Task<Result<std::shared_ptr<client::SftpClient>>> Sftp::session() const {
   auto guard = co_await connection_lock_.lock();
-  if (connection_ && !connection_->ssh->closed()) co_return connection_->sftp;
+  if (connection_ && !connection_->ssh->closed()) {
+    if (!connection_->sftp->closed()) co_return connection_->sftp;
+    // The session ended (the server's sftp process went, or a damaged reply made the client give the
+    // stream up) while the connection stays up: a new session on a channel of its own.
+    auto restarted = co_await start_sftp(*connection_->ssh);
+    if (restarted) {
+      connection_->sftp = *restarted;
+      co_return *restarted;
+    }
+  }
   // Everything built below is released on every failure (and when the caller gives up), leaving the cache
   // as it was: empty, or holding a closed connection.
   known_hosts::Verifier verifier{host_, port_, ssh_dir_ ? std::optional(*ssh_dir_ / "known_hosts") : std::nullopt,
@@ -152,10 +172,8 @@ Task<Result<std::shared_ptr<client::SftpClient>>> Sftp::session() const {
   auto signed_in = co_await (*ssh)->authenticate(user_, ssh_dir_);
   if (!signed_in) co_return std::unexpected(from_ssh(signed_in.error()));
   if (!*signed_in) co_return std::unexpected(Error::not_authenticated());
-  auto channel = co_await (*ssh)->open_sftp();
-  if (!channel) co_return std::unexpected(from_ssh(channel.error()));
-  auto started = co_await client::SftpClient::start(std::move(*channel), runtime::system_clock());
-  if (!started) co_return std::unexpected(from_sftp(started.error()));
+  auto started = co_await start_sftp(**ssh);
+  if (!started) co_return std::unexpected(started.error());
   connection_ = Connection{*started, *ssh};
   co_return *started;
 }

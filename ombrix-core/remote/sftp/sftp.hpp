@@ -6,7 +6,8 @@
 //
 // Every operation but `logout` first obtains the shared SFTP session through `session()`, which opens the
 // one SSH connection (host-key check, key sign-in, "sftp" subsystem) on first use and again once it has
-// closed; the requests themselves run outside the lock, side by side over that session. The operations
+// closed, and a new session on it once the session alone has ended; the requests themselves run outside the
+// lock, side by side over that session. The operations
 // that only a Quillmere server offers keep the `Backend` defaults (Unsupported, delta false).
 //
 // Every field but the connection slot is immutable after creation: safe from any thread. The slot is touched
@@ -106,8 +107,9 @@ class Sftp : public Backend {
   Task<Result<void>> rm(std::string path) const override;
   Task<Result<void>> mv(std::string from, std::string to) const override;
 
-  // The shared SFTP session of the cached connection, opening a new connection when there is none or it
-  // has closed. A failed or abandoned attempt leaves the cache as it was.
+  // The shared SFTP session of the cached connection: a new session on that connection when the cached one
+  // has ended, a new connection when there is none, it has closed, or it cannot start a session. A failed or
+  // abandoned attempt leaves the cache as it was.
   Task<Result<std::shared_ptr<client::SftpClient>>> session() const;
 
  private:

@@ -11,6 +11,8 @@
 #include <map>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "ombrix-core/file_stream.hpp"
 #include "ombrix-core/runtime/channel.hpp"
 #include "ombrix-core/runtime/runtime.hpp"
@@ -355,7 +357,9 @@ namespace fs = std::filesystem;
 
 class SftpServerTest : public ::testing::Test {
  protected:
-  SftpServerTest() : sshd_(dir_ / "server") {
+  // `sshd_config`: lines for the server's configuration, made from the test's folder.
+  explicit SftpServerTest(std::vector<std::string> (*sshd_config)(const fs::path& dir) = nullptr)
+      : sshd_(dir_ / "server", sshd_config ? sshd_config(dir_.path()) : std::vector<std::string>{}) {
     fs::create_directories(dir_ / "home" / ".ssh");
     ombrix_testing::make_ssh_key(dir_ / "home" / ".ssh" / "id_ed25519", "ed25519");
     sshd_.authorize(dir_ / "home" / ".ssh" / "id_ed25519");
@@ -579,6 +583,56 @@ TEST_F(SftpServerTest, WritesMkdirRemoveAndMove) {
   EXPECT_TRUE(fs::exists(sync() / "n"));
   ASSERT_TRUE(run(s->mv("/m", "/o")));
   EXPECT_EQ(ombrix_testing::read_file(sync() / "o"), "m");
+}
+
+// The private sshd's sftp-server behind testing/sftp_faults.py, whose faults a test sets in faults.json.
+class SftpFaultsTest : public SftpServerTest {
+ protected:
+  SftpFaultsTest() : SftpServerTest(&subsystem) {}
+  static std::vector<std::string> subsystem(const fs::path& dir) {
+    return {"Subsystem sftp /usr/bin/python3 " + std::string(OMBRIX_SOURCE_DIR) + "/testing/sftp_faults.py " +
+            (dir / "faults.json").string() + " /usr/lib/openssh/sftp-server -d " + (dir / "server" / "root").string()};
+  }
+  void faults(const nlohmann::json& set) { ombrix_testing::write_file(dir_ / "faults.json", set.dump()); }
+};
+
+// A session that ends while its connection stays up (the server's sftp process ends, or the client gives up a
+// stream whose reply says it is 2 GiB long), or an upload whose CLOSE the server refuses: the operation fails,
+// and the next one works over a new session.
+TEST_F(SftpFaultsTest, AnEndedSessionIsReplaced) {
+  auto s = backend();
+  ombrix_testing::write_file(sync() / "a.txt", "a");
+  const std::string content(40000, 'c');  // five WRITEs
+  auto upload = [&] { return run(s->save("/up.bin", ByteStream::from_bytes(Bytes(content.begin(), content.end()), 4096), std::nullopt)); };
+  struct Case {
+    const char* name;
+    nlohmann::json faults;
+    std::function<std::optional<Error>()> operation;  // its error, none when it succeeded
+    std::string error;  // as displayed
+  } cases[] = {
+      {"the sftp process ends during an upload", {{"end_after_writes", 3}},
+       [&] { auto r = upload(); return r ? std::nullopt : std::optional(r.error()); }, "api error: sender dropped"},
+      {"a reply of 2 GiB", {{"huge_reply_to", protocol::kStat}},
+       [&] { auto r = run(s->stat("/a.txt")); return r ? std::nullopt : std::optional(r.error()); },
+       "api error: sftp: sender dropped"},
+      {"the upload's CLOSE is refused", {{"close_fails", ".ombrix.tmp"}},
+       [&] { auto r = upload(); return r ? std::nullopt : std::optional(r.error()); }, "api error: close failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(run(s->probe()));  // a session is up before the fault
+    faults(c.faults);
+    auto failed = c.operation();
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->display(), c.error);
+    faults(nlohmann::json::object());
+    auto probed = run(s->probe());
+    EXPECT_TRUE(probed) << probed.error().display();
+    auto again = c.operation();
+    EXPECT_FALSE(again) << again->display();
+  }
+  EXPECT_EQ(ombrix_testing::read_file(sync() / "up.bin"), content);
+  EXPECT_FALSE(fs::exists(sync() / "up.bin.ombrix.tmp"));
 }
 
 }  // namespace
