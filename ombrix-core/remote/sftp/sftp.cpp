@@ -75,6 +75,10 @@ std::string Sftp::remote(std::string_view path) const {
   return out.empty() ? std::string(".") : out;
 }
 
+namespace {
+constexpr std::string_view kTemporarySuffix = ".ombrix.tmp";
+}  // namespace
+
 Task<Result<void>> replace_target(client::SftpClient& client, std::string temporary, std::string target) {
   if (client.extensions().posix_rename) {
     auto renamed = co_await client.posix_rename(temporary, target);
@@ -84,10 +88,26 @@ Task<Result<void>> replace_target(client::SftpClient& client, std::string tempor
   // OpenSSH refuses a plain RENAME over an existing file.
   auto renamed = co_await client.rename(temporary, target);
   if (renamed) co_return Result<void>();
-  if (!renamed.error().status) co_return std::unexpected(from_sftp(renamed.error()));
-  (void)co_await client.remove(target);
+  if (!renamed.error().status || renamed.error().status == kFxNoSuchFile) {
+    co_return std::unexpected(from_sftp(renamed.error()));
+  }
+  // The target is there: it goes aside under a hidden name while the temporary takes its place, and comes
+  // back when that fails. A plain RENAME never replaces anything, so putting it back is safe whatever
+  // happened to the temporary; what was aside already is a leftover of a replace that did not finish, and
+  // older than the target.
+  std::string aside = target + ".old" + std::string(kTemporarySuffix);
+  (void)co_await client.remove(aside);
+  auto moved = co_await client.rename(target, aside);
+  if (!moved) {
+    if (!moved.error().status) (void)co_await client.rename(aside, target);  // it may have moved after all
+    co_return std::unexpected(from_sftp(moved.error()));
+  }
   auto again = co_await client.rename(temporary, target);
-  if (!again) co_return std::unexpected(from_sftp(again.error()));
+  if (!again) {
+    (void)co_await client.rename(aside, target);
+    co_return std::unexpected(from_sftp(again.error()));
+  }
+  (void)co_await client.remove(aside);
   co_return Result<void>();
 }
 
@@ -199,8 +219,6 @@ Task<Result<void>> Sftp::logout() const {
 }
 
 namespace {
-constexpr std::string_view kTemporarySuffix = ".ombrix.tmp";
-
 bool listed(std::string_view name) {
   if (name == "." || name == "..") return false;
   return !(name.size() >= kTemporarySuffix.size() && name.ends_with(kTemporarySuffix));

@@ -57,10 +57,13 @@ Error from_sftp(SftpError error);
 // all five flags true. Never fails.
 FileInfo info(std::string_view name, const Attributes& attributes);
 
-// Moves an upload's temporary over its target without ever leaving the target missing: posix-rename when
-// the server offers it; otherwise RENAME, and only when the server refuses that with a status reply (so the
-// temporary is known to be in place) REMOVE of the target and a second RENAME. A failure without a status
-// (a time-out, a lost session) is returned at once.
+// Moves an upload's temporary over its target: posix-rename when the server offers it, which replaces the
+// target in one step. Otherwise RENAME; when the server refuses that with a status reply other than "no such
+// file" (the target exists), the target is renamed aside to "{target}.old.ombrix.tmp" (a leftover of that
+// name removed first), the temporary renamed over, and the old one removed. When the second step fails the
+// old one is renamed back, so the target is missing only between the two RENAMEs, and for good only when the
+// session ends there (its content then waits in the hidden name). A first RENAME that fails without a status
+// (a time-out, a lost session) may have happened: it is returned at once, nothing else touched.
 Task<Result<void>> replace_target(client::SftpClient& client, std::string temporary, std::string target);
 
 // The bytes of one upload's WRITE at most.
