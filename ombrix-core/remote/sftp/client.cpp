@@ -417,13 +417,19 @@ Task<Result<std::vector<protocol::NameEntry>>> SftpClient::read_dir(std::string 
   auto handle = co_await open_handle(protocol::kOpendir, std::move(path), 0, {});
   if (!handle) co_return std::unexpected(handle.error());
   std::vector<protocol::NameEntry> entries;
+  std::size_t held = 0;  // bytes the entries hold
   while (true) {
     auto encode = [&handle](std::uint32_t id) { return protocol::encode_handle(protocol::kReaddir, id, *handle); };
     auto answer = co_await call(encode);
     if (answer) {
       if (auto* names = std::get_if<protocol::Name>(&*answer)) {
-        for (auto& e : names->entries) entries.push_back(std::move(e));
-        continue;
+        for (auto& e : names->entries) {
+          held += sizeof e + e.filename.size() + e.longname.size();
+          entries.push_back(std::move(e));
+        }
+        if (held <= settings_.listing_limit) continue;
+        close_handle(*handle);
+        co_return std::unexpected(failure(kListingTooLong));
       }
       if (auto* st = std::get_if<protocol::Status>(&*answer); st && st->code == protocol::kEof) break;
     }
