@@ -641,15 +641,16 @@ TEST_F(SftpFaultsTest, AnEndedSessionIsReplaced) {
     const char* name;
     nlohmann::json faults;
     std::function<std::optional<Error>()> operation;  // its error, none when it succeeded
-    std::string error;  // as displayed
+    std::vector<std::string> errors;  // as displayed; which one can depend on when the client sees the end
   } cases[] = {
       {"the sftp process ends during an upload", {{"end_after_writes", 3}},
-       [&] { auto r = upload(); return r ? std::nullopt : std::optional(r.error()); }, "api error: sender dropped"},
+       [&] { auto r = upload(); return r ? std::nullopt : std::optional(r.error()); },
+       {"api error: sender dropped", "api error: session closed"}},
       {"a reply of 2 GiB", {{"huge_reply_to", protocol::kStat}},
        [&] { auto r = run(s->stat("/a.txt")); return r ? std::nullopt : std::optional(r.error()); },
-       "api error: sftp: sender dropped"},
+       {"api error: sftp: sender dropped"}},
       {"the upload's CLOSE is refused", {{"close_fails", ".ombrix.tmp"}},
-       [&] { auto r = upload(); return r ? std::nullopt : std::optional(r.error()); }, "api error: close failed"},
+       [&] { auto r = upload(); return r ? std::nullopt : std::optional(r.error()); }, {"api error: close failed"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -657,7 +658,7 @@ TEST_F(SftpFaultsTest, AnEndedSessionIsReplaced) {
     faults(c.faults);
     auto failed = c.operation();
     ASSERT_TRUE(failed);
-    EXPECT_EQ(failed->display(), c.error);
+    EXPECT_THAT(failed->display(), ::testing::AnyOfArray(c.errors));
     faults(nlohmann::json::object());
     auto probed = run(s->probe());
     EXPECT_TRUE(probed) << probed.error().display();
