@@ -38,7 +38,7 @@ std::string at(const toml::node& node) {
 // The server a URL connects to, as text: the scheme and the authority (user, host and port), in lower case,
 // without the scheme's default port. The authority ends where the URL parser ends it (at the first '/', '?'
 // or '#'), so two URLs with the same text here reach the same server whatever else they hold; none for a
-// text without "scheme://host". Only an exact match counts as the same server: anything unusual is another.
+// text without "scheme://host".
 std::optional<std::string> server_of(std::string_view url) {
   std::size_t scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos || scheme_end == 0) return std::nullopt;
@@ -69,6 +69,11 @@ void store(const fs::path& dir, const fs::path& file, const ConfigFile& record) 
 }
 
 }  // namespace
+
+bool same_server(std::string_view a, std::string_view b) {
+  auto server = server_of(a);
+  return server && server == server_of(b);
+}
 
 std::optional<ConfigFile> read(const fs::path& file) {
   auto text = read_text(file);
@@ -126,9 +131,7 @@ void remember(const fs::path& dir, std::string_view url, std::string_view token)
   if (url.empty() || token.empty()) return;
   // The flag was set for one server: another server starts with its certificate checked.
   Session saved = load(dir);
-  auto server = server_of(url);
-  bool insecure = saved.insecure && server && server == server_of(saved.url);
-  update(dir, Session{std::string(url), std::string(token), insecure});
+  update(dir, Session{std::string(url), std::string(token), saved.insecure && same_server(url, saved.url)});
 }
 
 void forget(const fs::path& dir) {

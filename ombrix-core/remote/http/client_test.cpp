@@ -147,6 +147,13 @@ srv.serve_forever()
   ASSERT_TRUE(insecure);
   EXPECT_EQ(runtime::block_on(rt, (*insecure)->probe()), Result<std::string>("7.7"));
 
+  // `insecure` saved for another server does not reach this one.
+  auto elsewhere = RemoteBuilder("https://other.example", "", true).url(url).build();
+  ASSERT_TRUE(elsewhere);
+  auto checked = runtime::block_on(rt, (*elsewhere)->probe());
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().kind(), ErrorKind::Http);
+
   // Through a proxy the connection is a CONNECT tunnel: the proxy's own answer to CONNECT is not the server's.
   Tinyproxy proxy;
   ASSERT_TRUE(proxy.listening());
