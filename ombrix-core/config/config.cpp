@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "ombrix-core/log/log.hpp"
 #include "ombrix-core/os/os.hpp"
 #include "ombrix-core/text/text.hpp"
 #include "ombrix-core/write_atomic.hpp"
@@ -12,6 +13,8 @@ namespace ombrix_core::config {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::string_view kTarget = "ombrix_core::config";
 
 std::string_view type_name(const toml::node& node) {
   switch (node.type()) {
@@ -55,7 +58,8 @@ std::optional<std::string> server_of(std::string_view url) {
   return scheme + "://" + authority;
 }
 
-// Rewrites or deletes the file for `record`; every failure is dropped.
+// Rewrites or deletes the file for `record`; every failure is dropped. A record that cannot be written so that
+// it reads back leaves the file as it was, and says so (never what it holds).
 void store(const fs::path& dir, const fs::path& file, const ConfigFile& record) {
   if (!record.session && record.rest.empty()) {
     std::error_code ec;
@@ -63,7 +67,10 @@ void store(const fs::path& dir, const fs::path& file, const ConfigFile& record) 
     return;
   }
   auto text = to_text(record);
-  if (!text) return;
+  if (!text) {
+    log::warn(kTarget, "{} is kept as it was: its new content cannot be written so that it reads back", file.string());
+    return;
+  }
   (void)os::make_private_dir(dir);  // a failure here shows in the write
   (void)write_atomic(file, *text);
 }

@@ -7,7 +7,8 @@
 // - a missing, unreadable (I/O error, not UTF-8) or invalid file means defaults, silently;
 // - only `update` (and so `remember` and `forget`) writes, and only when the saved session changes; the other
 //   keys of a readable file keep their values (not their comments or layout) across the rewrite;
-// - nothing is returned as an error and nothing is logged: the file holds a bearer token in clear.
+// - nothing is returned as an error, and nothing of the file's content is logged (it holds a bearer token in
+//   clear); the one record is the warning that a rewrite was refused because its text would not read back.
 // A rewrite goes through `write_atomic` (the file is private to its owner, mode 0600); a data folder created
 // here is mode 0700. A path that is not a regular file (a FIFO, a folder) is an unreadable file, found out
 // without blocking. Blocking file operations without a lock of their own: safe from any thread, but a
