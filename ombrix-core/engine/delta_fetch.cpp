@@ -237,7 +237,7 @@ Task<IoResult<std::optional<Fetched>>> fetch_delta(Engine& engine, RelPath path,
   }
 
   engine.activity()->mode(transfer, activity::Mode::Delta);
-  auto answer = co_await engine.remote()->cat_delta(remote.as_file());
+  auto answer = co_await engine.remote()->cat_delta(remote.as_file(), expected.size);
   if (!answer) {
     log::debug(kLog, "delta {}: {}", path, answer.error());
     co_return not_applicable;

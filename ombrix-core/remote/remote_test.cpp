@@ -110,7 +110,7 @@ TEST(RemoteTest, BackEndsWithoutTheQuillmereOperationsAnswerAtOnce) {
   auto body = [](Remote r) -> runtime::Task<std::vector<Error>> {
     std::vector<Error> errors;
     errors.push_back((co_await r->search("/", "q")).error());
-    errors.push_back((co_await r->cat_delta("/f")).error());
+    errors.push_back((co_await r->cat_delta("/f", 1 << 20)).error());
     errors.push_back((co_await r->save_delta("/f", ByteStream(), SystemTime{}, std::nullopt)).error());
     errors.push_back((co_await r->watch(std::nullopt)).error());
     if (co_await r->delta_supported()) errors.push_back(Error::api("delta_supported answered true"));
