@@ -223,6 +223,8 @@ void QuillmereServer::add_fault(const Fault& fault) {
   if (fault.cut) spec["cut"] = *fault.cut;
   if (fault.silent) spec["silent"] = true;
   if (fault.early) spec["early"] = true;
+  if (fault.unframed) spec["unframed"] = true;
+  if (fault.trailing) spec["trailing_b64"] = base64(*fault.trailing);
   control("POST", "/_test/faults", &spec);
 }
 
@@ -249,6 +251,10 @@ void QuillmereServer::emit_raw(std::string_view bytes) {
 }
 
 int QuillmereServer::watchers() const { return control("GET", "/_test/state").at("watchers").get<int>(); }
+
+int QuillmereServer::trailing_sent() const {
+  return control("GET", "/_test/state").at("trailing_sent").get<int>();
+}
 
 bool QuillmereServer::wait_for_watchers(int n, std::chrono::milliseconds timeout) const {
   return eventually([&] { return watchers() == n; }, timeout);

@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -249,6 +250,23 @@ IoResult<Fd> connect_tcp(std::string_view host, std::uint16_t port) {
 }
 
 void shutdown_socket(int fd) { ::shutdown(fd, SHUT_RDWR); }
+
+std::optional<std::pair<std::uint16_t, std::uint16_t>> socket_ports(int fd) {
+  auto port_of = [](const sockaddr_storage& a) -> std::optional<std::uint16_t> {
+    if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+    if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+    return std::nullopt;
+  };
+  sockaddr_storage local{}, peer{};
+  socklen_t local_len = sizeof local, peer_len = sizeof peer;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
+    return std::nullopt;
+  }
+  auto local_port = port_of(local), peer_port = port_of(peer);
+  if (!local_port || !peer_port) return std::nullopt;
+  return std::pair{*local_port, *peer_port};
+}
 
 IoResult<Fd> duplicate(int fd) {
   int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);

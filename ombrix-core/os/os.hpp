@@ -121,6 +121,9 @@ IoResult<Fd> connect_tcp(std::string_view host, std::uint16_t port);
 // Ends both directions of a connected socket, which wakes a thread blocked on it; the descriptor stays open.
 void shutdown_socket(int fd);
 
+// The local and the peer port of a connected IPv4 or IPv6 socket; none for anything else.
+std::optional<std::pair<std::uint16_t, std::uint16_t>> socket_ports(int fd);
+
 // A second descriptor (close-on-exec) for what `fd` refers to, for a library that closes the descriptor it is
 // given: each side then closes only its own.
 IoResult<Fd> duplicate(int fd);

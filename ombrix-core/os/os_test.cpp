@@ -157,7 +157,12 @@ TEST(OsTest, ConnectTcp) {
     auto c = connect_tcp(host, port);
     ASSERT_TRUE(c) << host << ": " << c.error().text;
     EXPECT_NE(::fcntl(c->get(), F_GETFD) & FD_CLOEXEC, 0);
+    auto ports = socket_ports(c->get());
+    ASSERT_TRUE(ports);
+    EXPECT_EQ(ports->second, port);
+    EXPECT_NE(ports->first, 0);
   }
+  EXPECT_EQ(socket_ports(listener.get()), std::nullopt);  // no peer
   listener.reset();
   auto refused = connect_tcp("127.0.0.1", port);
   ASSERT_FALSE(refused);
