@@ -40,14 +40,30 @@ Task<IoResult<void>> append_blocking(runtime::Runtime& rt, File file, Bytes data
 
 using delta::Fetched;
 
-// The whole content of `remote` into the part file, chunk by chunk, publishing progress per chunk.
-Task<IoResult<Fetched>> fetch_whole(std::shared_ptr<Engine> engine, RelPath remote,
+// Why what was fetched is not the version the download was decided on (another size, or another server time
+// where both times are known), or none when it is. A server that changed the file meanwhile is refused as
+// well: the change brings a download of its own.
+std::optional<std::string> contradiction(std::uint64_t size, const std::optional<remote::SystemTime>& mtime,
+                                         const model::Observation& expected) {
+  if (size != expected.size) return fmt::format("of {} bytes instead of {}", size, expected.size);
+  if (mtime && expected.time != 0 && model::unix_seconds(*mtime) != expected.time) {
+    return fmt::format("modified at {} instead of {}", model::unix_seconds(*mtime), expected.time);
+  }
+  return std::nullopt;
+}
+
+// The whole content of `remote` into the part file, chunk by chunk, publishing progress per chunk. An answer
+// whose length or time contradicts `expected` is refused before its body is read.
+Task<IoResult<Fetched>> fetch_whole(std::shared_ptr<Engine> engine, RelPath remote, model::Observation expected,
                                     std::filesystem::path part, runtime::WatchSender<DownloadProgress>* status,
                                     std::uint64_t transfer) {
   auto opened = co_await engine->remote()->cat(remote.as_file());
   if (!opened) co_return std::unexpected(remote::to_io_error(std::move(opened.error())));
   ByteStream body = std::move(opened->second);
   Fetched out{0, std::move(opened->first)};
+  if (auto why = contradiction(out.info.size.value_or(expected.size), out.info.mtime, expected)) {
+    co_return std::unexpected(IoError::other("answer " + *why));
+  }
 
   auto opened_part = os::open_write_existing(part, true);
   if (!opened_part) co_return std::unexpected(std::move(opened_part.error()));
@@ -174,8 +190,12 @@ Task<void> stream(std::shared_ptr<Engine> engine, StreamRequest request) {
     if (*by_delta) {
       fetched = std::move(**by_delta);
     } else {
-      fetched = co_await fetch_whole(engine, remote, request.part, &request.status, transfer);
+      fetched = co_await fetch_whole(engine, remote, request.expected, request.part, &request.status, transfer);
       if (!fetched) co_return fetched;
+    }
+    // A body whose end only the closed connection marked may be cut short without any error.
+    if (auto why = contradiction(fetched->written, fetched->info.mtime, request.expected)) {
+      co_return std::unexpected(IoError::other("content " + *why));
     }
 
     if (fetched->info.mtime) {

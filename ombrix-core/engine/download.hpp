@@ -44,7 +44,8 @@ std::filesystem::path part_file(const std::filesystem::path& target);
 LocalStamp stamp_of(const std::filesystem::path& file);
 
 // The download task: fetches the content of `request.path` (from its upstream name while a move of it is
-// pending) into `request.part`, then, unless the path has local data pending upload or the local file is no
+// pending) into `request.part`, then, unless its length or server time contradicts `request.expected` (the
+// version the download was decided on), the path has local data pending upload, or the local file is no
 // longer what `request.decided_on` says, moves it over the local file and records its observation and
 // signature. Publishes progress and the end on `request.status`; a failure leaves the local file and the
 // ledger untouched and deletes the part file. Never throws for I/O or remote failures.

@@ -217,6 +217,29 @@ TEST_F(DownloadTest, FailureLeavesTheLocalFileAndTheLedgerAlone) {
          t.server.add_fault({.endpoint = "/api/files/cat", .method = "GET", .drop = true});
        },
        "error sending request"},
+      // Answers that are not the version the download was decided on (5000 bytes, modified at kServerTime).
+      {"an answer of another length",
+       [](DownloadTest& t, Prepared&) {
+         t.server.add_fault({.endpoint = "/api/files/cat", .method = "GET", .status = 200,
+                             .headers = {{"Content-Type", "application/octet-stream"},
+                                         {"Last-Modified", "Tue, 14 Nov 2023 22:13:20 GMT"}},
+                             .body = "JUNK!"});
+       },
+       "answer of 5 bytes instead of 5000"},
+      {"an answer of another time",
+       [](DownloadTest& t, Prepared&) {
+         t.server.add_fault({.endpoint = "/api/files/cat", .method = "GET", .status = 200,
+                             .headers = {{"Content-Type", "application/octet-stream"},
+                                         {"Last-Modified", "Tue, 14 Nov 2023 22:13:21 GMT"}},
+                             .body = std::string(5000, 's')});
+       },
+       "answer modified at 1700000001 instead of 1700000000"},
+      // Without a length only the closed connection ends the body: a cut looks like a whole body.
+      {"a body without length cut by a close",
+       [](DownloadTest& t, Prepared&) {
+         t.server.add_fault({.endpoint = "/api/files/cat", .method = "GET", .cut = 1000, .unframed = true});
+       },
+       "content of 1000 bytes instead of 5000"},
       // Local data waiting for upload (here a save not yet settled, which carries no write mark).
       {"pending upload",
        [](DownloadTest& t, Prepared&) {
