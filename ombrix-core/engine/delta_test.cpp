@@ -151,7 +151,10 @@ class FetchDeltaTest : public testing::Test {
   void prepare(const std::string& old, const std::string& fresh) {
     write_file(root() / "f.bin", old);
     write_file(server_.root() / "f.bin", fresh);
-    write_file(part(), "");
+    std::filesystem::remove(part());
+    auto created = os::create_new(part());
+    ASSERT_TRUE(created);
+    part_fd_ = std::make_shared<const os::Fd>(std::move(*created));
     server_.clear_requests();
   }
 
@@ -163,7 +166,7 @@ class FetchDeltaTest : public testing::Test {
     auto [tx, rx] = runtime::watch<DownloadProgress>({0, DownloadStatus::running()});
     auto call = [&]() -> Task<IoResult<std::optional<Fetched>>> {
       co_return co_await fetch_delta(*engine_, RelPath("f.bin"), RelPath("f.bin"), tx, model::Observation{size, 1},
-                                     base, part(), transfer_);
+                                     base, part_fd_, transfer_);
     };
     auto result = runtime::block_on(rt_, call());
     EXPECT_EQ(rx.borrow().second, DownloadStatus::running());
@@ -200,6 +203,7 @@ class FetchDeltaTest : public testing::Test {
   ombrix_testing::QuillmereServer server_;
   std::shared_ptr<Engine> engine_;
   std::uint64_t transfer_ = 0;
+  std::shared_ptr<const os::Fd> part_fd_;  // the part file, as a download creates it
   log::Capture log_;
 };
 

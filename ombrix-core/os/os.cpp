@@ -121,6 +121,18 @@ IoResult<Fd> create_private_file(const std::filesystem::path& path) {
   return fd;
 }
 
+IoResult<Fd> create_new(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  return Fd(fd);
+}
+
+bool names_file(const std::filesystem::path& path, int fd) {
+  struct stat named {}, open {};
+  return ::lstat(path.c_str(), &named) == 0 && ::fstat(fd, &open) == 0 && named.st_dev == open.st_dev &&
+         named.st_ino == open.st_ino;
+}
+
 IoResult<void> sync_file(int fd) {
   if (::fsync(fd) != 0) return std::unexpected(IoError::from_errno(errno));
   return {};

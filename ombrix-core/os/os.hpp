@@ -78,6 +78,13 @@ IoResult<void> set_length(int fd, std::uint64_t length);
 // Whatever held the name before is removed first, and a link planted there is never followed: no stale
 // file's mode and no link's target can receive the bytes written through the descriptor.
 IoResult<Fd> create_private_file(const std::filesystem::path& path);
+// Creates `path` for reading and writing, only when nothing is there (a dangling link counts as something):
+// AlreadyExists otherwise, and what is there is never opened. Mode 0666 less the umask, as any file of the
+// user's.
+IoResult<Fd> create_new(const std::filesystem::path& path);
+// True when `path` itself (a link is not followed) names the file open as `fd`.
+bool names_file(const std::filesystem::path& path, int fd);
+
 // Flushes a file's data and size to stable storage.
 IoResult<void> sync_file(int fd);
 // Renames `from` over `to` (replacing it) in one step.
