@@ -65,7 +65,7 @@ std::vector<Operation> workload(int ops, int paths, std::uint32_t seed) {
 // What the server is known to hold before the batch: every other file.
 model::Known known_files(int paths) {
   model::Known known;
-  for (int i = 0; i < paths; i += 2) known.emplace(RelPath(fmt::format("d{:03}/f{:05}.txt", i / 100, i)), Observation{1000, 1'700'000'000});
+  for (int i = 0; i < paths; i += 2) known.insert_or_assign(RelPath(fmt::format("d{:03}/f{:05}.txt", i / 100, i)), Observation{1000, 1'700'000'000});
   return known;
 }
 

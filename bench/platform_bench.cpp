@@ -26,9 +26,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "platform/filter/fake_provider.hpp"
 #include "platform/filter/filter.hpp"
-#include "platform/filter/fuse_front.hpp"
+#include "testing/platform/fake_provider.hpp"
+#include "testing/platform/machine.hpp"
 #include "throughput.hpp"
 
 namespace {
@@ -37,39 +37,36 @@ using namespace ombrix_platform;
 namespace cf = cloud_files;
 using Clock = std::chrono::steady_clock;
 
+// A sync root registered on a machine that mounts what it serves, as a running program's platform does.
 struct Mounted {
   std::filesystem::path dir, backing, mnt;
-  std::shared_ptr<filter::Filter> filter;
-  std::unique_ptr<filter::FuseFront> front;
+  std::unique_ptr<ombrix_platform::testing::TestMachine> machine;
   std::unique_ptr<filter::FakeProvider> provider;
+  bool mounted = false;
 
   explicit Mounted(const char* name) {
     std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(name) + ".XXXXXX")).string();
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     dir = tmpl;
-    backing = dir / "backing";
     mnt = dir / "mnt";
-    std::filesystem::create_directories(backing);
     std::filesystem::create_directories(mnt);
-    filter = filter::Filter::open(filter::Options{backing, mnt}).value();
-    auto mounted = filter::FuseFront::mount(filter);
-    if (!mounted) return;
-    front = std::move(*mounted);
+    if (!ombrix_platform::testing::TestMachine::can_mount(nullptr)) return;
+    machine = std::make_unique<ombrix_platform::testing::TestMachine>(ombrix_platform::testing::TestMachine::Serving::Mounted, std::chrono::seconds(60));
     provider = std::make_unique<filter::FakeProvider>(mnt);
-    // The root is registered before it is connected, as the platform requires.
-    if (auto hr = provider->register_root(); win32::failed(hr)) {
+    if (auto hr = provider->registered(); win32::failed(hr)) {
       std::fprintf(stderr, "cannot register %s: %s\n", mnt.c_str(), win32::hresult_text(hr).c_str());
       std::abort();
     }
+    backing = provider->filter()->options().backing;
     if (auto hr = provider->connect(); win32::failed(hr)) {
       std::fprintf(stderr, "cannot connect %s: %s\n", mnt.c_str(), win32::hresult_text(hr).c_str());
       std::abort();
     }
+    mounted = true;
   }
   ~Mounted() {
     provider.reset();
-    front.reset();
-    filter.reset();
+    machine.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
@@ -118,7 +115,7 @@ enum CacheMode : int {
 void BM_ReadHydrated1GiB(benchmark::State& state) {
   auto mode = static_cast<CacheMode>(state.range(0));
   Mounted m("ombrix-bench-read");
-  if (!m.front) return state.SkipWithError("FUSE cannot mount here");
+  if (!m.mounted) return state.SkipWithError("FUSE cannot mount here");
   const std::size_t size = ombrix_bench::bench_bytes(std::size_t{1} << 30);
   auto backing = m.backing / "big.bin", mounted = m.mnt / "big.bin";
   m.place("", {filter::FakeProvider::entry("big.bin", static_cast<std::int64_t>(size))});
@@ -165,7 +162,7 @@ BENCHMARK(BM_ReadHydrated1GiB)
 void BM_ListHydrated100k(benchmark::State& state) {
   auto mode = static_cast<CacheMode>(state.range(0));
   Mounted m("ombrix-bench-list");
-  if (!m.front) return state.SkipWithError("FUSE cannot mount here");
+  if (!m.mounted) return state.SkipWithError("FUSE cannot mount here");
   m.place("", {filter::FakeProvider::entry("big", -1)});
   // Populated by the provider; the entries are empty files, hydrated by definition.
   for (int batch = 0; batch < 100; ++batch) {
@@ -191,7 +188,7 @@ BENCHMARK(BM_ListHydrated100k)->ArgName("cache")->Arg(kBothWarm)->Arg(kMountCold
 
 void BM_FirstRead256MiB(benchmark::State& state) {
   Mounted m("ombrix-bench-fetch");
-  if (!m.front) return state.SkipWithError("FUSE cannot mount here");
+  if (!m.mounted) return state.SkipWithError("FUSE cannot mount here");
   const std::size_t size = ombrix_bench::bench_bytes(std::size_t{1} << 30) / 4;
   m.place("", {filter::FakeProvider::entry("f.bin", static_cast<std::int64_t>(size))});
   m.provider->serve("f.bin", std::string(size, 'z'));

@@ -219,7 +219,7 @@ void BM_DeltaFetch(benchmark::State& state) {
     ombrix_bench::report(state, "delta fetch", size, s);
   }
   // The engine goes before the runtime; its scheduler task ends with it.
-  ombrix_testing::release_engine(rt, engine);
+  engine::release_engine(engine);
   rt.shutdown();
 }
 

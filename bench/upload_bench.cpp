@@ -76,7 +76,7 @@ struct World {
                              std::make_shared<ombrix_testing::FakeTransfers>());
   }
   ~World() {
-    ombrix_testing::release_engine(rt, engine);
+    engine::release_engine(engine);
     rt.shutdown();
   }
 };

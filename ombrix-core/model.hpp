@@ -1,16 +1,19 @@
 #pragma once
 // The values the engine reasons with: what is known of a file (`Observation`), one local change
-// (`Operation`), one remote action (`Plan`), what pending work will do to a path (`Fate`), and the folding
-// of operations into the fewest plans (`coalesce`).
+// (`Operation`), one remote action (`Plan`), what pending work will do to a path (`Fate`), the folding of
+// operations into the fewest plans (`coalesce`), and the ordered path sets and maps with a hash index that
+// the journal and the ledger keep (`PathSet`, `PathMap`).
 //
-// Everything here is a plain value or a pure function: no state, no I/O. Copy and share freely between
-// threads.
+// Everything here is a plain value or a pure function: no I/O. Copy freely; share between threads what no
+// thread changes.
 
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <set>
@@ -193,9 +196,131 @@ struct PathHash {
 // A set of path texts that views paths kept elsewhere.
 using PathViews = boost::unordered_flat_set<std::string_view, PathHash>;
 
-// The ledger's last observations, as `coalesce` and the journal's holds consult them: by path only, never in
-// order, so a hash table whose lookups cost one or two cache misses however many paths it holds.
-using Known = boost::unordered_flat_map<RelPath, Observation, PathHash>;
+// An ordered set (`PathSet`) or map (`PathMap<V>`) of paths with a hash index over its nodes. Walks go in
+// path order (a subtree is the path itself and the range from `below_start`); "is p in it?" and "what is at
+// p?" cost one hash lookup instead of a walk down the tree, which is what the journal's and the ledger's
+// common case (a write to a path already marked or pending, a lookup of an observation) pays.
+//
+// The lifetime rule: the index's keys view the texts of the tree's own nodes. A node, and the text in it,
+// stays where it is for as long as it is in the tree, even when the container moves; so the index is kept
+// only through the members here, each of which takes a key out of the index before it erases the key's node
+// (the key is hashed and compared while it is taken out). A copy builds its own index over its own nodes.
+// Iterators are the tree's; only the values of a map can be changed through them. Not synchronised.
+template <class Tree>
+class OrderedPaths {
+  using Index = boost::unordered_flat_map<std::string_view, typename Tree::iterator, PathHash>;
+
+ public:
+  using value_type = typename Tree::value_type;
+  using iterator = typename Tree::iterator;
+  using const_iterator = typename Tree::const_iterator;
+
+  OrderedPaths() = default;
+  explicit OrderedPaths(Tree tree) : tree_(std::move(tree)) { reindex(); }
+  OrderedPaths(std::initializer_list<value_type> items) : tree_(items) { reindex(); }
+  OrderedPaths(const OrderedPaths& o) : tree_(o.tree_) { reindex(); }
+  OrderedPaths& operator=(const OrderedPaths& o) {
+    if (this != &o) assign(Tree(o.tree_));
+    return *this;
+  }
+  // The nodes move with the tree: the index, moved along, still views them.
+  OrderedPaths(OrderedPaths&&) noexcept = default;
+  OrderedPaths& operator=(OrderedPaths&&) noexcept = default;
+
+  // Replaces the whole content.
+  void assign(Tree tree) {
+    index_.clear();  // before the nodes its keys view
+    tree_ = std::move(tree);
+    reindex();
+  }
+
+  bool empty() const { return tree_.empty(); }
+  std::size_t size() const { return tree_.size(); }
+  const_iterator begin() const { return tree_.begin(); }
+  const_iterator end() const { return tree_.end(); }
+  iterator begin() { return tree_.begin(); }
+  iterator end() { return tree_.end(); }
+  // The first path not less than `p`, in path order.
+  const_iterator lower_bound(const RelPath& p) const { return tree_.lower_bound(p); }
+  // The whole tree, for a caller that wants the standard container.
+  const Tree& ordered() const { return tree_; }
+
+  bool contains(const RelPath& p) const { return index_.contains(p.view()); }
+  const_iterator find(const RelPath& p) const {
+    auto it = index_.find(p.view());
+    return it == index_.end() ? tree_.end() : const_iterator(it->second);
+  }
+  iterator find(const RelPath& p) {
+    auto it = index_.find(p.view());
+    return it == index_.end() ? tree_.end() : it->second;
+  }
+
+  // Adds `p` to a set; false when it was there already.
+  bool insert(const RelPath& p)
+    requires std::same_as<value_type, RelPath>
+  {
+    if (contains(p)) return false;
+    index_node(tree_.insert(p).first);
+    return true;
+  }
+  // Sets the value of `p` in a map; true when `p` was not there before.
+  template <class V>
+  bool insert_or_assign(const RelPath& p, V&& value)
+    requires(!std::same_as<value_type, RelPath>)
+  {
+    if (auto it = index_.find(p.view()); it != index_.end()) {
+      it->second->second = std::forward<V>(value);
+      return false;
+    }
+    index_node(tree_.try_emplace(p, std::forward<V>(value)).first);
+    return true;
+  }
+
+  // Takes `p` out; false when it was not there.
+  bool erase(const RelPath& p) {
+    auto it = index_.find(p.view());
+    if (it == index_.end()) return false;
+    iterator node = it->second;
+    index_.erase(it);
+    tree_.erase(node);
+    return true;
+  }
+  // Takes out the entry at `at`; the entry after it.
+  iterator erase(const_iterator at) {
+    index_.erase(key_of(*at).view());
+    return tree_.erase(at);
+  }
+  void clear() {
+    index_.clear();
+    tree_.clear();
+  }
+
+  friend bool operator==(const OrderedPaths& a, const OrderedPaths& b) { return a.tree_ == b.tree_; }
+  friend bool operator==(const OrderedPaths& a, const Tree& b) { return a.tree_ == b; }
+
+ private:
+  static const RelPath& key_of(const RelPath& p) { return p; }
+  template <class P>
+  static const RelPath& key_of(const P& entry) {
+    return entry.first;
+  }
+  void index_node(iterator node) { index_.emplace(key_of(*node).view(), node); }
+  void reindex() {
+    index_.reserve(tree_.size());
+    for (auto it = tree_.begin(); it != tree_.end(); ++it) index_node(it);
+  }
+
+  Tree tree_;
+  Index index_;  // declared after the tree: destroyed before the nodes its keys view
+};
+
+using PathSet = OrderedPaths<std::set<RelPath>>;
+template <class V>
+using PathMap = OrderedPaths<std::map<RelPath, V>>;
+
+// What the server was last known to hold, by path: the ledger's observations, as `coalesce` and the
+// journal's holds consult them.
+using Known = PathMap<Observation>;
 
 // Folds one batch into the plans that bring the server from what `known` records to what the batch
 // describes: `folded` are plans taken back out of the schedule (only the plans are read), `ops` the released

@@ -20,6 +20,71 @@ std::vector<std::string> texts(const std::vector<Plan>& plans) {
   return out;
 }
 
+TEST(OrderedPaths, AnswersLikeAPlainMapThroughRandomChangesCopiesAndMoves) {
+  // Texts longer than a string's inline buffer, so that a key left viewing a freed node reads freed memory.
+  std::vector<RelPath> names;
+  for (const char* n : {"a", "a/b", "a-b", "ab", "a/b/c", "z"}) names.push_back(P(fmt::format("{}/{:0>24}", n, n)));
+  names.push_back(RelPath());  // the root: an empty text
+  std::mt19937 rng(20261214);
+  auto pick = [&] { return names[rng() % names.size()]; };
+  PathMap<int> paths;
+  std::map<RelPath, int> plain;
+  for (int step = 0; step < 20000; ++step) {
+    RelPath p = pick();
+    switch (rng() % 8) {
+      case 0:
+      case 1:
+      case 2: {
+        int value = static_cast<int>(rng() % 100);
+        ASSERT_EQ(paths.insert_or_assign(p, value), !plain.contains(p));
+        plain.insert_or_assign(p, value);
+        break;
+      }
+      case 3:
+      case 4:
+        ASSERT_EQ(paths.erase(p), plain.erase(p) > 0);
+        break;
+      case 5:  // a subtree walk that erases as it goes
+        for (auto it = paths.lower_bound(below_start(p)); it != paths.end() && it->first.is_descendant_of(p);) {
+          plain.erase(it->first);
+          it = paths.erase(it);
+        }
+        break;
+      case 6: {  // a copy has an index of its own: it still answers once the original's nodes are gone
+        auto copy = std::make_unique<PathMap<int>>(paths);
+        paths.clear();
+        for (const RelPath& n : names) ASSERT_EQ(copy->contains(n), plain.contains(n)) << n.str();
+        paths = *copy;
+        copy.reset();
+        break;
+      }
+      default: {  // the nodes move with the tree; so does the index that views them
+        PathMap<int> moved(std::move(paths));
+        paths = PathMap<int>();
+        paths = std::move(moved);
+      }
+    }
+    ASSERT_EQ(paths, plain) << "step " << step;
+    for (const RelPath& n : names) {
+      auto it = paths.find(n);
+      ASSERT_EQ(it != paths.end(), plain.contains(n)) << n.str();
+      if (it != paths.end()) ASSERT_EQ(it->second, plain.at(n)) << n.str();
+    }
+  }
+}
+
+TEST(OrderedPaths, ASetWalksInPathOrderAndFindsByHash) {
+  PathSet set{P("b"), P("a/x"), P("a-b"), P("ab")};
+  EXPECT_TRUE(set.insert(P("a")));
+  EXPECT_FALSE(set.insert(P("a")));
+  EXPECT_THAT(set.ordered(), testing::ElementsAre(P("a"), P("a-b"), P("a/x"), P("ab"), P("b")));
+  EXPECT_TRUE(set.contains(P("a/x")));
+  EXPECT_FALSE(set.contains(P("a/y")));
+  set.assign({P("c")});
+  EXPECT_EQ(set, (std::set<RelPath>{P("c")}));
+  EXPECT_FALSE(set.contains(P("a")));
+}
+
 TEST(Observation, ConvertsTimesToWholeSecondsSince1970) {
   using namespace std::chrono;
   EXPECT_EQ(Observation::of(remote::FileInfo{}), (Observation{0, 0}));
@@ -99,7 +164,7 @@ class CoalesceTable : public testing::TestWithParam<CoalesceCase> {};
 Known known_of(const std::vector<std::string>& paths) {
   Known k;
   std::uint64_t n = 100;
-  for (const auto& p : paths) k.emplace(P(p), Observation{n, n * 10}), ++n;
+  for (const auto& p : paths) k.insert_or_assign(P(p), Observation{n, n * 10}), ++n;
   return k;
 }
 
@@ -298,7 +363,7 @@ TEST(Coalesce, AgreesWithThePlainFoldOnRandomBatches) {
   for (int round = 0; round < 3000; ++round) {
     Known known;
     for (const auto& n : names) {
-      if (rng() % 2) known.emplace(P(n), Observation{rng() % 50, rng() % 50});
+      if (rng() % 2) known.insert_or_assign(P(n), Observation{rng() % 50, rng() % 50});
     }
     std::vector<std::pair<Seq, Plan>> folded;
     for (int i = 0, n = static_cast<int>(rng() % 3); i < n; ++i) {

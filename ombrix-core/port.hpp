@@ -2,11 +2,12 @@
 // `LocalStore`: what the engine requires of the platform side that holds the local copies of the files.
 //
 // The engine never walks the local tree itself: it asks the store where the ledger lives, which local file
-// stands for a `RelPath`, and has it mark files in sync and move files aside. Implementations must be safe to
-// call from any thread; `backing` is also called under the engine's state lock, so it must be cheap and do
-// no I/O.
+// stands for a `RelPath`, what a local file's metadata is, and has it mark files in sync and move files
+// aside. Implementations must be safe to call from any thread; `backing` is also called under the engine's
+// state lock, so it must be cheap and do no I/O.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,6 +16,13 @@
 #include "ombrix-core/path.hpp"
 
 namespace ombrix_core::port {
+
+// What `LocalStore::metadata` found of a local entry.
+struct LocalMeta {
+  bool regular = false;    // a regular file; otherwise a folder or another kind of entry
+  std::uint64_t size = 0;  // a regular file's length; 0 for any other kind
+  std::filesystem::file_time_type last_write{};
+};
 
 class LocalStore {
  public:
@@ -31,6 +39,11 @@ class LocalStore {
   // Renames a local file (to its conflicted-copy name). The store does not report this rename back to the
   // engine as a local change.
   virtual IoResult<void> relocate(const RelPath& from, const RelPath& to) = 0;
+  // The metadata of `path`'s local entry, links followed; none when it is missing or cannot be read.
+  // Reading it may wait for the platform: under a sync root, a name in a folder that was never populated
+  // makes the platform populate that folder first, through a callback whose handler takes the engine's state
+  // lock. So it is never called with that lock held. Provided: reads `backing(path)`.
+  virtual std::optional<LocalMeta> metadata(const RelPath& path) const;
   // The computer's host name as text, invalid characters replaced; used in conflicted-copy names.
   virtual std::string device() const;
 };

@@ -66,6 +66,13 @@ std::shared_ptr<Latch> FakeTransfers::hold_streams() {
   return latch;
 }
 
+std::shared_ptr<Latch> FakeTransfers::hold_stream(const std::string& path) {
+  auto latch = std::make_shared<Latch>();
+  std::lock_guard lock(mutex_);
+  stream_holds_[path] = latch;
+  return latch;
+}
+
 std::vector<std::string> FakeTransfers::saves() const {
   std::lock_guard lock(mutex_);
   return saves_;
@@ -104,7 +111,8 @@ Task<void> FakeTransfers::stream(std::shared_ptr<oc::engine::Engine> engine, oc:
   {
     std::lock_guard lock(mutex_);
     streams_.push_back(request.path.str());
-    latch = stream_hold_;
+    auto held = stream_holds_.find(request.path.str());
+    latch = held != stream_holds_.end() ? held->second : stream_hold_;
   }
   raise_max(max_streams_, ++streams_running_);
   if (latch) co_await latch->wait();
@@ -150,25 +158,8 @@ EngineHarness::EngineHarness(oc::remote::Remote remote, std::shared_ptr<oc::engi
   engine = oc::engine::Engine::spin_up(rt, std::move(remote), std::move(local), std::move(transfers), clock);
 }
 
-namespace {
-Task<void> until_closed(oc::runtime::WatchReceiver<oc::engine::scheduler::UploadStatus> status) {
-  for (;;) {
-    bool alive = co_await status.changed();
-    if (!alive) co_return;
-  }
-}
-}  // namespace
-
-void release_engine(oc::runtime::Runtime& rt, std::shared_ptr<oc::engine::Engine>& engine) {
-  // The scheduler task ends once the engine is gone; it drops the status sender last.
-  if (!engine) return;
-  auto status = engine->scheduler().status();
-  engine.reset();
-  oc::runtime::block_on(rt, until_closed(std::move(status)));
-}
-
 EngineHarness::~EngineHarness() {
-  release_engine(rt, engine);
+  oc::engine::release_engine(engine);
   rt.shutdown();
 }
 

@@ -39,6 +39,8 @@ class FakeTransfers : public ombrix_core::engine::TransferPort {
   void clear_save(const std::string& path);
   // Every download waits for the returned latch before it reports done.
   std::shared_ptr<Latch> hold_streams();
+  // Downloads of `path` wait for the returned latch (in place of the one of `hold_streams`).
+  std::shared_ptr<Latch> hold_stream(const std::string& path);
 
   std::vector<std::string> saves() const;    // paths, in start order
   std::vector<std::string> streams() const;  // paths, in start order
@@ -60,6 +62,7 @@ class FakeTransfers : public ombrix_core::engine::TransferPort {
   std::map<std::string, Outcome> save_outcomes_;
   std::map<std::string, bool> save_panics_;
   std::shared_ptr<Latch> stream_hold_;
+  std::map<std::string, std::shared_ptr<Latch>> stream_holds_;
   std::vector<std::string> saves_;
   std::vector<std::string> streams_;
   std::atomic<int> sweeps_{0};
@@ -116,9 +119,10 @@ class ForwardingBackend : public ombrix_core::remote::Backend {
 // std::runtime_error when the shell exits with a failure.
 std::string sqlite3_shell(const std::filesystem::path& file, std::vector<std::string> args);
 
-// Drops `engine` and waits until its scheduler task has ended: tasks still suspended when the runtime shuts
-// down would never be freed. From a plain thread; nothing when `engine` is null.
-void release_engine(ombrix_core::runtime::Runtime& rt, std::shared_ptr<ombrix_core::engine::Engine>& engine);
+// `engine::release_engine` under the form the transfer and SFTP tests call.
+inline void release_engine(ombrix_core::runtime::Runtime&, std::shared_ptr<ombrix_core::engine::Engine>& engine) {
+  ombrix_core::engine::release_engine(engine);
+}
 
 // Runs a blocking call on a plain thread of its own, so that the test can act while it blocks. Joins the
 // thread when destroyed.

@@ -32,6 +32,23 @@ ombrix_core::IoResult<void> FakeLocalStore::relocate(const ombrix_core::RelPath&
   return {};
 }
 
+std::optional<ombrix_core::port::LocalMeta> FakeLocalStore::metadata(const ombrix_core::RelPath& path) const {
+  std::shared_ptr<const std::function<void(const ombrix_core::RelPath&)>> hook;
+  {
+    std::lock_guard lock(mutex_);
+    hook = metadata_hook_;
+  }
+  if (hook) (*hook)(path);
+  return LocalStore::metadata(path);
+}
+
+void FakeLocalStore::on_metadata(std::function<void(const ombrix_core::RelPath&)> hook) {
+  using Hook = std::function<void(const ombrix_core::RelPath&)>;
+  auto shared = hook ? std::make_shared<const Hook>(std::move(hook)) : nullptr;
+  std::lock_guard lock(mutex_);
+  metadata_hook_ = std::move(shared);
+}
+
 void FakeLocalStore::put(std::string_view path, std::string_view content) const {
   std::filesystem::path file = backing(ombrix_core::RelPath(path));
   std::filesystem::create_directories(file.parent_path());

@@ -13,7 +13,8 @@ until the process that started it ends).
 The API
 -------
     GET|HEAD /about                     X-Powered-By "Quillmere/<version>"; no token
-    GET /login?next=P, POST /login      sign-in page (form: username, password, next); sets the session
+    GET /login?next=P, POST /login      sign-in page (form: username, password, next; the user name
+                                        field has the focus, so a person types at once); sets the session
                                         cookie "quillmere_session" and redirects (303) to next
     GET /api/session/token              needs the session cookie; sets "auth", "auth1", ... whose
                                         values, joined in numeric order, are the bearer token
@@ -809,8 +810,8 @@ class Handler(BaseHTTPRequestHandler):
                 "<h1>Sign in to Quillmere</h1>%s"
                 "<form id=\"login\" method=\"post\" action=\"/login\">"
                 "<input type=\"hidden\" name=\"next\" value=\"%s\">"
-                "<input id=\"username\" name=\"username\"><input id=\"password\" name=\"password\" "
-                "type=\"password\"><button type=\"submit\">Sign in</button></form></body></html>"
+                "<input id=\"username\" name=\"username\" autofocus><input id=\"password\" "
+                "name=\"password\" type=\"password\"><button type=\"submit\">Sign in</button></form></body></html>"
                 % (note, html.escape(next_path, quote=True)))
         self.send_html(status, page)
 

@@ -9,9 +9,10 @@
 #include <string_view>
 
 #include "fuzz/check.hpp"
-#include "platform/registry/registry.hpp"
+#include "ombrix-core/text/text.hpp"
+#include "platform/registry/store.hpp"
 #include "platform/shell/verbs.hpp"
-#include "platform/win32/wide.hpp"
+#include "platform/win32/path.hpp"
 
 namespace shell = ombrix_platform::shell;
 namespace win32 = ombrix_platform::win32;
@@ -20,8 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::Input in(data, size);
   const std::size_t split = in.byte();
   const std::string_view rest = in.rest();
-  const std::u16string first = win32::widen(rest.substr(0, std::min(split, rest.size())));
-  const std::u16string second = win32::widen(rest.substr(std::min(split, rest.size())));
+  const std::u16string first = ombrix_core::text::utf16_from_utf8(rest.substr(0, std::min(split, rest.size())));
+  const std::u16string second = ombrix_core::text::utf16_from_utf8(rest.substr(std::min(split, rest.size())));
 
   if (shell::applies(first, second)) {
     auto quote = first.find(u'"');

@@ -16,28 +16,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kTarget = "ombrix_core::config";
 
-std::string_view type_name(const toml::node& node) {
-  switch (node.type()) {
-    case toml::node_type::string: return "string";
-    case toml::node_type::integer: return "integer";
-    case toml::node_type::floating_point: return "float";
-    case toml::node_type::boolean: return "boolean";
-    case toml::node_type::date: return "date";
-    case toml::node_type::time: return "time";
-    case toml::node_type::date_time: return "date-time";
-    case toml::node_type::array: return "array";
-    case toml::node_type::table: return "table";
-    case toml::node_type::none: break;
-  }
-  return "value";
-}
-
-std::string at(const toml::node& node) {
-  const toml::source_position& pos = node.source().begin;
-  if (pos.line == 0) return {};
-  return fmt::format(" at line {}, column {}", pos.line, pos.column);
-}
-
 // The server a URL connects to, as text: the scheme and the authority (user, host and port), in lower case,
 // without the scheme's default port. The authority ends where the URL parser ends it (at the first '/', '?'
 // or '#'), so two URLs with the same text here reach the same server whatever else they hold; none for a
@@ -152,7 +130,8 @@ std::expected<Features, std::string> read_features(const toml::node* node) {
   if (node == nullptr) return features;
   const toml::table* table = node->as_table();
   if (table == nullptr) {
-    return std::unexpected(fmt::format("invalid type: {}, expected struct Features{}", type_name(*node), at(*node)));
+    return std::unexpected(
+        fmt::format("invalid type: {}, expected struct Features{}", type_name(*node), position(*node)));
   }
   for (const auto& [key, value] : *table) {
     bool* field = nullptr;
@@ -161,11 +140,11 @@ std::expected<Features, std::string> read_features(const toml::node* node) {
     if (field == nullptr) {
       // Key names are the user's own text; they are not secret.
       return std::unexpected(fmt::format("unknown field `{}`, expected `server_locked` or `remote_search`{}",
-                                         key.str(), at(value)));
+                                         key.str(), position(value)));
     }
     if (!value.is_boolean()) {
       return std::unexpected(fmt::format("invalid type: {}, expected a boolean for `{}`{}", type_name(value),
-                                         key.str(), at(value)));
+                                         key.str(), position(value)));
     }
     *field = value.as_boolean()->get();
   }

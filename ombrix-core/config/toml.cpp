@@ -217,6 +217,28 @@ std::size_t nesting_depth(std::string_view s) {
   return deepest + stack.size();
 }
 
+std::string_view type_name(const toml::node& node) {
+  switch (node.type()) {
+    case toml::node_type::string: return "string";
+    case toml::node_type::integer: return "integer";
+    case toml::node_type::floating_point: return "float";
+    case toml::node_type::boolean: return "boolean";
+    case toml::node_type::date: return "date";
+    case toml::node_type::time: return "time";
+    case toml::node_type::date_time: return "date-time";
+    case toml::node_type::array: return "array";
+    case toml::node_type::table: return "table";
+    case toml::node_type::none: break;
+  }
+  return "value";
+}
+
+std::string position(const toml::node& node) {
+  const toml::source_position& pos = node.source().begin;
+  if (pos.line == 0) return {};
+  return fmt::format(" at line {}, column {}", pos.line, pos.column);
+}
+
 IoResult<std::string> read_text(const std::filesystem::path& file) {
   auto text = os::read_file(file);
   if (text && !text::is_utf8(*text)) {

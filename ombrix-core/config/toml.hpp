@@ -52,6 +52,11 @@ std::expected<toml::table, std::string> parse_document(std::string_view text);
 // `parse_document`.
 std::optional<toml::table> read_document(const std::filesystem::path& dir);
 
+// For a reader's error texts: the kind of a value ("string", "integer", "float", "boolean", "table", ...),
+// and where it stands in the document, " at line 4, column 1" (empty for a value built in memory).
+std::string_view type_name(const toml::node& node);
+std::string position(const toml::node& node);
+
 // Writes TOML documents in the configuration's layout:
 // - each section (the top-level plain entries, then one per table header) is separated by one empty line;
 //   the text has no leading empty line and ends with the newline of its last line;

@@ -188,7 +188,7 @@ std::optional<std::string_view> part_target(std::string_view name) {
 }
 }  // namespace
 
-std::size_t remove_leftover_parts(const port::LocalStore& store, const std::map<RelPath, model::Observation>& known) {
+std::size_t remove_leftover_parts(const port::LocalStore& store, const model::Known& known) {
   std::set<RelPath> folders;
   for (const auto& [path, observed] : known) folders.insert(path.parent_or_root());
   std::size_t removed = 0;

@@ -48,7 +48,7 @@ IoResult<PartFile> create_part(const std::filesystem::path& target);
 // observations): regular files named "{name}.{n}.part" beside a known "{name}" that are not known themselves.
 // Called at start, before any download runs. Folders without a known file are not looked at; failures are
 // passed over. The number of files removed.
-std::size_t remove_leftover_parts(const port::LocalStore& store, const std::map<RelPath, model::Observation>& known);
+std::size_t remove_leftover_parts(const port::LocalStore& store, const model::Known& known);
 
 // What is at `file` now (links followed): a regular file's size and last-write time, else "absent".
 LocalStamp stamp_of(const std::filesystem::path& file);

@@ -65,7 +65,7 @@ TEST(PartFile, NewFilesUnderConsecutiveNamesBesideTheTarget) {
 TEST(PartFile, LeftoversOfKnownFilesGoAtStart) {
   EngineHarness h;
   const oc::model::Observation seen{1, 1};
-  const std::map<oc::RelPath, oc::model::Observation> known = {
+  const oc::model::Known known = {
       {oc::RelPath("top"), seen}, {oc::RelPath("d/f"), seen}, {oc::RelPath("d/f.3.part"), seen}};
   const std::map<std::string, bool> files = {  // name: removed
       {"top.7.part", true},   {"d/f.1.part", true},    {"d/f.3.part", false},  {"d/g.2.part", false},

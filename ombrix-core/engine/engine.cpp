@@ -100,4 +100,25 @@ Task<void> Engine::stream(StreamRequest request) {
 
 Task<void> Engine::sweep_pins() { return transfer_port_->sweep_pins(shared_from_this()); }
 
+namespace {
+
+Task<void> until_closed(runtime::WatchReceiver<scheduler::UploadStatus> status) {
+  for (;;) {
+    bool alive = co_await status.changed();
+    if (!alive) co_return;
+  }
+}
+
+}  // namespace
+
+void release_engine(std::shared_ptr<Engine>& engine) {
+  if (!engine) return;
+  runtime::Runtime& rt = engine->runtime();
+  if (rt.on_worker_thread()) throw Panic("release_engine called on a runtime worker thread");
+  // The scheduler task drops the status sender last, once everything it started has ended.
+  auto status = engine->scheduler().status();
+  engine.reset();
+  runtime::block_on(rt, until_closed(std::move(status)));
+}
+
 }  // namespace ombrix_core::engine

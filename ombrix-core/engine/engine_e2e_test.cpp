@@ -49,7 +49,7 @@ class EngineEndToEnd : public testing::Test {
                               live_transfers(), clock_);
   }
   // A process end: the engine goes, and its scheduler task with it.
-  void stop() { ombrix_testing::release_engine(rt_, engine_); }
+  void stop() { release_engine(engine_); }
 
   std::filesystem::path root() const { return dir_ / "root"; }
   std::filesystem::path ledger() const { return dir_ / "ombrix.db"; }
@@ -90,11 +90,13 @@ TEST_F(EngineEndToEnd, LocalChangesReachTheServerThroughFailuresAndARestart) {
   std::filesystem::remove(root() / "b.txt");
   ASSERT_TRUE(fs().delete_(P("b.txt"), false).has_value());
   quiet();
-  ASSERT_TRUE(eventually([&] { return !on_server("a.txt") && on_server("c.txt") && !on_server("b.txt"); }));
+  // The server logs a request as it answers, after its disk has changed: the plays' ends come after both.
+  ASSERT_TRUE(eventually([&] {
+    return !on_server("a.txt") && on_server("c.txt") && !on_server("b.txt") && !pending();
+  }));
   EXPECT_EQ(read_file(server_.root() / "c.txt"), "hello");
   EXPECT_EQ(statuses("POST", "/api/files/mv"), std::vector<int>{200});
   EXPECT_EQ(statuses("POST", "/api/files/rm"), std::vector<int>{200});
-  ASSERT_TRUE(eventually([&] { return !pending(); }));
 
   // A server fault is retried after the back-off, not before.
   server_.clear_requests();

@@ -21,6 +21,7 @@ using ombrix_testing::eventually;
 using remote::Error;
 using testing::ElementsAre;
 using testing::IsEmpty;
+using testing::UnorderedElementsAre;
 
 RelPath P(std::string_view s) { return RelPath(s); }
 
@@ -146,6 +147,31 @@ TEST_F(FsTest, AWriteJournaledWhileAFolderRenameRunsIsPlayedUnderTheNewName) {
   h_.flush();
   EXPECT_THAT(h_.transfers->saves(), ElementsAre("b/x"));
   EXPECT_THAT(h_.journal(), IsEmpty());
+}
+
+TEST_F(FsTest, RenamingAFolderRemapsExactlyItsSubtree) {
+  // "a-b" sorts before "a/" and "ab" after it: a remap by text prefix, or over too wide a range, takes them.
+  for (const char* p : {"a/x", "a-b/z", "ab/y"}) observe(p, {1, 1});
+  auto move = h_.remote->hold("mv", "/a/");
+  Background rename([&] { EXPECT_TRUE(fs().rename(P("a"), P("c"), true).has_value()); });
+  ASSERT_TRUE(eventually([&] { return move->arrived() == 1; }));
+  for (const char* p : {"a/w", "a-b/w", "ab/w"}) fs().modified(P(p));  // journaled, with their marks
+  move->open();
+  ASSERT_TRUE(eventually([&] { return rename.done(); }));
+  struct Case {
+    const char* path;
+    bool seen;
+    bool dirty;
+  } cases[] = {
+      {"c/x", true, false}, {"a/x", false, false}, {"a-b/z", true, false}, {"ab/y", true, false},
+      {"c/w", false, true}, {"a/w", false, false}, {"a-b/w", false, true}, {"ab/w", false, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(seen(c.path).has_value(), c.seen) << c.path;
+    EXPECT_EQ(View(*h_.engine).dirty(P(c.path)), c.dirty) << c.path;
+  }
+  EXPECT_THAT(ops(), ElementsAre("w c/w", "w a-b/w", "w ab/w"));
+  EXPECT_THAT(h_.journal(), UnorderedElementsAre("w|c/w", "w|a-b/w", "w|ab/w"));
 }
 
 TEST_F(FsTest, SystemResetEmptiesAndRecoverSweeps) {

@@ -193,8 +193,7 @@ std::expected<Ledger, Ledger::Unopened> Ledger::open(const std::filesystem::path
       each_row(*ledger.db_, "SELECT path, size, time FROM observations", [&](const sqlite::Statement& st) {
         RelPath path(st.column_text(0));
         Observation seen{column_u64(st, 1), column_u64(st, 2)};
-        ledger.known_.insert_or_assign(path, seen);
-        ledger.observations_.insert_or_assign(std::move(path), seen);
+        ledger.observations_.insert_or_assign(path, seen);
       });
   if (loaded) {
     loaded = each_row(*ledger.db_, "SELECT path FROM journal WHERE op IN ('w', 's')",
@@ -424,7 +423,6 @@ void Ledger::mark_move(const RelPath& from, const RelPath& to) {
 
 void Ledger::observe(const RelPath& path, Observation observation) {
   observations_.insert_or_assign(path, observation);
-  known_.insert_or_assign(path, observation);
   exec(kObserve, [&](sqlite::Statement& st) {
     st.bind_text(1, path.view()).bind_int64(2, integer(observation.size)).bind_int64(3, integer(observation.time));
   });
@@ -432,30 +430,18 @@ void Ledger::observe(const RelPath& path, Observation observation) {
 
 void Ledger::unobserve(const RelPath& path) {
   auto bind_path = [&](sqlite::Statement& st) { st.bind_text(1, path.view()); };
-  known_.erase(path);
-  if (observations_.erase(path) > 0) exec(kUnobserve, bind_path);
+  if (observations_.erase(path)) exec(kUnobserve, bind_path);
   exec(kUnsign, bind_path);
 }
 
 std::optional<Observation> Ledger::observation(const RelPath& path) const {
-  auto it = known_.find(path);
-  return it == known_.end() ? std::nullopt : std::optional<Observation>(it->second);
+  auto it = observations_.find(path);
+  return it == observations_.end() ? std::nullopt : std::optional<Observation>(it->second);
 }
 
-bool Ledger::pend(const RelPath& path) {
-  if (pending_index_.contains(path.view())) return false;
-  auto it = pending_.insert(path).first;
-  pending_index_.insert(it->view());  // the node's text stays where it is until it is erased
-  return true;
-}
+bool Ledger::pend(const RelPath& path) { return pending_.insert(path); }
 
-bool Ledger::unpend(const RelPath& path) {
-  if (!pending_index_.contains(path.view())) return false;
-  auto it = pending_.find(path);
-  pending_index_.erase(it->view());  // before the node, whose text the key views
-  pending_.erase(it);
-  return true;
-}
+bool Ledger::unpend(const RelPath& path) { return pending_.erase(path); }
 
 void Ledger::add_pending(const RelPath& path) { pend(path); }
 
@@ -465,17 +451,12 @@ void Ledger::move_pending(const RelPath& from, const RelPath& to) {
   if (unpend(from)) pend(to);
 }
 
-void Ledger::replace_pending(std::set<RelPath> paths) {
-  pending_index_.clear();
-  pending_ = std::move(paths);
-  pending_index_.reserve(pending_.size());
-  for (const RelPath& p : pending_) pending_index_.insert(p.view());
-}
+void Ledger::replace_pending(std::set<RelPath> paths) { pending_.assign(std::move(paths)); }
 
 std::vector<RelPath> Ledger::pending_within(const RelPath& root) const { return subtree_keys(pending_, root); }
 
 bool Ledger::local_only(const RelPath& path) const {
-  return !known_.contains(path) && pending_index_.contains(path.view());
+  return !observations_.contains(path) && pending_.contains(path);
 }
 
 // Signatures -------------------------------------------------------------------------------------------------
@@ -519,16 +500,14 @@ void Ledger::remap(const RelPath& from, const RelPath& to) {
   exec(kSubtreeSignatures, [&](sqlite::Statement& st) { st.bind_text(1, to.view()); });
   exec(kMoveSignatures, [&](sqlite::Statement& st) { st.bind_text(1, from.view()).bind_text(2, to.view()); });
   for (const RelPath& p : subtree_keys(observations_, from)) {
-    Observation seen = observations_.at(p);
+    Observation seen = observations_.find(p)->second;
     observations_.erase(p);
-    known_.erase(p);
     exec(kUnobserve, [&](sqlite::Statement& st) { st.bind_text(1, p.view()); });
     RelPath q = rebase(p, from, to);
     exec(kObserve, [&](sqlite::Statement& st) {
       st.bind_text(1, q.view()).bind_int64(2, integer(seen.size)).bind_int64(3, integer(seen.time));
     });
-    known_.insert_or_assign(q, seen);
-    observations_.insert_or_assign(std::move(q), seen);
+    observations_.insert_or_assign(q, seen);
   }
   for (const RelPath& p : subtree_keys(pending_, from)) {
     unpend(p);
@@ -541,10 +520,7 @@ void Ledger::remap(const RelPath& from, const RelPath& to) {
 
 void Ledger::forget(const RelPath& path) {
   ++subtree_changes_;
-  for (const RelPath& p : subtree_keys(observations_, path)) {
-    observations_.erase(p);
-    known_.erase(p);
-  }
+  for (const RelPath& p : subtree_keys(observations_, path)) observations_.erase(p);
   for (const RelPath& p : subtree_keys(pending_, path)) unpend(p);
   for (const RelPath& p : subtree_keys(mark_rows_, path)) mark_rows_.erase(p);
   auto bind_path = [&](sqlite::Statement& st) { st.bind_text(1, path.view()); };
@@ -559,9 +535,7 @@ void Ledger::reset() {
     if (auto r = db_->execute(kResetBatch); !r) log::error(kTarget, "ledger: {}", r.error().text);
   }
   observations_.clear();
-  known_.clear();
   pins_.clear();
-  pending_index_.clear();
   pending_.clear();
   mark_rows_.clear();
 }

@@ -109,16 +109,15 @@ class Ledger {
   // Observations.
   void observe(const RelPath& path, Observation observation);
   void unobserve(const RelPath& path);  // drops the signature too
-  const std::map<RelPath, Observation>& observations() const { return observations_; }
-  // The same observations in a hash table, for lookups by path (what coalescing and the journal's holds do
-  // once per path they meet); `observations` serves the walks in path order.
-  const model::Known& known() const { return known_; }
+  // In path order, and found by path with one hash lookup (what coalescing and the journal's holds do once
+  // per path they meet).
+  const model::PathMap<Observation>& observations() const { return observations_; }
   std::optional<Observation> observation(const RelPath& path) const;
 
   // The pending set: paths with local data not yet on the server. Loaded at open from the mark and save
   // rows; afterwards kept by the state (a write adds its path, a move carries it, a removal drops it, and
   // every planning step and retirement replaces the whole set), and changed by `remap`, `forget` and `reset`.
-  const std::set<RelPath>& pending() const { return pending_; }
+  const model::PathSet& pending() const { return pending_; }
   void add_pending(const RelPath& path);
   void drop_pending(const RelPath& path);
   // Carries `from`'s pending entry to `to`; nothing when `from` is not pending.
@@ -165,13 +164,9 @@ class Ledger {
   bool exec(std::string_view sql, Bind&& bind);
 
   std::optional<sqlite::Connection> db_;
-  std::map<RelPath, Observation> observations_;
-  model::Known known_;  // holds exactly the entries of `observations_`
+  model::PathMap<Observation> observations_;
   std::set<RelPath> pins_;
-  std::set<RelPath> pending_;  // changed only through `pend`, `unpend` and `replace_pending`
-  // The texts of `pending_` (viewing its nodes) in a hash set: a write to a path already pending, the common
-  // case, costs one hash lookup.
-  model::PathViews pending_index_;
+  model::PathSet pending_;  // changed only through `pend`, `unpend` and `replace_pending`
   // The row ids of the write marks of each path: the journal has no index on its paths, so marks are found by
   // row id. Holds every mark row with a canonical path, loaded at open and kept with every write.
   // Nearly every path has one row: it is kept inline.

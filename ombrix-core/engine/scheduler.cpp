@@ -51,13 +51,13 @@ Task<void> forward(runtime::Receiver<Msg> messages, runtime::Sender<Event> event
 }
 
 Task<void> play(std::shared_ptr<Engine> engine, state::Start start, std::uint64_t id, runtime::Sender<Event> events) {
+  // An abort goes through the guard: the scheduler ended and cancelled the play.
+  auto replayed = co_await runtime::catch_panic(engine->replay(std::move(start.plan)));
   std::optional<play::Outcome> outcome;
-  try {
-    outcome = co_await engine->replay(std::move(start.plan));
-  } catch (...) {
-    auto e = std::current_exception();
-    if (runtime::detail::is_abort(e)) throw;  // the scheduler ended and cancelled the play
-    runtime::detail::log_panic(runtime::detail::describe(e));
+  if (replayed) {
+    outcome = std::move(*replayed);
+  } else {
+    runtime::report_panic(replayed.error());
   }
   // The engine may go with this reference: an outcome that arrives when it is gone stays unsettled.
   engine.reset();
@@ -66,14 +66,9 @@ Task<void> play(std::shared_ptr<Engine> engine, state::Start start, std::uint64_
 
 Task<void> download(std::shared_ptr<Engine> engine, StreamRequest request, std::uint64_t id,
                     runtime::Sender<Event> events) {
+  auto streamed = co_await runtime::catch_panic(engine->stream(std::move(request)));
   std::optional<std::string> failure;
-  try {
-    co_await engine->stream(std::move(request));
-  } catch (...) {
-    auto e = std::current_exception();
-    if (runtime::detail::is_abort(e)) throw;
-    failure = runtime::detail::describe(e);
-  }
+  if (!streamed) failure = std::move(streamed.error());
   engine.reset();
   events.send(Event{Event::StreamEnded{id, std::move(failure)}});
 }
@@ -130,135 +125,232 @@ void Driver::spawn(Driver driver, std::weak_ptr<Engine> engine, runtime::Executo
   runtime::spawn(executor, run(std::move(driver), std::move(engine), executor, std::move(clock)));
 }
 
-Task<void> run(Driver driver, std::weak_ptr<Engine> weak, runtime::Executor executor,
-               std::shared_ptr<runtime::Clock> clock) {
-  runtime::WatchSender<UploadStatus> status = std::move(driver.status_);
-  auto [events_tx, events] = runtime::channel<Event>();
-  auto forwarder = runtime::spawn(executor, forward(std::move(driver.messages_), events_tx));
+namespace {
 
-  std::deque<StreamRequest> queue;
-  std::map<std::uint64_t, runtime::JoinHandle<void>> plays;
-  std::map<std::uint64_t, runtime::JoinHandle<void>> streams;
-  std::vector<runtime::OneShotSender<runtime::Unit>> waiters;
-  runtime::Instant last_progress = clock->now();
-  runtime::Instant last_report = last_progress;
-  bool last_failed = false;
-  bool rush_next = false;
-  std::uint64_t next_id = 0;
-  std::optional<runtime::Instant> timer_at;
-  runtime::JoinHandle<void> timer;
+// The scheduler task's state and its decisions, one method each. A pass holds the engine and makes, in this
+// order: start the queued downloads, step the state and start its plays, check progress (report a stall,
+// answer the flushes), publish the status, re-arm the wake-up timer. Then it lets the engine go, waits for
+// one event and handles it. Everything runs on the scheduler task; only `run` and `end` suspend.
+class Loop {
+ public:
+  Loop(runtime::Receiver<Msg> messages, runtime::WatchSender<UploadStatus> status, std::weak_ptr<Engine> engine,
+       runtime::Executor executor, std::shared_ptr<runtime::Clock> clock)
+      : messages_(std::move(messages)),
+        status_(std::move(status)),
+        weak_(std::move(engine)),
+        executor_(std::move(executor)),
+        clock_(std::move(clock)),
+        last_progress_(clock_->now()),
+        last_report_(last_progress_) {}
 
-  for (;;) {
-    std::shared_ptr<Engine> engine = weak.lock();
-    if (!engine) break;
-
-    while (streams.size() < kMaxStreams && !queue.empty()) {
-      std::uint64_t id = next_id++;
-      streams.emplace(id, runtime::spawn(executor, download(engine, std::move(queue.front()), id, events_tx)));
-      queue.pop_front();
+  Task<void> run() {
+    auto [events_tx, events] = runtime::channel<Event>();
+    events_ = std::move(events_tx);
+    forwarder_ = runtime::spawn(executor_, forward(std::move(messages_), events_));
+    for (;;) {
+      {
+        std::shared_ptr<Engine> engine = weak_.lock();
+        if (!engine) break;
+        pass(engine);
+      }  // no strong reference while the task waits
+      std::optional<Event> event = co_await events.recv();
+      if (!event || !handle(std::move(*event))) break;  // none cannot happen: this task holds a sender
     }
+    co_await end();
+  }
 
-    bool rush = std::exchange(rush_next, false);
-    state::StepResult step = engine->step(kMaxPlays - plays.size(), rush);
-    for (state::Start& start : step.start) {
-      std::uint64_t id = next_id++;
-      plays.emplace(id, runtime::spawn(executor, play(engine, std::move(start), id, events_tx)));
-    }
+ private:
+  void pass(const std::shared_ptr<Engine>& engine) {
+    start_downloads(engine);
+    state::StepResult step = start_plays(engine);
+    UploadStatus provisional = check_progress(*engine, step);
+    publish_status(provisional);
+    rearm_timer(step.wake);
+  }
 
-    UploadStatus provisional;
-    runtime::Instant now = clock->now();
-    if (!step.idle || !plays.empty()) {
-      if (engine->pending() != 0) {
-        if (now - last_progress >= kStallAfter && now - last_report >= kStallAfter) {
-          last_report = now;
-          if (log::enabled(kTarget, log::Level::Error)) {
-            log::error(kTarget, "sync stalled: {}", engine->stall_report());
-          }
-        }
-      } else {
-        last_progress = now;
-      }
-      provisional = UploadStatus::Busy;
-    } else {
-      for (auto& waiter : waiters) waiter.send({});
-      waiters.clear();
-      last_progress = now;
-      provisional = UploadStatus::Idle;
-    }
-    UploadStatus current = !plays.empty() || !streams.empty() ? UploadStatus::Busy
-                           : last_failed                       ? UploadStatus::Failing
-                                                               : provisional;
-    if (status.borrow() != current) status.send(current);
-
-    if (step.wake.at != timer_at) {
-      if (timer.valid()) timer.abort();
-      timer = {};
-      timer_at = step.wake.at;
-      if (timer_at) timer = runtime::spawn(executor, wake_at(clock, *timer_at, events_tx));
-    }
-
-    engine.reset();
-    std::optional<Event> event = co_await events.recv();
-    if (!event) break;  // cannot happen: this task holds a sender
-
-    bool closed = false;
-    std::optional<std::pair<state::Ticket, play::Outcome>> ended;
-    std::visit(
-        [&](auto& ev) {
-          using E = std::decay_t<decltype(ev)>;
-          if constexpr (std::is_same_v<E, Event::Message>) {
-            std::visit(
-                [&](auto& msg) {
-                  using M = std::decay_t<decltype(msg)>;
-                  if constexpr (std::is_same_v<M, Msg::Flush>) {
-                    if (auto e = weak.lock()) e->rush();
-                    rush_next = true;
-                    waiters.push_back(std::move(msg.reply));
-                  } else if constexpr (std::is_same_v<M, Msg::Sweep>) {
-                    if (auto e = weak.lock()) runtime::spawn(executor, sweep(std::move(e)));
-                  } else if constexpr (std::is_same_v<M, Msg::Stream>) {
-                    queue.push_back(std::move(msg.request));
-                  }
-                },
-                ev.msg.value);
-          } else if constexpr (std::is_same_v<E, Event::Closed>) {
-            closed = true;
-          } else if constexpr (std::is_same_v<E, Event::PlayEnded>) {
-            if (plays.erase(ev.id) == 0) return;
-            play::Outcome outcome = ev.outcome ? std::move(*ev.outcome)
-                                               : play::Outcome(play::Outcome::Failed{IoError::other("replay panicked")});
-            ended.emplace(ev.ticket, std::move(outcome));
-          } else if constexpr (std::is_same_v<E, Event::StreamEnded>) {
-            streams.erase(ev.id);
-            if (ev.failure && log::enabled(kTarget, log::Level::Error)) {
-              log::error(kTarget, "download task failed: {}", *ev.failure);
-            }
-          } else if constexpr (std::is_same_v<E, Event::Wake>) {
-            timer_at.reset();
-            timer = {};
-          }
-        },
-        event->value);
-    if (closed) break;
-    if (ended) {
-      const auto& value = ended->second.value;
-      if (!std::holds_alternative<play::Outcome::Deferred>(value) && !std::holds_alternative<play::Outcome::Failed>(value)) {
-        last_progress = clock->now();
-      }
-      if (auto e = weak.lock()) last_failed = e->settle(ended->first, std::move(ended->second));
+  // Oldest request first, while fewer than `kMaxStreams` run.
+  void start_downloads(const std::shared_ptr<Engine>& engine) {
+    while (streams_.size() < kMaxStreams && !queue_.empty()) {
+      std::uint64_t id = next_id_++;
+      streams_.emplace(id, runtime::spawn(executor_, download(engine, std::move(queue_.front()), id, events_)));
+      queue_.pop_front();
     }
   }
 
-  // Ending: cancel what still runs, drop the queued requests (their progress senders with them) and the
-  // waiting flushes (each returns), then the status sender (readers keep its last value).
-  forwarder.abort();
-  if (timer.valid()) timer.abort();
-  for (auto& [id, task] : plays) task.abort();
-  for (auto& [id, task] : streams) task.abort();
-  plays.clear();
-  streams.clear();
-  queue.clear();
-  waiters.clear();
+  // One step with the budget the running plays leave, and a play task for each plan it hands out.
+  state::StepResult start_plays(const std::shared_ptr<Engine>& engine) {
+    bool rush = std::exchange(rush_next_, false);
+    state::StepResult step = engine->step(kMaxPlays - plays_.size(), rush);
+    for (state::Start& start : step.start) {
+      std::uint64_t id = next_id_++;
+      plays_.emplace(id, runtime::spawn(executor_, play(engine, std::move(start), id, events_)));
+    }
+    return step;
+  }
+
+  // While work is pending, reports a stall once nothing retired for `kStallAfter`; once the engine is idle,
+  // answers every waiting flush. The provisional status: Busy while work is pending, else Idle.
+  UploadStatus check_progress(Engine& engine, const state::StepResult& step) {
+    runtime::Instant now = clock_->now();
+    if (step.idle && plays_.empty()) {
+      for (auto& waiter : waiters_) waiter.send({});
+      waiters_.clear();
+      last_progress_ = now;
+      return UploadStatus::Idle;
+    }
+    if (engine.pending() == 0) {
+      last_progress_ = now;
+    } else if (now - last_progress_ >= kStallAfter && now - last_report_ >= kStallAfter) {
+      last_report_ = now;
+      if (log::enabled(kTarget, log::Level::Error)) log::error(kTarget, "sync stalled: {}", engine.stall_report());
+    }
+    return UploadStatus::Busy;
+  }
+
+  // Running tasks make the status Busy; otherwise a failed last play makes it Failing. Sent on change only.
+  void publish_status(UploadStatus provisional) {
+    UploadStatus current = !plays_.empty() || !streams_.empty() ? UploadStatus::Busy
+                           : last_failed_                        ? UploadStatus::Failing
+                                                                 : provisional;
+    if (status_.borrow() != current) status_.send(current);
+  }
+
+  // One timer, at the step's wake-up instant; replaced only when that instant changes.
+  void rearm_timer(const state::Wake& wake) {
+    if (wake.at == timer_at_) return;
+    if (timer_.valid()) timer_.abort();
+    timer_ = {};
+    timer_at_ = wake.at;
+    if (timer_at_) timer_ = runtime::spawn(executor_, wake_at(clock_, *timer_at_, events_));
+  }
+
+  // False when the task must end.
+  bool handle(Event event) {
+    return std::visit(
+        [&](auto& ev) {
+          using E = std::decay_t<decltype(ev)>;
+          if constexpr (std::is_same_v<E, Event::Message>) {
+            on_message(std::move(ev.msg));
+          } else if constexpr (std::is_same_v<E, Event::Closed>) {
+            return false;
+          } else if constexpr (std::is_same_v<E, Event::PlayEnded>) {
+            on_play_ended(std::move(ev));
+          } else if constexpr (std::is_same_v<E, Event::StreamEnded>) {
+            on_stream_ended(std::move(ev));
+          } else if constexpr (std::is_same_v<E, Event::Wake>) {
+            on_wake();
+          }
+          return true;
+        },
+        event.value);
+  }
+
+  void on_message(Msg msg) {
+    std::visit(
+        [&](auto& m) {
+          using M = std::decay_t<decltype(m)>;
+          if constexpr (std::is_same_v<M, Msg::Flush>) {
+            on_flush(std::move(m));
+          } else if constexpr (std::is_same_v<M, Msg::Sweep>) {
+            on_sweep();
+          } else if constexpr (std::is_same_v<M, Msg::Stream>) {
+            queue_.push_back(std::move(m.request));
+          }
+          // Msg::Kick: the next pass is all it asks for.
+        },
+        msg.value);
+  }
+
+  // Every pending plan due now, the next step a rush step, and the reply kept until the engine is idle.
+  void on_flush(Msg::Flush flush) {
+    if (auto engine = weak_.lock()) engine->rush();
+    rush_next_ = true;
+    waiters_.push_back(std::move(flush.reply));
+  }
+
+  // Sweeps are neither limited nor counted; the task only waits for them when it ends.
+  void on_sweep() {
+    auto engine = weak_.lock();
+    if (!engine) return;
+    std::erase_if(sweeps_, [](const runtime::JoinHandle<void>& h) { return h.is_finished(); });
+    sweeps_.push_back(runtime::spawn(executor_, sweep(std::move(engine))));
+  }
+
+  // Settles the play's outcome ("replay panicked" for a play that stopped with an internal error) while the
+  // engine lives; an outcome that finds it gone is dropped, its plan left in the ledger.
+  void on_play_ended(Event::PlayEnded ended) {
+    if (plays_.erase(ended.id) == 0) return;
+    play::Outcome outcome = ended.outcome ? std::move(*ended.outcome)
+                                          : play::Outcome(play::Outcome::Failed{IoError::other("replay panicked")});
+    const auto& value = outcome.value;
+    bool retired = !std::holds_alternative<play::Outcome::Deferred>(value) &&
+                   !std::holds_alternative<play::Outcome::Failed>(value);
+    if (retired) last_progress_ = clock_->now();
+    if (auto engine = weak_.lock()) last_failed_ = engine->settle(ended.ticket, std::move(outcome));
+  }
+
+  void on_stream_ended(Event::StreamEnded ended) {
+    streams_.erase(ended.id);
+    if (ended.failure && log::enabled(kTarget, log::Level::Error)) {
+      log::error(kTarget, "download task failed: {}", *ended.failure);
+    }
+  }
+
+  void on_wake() {
+    timer_at_.reset();
+    timer_ = {};
+  }
+
+  // Cancels what still runs and waits until it has ended, drops the queued requests (their progress senders
+  // with them) and the waiting flushes (each returns). The status sender goes last, with the loop: a reader
+  // that sees it go knows that no task of the engine's runs any more.
+  Task<void> end() {
+    forwarder_.abort();
+    if (timer_.valid()) timer_.abort();
+    for (auto& [id, task] : plays_) task.abort();
+    for (auto& [id, task] : streams_) task.abort();
+    for (auto& task : sweeps_) task.abort();
+    queue_.clear();
+    waiters_.clear();
+    co_await forwarder_.join();
+    if (timer_.valid()) co_await timer_.join();
+    for (auto& [id, task] : plays_) co_await task.join();
+    for (auto& [id, task] : streams_) co_await task.join();
+    for (auto& task : sweeps_) co_await task.join();
+    plays_.clear();
+    streams_.clear();
+    sweeps_.clear();
+  }
+
+  runtime::Receiver<Msg> messages_;  // handed to the forwarder
+  runtime::WatchSender<UploadStatus> status_;
+  std::weak_ptr<Engine> weak_;
+  runtime::Executor executor_;
+  std::shared_ptr<runtime::Clock> clock_;
+  runtime::Sender<Event> events_;  // for the tasks this one starts
+  runtime::JoinHandle<void> forwarder_;
+
+  std::deque<StreamRequest> queue_;
+  std::map<std::uint64_t, runtime::JoinHandle<void>> plays_;
+  std::map<std::uint64_t, runtime::JoinHandle<void>> streams_;
+  std::vector<runtime::JoinHandle<void>> sweeps_;
+  std::vector<runtime::OneShotSender<runtime::Unit>> waiters_;
+  runtime::Instant last_progress_;
+  runtime::Instant last_report_;
+  bool last_failed_ = false;
+  bool rush_next_ = false;
+  std::uint64_t next_id_ = 0;
+  std::optional<runtime::Instant> timer_at_;
+  runtime::JoinHandle<void> timer_;
+};
+
+}  // namespace
+
+Task<void> run(Driver driver, std::weak_ptr<Engine> engine, runtime::Executor executor,
+               std::shared_ptr<runtime::Clock> clock) {
+  Loop loop(std::move(driver.messages_), std::move(driver.status_), std::move(engine), std::move(executor),
+            std::move(clock));
+  co_await loop.run();
 }
 
 }  // namespace ombrix_core::engine::scheduler

@@ -10,6 +10,8 @@
 // during each pass; every play and download task holds its own strong reference. It plays at most
 // `kMaxPlays` plans and runs at most `kMaxStreams` downloads at once, settles every play, answers flushes once
 // nothing is pending, reports a stalled engine in the log, and ends once the engine or every `Handle` is gone.
+// Ending, it cancels the plays, downloads and sweeps it started and waits for them; its status sender goes
+// last, so a reader that sees the status channel close knows that none of them runs any more.
 //
 // `Handle` is safe from any thread and task; only `flush` suspends.
 
@@ -87,7 +89,7 @@ class Driver {
       : messages_(std::move(messages)), status_(std::move(status)) {}
   Driver(Driver&&) noexcept = default;
 
-  // Starts the scheduler task on `executor`, detached. `clock` times the wake-ups and the stall report.
+  // Starts the scheduler task (`run`) on `executor`, detached. `clock` times the wake-ups and the stall report.
   static void spawn(Driver driver, std::weak_ptr<Engine> engine, runtime::Executor executor,
                     std::shared_ptr<runtime::Clock> clock);
 

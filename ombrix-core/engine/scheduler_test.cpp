@@ -55,8 +55,24 @@ class SchedulerTest : public testing::Test {
   Fs fs() { return Fs(*h_.engine); }
   // Lets the debounce of everything journaled so far pass.
   void quiet() { h_.clock->advance(1s); }
+  // A hold that the test opens, or that is opened when the test ends however it ends: a play or download
+  // left waiting would keep the engine from ever going.
+  std::shared_ptr<ombrix_testing::Latch> hold_save(const std::string& path) {
+    return held_.emplace_back(h_.transfers->hold_save(path));
+  }
+  std::shared_ptr<ombrix_testing::Latch> hold_stream(const std::string& path) {
+    return held_.emplace_back(h_.transfers->hold_stream(path));
+  }
+  ~SchedulerTest() override {
+    for (auto& latch : held_) latch->open();
+  }
+  // The plans the state holds as being played.
+  std::size_t running() {
+    return h_.engine->with_state([](const State& s) { return s.journal().running.size(); });
+  }
 
   ombrix_testing::EngineHarness h_;
+  std::vector<std::shared_ptr<ombrix_testing::Latch>> held_;
 };
 
 TEST_F(SchedulerTest, PlaysAtMostFourAtOnceAndFlushAnswersWhenAllSettled) {
@@ -75,6 +91,48 @@ TEST_F(SchedulerTest, PlaysAtMostFourAtOnceAndFlushAnswersWhenAllSettled) {
   EXPECT_EQ(h_.transfers->max_saves_at_once(), 4);
   EXPECT_EQ(h_.engine->pending(), 0u);
   EXPECT_TRUE(eventually([&] { return h_.status() == UploadStatus::Idle; }));
+}
+
+TEST_F(SchedulerTest, ThePlaysBudgetIsFourLessThePlaysRunning) {
+  std::vector<std::shared_ptr<ombrix_testing::Latch>> holds;
+  for (const char* p : {"a", "b", "c", "d", "e", "f"}) {
+    holds.push_back(hold_save(p));
+    fs().modified(P(p));
+  }
+  quiet();  // one step plans all six
+  ASSERT_TRUE(eventually([&] { return h_.transfers->saves().size() >= 4; }));
+  EXPECT_EQ(running(), 4u);
+  holds[0]->open();  // a ends: the next step may start one plan, not four
+  ASSERT_TRUE(eventually([&] { return h_.transfers->saves().size() >= 5; }));
+  // The step marks what it starts as running before the play begins: a fifth save seen means that step is done.
+  EXPECT_EQ(running(), 4u);
+  EXPECT_EQ(h_.transfers->saves().back(), "e");
+  for (auto& latch : holds) latch->open();
+  h_.flush();
+  EXPECT_EQ(h_.transfers->saves().size(), 6u);
+}
+
+TEST_F(SchedulerTest, QueuedDownloadsStartOldestFirst) {
+  std::vector<std::shared_ptr<ombrix_testing::Latch>> holds;
+  std::vector<runtime::WatchReceiver<DownloadProgress>> progress;
+  auto send = [&](int i) {
+    holds.push_back(hold_stream(fmt::format("f{}", i)));
+    auto [req, rx] = request(fmt::format("f{}", i));
+    progress.push_back(std::move(rx));
+    h_.engine->scheduler().stream(std::move(req));
+  };
+  for (int i = 0; i < 6; ++i) send(i);
+  ASSERT_TRUE(eventually([&] { return h_.transfers->streams_running() == 6; }));
+  for (int i = 6; i < 9; ++i) send(i);
+  h_.flush();  // answered after the three requests before it were queued
+  for (int i = 0; i < 3; ++i) {
+    holds[i]->open();  // one download ends: one queued request starts, the oldest
+    ASSERT_TRUE(eventually([&] { return h_.transfers->streams().size() >= std::size_t(7 + i); }));
+    EXPECT_EQ(h_.transfers->streams()[6 + i], fmt::format("f{}", 6 + i));
+  }
+  for (auto& latch : holds) latch->open();
+  ASSERT_TRUE(eventually([&] { return h_.status() == UploadStatus::Idle; }));
+  EXPECT_EQ(h_.transfers->streams().size(), 9u);
 }
 
 TEST_F(SchedulerTest, SevenDownloadsRunSixAtOnceAndAFlushOfAnIdleEngineDoesNotWaitForThem) {

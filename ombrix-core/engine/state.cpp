@@ -8,7 +8,6 @@
 #include <fmt/chrono.h>
 
 #include "ombrix-core/log/log.hpp"
-#include "ombrix-core/os/os.hpp"
 #include "ombrix-core/runtime/panic.hpp"
 
 namespace ombrix_core::engine::state {
@@ -185,22 +184,6 @@ std::optional<Plan> Journal::take(Seq seq) {
 
 bool Journal::drop(Seq seq) { return take(seq).has_value(); }
 
-bool Journal::mark(const RelPath& p) {
-  if (is_marked(p)) return false;  // the common case: one hash lookup, no walk down the ordered set
-  auto [it, fresh] = marked.insert(p);
-  if (fresh) marked_index.insert(it->view());  // the node's text stays where it is until it is erased
-  return fresh;
-}
-
-bool Journal::unmark(const RelPath& p) {
-  if (!is_marked(p)) return false;
-  auto it = marked.find(p);
-  if (it == marked.end()) return false;
-  marked_index.erase(it->view());  // before the node, whose text the key views
-  marked.erase(it);
-  return true;
-}
-
 // State ------------------------------------------------------------------------------------------------------
 
 State::State(Ledger ledger, std::shared_ptr<const runtime::Clock> clock)
@@ -279,7 +262,7 @@ State State::open(const std::filesystem::path& ledger_file, std::shared_ptr<cons
   if (!loaded.plans.empty()) log::info(kTarget, "recovered {} pending plans", loaded.plans.size());
   Instant now = state.now();
   for (Operation& mark : loaded.marks) {
-    state.journal_.mark(mark.path);
+    state.journal_.marked.insert(mark.path);
     state.journal_.ops.emplace_back(now, std::move(mark));
   }
   state.journal_.admit(loaded.plans, now);
@@ -303,19 +286,19 @@ void State::record(Operation op, Instant t) {
   switch (op.kind) {
     case Operation::Kind::Create:
     case Operation::Kind::Write:
-      if (journal_.mark(op.path)) ledger_.mark(op.path);
+      if (journal_.marked.insert(op.path)) ledger_.mark(op.path);
       ledger_.add_pending(op.path);
       break;
     case Operation::Kind::Move:
       ledger_.move_pending(op.path, op.to);
-      if (journal_.unmark(op.path)) {
-        journal_.mark(op.to);
+      if (journal_.marked.erase(op.path)) {
+        journal_.marked.insert(op.to);
         ledger_.mark_move(op.path, op.to);
       }
       break;
     case Operation::Kind::Remove:
       ledger_.drop_pending(op.path);
-      if (journal_.unmark(op.path)) ledger_.unmark(op.path);
+      if (journal_.marked.erase(op.path)) ledger_.unmark(op.path);
       break;
   }
   journal_.ops.emplace_back(t, std::move(op));
@@ -384,8 +367,8 @@ std::vector<RelPath> State::sizes_wanted(bool rush) const {
     if (t >= instant + kZeroLengthHold) continue;
     for_each_op_path(op, [&](const RelPath& p) {
       if (!seen.insert(p.view()).second) return;
-      auto known = ledger_.known().find(p);
-      if (known != ledger_.known().end() && known->second.size != 0) out.push_back(p);
+      auto known = ledger_.observations().find(p);
+      if (known != ledger_.observations().end() && known->second.size != 0) out.push_back(p);
     });
   }
   return out;
@@ -393,7 +376,10 @@ std::vector<RelPath> State::sizes_wanted(bool rush) const {
 
 LocalSizes State::read_sizes(std::span<const RelPath> paths, const port::LocalStore& store) {
   LocalSizes sizes;
-  for (const RelPath& p : paths) sizes.try_emplace(p, os::file_size(store.backing(p)));
+  for (const RelPath& p : paths) {
+    auto meta = store.metadata(p);
+    sizes.try_emplace(p, meta && meta->regular ? std::optional<std::uint64_t>(meta->size) : std::nullopt);
+  }
   return sizes;
 }
 
@@ -426,8 +412,8 @@ std::vector<Operation> State::release(Instant t, bool rush, const LocalSizes& si
   // moment instead of uploading the empty file. A wanted size that was not read (the operation came after
   // the sizes were gathered) holds too, until a later step reads it.
   auto zero_length_hold = [&](const RelPath& p) {
-    auto seen = ledger_.known().find(p);
-    if (seen == ledger_.known().end() || seen->second.size == 0) return false;
+    auto seen = ledger_.observations().find(p);
+    if (seen == ledger_.observations().end() || seen->second.size == 0) return false;
     auto size = sizes.find(p);
     return size == sizes.end() || size->second == std::uint64_t{0};
   };
@@ -470,7 +456,7 @@ std::vector<Operation> State::release(Instant t, bool rush, const LocalSizes& si
 
 void State::plan(std::span<const Operation> released, const config::Ignore& ignore) {
   std::vector<std::pair<Seq, Plan>> folded = journal_.fold(released);
-  std::vector<Plan> plans = model::coalesce(folded, released, ledger_.known());
+  std::vector<Plan> plans = model::coalesce(folded, released, ledger_.observations());
   std::vector<RelPath> ignored;
   std::erase_if(plans, [&](const Plan& plan) {
     const Plan::Save* save = plan.save();
@@ -504,12 +490,11 @@ void State::plan(std::span<const Operation> released, const config::Ignore& igno
   std::vector<Seq> stored = ledger_.journal_swap_seqs(marks, seqs, plans);
   // Usually the step takes every mark: then the sets are emptied whole instead of path by path.
   std::size_t marked_here = 0;
-  for (const RelPath& m : marks) marked_here += journal_.is_marked(m) ? 1 : 0;
+  for (const RelPath& m : marks) marked_here += journal_.marked.contains(m) ? 1 : 0;
   if (marked_here == journal_.marked.size()) {
-    journal_.marked_index.clear();
     journal_.marked.clear();
   } else {
-    for (const RelPath& m : marks) journal_.unmark(m);
+    for (const RelPath& m : marks) journal_.marked.erase(m);
   }
   journal_.admit(stored, std::move(plans), now());
   refresh();
@@ -628,7 +613,7 @@ void State::remap(const RelPath& from, const RelPath& to) {
   auto rebase = [&](const RelPath& p) { return RelPath(to.str() + p.str().substr(from.str().size())); };
   std::vector<RelPath> from_plans;  // pending through an unplayed save, with no write of their own
   for (const RelPath& p : ledger_.pending()) {
-    if (inside(p) && !journal_.is_marked(p)) from_plans.push_back(p);
+    if (inside(p) && !journal_.marked.contains(p)) from_plans.push_back(p);
   }
   ledger_.remap(from, to);
   std::vector<RelPath> moved;
@@ -637,10 +622,10 @@ void State::remap(const RelPath& from, const RelPath& to) {
     if (inside(p)) left.push_back(p);
   }
   for (const RelPath& p : left) {
-    journal_.unmark(p);
+    journal_.marked.erase(p);
     moved.push_back(rebase(p));
   }
-  for (const RelPath& q : moved) journal_.mark(q);
+  for (const RelPath& q : moved) journal_.marked.insert(q);
   for (auto& [t, op] : journal_.ops) {
     if (inside(op.path)) op.path = rebase(op.path);
     if (op.is_move() && inside(op.to)) op.to = rebase(op.to);
@@ -649,7 +634,7 @@ void State::remap(const RelPath& from, const RelPath& to) {
   Instant t = now();
   for (const RelPath& p : from_plans) {
     RelPath q = rebase(p);
-    journal_.mark(q);  // `Ledger::remap` gave it its mark row
+    journal_.marked.insert(q);  // `Ledger::remap` gave it its mark row
     journal_.ops.emplace_back(t, Operation::write(std::move(q)));
   }
   refresh();
@@ -672,7 +657,7 @@ void State::keeping_pending(std::span<const RelPath> roots, F&& change) {
 }
 
 void State::keep_marks(const RelPath& root) {
-  if (journal_.is_marked(root)) ledger_.mark(root);
+  if (journal_.marked.contains(root)) ledger_.mark(root);
   if (root.is_root()) return;  // the root is an ancestor of nothing
   for (auto it = journal_.marked.lower_bound(model::below_start(root));
        it != journal_.marked.end() && it->is_descendant_of(root); ++it) {
@@ -701,7 +686,7 @@ void State::retire(Seq seq) {
       return;
     }
   }
-  if (!journal_.is_marked(save->path)) ledger_.drop_pending(save->path);
+  if (!journal_.marked.contains(save->path)) ledger_.drop_pending(save->path);
 }
 
 void State::refresh() {
@@ -831,7 +816,7 @@ void State::plan_delete_dir(const RelPath& dir) {
     if (inside(p)) unmarked.push_back(p);
   }
   for (const RelPath& p : unmarked) {
-    journal_.unmark(p);
+    journal_.marked.erase(p);
     ledger_.unmark(p);
   }
 

@@ -119,30 +119,15 @@ struct Journal {
   // (see `Ledger::mark`): each path here has a mark row. A path enters with `Ledger::mark`, moves with
   // `Ledger::mark_move`, leaves by a removal with `Ledger::unmark` or by a planning step with the
   // `Ledger::journal_swap` that drops its rows; a settled move or removal, whose `remap` or `forget` drops
-  // the rows of a whole subtree, stores again the marks of the paths still here (`keep_marks`).
-  // Changed only through `mark` and `unmark`, which keep `marked_index` with it.
-  std::set<RelPath> marked;
-  // The texts of `marked` (viewing its nodes) in a hash set: a write to a path already marked, the common
-  // case, costs one hash lookup instead of a walk down the ordered set.
-  model::PathViews marked_index;
+  // the rows of a whole subtree, stores again the marks of the paths still here (`keep_marks`). A write to a
+  // path already marked, the common case, costs one hash lookup.
+  model::PathSet marked;
   std::map<Seq, Entry> entries;                    // admitted plans
   std::map<RelPath, std::size_t> writers;          // open writers per path
   std::set<Seq> running;                           // entries being played
   std::map<std::uint64_t, Seq> admitted;           // admission order -> seq, over `entries`
   std::map<RelPath, std::size_t> saves;            // the paths of the save entries, counted
   std::uint64_t next_order = 0;
-
-  Journal() = default;
-  Journal(Journal&&) = default;
-  Journal& operator=(Journal&&) = default;
-  Journal(const Journal&) = delete;  // `marked_index` views this journal's own nodes
-  Journal& operator=(const Journal&) = delete;
-
-  bool is_marked(const RelPath& p) const { return marked_index.contains(p.view()); }
-  // Adds `p` to `marked`; false when it was there already.
-  bool mark(const RelPath& p);
-  // Takes `p` out of `marked`; false when it was not there.
-  bool unmark(const RelPath& p);
 
   // Takes out of `entries` every plan that is not running, not a directory removal, and related (equal,
   // above or below) to a path of `released` or, in turn, to a path of a plan taken. Returns them in

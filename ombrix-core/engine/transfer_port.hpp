@@ -85,7 +85,7 @@ class TransferPort {
                                           std::optional<model::Observation> expected) = 0;
   // One download, started by the scheduler with its own strong reference to the engine.
   virtual Task<void> stream(std::shared_ptr<Engine> engine, StreamRequest request) = 0;
-  // Hydrates pinned files; started detached by the scheduler.
+  // Hydrates pinned files; started by the scheduler, which neither limits nor awaits it until it ends.
   virtual Task<void> sweep_pins(std::shared_ptr<Engine> engine) = 0;
 };
 

@@ -2,32 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
-#include <system_error>
 
 namespace ombrix_core::engine {
 
 namespace {
-
-struct LocalMeta {
-  std::uint64_t size = 0;
-  std::filesystem::file_time_type last_write;
-};
-
-// Metadata of a local entry, links followed; none when it cannot be read.
-std::optional<LocalMeta> local_meta(const std::filesystem::path& file) {
-  std::error_code ec;
-  auto status = std::filesystem::status(file, ec);
-  if (ec || !std::filesystem::exists(status)) return std::nullopt;
-  LocalMeta meta;
-  if (std::filesystem::is_regular_file(status)) {
-    meta.size = std::filesystem::file_size(file, ec);
-    if (ec) return std::nullopt;
-  }
-  meta.last_write = std::filesystem::last_write_time(file, ec);
-  if (ec) return std::nullopt;
-  return meta;
-}
 
 remote::FileInfo made_up(std::string_view name, std::uint64_t size, remote::SystemTime mtime) {
   remote::FileInfo info;
@@ -37,7 +15,7 @@ remote::FileInfo made_up(std::string_view name, std::uint64_t size, remote::Syst
   return info;
 }
 
-remote::FileInfo from_local(std::string_view name, const LocalMeta& meta) {
+remote::FileInfo from_local(std::string_view name, const port::LocalMeta& meta) {
   auto mtime = std::chrono::time_point_cast<remote::SystemTime::duration>(
       std::chrono::file_clock::to_sys(meta.last_write));
   return made_up(name, meta.size, mtime);
@@ -59,7 +37,7 @@ std::vector<remote::FileInfo> View::merge(const RelPath& dir, std::vector<remote
   for (const auto& [path, fate] : fates) {
     const auto* incoming = fate.incoming();
     if (!incoming || path.parent_or_root() != dir || listed(listing, path.name())) continue;
-    if (auto meta = local_meta(engine_.store().backing(path))) {
+    if (auto meta = engine_.store().metadata(path)) {
       listing.push_back(from_local(path.name(), *meta));
     } else {
       listing.push_back(made_up(path.name(), incoming->observation.size,
@@ -76,23 +54,40 @@ std::vector<remote::FileInfo> View::merge(const RelPath& dir, std::vector<remote
   });
   for (const RelPath& path : local_only) {
     if (listed(listing, path.name())) continue;
-    if (auto meta = local_meta(engine_.store().backing(path))) listing.push_back(from_local(path.name(), *meta));
+    if (auto meta = engine_.store().metadata(path)) listing.push_back(from_local(path.name(), *meta));
   }
   return listing;
 }
 
 void View::note(const RelPath& dir, const std::vector<remote::FileInfo>& entries) const {
   auto fates = engine_.fates();
-  engine_.with_ledger([&](Ledger& ledger) {
+  // Found under the state lock, checked against the local files without it (a local read may wait for a
+  // platform callback that needs the lock), recorded under it again unless a local write came meanwhile.
+  struct Candidate {
+    RelPath path;
+    model::Observation server;
+  };
+  std::vector<Candidate> candidates = engine_.with_ledger([&](const Ledger& ledger) {
+    std::vector<Candidate> out;
     for (const remote::FileInfo& entry : entries) {
       if (entry.is_dir) continue;
       RelPath path = dir.join(entry.name);
       model::Observation server = model::Observation::of(entry);
       if (ledger.pending().contains(path) || fates.contains(path) || ledger.observation(path) == server) continue;
-      if (auto meta = local_meta(engine_.store().backing(path))) {
-        if (model::Observation::of_local(meta->size, meta->last_write) != server) continue;
-      }
-      ledger.observe(path, server);
+      out.push_back(Candidate{std::move(path), server});
+    }
+    return out;
+  });
+  // A local copy that cannot be read at all does not stand against the server's.
+  std::erase_if(candidates, [&](const Candidate& c) {
+    auto meta = engine_.store().metadata(c.path);
+    return meta && model::Observation::of_local(meta->size, meta->last_write) != c.server;
+  });
+  if (candidates.empty()) return;
+  engine_.with_ledger([&](Ledger& ledger) {
+    for (const Candidate& c : candidates) {
+      if (ledger.pending().contains(c.path) || ledger.observation(c.path) == c.server) continue;
+      ledger.observe(c.path, c.server);
     }
   });
 }
@@ -111,8 +106,8 @@ bool View::current(const RelPath& path, const model::Observation& observed) cons
   });
   if (pending) return true;
   if (!same) return false;
-  std::error_code ec;
-  return std::filesystem::is_regular_file(engine_.store().backing(path), ec);
+  auto meta = engine_.store().metadata(path);
+  return meta && meta->regular;
 }
 
 }  // namespace ombrix_core::engine

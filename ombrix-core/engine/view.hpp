@@ -5,8 +5,8 @@
 // account. `note` records what the server holds where that is safe, so later transfers know the last synced
 // state.
 //
-// Borrows the engine; every operation takes the state lock only for lookups, except `note`, which holds it
-// for its whole loop. Safe from any thread.
+// Borrows the engine; every operation takes the state lock only for lookups and the records of `note`, and
+// reads local files (`LocalStore::metadata`) only without it. Safe from any thread.
 
 #include <optional>
 #include <vector>
@@ -26,7 +26,8 @@ class View {
   // brings in and the local-only files (never observed on the server, local writes pending) that it lacks.
   std::vector<remote::FileInfo> merge(const RelPath& dir, std::vector<remote::FileInfo> listing) const;
   // Records the Observation of each file entry of `dir` that has no pending work, no fate, and whose local
-  // copy matches it (or cannot be read at all).
+  // copy matches it (or cannot be read at all). The local copies are read between two takings of the state
+  // lock; an entry whose path got local work pending in between is not recorded.
   void note(const RelPath& dir, const std::vector<remote::FileInfo>& entries) const;
   std::optional<model::Observation> seen(const RelPath& path) const;
   bool dirty(const RelPath& path) const;

@@ -1,10 +1,14 @@
 #include "ombrix-core/engine/view.hpp"
 
+#include <atomic>
+#include <optional>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "ombrix-core/engine/fs.hpp"
 #include "testing/engine_doubles.hpp"
+#include "testing/eventually.hpp"
 
 namespace ombrix_core::engine {
 namespace {
@@ -96,6 +100,32 @@ TEST_F(ViewTest, NoteRecordsOnlyWhatIsSafe) {
       {"d/folder", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(view().seen(P(c.path)), c.seen) << c.path;
+}
+
+TEST_F(ViewTest, NoteReadsLocalFilesWithoutTheStateLock) {
+  // Under a sync root, reading a local file's metadata can wait for a platform callback whose handler takes
+  // the state lock. Here every read waits until another thread has taken it, to journal a local write of
+  // d/edited, whose observation then must not be recorded.
+  local("d/same", "123", 7);
+  local("d/edited", "1234", 8);
+  std::atomic<bool> journaled = false;
+  std::optional<ombrix_testing::Background> handler;  // joined after `note` returns, whatever it did
+  std::atomic<int> reads = 0;
+  h_.store->on_metadata([&](const RelPath& path) {
+    if (reads++ == 0) {
+      handler.emplace([&] {
+        fs().modified(P("d/edited"));
+        journaled = true;
+      });
+    }
+    EXPECT_TRUE(ombrix_testing::eventually([&] { return journaled.load(); }, std::chrono::seconds(5)))
+        << "the metadata of " << path.str() << " is read under the state lock";
+  });
+  view().note(P("d"), {file("same", 3, 7), file("edited", 4, 8)});
+  h_.store->on_metadata(nullptr);
+  EXPECT_EQ(reads.load(), 2);
+  EXPECT_EQ(view().seen(P("d/same")), (model::Observation{3, 7}));
+  EXPECT_EQ(view().seen(P("d/edited")), std::nullopt);
 }
 
 TEST_F(ViewTest, CurrentTrustsPendingWorkThenTheLedgerAndALocalFile) {

@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -118,6 +119,24 @@ IoResult<Fd> create_private_file(const std::filesystem::path& path) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return std::unexpected(IoError::from_errno(errno));
   if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(IoError::from_errno(errno));  // the umask may have taken bits
+  return fd;
+}
+
+IoResult<Fd> open_append_private(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) return std::unexpected(IoError::from_errno(errno));
+  if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(IoError::from_errno(errno));
+  return fd;
+}
+
+IoResult<Fd> lock_file(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) return std::unexpected(IoError::from_errno(errno));
+  // flock locks the open file description: a second open of the file, here or in another process, is
+  // refused, and only a fork that has not yet exec'd shares it.
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+  }
   return fd;
 }
 

@@ -78,6 +78,15 @@ IoResult<void> set_length(int fd, std::uint64_t length);
 // Whatever held the name before is removed first, and a link planted there is never followed: no stale
 // file's mode and no link's target can receive the bytes written through the descriptor.
 IoResult<Fd> create_private_file(const std::filesystem::path& path);
+// Opens `path` for appending (every write lands at the end of the file), creating it when missing. The file
+// is made readable and writable by its owner only (0600), also when it existed with other bits. The
+// descriptor is close-on-exec: programs this process starts never inherit it.
+IoResult<Fd> open_append_private(const std::filesystem::path& path);
+// Opens `path` for writing (created 0600 when missing, never truncated) and takes an exclusive lock on it,
+// held until the descriptor is closed; the lock excludes every other opener that asks for it, in this
+// process or another. A lock held elsewhere fails at once (EWOULDBLOCK, kind Other) instead of waiting.
+// The descriptor is close-on-exec, so no started program inherits the lock.
+IoResult<Fd> lock_file(const std::filesystem::path& path);
 // Creates `path` for reading and writing, only when nothing is there (a dangling link counts as something):
 // AlreadyExists otherwise, and what is there is never opened. Mode 0666 less the umask, as any file of the
 // user's.

@@ -2,46 +2,13 @@
 
 #include <algorithm>
 
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
-
-#include "ombrix-core/log/log.hpp"
-
 namespace ombrix_core::runtime {
 namespace {
-
-constexpr std::string_view kTarget = "ombrix_core::runtime";
 
 thread_local Runtime* tl_runtime = nullptr;
 thread_local bool tl_worker = false;
 
 }  // namespace
-
-namespace detail {
-
-void log_panic(const std::string& text) { log::error(kTarget, "panic: {}", text); }
-
-std::string describe(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
-bool is_abort(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const boost::system::system_error& ex) {
-    return ex.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
-
-}  // namespace detail
 
 Runtime::Runtime(unsigned workers, unsigned max_blocking) {
   if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
@@ -58,7 +25,7 @@ Runtime::Runtime(unsigned workers, unsigned max_blocking) {
           break;
         } catch (...) {
           // A handler outside any task threw: log it and keep the worker alive.
-          detail::log_panic(detail::describe(std::current_exception()));
+          report_panic(panic_text(std::current_exception()));
         }
       }
     });

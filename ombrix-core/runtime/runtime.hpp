@@ -3,7 +3,7 @@
 // library calls that block.
 //
 // - `spawn(executor, task)` starts a coroutine on a strand of its own and returns a `JoinHandle`. A task that
-//   ends with an exception is logged as "panic: {}" (target ombrix_core::runtime) instead of being dropped;
+//   ends with an exception is reported (`report_panic`, panic.hpp) instead of being dropped;
 //   dropping the handle detaches the task, `abort()` cancels it at its next suspension point.
 // - `spawn_blocking(f)` runs `f` on the blocking pool and awaits its result. The pool grows on demand (up to
 //   `max_blocking` threads) and idle threads leave after 10 s, so blocking jobs that wait for one another
@@ -110,12 +110,6 @@ class BlockingPool {
   bool stopping_ = false;
 };
 
-namespace detail {
-void log_panic(const std::string& text);
-std::string describe(std::exception_ptr e);
-bool is_abort(std::exception_ptr e);
-}  // namespace detail
-
 // Runs `f` on the runtime's blocking pool. The result is f's value, or a JoinError when f threw (logged as a
 // panic) or the pool is shut down. Must be awaited on a coroutine of this runtime. A cancelled awaiting task
 // throws operation_aborted like any cancelled operation; the job still runs to its end, its result dropped.
@@ -135,8 +129,8 @@ Task<std::expected<std::conditional_t<std::is_void_v<R>, Unit, R>, JoinError>> s
           pending->complete(Result(f()));
         }
       } catch (...) {
-        std::string text = detail::describe(std::current_exception());
-        detail::log_panic(text);
+        std::string text = panic_text(std::current_exception());
+        report_panic(text);
         pending->complete(Result(std::unexpected(JoinError{JoinError::Kind::Panicked, text})));
       }
     });
@@ -235,11 +229,11 @@ JoinHandle<T> spawn(Executor ex, Task<T> task) {
         std::lock_guard lock(st->mutex);
         aborted = st->abort_requested;
       }
-      if (aborted && detail::is_abort(e)) {
+      if (aborted && is_abort(e)) {
         st->set(std::unexpected(JoinError{JoinError::Kind::Cancelled, "cancelled"}));
       } else {
-        std::string text = detail::describe(e);
-        detail::log_panic(text);
+        std::string text = panic_text(e);
+        report_panic(text);
         st->set(std::unexpected(JoinError{JoinError::Kind::Panicked, text}));
       }
     }

@@ -1,5 +1,8 @@
 #include "ombrix-core/text/text.hpp"
 
+#include <unicode/unistr.h>
+#include <unicode/locid.h>
+
 namespace ombrix_core::text {
 
 Decoded decode_utf8(std::string_view s, std::size_t i) {
@@ -26,6 +29,97 @@ Decoded decode_utf8(std::string_view s, std::size_t i) {
   }
   if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return kInvalid;
   return {code, n, true};
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+namespace {
+
+void append_utf16(std::u16string& out, char32_t c) {
+  if (c < 0x10000) {
+    out += static_cast<char16_t>(c);
+  } else {
+    c -= 0x10000;
+    out += static_cast<char16_t>(0xD800 + (c >> 10));
+    out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+  }
+}
+
+// Both directions share one loop each; `strict` stops at the first thing that does not convert.
+bool to_utf16(std::string_view utf8, std::u16string& out, bool strict) {
+  out.reserve(utf8.size());
+  for (std::size_t i = 0; i < utf8.size();) {
+    auto b = static_cast<unsigned char>(utf8[i]);
+    if (b < 0x80) {
+      out += static_cast<char16_t>(b);
+      ++i;
+      continue;
+    }
+    Decoded d = decode_utf8(utf8, i);
+    if (!d.valid && strict) return false;
+    append_utf16(out, d.code);
+    i += d.length;
+  }
+  return true;
+}
+
+bool to_utf8(std::u16string_view utf16, std::string& out, bool strict) {
+  out.reserve(utf16.size());
+  for (std::size_t i = 0; i < utf16.size(); ++i) {
+    char32_t c = utf16[i];
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < utf16.size() && utf16[i + 1] >= 0xDC00 && utf16[i + 1] < 0xE000) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (utf16[i + 1] - 0xDC00);
+      ++i;
+    } else if (c >= 0xD800 && c < 0xE000) {
+      if (strict) return false;
+      c = 0xFFFD;
+    }
+    append_utf8(out, c);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::u16string utf16_from_utf8(std::string_view utf8) {
+  std::u16string out;
+  to_utf16(utf8, out, false);
+  return out;
+}
+
+std::string utf8_from_utf16(std::u16string_view utf16) {
+  std::string out;
+  to_utf8(utf16, out, false);
+  return out;
+}
+
+std::optional<std::u16string> utf16_from_utf8_strict(std::string_view utf8) {
+  std::u16string out;
+  if (!to_utf16(utf8, out, true)) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> utf8_from_utf16_strict(std::u16string_view utf16) {
+  std::string out;
+  if (!to_utf8(utf16, out, true)) return std::nullopt;
+  return out;
 }
 
 bool is_utf8(std::string_view bytes) {
@@ -97,6 +191,18 @@ bool istarts_with(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
 }
 
+std::u16string unicode_lower(std::u16string_view utf16) {
+  // Unpaired surrogates first become U+FFFD, as the UTF-8 form does.
+  std::u16string clean = utf16_from_utf8(utf8_from_utf16(utf16));
+  icu::UnicodeString text(false, clean.data(), static_cast<int32_t>(clean.size()));  // read-only alias
+  text.toLower(icu::Locale::getRoot());
+  return std::u16string(text.getBuffer(), static_cast<std::size_t>(text.length()));
+}
+
+std::string unicode_lower(std::string_view utf8) {
+  return utf8_from_utf16(unicode_lower(utf16_from_utf8(utf8)));
+}
+
 std::string to_hex(std::span<const unsigned char> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
@@ -124,6 +230,37 @@ std::string percent_encode(std::string_view bytes, bool (*keep)(unsigned char)) 
       out += '%';
       out += kDigits[c >> 4];
       out += kDigits[c & 15];
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> from_hex(std::string_view hex) {
+  if (hex.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(hex.size() / 2);
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    int hi = hex_value(hex[i]), lo = hex_value(hex[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+  }
+  return out;
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    int hi = -1, lo = -1;
+    if (text[i] == '%' && i + 2 < text.size()) {
+      hi = hex_value(text[i + 1]);
+      lo = hex_value(text[i + 2]);
+    }
+    if (hi >= 0 && lo >= 0) {
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += text[i];
     }
   }
   return out;

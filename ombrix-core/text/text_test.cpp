@@ -67,8 +67,73 @@ TEST(AsciiTest, CaseRulesTouchOnlyAsciiLetters) {
 
 TEST(EncodingTest, HexIsLowerAndPercentIsUpperCase) {
   EXPECT_EQ(to_hex(std::string_view("\x00\x0F\xAB\xFF", 4)), "000fabff");
+  EXPECT_EQ(from_hex("000fABff"), std::string("\x00\x0F\xAB\xFF", 4));
+  EXPECT_EQ(from_hex("abc"), std::nullopt);
+  EXPECT_EQ(from_hex("zz"), std::nullopt);
   EXPECT_EQ(percent_encode("a b/\xC3\xBC{}~", is_unreserved), "a%20b%2F%C3%BC%7B%7D~");
   EXPECT_EQ(percent_encode("", is_unreserved), "");
+}
+
+TEST(EncodingTest, PercentDecodingKeepsEveryPercentThatIsNoEscape) {
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {
+      {"My%20Docs", "My Docs"},
+      {"%c3%BC", "\xC3\xBC"},        // either case; bytes, not characters
+      {"100%", "100%"},              // at the end
+      {"%4", "%4"},                  // one character short
+      {"%zz%4g", "%zz%4g"},          // not hexadecimal
+      {"%%41", "%A"},                // the first '%' stays, the second is an escape
+      {"%00", std::string_view("\0", 1)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(percent_decode(c.in), c.out) << c.in;
+}
+
+TEST(Utf16Test, LossyReplacesAndStrictRefuses) {
+  struct Case {
+    const char* name;
+    std::string_view utf8;
+    std::u16string_view utf16;
+    bool valid;
+  } cases[] = {
+      {"ascii", "a.txt", u"a.txt", true},
+      {"two and three bytes", "\xC3\xBC\xE2\x82\xAC", u"\u00FC\u20AC", true},
+      {"outside the basic plane", "\xF0\x9F\x98\x80", u"\U0001F600", true},
+      {"empty", "", u"", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf16_from_utf8(c.utf8), c.utf16) << c.name;
+    EXPECT_EQ(utf8_from_utf16(c.utf16), c.utf8) << c.name;
+    EXPECT_EQ(utf16_from_utf8_strict(c.utf8), std::u16string(c.utf16)) << c.name;
+    EXPECT_EQ(utf8_from_utf16_strict(c.utf16), std::string(c.utf8)) << c.name;
+  }
+  const char16_t lone_high[] = {u'a', 0xD800, u'b'}, lone_low[] = {0xDC00, u'c'};
+  EXPECT_EQ(utf8_from_utf16({lone_high, 3}), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(utf8_from_utf16({lone_low, 2}), "\xEF\xBF\xBD" "c");
+  EXPECT_EQ(utf8_from_utf16_strict({lone_high, 3}), std::nullopt);
+  EXPECT_EQ(utf8_from_utf16_strict({lone_low, 2}), std::nullopt);
+  // An invalid sequence is replaced byte by byte, as decode_utf8 reads it.
+  EXPECT_EQ(utf16_from_utf8("a\xC0\xA0" "b"), u"a\uFFFD\uFFFDb");
+  EXPECT_EQ(utf16_from_utf8_strict("a\xC0\xA0" "b"), std::nullopt);
+  std::string out;
+  for (char32_t c : {U'\u00E9', char32_t{0xD800}, char32_t{0x110000}}) append_utf8(out, c);
+  EXPECT_EQ(out, "\xC3\xA9\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+TEST(UnicodeLowerTest, LowerCasesEveryScriptFully) {
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {
+      {"C:\\USERS\\ANN\\Q", "c:\\users\\ann\\q"},
+      {"\xC3\x9C" "BER", "\xC3\xBC" "ber"},                    // Ü
+      {"\xCE\xA3\xCE\x91\xCE\xA3", "\xCF\x83\xCE\xB1\xCF\x82"},  // ΣΑΣ: the final sigma in its own form
+      {"\xD0\x96", "\xD0\xB6"},                            // Ж
+      {"\xC4\xB0", "i\xCC\x87"},                           // İ: full lower-casing, two characters
+      {"\\$RECYCLE.BIN\\", "\\$recycle.bin\\"},
+      {"a\xFF", "a\xEF\xBF\xBD"},                          // invalid bytes replaced first
+  };
+  for (const auto& c : cases) EXPECT_EQ(unicode_lower(c.in), c.out) << c.in;
+  EXPECT_EQ(unicode_lower(u"\u0130X"), u"i\u0307x");
 }
 
 }  // namespace

@@ -15,25 +15,15 @@
 
 #include <fmt/format.h>
 
-#include "platform/shell/shell.hpp"
-#include "platform/win32/wide.hpp"
 
 namespace ombrix_platform::automation {
 
 namespace fs = std::filesystem;
 namespace os = ombrix_core::os;
 using protocol::Answer;
-using protocol::Op;
 using protocol::Request;
 
 namespace {
-
-Answer errno_answer(int e) { return Answer::error(fmt::format("errno:{}", e), std::strerror(e)); }
-Answer hresult_answer(win32::Hresult hr) {
-  return Answer::error("hresult:" + win32::hresult_hex(hr), win32::hresult_text(hr));
-}
-
-Answer from(const Errno<void>& r) { return r ? Answer{} : errno_answer(r.error()); }
 
 bool send_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -62,9 +52,29 @@ std::expected<os::Fd, int> connect_to(const sockaddr_un& addr) {
   return fd;
 }
 
-// Creates the folder (0700) when missing; refuses one that others could reach into.
-std::expected<void, std::string> private_folder(const fs::path& folder) {
+// Whether another user can change the folder's entries: writable by others, unless sticky and owned by root
+// or this user (then only an entry's owner moves or deletes it). A folder owned by another user but root is
+// theirs to change.
+bool others_can_change(const struct ::stat& st) {
+  bool owner_ok = st.st_uid == 0 || st.st_uid == ::geteuid();
+  if (!owner_ok) return true;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return false;
+  return !(st.st_mode & S_ISVTX);
+}
+
+// Creates the folder (0700) when missing; refuses one that others could reach into, or that others could
+// move away and replace through a folder above it.
+std::expected<void, std::string> private_folder(const fs::path& given) {
   std::error_code ec;
+  fs::path folder = fs::absolute(given, ec).lexically_normal();
+  if (!folder.has_filename()) folder = folder.parent_path();
+  for (fs::path above = folder.parent_path();; above = above.parent_path()) {
+    struct ::stat st {};
+    if (::stat(above.c_str(), &st) == 0 && others_can_change(st))
+      return std::unexpected(fmt::format("{}: another user can change {}, which holds it", folder.string(),
+                                         above.string()));
+    if (above == above.parent_path()) break;
+  }
   if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), ec);
   if (::mkdir(folder.c_str(), 0700) < 0 && errno != EEXIST)
     return std::unexpected(fmt::format("{}: {}", folder.string(), std::strerror(errno)));
@@ -78,79 +88,37 @@ std::expected<void, std::string> private_folder(const fs::path& folder) {
 
 }  // namespace
 
-fs::path default_control_folder() {
-  const char* home = std::getenv("OMBRIX_PLATFORM_HOME");
-  if (home && *home) return fs::path(home) / "automation";
-  const char* user_home = std::getenv("HOME");
-  return fs::path(user_home ? user_home : "/tmp") / ".ombrix-platform" / "automation";
+std::optional<fs::path> default_control_folder(const std::optional<fs::path>& home) {
+  if (home) return *home / "automation";
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime)
+    return fs::path(runtime) / "ombrix-automation";
+  return std::nullopt;
 }
 
-Answer serve(Automation& automation, const Request& request) {
-  const auto& a = request.args;
-  auto path = [&](std::size_t i) { return RelPath(a[i]); };
-  switch (request.op) {
-    case Op::Ping: return Answer{};
-    case Op::Read: {
-      auto content = automation.read_file(path(0));
-      return content ? Answer{true, {std::move(*content)}} : errno_answer(content.error());
-    }
-    case Op::Write: return from(automation.write_file(path(0), a[1]));
-    case Op::List: {
-      auto entries = automation.list(path(0));
-      if (!entries) return errno_answer(entries.error());
-      Answer out;
-      for (const auto& e : *entries) out.fields.push_back(e.directory ? e.name + "/" : e.name);
-      return out;
-    }
-    case Op::Mkdir: return from(automation.make_dir(path(0)));
-    case Op::Remove: return from(automation.remove(path(0)));
-    case Op::Recycle: return from(automation.recycle(path(0)));
-    case Op::Pin: return from(automation.pin(path(0)));
-    case Op::Unpin: return from(automation.unpin(path(0)));
-    case Op::Rename: return from(automation.rename(path(0), path(1)));
-    case Op::State: {
-      auto state = automation.placeholder_state(path(0));
-      return state ? Answer{true, {std::to_string(*state)}} : errno_answer(state.error());
-    }
-    case Op::Show: return Answer{true, {std::to_string(automation.show_in_explorer(path(0)))}};
-    case Op::Windows: {
-      Answer out;
-      for (const auto& [number, location] : shell::windows()) {
-        out.fields.push_back(std::to_string(number));
-        out.fields.push_back(win32::narrow(location));
-      }
-      return out;
-    }
-    case Op::Close: shell::close_window(std::stoi(a[0])); return Answer{};
-    case Op::Verbs: {
-      auto verbs = automation.verbs(path(0));
-      if (!verbs) return errno_answer(verbs.error());
-      Answer out;
-      for (const auto& v : *verbs) {
-        out.fields.push_back(win32::narrow(v.name));
-        out.fields.push_back(win32::narrow(v.text));
-      }
-      return out;
-    }
-    case Op::Verb: {
-      auto line = automation.run_verb(path(0), win32::widen(a[1]));
-      return line ? Answer{true, {win32::narrow(*line)}} : hresult_answer(line.error());
-    }
-    case Op::Search: {
-      auto hits = automation.search(fs::path(a[0]), a[1]);
-      if (!hits) return Answer::error("search", hits.error());
-      Answer out;
-      for (const auto& h : *hits) out.fields.push_back(h.path.empty() ? h.link : h.path.string());
-      return out;
-    }
+protocol::ShapeOf shapes() {
+  return [served = served_shapes()](std::string_view name) -> std::optional<protocol::Shape> {
+    if (name == "ping" || name == "help") return protocol::Shape{};
+    return served(name);
+  };
+}
+
+Answer serve(const Request& request) {
+  if (request.name == "ping") return Answer{};
+  if (request.name == "help") {
+    Answer out;
+    for (const auto& [group, commands] : command_groups())
+      for (const auto& c : commands)
+        out.fields.push_back(fmt::format("{}{}{}\t{}", c.name, c.usage.empty() ? "" : " ", c.usage, c.help));
+    return out;
   }
-  return Answer::error("request", "unknown operation");
+  auto command = find_command(request.name);
+  if (!command) return Answer::error("request", fmt::format("unknown command \"{}\"", request.name));
+  return command->run(request.args);
 }
 
 // ---- Server.
 
-std::expected<std::unique_ptr<ControlServer>, std::string> ControlServer::start(std::shared_ptr<Automation> automation,
-                                                                                const fs::path& folder) {
+std::expected<std::unique_ptr<ControlServer>, std::string> ControlServer::start(const fs::path& folder) {
   if (auto ok = private_folder(folder); !ok) return std::unexpected(ok.error());
   fs::path socket_path = folder / "control";
   auto addr = address_of(socket_path);
@@ -177,13 +145,11 @@ std::expected<std::unique_ptr<ControlServer>, std::string> ControlServer::start(
     ::unlink(socket_path.c_str());
     return std::unexpected(fmt::format("eventfd: {}", std::strerror(e)));
   }
-  return std::unique_ptr<ControlServer>(
-      new ControlServer(std::move(automation), std::move(socket_path), std::move(listener), std::move(wake)));
+  return std::unique_ptr<ControlServer>(new ControlServer(std::move(socket_path), std::move(listener), std::move(wake)));
 }
 
-ControlServer::ControlServer(std::shared_ptr<Automation> automation, fs::path socket_path, os::Fd listener, os::Fd wake)
-    : automation_(std::move(automation)), socket_path_(std::move(socket_path)), listener_(std::move(listener)),
-      wake_(std::move(wake)) {
+ControlServer::ControlServer(fs::path socket_path, os::Fd listener, os::Fd wake)
+    : socket_path_(std::move(socket_path)), listener_(std::move(listener)), wake_(std::move(wake)) {
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
@@ -259,8 +225,8 @@ void ControlServer::connection(int fd) {
       continue;
     }
     std::string_view line(buffer.data(), newline);
-    auto request = protocol::parse_request(line);
-    Answer answer = request ? serve(*automation_, *request) : Answer::error("request", request.error());
+    auto request = protocol::parse_request(line, shapes());
+    Answer answer = request ? serve(*request) : Answer::error("request", request.error());
     buffer.erase(0, newline + 1);
     std::string reply = protocol::format_answer(answer);
     if (reply.size() > protocol::kMaxLine + 1)  // the client would refuse it
@@ -281,16 +247,29 @@ std::expected<ControlClient, std::string> ControlClient::connect(const fs::path&
   if (!addr) return std::unexpected(addr.error());
   auto fd = connect_to(*addr);
   if (!fd) return std::unexpected(fmt::format("{}: {}", socket.string(), std::strerror(fd.error())));
+  // Whoever answers there must be this user's own program: another user's would see every request.
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (::getsockopt(fd->get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) < 0 || size != sizeof peer)
+    return std::unexpected(fmt::format("refused: {}: cannot tell who serves it", socket.string()));
+  if (peer.uid != ::geteuid())
+    return std::unexpected(fmt::format("refused: {} is served by user {}, not by this user", socket.string(), peer.uid));
   return ControlClient(std::move(*fd));
 }
 
 std::expected<Answer, std::string> ControlClient::call(const Request& request) {
-  if (!send_all(fd_.get(), protocol::format_request(request))) return std::unexpected(std::string("connection lost"));
-  return read_answer();
+  std::string line = protocol::format_request(request);
+  line.pop_back();  // the LF that call_raw adds
+  return call_raw(line);
 }
 
 std::expected<Answer, std::string> ControlClient::call_raw(std::string_view line) {
-  if (!send_all(fd_.get(), std::string(line) + "\n")) return std::unexpected(std::string("connection lost"));
+  if (!send_all(fd_.get(), std::string(line) + "\n")) {
+    // A server that refused the connection said so before it hung up: that is the answer to show.
+    auto answer = read_answer();
+    if (answer && !answer->ok && answer->fields.at(0) == "refused") return answer;
+    return std::unexpected(std::string("connection lost"));
+  }
   return read_answer();
 }
 

@@ -1,5 +1,7 @@
 #include "platform/automation/control.hpp"
 
+#include "platform/automation/automation.hpp"
+
 #include <gtest/gtest.h>
 
 #include <grp.h>
@@ -13,10 +15,14 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/filter/fake_provider.hpp"
-#include "platform/registry/registry.hpp"
-#include "platform/search/fake_source.hpp"
+#include "ombrix-core/text/text.hpp"
+#include "platform/faults/faults.hpp"
+#include "platform/registry/store.hpp"
+#include "platform/shell/explorer.hpp"
 #include "platform/shell/shell.hpp"
+#include "testing/platform/fake_provider.hpp"
+#include "testing/platform/fake_source.hpp"
+#include "testing/platform/machine.hpp"
 #include "testing/process.hpp"
 #include "testing/scratch_dir.hpp"
 
@@ -27,7 +33,6 @@ namespace fs = std::filesystem;
 namespace cf = cloud_files;
 using filter::FakeProvider;
 using protocol::Answer;
-using protocol::Op;
 using protocol::Request;
 
 constexpr com::Guid kSourceClass = com::guid("{0B6E2F0A-7C51-4D1E-9A37-51E0C2D1F001}");
@@ -37,30 +42,33 @@ Answer ok(std::vector<std::string> fields = {}) { return Answer{true, std::move(
 class ControlTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    registry::set_machine(registry_);
     shell::close_all_windows();
     shell::clear_commands();
-    auto filter = filter::Filter::open(filter::Options{root_, root_}).value();
+    shell::clear_notifications();
     ASSERT_EQ(provider_.connect(), win32::kOk);
     std::vector<cf::PlaceholderCreateInfo> entries{FakeProvider::entry("p.txt", 3)};
     ASSERT_EQ(cf::create_placeholders(win32::platform_path(root_), entries, 0, nullptr), win32::kOk);
     provider_.serve("p.txt", "abc");
-    automation_ = std::make_shared<Automation>(filter);
-    auto server = ControlServer::start(automation_, dir_ / "ctl");
+    automation_ = std::make_shared<Automation>(provider_.filter());
+    ASSERT_TRUE(add_commands("root", root_commands(automation_)));
+    ASSERT_TRUE(add_commands("shell", shell_commands()));
+    ASSERT_TRUE(add_commands("faults", fault_commands()));
+    auto server = ControlServer::start(dir_ / "ctl");
     ASSERT_TRUE(server) << server.error();
     server_ = std::move(*server);
   }
   void TearDown() override {
     server_.reset();
-    registry::set_machine(nullptr);
+    for (auto group : {"root", "shell", "faults"}) remove_commands(group);
+    faults::clear();
     shell::close_all_windows();
     shell::clear_commands();
   }
 
+  testing::TestMachine machine_;
   ombrix_testing::ScratchDir dir_{"ombrix-control"};
   fs::path root_ = dir_ / "root";
   bool made_ = fs::create_directory(root_);
-  std::shared_ptr<registry::Registry> registry_ = std::make_shared<registry::Registry>();
   FakeProvider provider_{root_};
   std::shared_ptr<Automation> automation_;
   std::unique_ptr<ControlServer> server_;
@@ -69,66 +77,102 @@ class ControlTest : public ::testing::Test {
 TEST_F(ControlTest, EachOperationRoundTrips) {
   // What the program under test would have put in place: a verb, a connector file and its search source.
   const std::u16string verb_key = u"Software\\Classes\\AllFilesystemObjects\\shell\\QuillmereReveal";
-  registry_->create_key(registry::Hive::CurrentUser, verb_key + u"\\command");
-  registry_->set_value(registry::Hive::CurrentUser, verb_key, u"MUIVerb", registry::Value::string(u"Show in folder"));
-  registry_->set_value(registry::Hive::CurrentUser, verb_key + u"\\command", u"",
-                       registry::Value::string(u"explorer.exe /select,\"%1\""));
+  auto& registry = machine_.registry();
+  registry.create_key(registry::Hive::CurrentUser, verb_key + u"\\command");
+  registry.set_value(registry::Hive::CurrentUser, verb_key, u"MUIVerb", registry::Value::string(u"Show in folder"));
+  registry.set_value(registry::Hive::CurrentUser, verb_key + u"\\command", u"",
+                     registry::Value::string(u"explorer.exe /select,\"%1\""));
   search::FakeSource source(kSourceClass);
   source.answer = [&](std::u16string_view) {
-    return search::FakeSource::feed_of({{"p.txt", win32::narrow(win32::platform_path(root_ / "p.txt"))}});
+    return search::FakeSource::feed_of({{"p.txt", ombrix_core::text::utf8_from_utf16(win32::platform_path(root_ / "p.txt"))}});
   };
   fs::create_directory(dir_ / "Searches");
   const fs::path connector = dir_ / "Searches" / "Quillmere.searchConnector-ms";
   fs::copy_file(fs::path(OMBRIX_SOURCE_DIR) / "platform/search/testdata/Quillmere.searchConnector-ms", connector);
 
-  namespace ps = cf::placeholder_state;
   const std::string binary = std::string("x\ty\n\\\r") + '\0' + "\xFF";
+  const std::string p_txt = ombrix_core::text::utf8_from_utf16(win32::platform_path(root_ / "p.txt"));
   struct Step {
     Request request;
     Answer expected;
   };
   const Step steps[] = {
-      {{Op::Ping, {}}, ok()},
-      {{Op::Write, {"a.txt", binary}}, ok()},
-      {{Op::Read, {"a.txt"}}, ok({binary})},
-      {{Op::Mkdir, {"d"}}, ok()},
-      {{Op::Rename, {"a.txt", "d/b.txt"}}, ok()},
-      {{Op::List, {"d"}}, ok({"b.txt"})},
-      {{Op::State, {"p.txt"}}, ok({std::to_string(ps::kPlaceholder | ps::kInSync | ps::kPartial)})},
-      {{Op::Pin, {"p.txt"}}, ok()},
-      {{Op::Read, {"p.txt"}}, ok({"abc"})},
-      {{Op::Unpin, {"p.txt"}}, ok()},
-      {{Op::Recycle, {"d/b.txt"}}, ok()},
-      {{Op::Remove, {"d"}}, ok()},
-      {{Op::Read, {"d"}}, Answer::error("errno:2", std::strerror(ENOENT))},
-      {{Op::Verbs, {"p.txt"}}, ok({"QuillmereReveal", "Show in folder"})},
-      {{Op::Verb, {"p.txt", "Show in folder"}},
-       ok({"explorer.exe /select,\"" + win32::narrow(win32::platform_path(root_ / "p.txt")) + "\""})},
-      {{Op::Verb, {"p.txt", "Delete"}}, Answer::error("hresult:0x80070002", win32::hresult_text(win32::kFileNotFound))},
-      {{Op::Search, {connector.string(), "p"}}, ok({(root_ / "p.txt").string()})},
-      {{Op::Show, {"My Docs"}}, ok({"*"})},
+      {{"ping", {}}, ok()},
+      {{"write", {"a.txt", binary}}, ok()},
+      {{"read", {"a.txt"}}, ok({binary})},
+      {{"mkdir", {"d"}}, ok()},
+      {{"rename", {"a.txt", "d/b.txt"}}, ok()},
+      {{"list", {"d"}}, ok({"b.txt"})},
+      {{"state", {"p.txt"}}, ok({"placeholder,in-sync,partial", "unspecified"})},
+      {{"pin", {"p.txt"}}, ok()},
+      {{"read", {"p.txt"}}, ok({"abc"})},
+      {{"state", {"p.txt"}}, ok({"placeholder,in-sync", "pinned"})},
+      {{"unpin", {"p.txt"}}, ok()},
+      {{"hold", {"p.txt"}}, ok({"1"})},
+      {{"release", {"1"}}, ok()},
+      {{"release", {"1"}}, Answer::error("errno:9", std::strerror(EBADF))},
+      {{"give-up", {"p.txt"}}, ok({"0"})},
+      {{"recycle", {"d/b.txt"}}, ok()},
+      {{"remove", {"d"}}, ok()},
+      {{"read", {"d"}}, Answer::error("errno:2", std::strerror(ENOENT))},
+      {{"verbs", {"p.txt"}}, ok({"QuillmereReveal", "Show in folder"})},
+      {{"verb", {"p.txt", "Show in folder"}}, ok({"explorer.exe /select,\"" + p_txt + "\""})},
+      {{"verb", {"p.txt", "Delete"}}, Answer::error("hresult:0x80070002", win32::hresult_text(win32::kFileNotFound))},
+      {{"commands", {}}, ok({"explorer.exe /select,\"" + p_txt + "\""})},
+      {{"search", {connector.string(), "p"}}, ok({(root_ / "p.txt").string()})},
+      {{"timeout", {"500"}}, ok()},
+      {{"fault", {"open_file_with_oplock", "1", "0x80070005", (root_ / "p.txt").string()}}, ok()},
+      {{"fault", {"open_file_with_oplock", "1", "5"}}, Answer::error("request", "HRESULT must be a failure, as 0x80070005")},
+      {{"delay", {"execute", "1", "10"}}, ok()},
+      {{"clear-faults", {}}, ok()},
+      {{"show", {"My Docs"}}, ok({"*"})},
   };
   auto client = ControlClient::connect(server_->socket_path());
   ASSERT_TRUE(client) << client.error();
   for (const auto& step : steps) {
     auto answer = client->call(step.request);
-    ASSERT_TRUE(answer) << protocol::op_name(step.request.op) << ": " << answer.error();
+    ASSERT_TRUE(answer) << step.request.name << ": " << answer.error();
     Answer expected = step.expected;
     if (expected.fields == std::vector<std::string>{"*"} && answer->fields.size() == 1) expected.fields = answer->fields;
-    EXPECT_EQ(*answer, expected) << protocol::op_name(step.request.op) << " "
+    EXPECT_EQ(*answer, expected) << step.request.name << " "
                                  << (answer->fields.empty() ? "" : protocol::escape(answer->fields[0]));
   }
-  auto window = client->call(Request{Op::Show, {""}}).value().fields.at(0);
-  auto shown = client->call(Request{Op::Windows, {}}).value();
+  EXPECT_EQ(automation_->filter().callback_timeout(), std::chrono::milliseconds(500));
+  auto window = client->call(Request{"show", {""}}).value().fields.at(0);
+  auto shown = client->call(Request{"windows", {}}).value();
   ASSERT_EQ(shown.fields.size(), 4u);
-  EXPECT_EQ(shown.fields[1], win32::narrow(shell::file_url(root_ / "My Docs")));
+  EXPECT_EQ(shown.fields[1], ombrix_core::text::utf8_from_utf16(shell::file_url(root_ / "My Docs")));
   EXPECT_EQ(shown.fields[2], window);
-  EXPECT_EQ(shown.fields[3], win32::narrow(shell::file_url(root_)));
-  EXPECT_EQ(client->call(Request{Op::Close, {window}}), ok());
+  EXPECT_EQ(shown.fields[3], ombrix_core::text::utf8_from_utf16(shell::file_url(root_)));
+  EXPECT_EQ(client->call(Request{"close", {window}}), ok());
   EXPECT_EQ(shell::window_locations(), std::vector<std::u16string>{shell::file_url(root_ / "My Docs")});
   EXPECT_EQ(source.asked().size(), 1u);
   EXPECT_FALSE(fs::exists(root_ / "d"));
-  EXPECT_EQ(call(server_->socket_path(), Request{Op::List, {""}}), ok({"p.txt"})) << "a connection per call";
+  EXPECT_EQ(call(server_->socket_path(), Request{"list", {""}}), ok({"p.txt"})) << "a connection per call";
+
+  // The logs: the provider's answers (eight fields each) and the change notifications (four each).
+  auto answers = client->call(Request{"answers", {}}).value();
+  ASSERT_EQ(answers.fields.size() % 8, 0u);
+  std::vector<std::vector<std::string>> fetches;
+  for (std::size_t i = 0; i + 8 <= answers.fields.size(); i += 8)
+    if (answers.fields[i] == "FETCH_DATA") fetches.emplace_back(answers.fields.begin() + i, answers.fields.begin() + i + 8);
+  EXPECT_EQ(fetches, (std::vector<std::vector<std::string>>{
+                         {"FETCH_DATA", "p.txt", "TRANSFER_DATA", "0x00000000", "0x00000000", "0", "3", "0x00000000"}}));
+  shell::change_notify(shell::change_event::kUpdateItem, shell::change_flags::kPathW, u"\\x");
+  EXPECT_EQ(client->call(Request{"notifications", {}}), ok({"0x00002000", "0x00000005", "\\x", ""}));
+}
+
+TEST_F(ControlTest, ANewGroupOfCommandsIsServedBesideTheOthers) {
+  EXPECT_FALSE(add_commands("clash", {{"read", {}, "", "", [](const Arguments&) { return Answer{}; }}}))
+      << "a name another group has";
+  ASSERT_TRUE(add_commands("tray", {{"click", {{protocol::Arg::Text}}, "BUTTON", "clicks the tray icon",
+                                     [](const Arguments& args) { return ok({"clicked " + args.at(0)}); }}}));
+  auto client = ControlClient::connect(server_->socket_path()).value();
+  EXPECT_EQ(client.call(Request{"click", {"left"}}), ok({"clicked left"}));
+  auto help = client.call(Request{"help", {}}).value();
+  EXPECT_NE(std::find(help.fields.begin(), help.fields.end(), "click BUTTON\tclicks the tray icon"), help.fields.end());
+  remove_commands("tray");
+  EXPECT_EQ(client.call_raw("click\tleft").value().fields.at(0), "request");
 }
 
 TEST_F(ControlTest, TheCommandSendsOneRequest) {
@@ -150,6 +194,12 @@ TEST_F(ControlTest, TheCommandSendsOneRequest) {
   EXPECT_EQ(run({"read", "missing"}).first, 1);
   EXPECT_EQ(run({"read", "../x"}).first, 2);
   EXPECT_EQ(run({"--socket", (dir_ / "none").string(), "ping"}).first, 2) << "no server there";
+  auto help = run({"--help"});
+  EXPECT_EQ(help.first, 0);
+  EXPECT_NE(std::find(help.second.begin(), help.second.end(), "  give-up PATH -> COUNT"), help.second.end());
+  EXPECT_NE(std::find_if(help.second.begin(), help.second.end(),
+                         [](const std::string& line) { return line.find("a running program") != std::string::npos; }),
+            help.second.end());
 }
 
 TEST_F(ControlTest, TheSocketIsPrivateAndMalformedRequestsAreAnswered) {
@@ -166,28 +216,28 @@ TEST_F(ControlTest, TheSocketIsPrivateAndMalformedRequestsAreAnswered) {
   EXPECT_FALSE(bad->ok);
   EXPECT_EQ(bad->fields.at(0), "request");
   EXPECT_EQ(client.call_raw("bogus\x01"), Answer::error("request", "field 1 is malformed"));
-  EXPECT_EQ(client.call(Request{Op::Ping, {}}), ok()) << "the connection stays after a malformed request";
+  EXPECT_EQ(client.call(Request{"ping", {}}), ok()) << "the connection stays after a malformed request";
 
   // A content whose escaped form would not fit in a line is refused, and the connection stays.
   ASSERT_TRUE(automation_->write_file(RelPath("big"), std::string(protocol::kMaxLine / 4 + 1, '\x01')));
-  auto big = client.call(Request{Op::Read, {"big"}});
+  auto big = client.call(Request{"read", {"big"}});
   ASSERT_TRUE(big) << big.error();
   EXPECT_FALSE(big->ok);
-  EXPECT_EQ(client.call(Request{Op::Ping, {}}), ok());
+  EXPECT_EQ(client.call(Request{"ping", {}}), ok());
 
   auto too_long = client.call_raw(std::string(protocol::kMaxLine + 1, 'x'));
   ASSERT_TRUE(too_long);
   EXPECT_EQ(too_long->fields.at(0), "request");
-  EXPECT_FALSE(client.call(Request{Op::Ping, {}})) << "an over-long line ends the connection";
+  EXPECT_FALSE(client.call(Request{"ping", {}})) << "an over-long line ends the connection";
 
   // Another server on the same folder is refused while this one answers; once it is gone (its socket left
   // behind as after a crash), a new one takes the place.
-  auto second = ControlServer::start(automation_, dir_ / "ctl");
+  auto second = ControlServer::start(dir_ / "ctl");
   ASSERT_FALSE(second);
   EXPECT_NE(second.error().find("another automation socket answers there"), std::string::npos);
   auto open = ControlClient::connect(server_->socket_path()).value();
   server_.reset();
-  EXPECT_FALSE(open.call(Request{Op::Ping, {}})) << "stopping ends open connections";
+  EXPECT_FALSE(open.call(Request{"ping", {}})) << "stopping ends open connections";
   EXPECT_FALSE(fs::exists(dir_ / "ctl" / "control"));
   int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
@@ -195,19 +245,30 @@ TEST_F(ControlTest, TheSocketIsPrivateAndMalformedRequestsAreAnswered) {
   std::strcpy(addr.sun_path, (dir_ / "ctl" / "control").c_str());
   ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ::close(stale);
-  auto third = ControlServer::start(automation_, dir_ / "ctl");
+  auto third = ControlServer::start(dir_ / "ctl");
   ASSERT_TRUE(third) << third.error();
-  EXPECT_EQ(call((*third)->socket_path(), Request{Op::Ping, {}}), ok());
+  EXPECT_EQ(call((*third)->socket_path(), Request{"ping", {}}), ok());
 }
 
 TEST_F(ControlTest, RefusesFoldersOthersCanReach) {
   fs::create_directory(dir_ / "open");
   fs::permissions(dir_ / "open", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-  auto refused = ControlServer::start(automation_, dir_ / "open");
+  auto refused = ControlServer::start(dir_ / "open");
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().find("not a private folder"), std::string::npos);
   fs::create_directory_symlink(dir_ / "ctl", dir_ / "link");
-  EXPECT_FALSE(ControlServer::start(automation_, dir_ / "link")) << "a link to a private folder is no private folder";
+  EXPECT_FALSE(ControlServer::start(dir_ / "link")) << "a link to a private folder is no private folder";
+  // A private folder in a folder another user can write: it could be moved away and replaced there.
+  fs::create_directory(dir_ / "shared");
+  fs::permissions(dir_ / "shared", fs::perms::all);
+  auto inside_shared = ControlServer::start(dir_ / "shared" / "ctl");
+  ASSERT_FALSE(inside_shared);
+  EXPECT_NE(inside_shared.error().find("another user can change"), std::string::npos) << inside_shared.error();
+  // Sticky, as /tmp is: nobody else moves what is ours.
+  fs::permissions(dir_ / "shared", fs::perms::all | fs::perms::sticky_bit);
+  EXPECT_TRUE(ControlServer::start(dir_ / "shared" / "ctl"));
+  // Nowhere to put it: no home and no runtime folder.
+  EXPECT_EQ(default_control_folder(dir_ / "home"), dir_ / "home" / "automation");
 }
 
 // Runs `body` in a child process as the user nobody; its exit code.
@@ -254,7 +315,14 @@ TEST_F(ControlTest, AnotherUserIsRefused) {
   fs::permissions(dir_ / "ctl", fs::perms::owner_all | fs::perms::others_exec);
   fs::permissions(socket, fs::perms::all);
   EXPECT_EQ(as_nobody(attempt), 0);
-  EXPECT_EQ(call(socket, Request{Op::Ping, {}}), ok()) << "the owner is still served";
+  EXPECT_EQ(call(socket, Request{"ping", {}}), ok()) << "the owner is still served";
+
+  // A client believes no server of another user: run as nobody, ours refuses the owner's socket as theirs.
+  EXPECT_EQ(as_nobody([&socket]() -> int {
+              auto client = ControlClient::connect(socket);
+              return !client && client.error().starts_with("refused: ") ? 0 : 1;
+            }),
+            0);
 }
 
 }  // namespace

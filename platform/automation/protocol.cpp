@@ -2,40 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "ombrix-core/text/text.hpp"
+
 namespace ombrix_platform::automation::protocol {
 
 namespace {
 
-enum class Arg { Path, Text, Number, Absolute };
-
-struct Shape {
-  Op op;
-  std::string_view name;
-  std::vector<Arg> args;
-};
-
-const std::vector<Shape>& shapes() {
-  static const std::vector<Shape> kShapes = {
-      {Op::Ping, "ping", {}},
-      {Op::Read, "read", {Arg::Path}},
-      {Op::Write, "write", {Arg::Path, Arg::Text}},
-      {Op::List, "list", {Arg::Path}},
-      {Op::Mkdir, "mkdir", {Arg::Path}},
-      {Op::Remove, "remove", {Arg::Path}},
-      {Op::Recycle, "recycle", {Arg::Path}},
-      {Op::Pin, "pin", {Arg::Path}},
-      {Op::Unpin, "unpin", {Arg::Path}},
-      {Op::Rename, "rename", {Arg::Path, Arg::Path}},
-      {Op::State, "state", {Arg::Path}},
-      {Op::Show, "show", {Arg::Path}},
-      {Op::Windows, "windows", {}},
-      {Op::Close, "close", {Arg::Number}},
-      {Op::Verbs, "verbs", {Arg::Path}},
-      {Op::Verb, "verb", {Arg::Path, Arg::Text}},
-      {Op::Search, "search", {Arg::Absolute, Arg::Text}},
-  };
-  return kShapes;
-}
+namespace text = ombrix_core::text;
 
 bool canonical_path(std::string_view p) {
   if (p.empty()) return true;
@@ -59,13 +32,6 @@ bool number(std::string_view n) {
   for (char c : n)
     if (c < '0' || c > '9') return false;
   return true;
-}
-
-int hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 std::expected<std::vector<std::string>, std::string> fields(std::string_view line) {
@@ -93,12 +59,6 @@ std::string join(std::vector<std::string_view> parts) {
 }
 
 }  // namespace
-
-std::string_view op_name(Op op) {
-  for (const auto& s : shapes())
-    if (s.op == op) return s.name;
-  return "?";
-}
 
 std::string escape(std::string_view field) {
   std::string out;
@@ -132,7 +92,8 @@ std::optional<std::string> unescape(std::string_view field) {
       case 'n': out += '\n'; break;
       case 'r': out += '\r'; break;
       case 'x': {
-        int hi = i + 1 < field.size() ? hex(field[i + 1]) : -1, lo = i + 2 < field.size() ? hex(field[i + 2]) : -1;
+        int hi = i + 1 < field.size() ? text::hex_value(field[i + 1]) : -1;
+        int lo = i + 2 < field.size() ? text::hex_value(field[i + 2]) : -1;
         if (hi < 0 || lo < 0) return std::nullopt;
         out += static_cast<char>(hi * 16 + lo);
         i += 2;
@@ -144,17 +105,18 @@ std::optional<std::string> unescape(std::string_view field) {
   return out;
 }
 
-std::expected<Request, std::string> parse_request(std::string_view line) {
+std::expected<Request, std::string> parse_request(std::string_view line, const ShapeOf& shape_of) {
   auto parts = fields(line);
   if (!parts) return std::unexpected(parts.error());
-  const Shape* shape = nullptr;
-  for (const auto& s : shapes())
-    if (s.name == (*parts)[0]) shape = &s;
-  if (!shape) return std::unexpected(fmt::format("unknown operation \"{}\"", escape((*parts)[0].substr(0, 32))));
-  if (parts->size() != shape->args.size() + 1)
-    return std::unexpected(fmt::format("{} takes {} argument(s)", shape->name, shape->args.size()));
-  Request out{shape->op, {}};
-  for (std::size_t i = 0; i < shape->args.size(); ++i) {
+  const std::string& name = (*parts)[0];
+  auto shape = shape_of(name);
+  if (!shape) return std::unexpected(fmt::format("unknown command \"{}\"", escape(name.substr(0, 32))));
+  std::size_t given = parts->size() - 1, most = shape->args.size(), least = most - shape->optional;
+  if (given < least || given > most)
+    return std::unexpected(least == most ? fmt::format("{} takes {} argument(s)", name, most)
+                                         : fmt::format("{} takes {} to {} arguments", name, least, most));
+  Request out{name, {}};
+  for (std::size_t i = 0; i < given; ++i) {
     std::string& arg = (*parts)[i + 1];
     bool good = true;
     switch (shape->args[i]) {
@@ -163,7 +125,7 @@ std::expected<Request, std::string> parse_request(std::string_view line) {
       case Arg::Absolute: good = absolute_path(arg); break;
       case Arg::Text: break;
     }
-    if (!good) return std::unexpected(fmt::format("argument {} of {} is malformed", i + 1, shape->name));
+    if (!good) return std::unexpected(fmt::format("argument {} of {} is malformed", i + 1, name));
     out.args.push_back(std::move(arg));
   }
   return out;
@@ -178,7 +140,7 @@ std::expected<Answer, std::string> parse_answer(std::string_view line) {
 }
 
 std::string format_request(const Request& request) {
-  std::vector<std::string_view> parts{op_name(request.op)};
+  std::vector<std::string_view> parts{request.name};
   for (const auto& a : request.args) parts.push_back(a);
   return join(parts);
 }

@@ -1,15 +1,20 @@
 #include "platform/cloud_files/cloud_files.hpp"
 
+#include <algorithm>
+
 #include "platform/faults/faults.hpp"
 #include "platform/filter/filter.hpp"
+#include "platform/host/host.hpp"
 #include "platform/sync_root/sync_root.hpp"
-#include "platform/win32/wide.hpp"
+#include "platform/win32/lent_handles.hpp"
+#include "platform/win32/path.hpp"
 
 namespace ombrix_platform::cloud_files {
 
 namespace {
 
 std::shared_ptr<filter::Filter> filter_of(std::u16string_view path, ombrix_core::RelPath* rel) {
+  host::start();
   return filter::Filter::find(win32::local_path(path), rel);
 }
 
@@ -32,12 +37,9 @@ Hresult on_handle(std::string_view operation, ProtectedHandle handle, Needs need
 
 // Whether the sync-root manager holds a registration of the current user whose root is `root`.
 bool registered(const std::filesystem::path& root) {
-  auto wanted = win32::platform_path(root);
-  for (const auto& id : sync_root::registered_ids()) {
-    auto info = sync_root::registration(id);
-    if (info && !info->path.empty() && win32::platform_path(win32::local_path(info->path)) == wanted) return true;
-  }
-  return false;
+  std::vector<sync_root::SyncRootInfo> roots;
+  if (win32::failed(sync_root::get_current_sync_roots(&roots))) return false;
+  return std::any_of(roots.begin(), roots.end(), [&](const auto& info) { return win32::local_path(info.path) == root; });
 }
 
 }  // namespace
@@ -148,12 +150,20 @@ Hresult open_file_with_oplock(std::u16string_view path, std::uint32_t flags, Pro
 }
 
 void close_handle(ProtectedHandle handle) {
+  win32::return_protected(handle);
   if (auto filter = filter::Filter::find_handle(handle)) filter->close_handle(handle);
+}
+
+Hresult get_win32_handle_from_protected_handle(ProtectedHandle handle, std::int64_t* win32_handle) {
+  auto filter = filter::Filter::find_handle(handle);
+  if (!filter || !filter->protected_handle(handle)) return win32::kInvalidHandle;
+  if (win32_handle) *win32_handle = win32::lend_protected(filter, handle);
+  return win32::kOk;
 }
 
 Hresult set_in_sync_state(ProtectedHandle handle, InSyncState state, std::uint32_t flags, Usn* usn) {
   return on_handle("set_in_sync_state", handle, Needs::Write,
-                   [&](filter::Filter& f, const ombrix_core::RelPath& rel) { return f.set_in_sync(rel, state); });
+                   [&](filter::Filter& f, const ombrix_core::RelPath& rel) { return f.set_in_sync(rel, state, usn); });
 }
 
 Hresult set_pin_state(ProtectedHandle handle, PinState state, std::uint32_t flags) {

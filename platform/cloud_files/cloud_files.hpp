@@ -3,7 +3,7 @@
 // and manages the placeholders under the root.
 //
 // The names and numeric values are the platform's; the records carry only the fields this program uses.
-// Paths are platform paths (UTF-16, '\' separators; see win32/wide.hpp). Every call returns an `Hresult`
+// Paths are platform paths (UTF-16, '\' separators; see win32/path.hpp). Every call returns an `Hresult`
 // and never throws. On this machine the calls are served by the filter (filter/filter.hpp) of the sync root
 // that contains the path; a path under no open sync root fails with kNotUnderSyncRoot.
 //
@@ -298,10 +298,15 @@ constexpr std::uint32_t kForegroundPriority = 0x8;
 // set_in_sync_state, update_placeholder and dehydrate_placeholder need kWriteAccess (kAccessDenied).
 Hresult open_file_with_oplock(std::u16string_view path, std::uint32_t flags, ProtectedHandle* handle);
 void close_handle(ProtectedHandle handle);
+// A file handle (win32/files.hpp) of the protected handle's file, for reading its metadata: valid while the
+// protected handle is open, and never closed on its own.
+Hresult get_win32_handle_from_protected_handle(ProtectedHandle handle, std::int64_t* win32_handle);
 
 namespace in_sync_flags {
 constexpr std::uint32_t kNone = 0;
 }
+// With `usn` not null and not 0, the state is set only while the file's change number is still `*usn` (as
+// read with win32::get_file_information_by_handle); else kNotInSync. Afterwards `*usn` holds the number.
 Hresult set_in_sync_state(ProtectedHandle handle, InSyncState state, std::uint32_t flags, Usn* usn);
 
 namespace pin_flags {

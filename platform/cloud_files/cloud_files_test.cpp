@@ -7,10 +7,11 @@
 #include <future>
 
 #include "platform/automation/automation.hpp"
-#include "platform/filter/fake_provider.hpp"
 #include "platform/filter/filter.hpp"
 #include "platform/sync_root/sync_root.hpp"
 #include "platform/win32/files.hpp"
+#include "testing/platform/fake_provider.hpp"
+#include "testing/platform/machine.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace ombrix_platform::cloud_files {
@@ -22,8 +23,9 @@ using ombrix_core::RelPath;
 class CloudFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    filter_ = filter::Filter::open(filter::Options{dir_.path(), dir_.path()}).value();
     provider_ = std::make_unique<FakeProvider>(dir_.path());
+    filter_ = provider_->filter();
+    ASSERT_TRUE(filter_);
     provider_->serve("a.txt", "abc");
     std::vector entries{FakeProvider::entry("a.txt", 3)};
     ASSERT_EQ(create_placeholders(path(""), entries, 0, nullptr), win32::kOk);
@@ -47,11 +49,11 @@ class CloudFilesTest : public ::testing::Test {
     return [this, fd = fd.value_or(-1)] { filter_->close_file(fd); };
   }
   Closer handle_with(std::uint32_t access) {
-    auto h =
-        win32::create_file(path("a.txt"), access, win32::share::kRead | win32::share::kWrite | win32::share::kDelete,
-                           win32::Disposition::OpenExisting, win32::file_flag::kOpenReparsePoint);
-    EXPECT_TRUE(h);
-    return [h = h.value_or(0)] { win32::close_handle(h); };
+    win32::Handle h = 0;
+    EXPECT_EQ(win32::create_file(path("a.txt"), access, win32::share::kRead | win32::share::kWrite | win32::share::kDelete,
+                                 win32::Disposition::OpenExisting, win32::file_flag::kOpenReparsePoint, &h),
+              win32::kOk);
+    return [h] { win32::close_handle(h); };
   }
   Closer other_protected(std::uint32_t flags) {
     auto h = protect(flags);
@@ -59,9 +61,10 @@ class CloudFilesTest : public ::testing::Test {
     return [h = h.value_or(kInvalidHandle)] { close_handle(h); };
   }
 
+  testing::TestMachine machine_;
   ombrix_testing::ScratchDir dir_{"ombrix-cloud-files"};
-  std::shared_ptr<filter::Filter> filter_;
   std::unique_ptr<FakeProvider> provider_;
+  std::shared_ptr<filter::Filter> filter_;
 };
 
 TEST_F(CloudFilesTest, OnlyARegisteredRootCanBeConnected) {
@@ -69,19 +72,43 @@ TEST_F(CloudFilesTest, OnlyARegisteredRootCanBeConnected) {
   ConnectionKey key = 0;
   CallbackRegistration table[] = {{CallbackType::None, nullptr}};
   auto connect = [&] { return connect_sync_root(path(""), table, nullptr, connect_flags::kRequireFullFilePath, &key); };
+  provider_.reset();  // its root is unregistered, and so no longer served
   EXPECT_EQ(connect(), win32::kNotUnderSyncRoot);
   EXPECT_EQ(win32::hresult_hex(win32::kNotUnderSyncRoot), "0x80070186");
-  // A registration of another folder (here the scratch folder's parent) does not count.
-  sync_root::SyncRootInfo other{.id = u"Other!root", .path = win32::platform_path(dir_.path().parent_path())};
+  EXPECT_EQ(connect_sync_root(u"", table, nullptr, 0, &key), win32::kNotUnderSyncRoot);
+  // A registration of another folder does not count.
+  ombrix_testing::ScratchDir elsewhere("ombrix-cloud-files-other");
+  sync_root::SyncRootInfo other{.id = u"Other!root", .path = win32::platform_path(elsewhere.path())};
   ASSERT_EQ(sync_root::register_sync_root(other), win32::kOk);
   EXPECT_EQ(connect(), win32::kNotUnderSyncRoot);
   ASSERT_EQ(sync_root::unregister_sync_root(other.id), win32::kOk);
 
-  ASSERT_EQ(provider_->register_root(), win32::kOk);
+  sync_root::SyncRootInfo ours{.id = u"Ours!root", .path = path("")};
+  ASSERT_EQ(sync_root::register_sync_root(ours), win32::kOk);
   ASSERT_EQ(connect(), win32::kOk);
+  EXPECT_EQ(connect(), win32::kAlreadyConnected);
   ASSERT_EQ(disconnect_sync_root(key), win32::kOk);
   ASSERT_EQ(unregister_sync_root(path("")), win32::kOk);
   EXPECT_EQ(connect(), win32::kNotUnderSyncRoot) << "unregistered again";
+}
+
+TEST_F(CloudFilesTest, AProtectedHandleLendsAFileHandleForItsMetadata) {
+  ASSERT_EQ(provider_->connect(), win32::kOk);
+  auto h = protect(open_flags::kWriteAccess);
+  ASSERT_TRUE(h);
+  std::int64_t file = 0;
+  ASSERT_EQ(get_win32_handle_from_protected_handle(*h, &file), win32::kOk);
+  win32::FileMetadata meta;
+  ASSERT_EQ(win32::get_file_information_by_handle(file, &meta), win32::kOk);
+  EXPECT_EQ(meta.name, u"a.txt");
+  EXPECT_EQ(meta.file_size, 3u);
+  EXPECT_EQ(meta.usn, filter_->usn(RelPath("a.txt")).value());
+  ASSERT_TRUE(filter_->rename(RelPath("a.txt"), RelPath("b.txt"), 0));
+  ASSERT_EQ(win32::get_file_information_by_handle(file, &meta), win32::kOk);
+  EXPECT_EQ(meta.name, u"b.txt") << "it follows its file, as the protected handle does";
+  EXPECT_EQ(win32::close_handle(file), win32::kInvalidHandle) << "it is closed with its protected handle only";
+  close_handle(*h);
+  EXPECT_EQ(win32::get_file_information_by_handle(file, &meta), win32::kInvalidHandle);
 }
 
 TEST_F(CloudFilesTest, AnotherOpenForDataBreaksTheOplock) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/com/class_table.hpp"
 #include "platform/com/shell_windows.hpp"
 #include "platform/faults/faults.hpp"
 
@@ -201,19 +202,6 @@ std::vector<Guid> registered_classes() {
 IStream* create_mem_stream(std::span<const std::uint8_t> bytes) {
   if (faults::check("create_mem_stream")) return nullptr;
   return make<IStream, MemStream>(bytes).detach();
-}
-
-std::expected<std::string, Hresult> read_all(IStream* stream) {
-  if (!stream) return std::unexpected(kPointer);
-  std::string out;
-  std::uint8_t buffer[16384];
-  for (;;) {
-    std::uint32_t done = 0;
-    Hresult hr = stream->read(buffer, &done);
-    if (win32::failed(hr)) return std::unexpected(hr);
-    out.append(reinterpret_cast<const char*>(buffer), done);
-    if (done == 0) return out;
-  }
 }
 
 }  // namespace ombrix_platform::com

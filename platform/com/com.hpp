@@ -10,8 +10,8 @@
 //
 // The class table holds what servers registered with `register_class_object`: a client's `get_class_object`
 // and `create_instance` find a class there, or among the classes this machine serves itself (the Explorer
-// window collection, shell_windows.hpp). Classes are registered for a context (kLocalServer for a server
-// that other programs reach); a client reaching for another context does not find them.
+// window collection, below). Classes are registered for a context (kLocalServer for a server that other
+// programs reach); a client reaching for another context does not find them.
 //
 // Registering and reaching a class need COM on the calling thread (`initialize`), or a multithreaded
 // apartment in the process (a thread in it, or `increment_mta_usage`) that the thread joins implicitly;
@@ -23,7 +23,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
@@ -143,6 +142,34 @@ struct Variant {
   Type type = Type::Empty;
   std::int32_t i4 = 0;
   static Variant int32(std::int32_t v) { return Variant{Type::I4, v}; }
+};
+
+// The collection of open Explorer windows: the class ShellWindows, created in the local server context,
+// answers IShellWindows; each item answers IWebBrowser2 with the location the window shows. A collection is a
+// snapshot of the windows open when it was created. Tests make its calls fail with faults: "get_count", and
+// "get_location_url" (for one location or any).
+constexpr Guid kShellWindowsClsid = guid("{9BA05972-F6A8-11CF-A442-00A0C90A8F39}");
+
+class IShellWindows : public IDispatch {
+ public:
+  static constexpr Guid kIid = guid("{85CB6900-4D95-11CF-960C-0080C7F4EE85}");
+  using Parent = IDispatch;
+  virtual Hresult get_count(std::int32_t* count) = 0;
+  // The window at `index` (an I4 variant). An index past the end gives kFalse and a null item.
+  virtual Hresult item(const Variant& index, IDispatch** out) = 0;
+
+ protected:
+  ~IShellWindows() = default;
+};
+
+class IWebBrowser2 : public IDispatch {
+ public:
+  static constexpr Guid kIid = guid("{D30C1661-CDAF-11D0-8A3E-00C04FC9E26E}");
+  using Parent = IDispatch;
+  virtual Hresult get_location_url(std::u16string* url) = 0;
+
+ protected:
+  ~IWebBrowser2() = default;
 };
 
 // ---- Pointers and objects.
@@ -272,14 +299,10 @@ Hresult get_class_object(const Guid& clsid, std::uint32_t class_context, const G
 // A new object of `clsid` through its class object's `create_instance`.
 Hresult create_instance(const Guid& clsid, IUnknown* outer, std::uint32_t class_context, const Guid& iid,
                         void** out);
-// The registered classes in view, for tests: one entry per registration, oldest first.
-std::vector<Guid> registered_classes();
 
 // ---- Memory streams.
 
 // A stream over a copy of `bytes`, positioned at the start, with one reference; null when it cannot be made.
 IStream* create_mem_stream(std::span<const std::uint8_t> bytes);
-// Everything from the stream's current position to its end.
-std::expected<std::string, Hresult> read_all(IStream* stream);
 
 }  // namespace ombrix_platform::com

@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <thread>
 
-#include "platform/com/shell_windows.hpp"
+#include "platform/com/class_table.hpp"
 #include "platform/faults/faults.hpp"
-#include "platform/shell/shell.hpp"
+#include "platform/shell/explorer.hpp"
 
 namespace ombrix_platform::com {
 namespace {
@@ -142,6 +143,19 @@ TEST(Com, ASingleUseRegistrationServesOnce) {
             kClassNotRegistered);
   EXPECT_EQ(revoke_class_object(cookie), win32::kOk) << "still registered, only out of view";
   uninitialize();
+}
+
+// Everything from the stream's current position to its end.
+std::expected<std::string, Hresult> read_all(IStream* stream) {
+  std::string out;
+  std::uint8_t buffer[16384];
+  for (;;) {
+    std::uint32_t done = 0;
+    Hresult hr = stream->read(buffer, &done);
+    if (win32::failed(hr)) return std::unexpected(hr);
+    out.append(reinterpret_cast<const char*>(buffer), done);
+    if (done == 0) return out;
+  }
 }
 
 TEST(Com, MemoryStreamsHoldACopyAndCanBeMadeToFail) {

@@ -2,16 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "ombrix-core/text/text.hpp"
+
 namespace ombrix_platform::com {
 
 namespace {
 
-int hex_digit(char32_t c) {
-  if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<int>(c - 'a' + 10);
-  if (c >= 'A' && c <= 'F') return static_cast<int>(c - 'A' + 10);
-  return -1;
-}
+int hex_digit(char32_t c) { return c < 0x80 ? ombrix_core::text::hex_value(static_cast<char>(c)) : -1; }
 
 template <class Char>
 std::optional<Guid> parse(std::basic_string_view<Char> text) {

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "platform/faults/faults.hpp"
-#include "platform/shell/shell.hpp"
+#include "platform/shell/explorer.hpp"
 
 namespace ombrix_platform::com {
 

@@ -4,20 +4,22 @@
 
 #include <future>
 
-#include "platform/cloud_files/cloud_files.hpp"
 #include "platform/automation/automation.hpp"
-#include "platform/filter/fake_provider.hpp"
+#include "platform/cloud_files/cloud_files.hpp"
 #include "platform/filter/filter.hpp"
 #include "platform/sync_root/sync_root.hpp"
 #include "platform/win32/files.hpp"
+#include "testing/platform/fake_provider.hpp"
+#include "testing/platform/machine.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace ombrix_platform::faults {
 namespace {
 
 TEST(Faults, NextCallsFailForTheirPathThenTheOperationWorksAgain) {
+  testing::TestMachine machine;
   ombrix_testing::ScratchDir dir("ombrix-faults");
-  auto filter = filter::Filter::open(filter::Options{dir.path(), dir.path()}).value();
+  filter::FakeProvider provider(dir.path());
   auto base = win32::platform_path(dir.path());
   clear();
   fail_next("create_placeholders", 2, win32::kAccessDenied, base);
@@ -38,8 +40,8 @@ TEST(Faults, NextCallsFailForTheirPathThenTheOperationWorksAgain) {
 
 TEST(Faults, EveryPlatformCallCanBeMadeToFailForItsPath) {
   namespace cf = cloud_files;
+  testing::TestMachine machine;
   ombrix_testing::ScratchDir dir("ombrix-faults");
-  auto filter = filter::Filter::open(filter::Options{dir.path(), dir.path()}).value();
   filter::FakeProvider provider(dir.path());
   ASSERT_EQ(provider.connect(), win32::kOk);
   auto path = [&](const char* rel) { return win32::platform_path(*rel ? dir / rel : dir.path()); };
@@ -51,10 +53,14 @@ TEST(Faults, EveryPlatformCallCanBeMadeToFailForItsPath) {
 
   cf::ProtectedHandle oplock = 0;
   ASSERT_EQ(cf::open_file_with_oplock(path("a"), cf::open_flags::kWriteAccess, &oplock), win32::kOk);
-  auto handle = win32::create_file(path("a"), win32::access::kDelete, 7, win32::Disposition::OpenExisting, 0).value();
-  auto root = win32::create_file(path(""), win32::access::kFileListDirectory, 7, win32::Disposition::OpenExisting,
-                                 win32::file_flag::kBackupSemantics)
-                  .value();
+  win32::Handle handle = 0, root = 0;
+  ASSERT_EQ(win32::create_file(path("a"), win32::access::kDelete, 7, win32::Disposition::OpenExisting, 0, &handle),
+            win32::kOk);
+  ASSERT_EQ(win32::create_file(path(""), win32::access::kFileListDirectory, 7, win32::Disposition::OpenExisting,
+                               win32::file_flag::kBackupSemantics, &root),
+            win32::kOk);
+  std::int64_t lent = 0;
+  ASSERT_EQ(cf::get_win32_handle_from_protected_handle(oplock, &lent), win32::kOk);
   std::vector<std::uint8_t> buffer(65536);
   std::uint32_t bytes = 0;
   cf::ConnectionKey key = 0;
@@ -86,8 +92,13 @@ TEST(Faults, EveryPlatformCallCanBeMadeToFailForItsPath) {
        }},
       {"create_file", path("a"),
        [&] {
-         auto h = win32::create_file(path("a"), 0, 7, win32::Disposition::OpenExisting, 0);
-         return h ? win32::kOk : h.error();
+         win32::Handle h = 0;
+         return win32::create_file(path("a"), 0, 7, win32::Disposition::OpenExisting, 0, &h);
+       }},
+      {"get_file_information_by_handle", path("a"),
+       [&] {
+         win32::FileMetadata m;
+         return win32::get_file_information_by_handle(lent, &m);
        }},
       {"get_attribute_tag_info", path("a"),
        [&] {
@@ -99,13 +110,13 @@ TEST(Faults, EveryPlatformCallCanBeMadeToFailForItsPath) {
        [&] { return win32::read_directory_changes(root, buffer, true, 0x1F, &bytes); }},
       {"get_file_metadata", path("a"),
        [&] {
-         auto m = win32::get_file_metadata(path("a"));
-         return m ? win32::kOk : m.error();
+         win32::FileMetadata m;
+         return win32::get_file_metadata(path("a"), &m);
        }},
       {"list_directory", path(""),
        [&] {
-         auto l = win32::list_directory(path(""));
-         return l ? win32::kOk : l.error();
+         std::vector<win32::FileMetadata> entries;
+         return win32::list_directory(path(""), &entries);
        }},
       {"delete_file", path("a"), [&] { return win32::delete_file(path("a")); }},
       {"remove_directory", path("d"), [&] { return win32::remove_directory(path("d")); }},
@@ -141,8 +152,8 @@ TEST(Faults, EveryPlatformCallCanBeMadeToFailForItsPath) {
 TEST(Faults, ADelayedAnswerMeetsTheCallbackTimeOut) {
   namespace cf = cloud_files;
   using namespace std::chrono_literals;
+  testing::TestMachine machine(testing::TestMachine::Serving::InProcess, 200ms);
   ombrix_testing::ScratchDir dir("ombrix-faults");
-  auto filter = filter::Filter::open(filter::Options{dir.path(), dir.path(), 200ms}).value();
   filter::FakeProvider provider(dir.path());
   ASSERT_EQ(provider.connect(), win32::kOk);
   std::vector entries{filter::FakeProvider::entry("slow", 4), filter::FakeProvider::entry("quick", 4)};
@@ -156,7 +167,7 @@ TEST(Faults, ADelayedAnswerMeetsTheCallbackTimeOut) {
     late.set_value(filter::FakeProvider::transfer(info, 0, "slow"));
   };
   delay_next("execute", 1, 2s, win32::platform_path(dir / "slow"));
-  automation::Automation automation(filter);
+  automation::Automation automation(provider.filter());
   EXPECT_EQ(automation.read_file(ombrix_core::RelPath("slow")).error(), ETIMEDOUT) << "the answer came too late";
   EXPECT_EQ(late.get_future().get(), win32::kRequestCanceled);
   EXPECT_EQ(automation.read_file(ombrix_core::RelPath("quick")).value_or(""), "fast") << "other paths are not held";

@@ -10,8 +10,9 @@
 #include <cstdio>
 
 #include "ombrix-core/log/log.hpp"
+#include "ombrix-core/text/text.hpp"
 #include "platform/win32/identity.hpp"
-#include "platform/win32/wide.hpp"
+#include "platform/win32/path.hpp"
 
 namespace ombrix_platform::filter {
 
@@ -30,14 +31,16 @@ constexpr std::uint32_t kKeptAttributes = cf::attribute::kHidden | cf::attribute
 // The most pieces of a partly fetched file that its state remembers.
 constexpr std::size_t kMaxRanges = 64;
 
+// The open filters and the owners of their handles. Never destroyed: the platform closes the filters it
+// serves when the process ends, after other statics may be gone.
 std::mutex registry_mu;
 std::map<std::string, std::weak_ptr<Filter>>& roots() {
-  static std::map<std::string, std::weak_ptr<Filter>> m;
-  return m;
+  static auto* m = new std::map<std::string, std::weak_ptr<Filter>>;
+  return *m;
 }
 std::map<std::int64_t, std::weak_ptr<Filter>>& handle_owners() {
-  static std::map<std::int64_t, std::weak_ptr<Filter>> m;
-  return m;
+  static auto* m = new std::map<std::int64_t, std::weak_ptr<Filter>>;
+  return *m;
 }
 std::atomic<std::int64_t> next_key{0x5100};
 
@@ -65,6 +68,13 @@ class Fd {
 bool is_plain_name(std::u16string_view name) {
   if (name.empty() || name == u"." || name == u"..") return false;
   return name.find_first_of(std::u16string_view(u"/\\\0", 3)) == std::u16string_view::npos;
+}
+
+// Whether Windows accepts `name` for a file: no control character and none of : * ? " < > |.
+bool windows_name(std::u16string_view name) {
+  for (char16_t c : name)
+    if (c < 0x20 || std::u16string_view(u":*?\"<>|").find(c) != std::u16string_view::npos) return false;
+  return true;
 }
 
 // The placeholder state of an open file, read from the descriptor.
@@ -146,6 +156,7 @@ struct Filter::Request {
   bool cancelled = false; // the waiting program gave up or the time-out passed
   bool closed = false;    // no further answer is accepted
   bool callback_returned = false;
+  bool reader_waiting = false;  // FETCH_DATA: the operation that raised it still waits
   win32::NtStatus status = 0;
   std::uint32_t answer_flags = 0;
 };
@@ -153,7 +164,11 @@ struct Filter::Request {
 // ---------------------------------------------------------------------------------------------------------
 // Opening, lookup.
 
-Filter::Filter(Options options) : options_(std::move(options)) {}
+Filter::Filter(Options options) : options_(std::move(options)), callback_timeout_(options_.callback_timeout) {
+  // Change numbers only grow, also across the filter's lives: they start from the clock.
+  base_usn_ = next_usn_ = std::chrono::duration_cast<std::chrono::microseconds>(
+                              std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 std::expected<std::shared_ptr<Filter>, std::string> Filter::open(Options options) {
   std::error_code ec;
@@ -215,24 +230,45 @@ std::shared_ptr<Filter> Filter::find_handle(std::int64_t id) {
   return it == handle_owners().end() ? nullptr : it->second.lock();
 }
 
-Filter::~Filter() {
+void Filter::close() {
   cf::ConnectionKey key = 0;
   {
     std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
     if (connection_) key = connection_->key;
   }
   if (key) disconnect(key);
+  changes_.close();
+  std::lock_guard lock(registry_mu);
+  auto it = roots().find(options_.root.string());
+  if (it != roots().end()) {
+    auto open = it->second.lock();
+    if (!open || open.get() == this) roots().erase(it);
+  }
+}
+
+Filter::~Filter() {
+  close();
   {
     std::lock_guard lock(mu_);
     for (auto& [thread, done] : threads_) thread.join();
     threads_.clear();
   }
-  changes_.close();
   std::lock_guard lock(registry_mu);
-  auto it = roots().find(options_.root.string());
-  if (it != roots().end() && it->second.expired()) roots().erase(it);
   for (auto h = handle_owners().begin(); h != handle_owners().end();)
     h = h->second.expired() ? handle_owners().erase(h) : std::next(h);
+}
+
+std::chrono::milliseconds Filter::callback_timeout() const {
+  std::lock_guard lock(mu_);
+  return callback_timeout_;
+}
+
+void Filter::set_callback_timeout(std::chrono::milliseconds timeout) {
+  std::lock_guard lock(mu_);
+  callback_timeout_ = timeout;
+  cv_.notify_all();
 }
 
 std::filesystem::path Filter::backing_of(const RelPath& rel) const {
@@ -243,13 +279,31 @@ std::u16string Filter::platform_path_of(const RelPath& rel) const {
   return win32::platform_path(rel.is_root() ? options_.root : options_.root / rel.str());
 }
 
-void Filter::set_invalidator(std::function<void(const RelPath&)> invalidator) {
+void Filter::set_observer(Observer* observer) {
+  std::unique_lock settling(settling_);
   std::lock_guard lock(mu_);
-  invalidator_ = std::move(invalidator);
+  observer_ = observer;
+}
+
+void Filter::settle() {
+  std::shared_lock settling(settling_);
+  Observer* observer = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    observer = observer_;
+  }
+  if (observer) observer->settle();
 }
 
 void Filter::invalidate(const RelPath& rel) {
-  if (invalidator_) invalidator_(rel);
+  if (observer_) observer_->changed(rel);
+}
+
+void Filter::bump_usn(ino_t ino) { usns_[ino] = ++next_usn_; }
+
+cf::Usn Filter::usn_of(ino_t ino) const {
+  auto it = usns_.find(ino);
+  return it == usns_.end() ? base_usn_ : it->second;
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -336,6 +390,11 @@ Hresult Filter::disconnect(cf::ConnectionKey key) {
   return win32::kOk;
 }
 
+bool Filter::accepting_callbacks() const {
+  std::lock_guard lock(mu_);
+  return connection_ && connection_->accepting;
+}
+
 int Filter::running_callbacks() const {
   std::lock_guard lock(mu_);
   return running_;
@@ -390,13 +449,9 @@ std::shared_ptr<Filter::Request> Filter::raise(CallbackType type, const RelPath&
     }
     std::lock_guard lock(mu_);
     request->callback_returned = true;
-    if (request->type == CallbackType::FetchData && !request->closed) {
-      // A fetch ends with its callback once the range the reader waits for is on disk.
-      auto state = load(request->path);
-      if (state && (state->full || state->on_disk.covers(static_cast<std::uint64_t>(request->offset),
-                                                         static_cast<std::uint64_t>(request->offset + request->length))))
-        request->closed = true;
-    }
+    // A fetch ends with its callback once its reader no longer waits: an answer that comes later (from a
+    // provider's other thread) would land on a file its reader and other programs have moved on from.
+    if (request->type == CallbackType::FetchData && !request->reader_waiting) request->closed = true;
     if (request->closed) retire(*request);
     --running_;
     cv_.notify_all();
@@ -408,7 +463,7 @@ std::shared_ptr<Filter::Request> Filter::raise(CallbackType type, const RelPath&
 
 int Filter::await(std::unique_lock<std::mutex>& lock, Request& request, const std::function<bool()>& done,
                   const Interrupt* interrupt) {
-  auto deadline = std::chrono::steady_clock::now() + options_.callback_timeout;
+  auto deadline = std::chrono::steady_clock::now() + callback_timeout_;
   auto give_up = [&](int err) {
     request.cancelled = true;
     request.closed = true;
@@ -422,7 +477,7 @@ int Filter::await(std::unique_lock<std::mutex>& lock, Request& request, const st
     if (interrupt && interrupt->load()) return give_up(EINTR);
     if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && !done() && !request.failed && !request.closed) {
       log::warn(kTarget, "{} for {} got no answer in {} ms; cancelled", cf::callback_type_name(request.type),
-                request.path.str(), options_.callback_timeout.count());
+                request.path.str(), callback_timeout_.count());
       return give_up(ETIMEDOUT);
     }
   }
@@ -554,14 +609,23 @@ Hresult Filter::transfer_data(Request& request, const cf::OperationParameters::T
     return win32::kInvalidArg;
   auto state = load(request.path);
   if (!state || !state->placeholder) return win32::kNotACloudFile;
+  // The file's own data wins: a file that changed since it was asked for takes no more of the provider's.
+  if (!state->in_sync) return win32::kNotInSync;
+  if (state->full) return win32::kOk;
 
+  // Only the bytes that are not on disk are written: data present may be what programs read already.
   const char* bytes = static_cast<const char*>(data.buffer);
-  std::int64_t done = 0;
-  while (done < data.length) {
-    ssize_t n = ::pwrite(fd.get(), bytes + done, static_cast<std::size_t>(data.length - done), data.offset + done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return hresult_of_errno(n < 0 ? errno : EIO);
-    done += n;
+  auto begin = static_cast<std::uint64_t>(data.offset), end = begin + static_cast<std::uint64_t>(data.length);
+  while (auto gap = state->on_disk.first_gap(begin, end)) {
+    std::uint64_t at = gap->begin;
+    while (at < gap->end) {
+      ssize_t n = ::pwrite(fd.get(), bytes + (at - static_cast<std::uint64_t>(data.offset)),
+                           static_cast<std::size_t>(gap->end - at), static_cast<off_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return hresult_of_errno(n < 0 ? errno : EIO);
+      at += static_cast<std::uint64_t>(n);
+    }
+    begin = gap->end;
   }
   // Hydration is not a change of the file: its last-write time stays.
   struct ::timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
@@ -612,10 +676,12 @@ Hresult Filter::transfer_placeholders(Request& request, cf::OperationParameters:
 
 Hresult Filter::create_one(const RelPath& base, cf::PlaceholderCreateInfo& entry) {
   if (!is_plain_name(entry.relative_file_name)) return win32::kInvalidArg;
-  RelPath rel = base.join(win32::narrow(entry.relative_file_name));
+  if (!windows_name(entry.relative_file_name)) return win32::kInvalidName;
+  std::string name = ombrix_core::text::utf8_from_utf16(entry.relative_file_name);
+  RelPath rel = base.join(name);
   std::string path = backing_of(rel).string();
   struct ::stat sb {};
-  if (::lstat(path.c_str(), &sb) == 0) return win32::kAlreadyExists;
+  if (::lstat(path.c_str(), &sb) == 0 || name_taken(base, name)) return win32::kAlreadyExists;
   const auto& meta = entry.fs_metadata;
   bool directory = meta.basic_info.file_attributes & cf::attribute::kDirectory;
   if (entry.file_identity.size() > cf::kMaxFileIdentityLength) return win32::kInvalidArg;
@@ -645,9 +711,14 @@ Hresult Filter::create_one(const RelPath& base, cf::PlaceholderCreateInfo& entry
   struct ::timespec times[2] = {timespec_of(meta.basic_info.last_access_time),
                                 timespec_of(meta.basic_info.last_write_time)};
   ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
-  entry.create_usn = 0;
+  if (auto known = names_.find(base.str()); known != names_.end()) {
+    struct ::stat dir {};
+    known->second.folded.insert(ombrix_core::text::unicode_lower(name));
+    if (::lstat(backing_of(base).c_str(), &dir) == 0) known->second.modified = dir.st_mtim;
+  }
+  entry.create_usn = base_usn_;
   changes_.record(ChangeAction::Added, rel, directory ? change_kind::kDirName : change_kind::kFileName);
-  invalidate(base);
+  if (observer_) observer_->listed(base);
   return win32::kOk;
 }
 
@@ -671,12 +742,18 @@ Hresult Filter::create_placeholders(const RelPath& base, std::span<cf::Placehold
   return hr;
 }
 
-Hresult Filter::set_in_sync(const RelPath& rel, cf::InSyncState in_sync) {
+Hresult Filter::set_in_sync(const RelPath& rel, cf::InSyncState in_sync, cf::Usn* usn) {
   std::lock_guard lock(mu_);
+  struct ::stat sb {};
+  if (::lstat(backing_of(rel).c_str(), &sb) != 0) return not_found_or(backing_of(rel), errno);
   auto state = load(rel);
   if (!state || !state->placeholder) return win32::kNotACloudFile;
+  // The caller read the file at this change number: a change since then must not be marked in sync.
+  if (usn && *usn != 0 && *usn != usn_of(sb.st_ino)) return win32::kNotInSync;
   state->in_sync = in_sync == cf::InSyncState::InSync;
-  return save(rel, *state) ? win32::kOk : hresult_of_errno(errno);
+  if (!save(rel, *state)) return hresult_of_errno(errno);
+  if (usn) *usn = usn_of(sb.st_ino);
+  return win32::kOk;
 }
 
 Hresult Filter::set_pin(const RelPath& rel, cf::PinState pin, std::uint32_t flags) {
@@ -759,6 +836,7 @@ Hresult Filter::update_locked(const RelPath& rel, const cf::FsMetadata* metadata
                                   timespec_of(metadata->basic_info.last_write_time)};
     if (times[1].tv_sec != sb.st_mtim.tv_sec || times[1].tv_nsec != sb.st_mtim.tv_nsec) state->in_sync = false;
     ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    bump_usn(sb.st_ino);
     changes_.record(ChangeAction::Modified, rel, change_kind::kLastWrite | change_kind::kSize);
   }
   if (free_data) {
@@ -817,12 +895,13 @@ Hresult Filter::dehydrate(const RelPath& rel, std::int64_t offset, std::int64_t 
   return update_locked(rel, nullptr, {}, {}, cf::update_flags::kDehydrate);
 }
 
-Hresult Filter::attribute_tag(const RelPath& rel, cf::AttributeTag* out, struct ::stat* info) {
+Hresult Filter::attribute_tag(const RelPath& rel, cf::AttributeTag* out, struct ::stat* info, cf::Usn* usn) {
   namespace at = cf::attribute;
   std::lock_guard lock(mu_);
   struct ::stat sb {};
   if (::lstat(backing_of(rel).c_str(), &sb) != 0) return not_found_or(backing_of(rel), errno);
   if (info) *info = sb;
+  if (usn) *usn = usn_of(sb.st_ino);
   if (S_ISLNK(sb.st_mode)) {
     struct ::stat target {};
     bool to_directory = ::stat(backing_of(rel).c_str(), &target) == 0 && S_ISDIR(target.st_mode);
@@ -851,6 +930,40 @@ Hresult Filter::attribute_tag(const RelPath& rel, cf::AttributeTag* out, struct 
   if (out) *out = cf::AttributeTag{attributes, tag};
   return win32::kOk;
 }
+
+Errno<cf::Usn> Filter::usn(const RelPath& rel) {
+  std::lock_guard lock(mu_);
+  struct ::stat sb {};
+  if (::lstat(backing_of(rel).c_str(), &sb) != 0) return std::unexpected(errno);
+  return usn_of(sb.st_ino);
+}
+
+bool Filter::name_taken(const RelPath& dir, std::string_view name) {
+  struct ::stat sb {};
+  if (::lstat(backing_of(dir).c_str(), &sb) != 0) return false;
+  auto& names = names_[dir.str()];
+  if (names.ino != sb.st_ino || names.modified.tv_sec != sb.st_mtim.tv_sec ||
+      names.modified.tv_nsec != sb.st_mtim.tv_nsec || names.folded.empty()) {
+    // Read anew: the folder changed since (or was never read). A few folders are kept at a time.
+    if (names_.size() > 64) {
+      names_.clear();
+      return name_taken(dir, name);
+    }
+    names.ino = sb.st_ino;
+    names.modified = sb.st_mtim;
+    names.folded.clear();
+    if (DIR* d = ::opendir(backing_of(dir).c_str())) {
+      while (auto* e = ::readdir(d)) {
+        std::string_view n = e->d_name;
+        if (n != "." && n != "..") names.folded.insert(ombrix_core::text::unicode_lower(n));
+      }
+      ::closedir(d);
+    }
+  }
+  return names.folded.contains(ombrix_core::text::unicode_lower(name));
+}
+
+void Filter::forget_names(const RelPath& dir) { names_.erase(dir.str()); }
 
 bool Filter::sharing_conflict(const RelPath& rel, std::uint32_t access, std::uint32_t share) const {
   if (access == 0) return false;
@@ -941,7 +1054,7 @@ void Filter::move_paths(const RelPath& from, const RelPath& to) {
 
 int Filter::ensure_on_disk(std::unique_lock<std::mutex>& lock, const RelPath& rel, std::uint64_t begin,
                            std::uint64_t end, std::uint64_t size, const Interrupt* interrupt) {
-  auto deadline = std::chrono::steady_clock::now() + options_.callback_timeout;
+  auto deadline = std::chrono::steady_clock::now() + callback_timeout_;
   for (;;) {
     auto state = load(rel);
     if (!state || !state->placeholder || state->fully_on_disk(size) || state->on_disk.covers(begin, end)) return 0;
@@ -965,10 +1078,17 @@ int Filter::ensure_on_disk(std::unique_lock<std::mutex>& lock, const RelPath& re
   if (!request) return ENOTCONN;
   request->offset = static_cast<std::int64_t>(from);
   request->length = static_cast<std::int64_t>(to - from);
-  return await(lock, *request, [&] {
+  request->reader_waiting = true;
+  int err = await(lock, *request, [&] {
     auto now = load(request->path);
     return now && (now->full || now->on_disk.covers(from, to));
   }, interrupt);
+  request->reader_waiting = false;
+  if (request->callback_returned && !request->closed) {
+    request->closed = true;
+    retire(*request);
+  }
+  return err;
 }
 
 // Attributes are read under the lock: hydration writes data and then puts the last-write time back, and a
@@ -994,7 +1114,8 @@ int Filter::populate(std::unique_lock<std::mutex>& lock, const RelPath& dir, std
   cf::CallbackParameters parameters;
   parameters.fetch_placeholders.pattern = std::move(pattern);
   auto request = raise(CallbackType::FetchPlaceholders, dir, 0, parameters);
-  if (!request) return EIO;
+  // No provider to ask: the folder lists what it holds, as a folder of a disconnected root does.
+  if (!request) return 0;
   if (int err = await(lock, *request, [&] { return request->answered; }, interrupt)) return program_errno(err);
   return request->failed ? EIO : 0;
 }
@@ -1007,9 +1128,21 @@ Errno<struct ::stat> Filter::lookup(const RelPath& rel, const Interrupt* interru
     RelPath dir = rel.parent_or_root();
     struct ::stat sb {};
     if (::lstat(backing_of(dir).c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) return found;
-    if (int err = populate(lock, dir, win32::widen(rel.name()), interrupt)) return std::unexpected(err);
+    if (int err = populate(lock, dir, ombrix_core::text::utf16_from_utf8(rel.name()), interrupt)) return std::unexpected(err);
   }
   return stat(rel);
+}
+
+Errno<struct ::stat> Filter::resolve(const RelPath& rel, const Interrupt* interrupt) {
+  // Each component in turn: a name is asked for only once its folder is there.
+  std::string_view path = rel.view();
+  for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+    RelPath prefix(path.substr(0, slash));
+    auto found = lookup(prefix, interrupt);
+    if (!found) return found;
+    if (!S_ISDIR(found->st_mode)) return std::unexpected(ENOTDIR);
+  }
+  return lookup(rel, interrupt);
 }
 
 Errno<void> Filter::prepare_list(const RelPath& dir, const Interrupt* interrupt) {
@@ -1091,7 +1224,17 @@ Errno<int> Filter::create_file(const RelPath& rel, int flags, mode_t mode) {
   int fd = ::open(backing_of(rel).c_str(), flags | O_CREAT | O_CLOEXEC, mode);
   if (fd < 0) return std::unexpected(errno);
   open_files_[fd] = Opening{rel, program_access(flags), sharing::kAll};
-  if (!existed) changes_.record(ChangeAction::Added, rel, change_kind::kFileName);
+  if (!existed || (flags & O_TRUNC)) {
+    struct ::stat now {};
+    if (::fstat(fd, &now) == 0) bump_usn(now.st_ino);
+  }
+  if (!existed) {
+    forget_names(rel.parent_or_root());
+    changes_.record(ChangeAction::Added, rel, change_kind::kFileName);
+    if (observer_) observer_->listed(rel.parent_or_root());
+  } else if ((flags & O_TRUNC) && observer_) {
+    observer_->changed(rel);
+  }
   return fd;
 }
 
@@ -1148,8 +1291,7 @@ Errno<std::size_t> Filter::write(const RelPath& given, int fd, std::uint64_t off
   if (n < 0) return std::unexpected(errno);
   std::lock_guard lock(mu_);
   RelPath rel = path_of_open(fd, given);
-  clear_in_sync(rel);
-  changes_.record(ChangeAction::Modified, rel, change_kind::kLastWrite | change_kind::kSize);
+  changed_by_program(rel, fd);
   return static_cast<std::size_t>(n);
 }
 
@@ -1171,24 +1313,30 @@ Errno<void> Filter::truncate(const RelPath& rel, std::uint64_t size, const Inter
     }
   }
   if (::truncate(path.c_str(), static_cast<off_t>(size)) != 0) return std::unexpected(errno);
-  clear_in_sync(rel);
-  changes_.record(ChangeAction::Modified, rel, change_kind::kLastWrite | change_kind::kSize);
+  changed_by_program(rel, -1);
   return {};
 }
 
 Errno<void> Filter::set_times(const RelPath& rel, const struct ::timespec times[2]) {
   std::lock_guard lock(mu_);
   if (::utimensat(AT_FDCWD, backing_of(rel).c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno);
-  if (times[1].tv_nsec != UTIME_OMIT) {
+  if (observer_) observer_->changed(rel);
+  if (times[1].tv_nsec == UTIME_OMIT) return {};
+  struct ::stat sb {};
+  if (::lstat(backing_of(rel).c_str(), &sb) == 0 && S_ISREG(sb.st_mode)) {
+    // A file's last-write time is part of what is in sync; a folder's is not (`touch`, `tar x` and `cp -a`
+    // set it on folders all the time).
     clear_in_sync(rel);
-    changes_.record(ChangeAction::Modified, rel, change_kind::kLastWrite);
+    bump_usn(sb.st_ino);
   }
+  changes_.record(ChangeAction::Modified, rel, change_kind::kLastWrite);
   return {};
 }
 
 Errno<void> Filter::set_mode(const RelPath& rel, mode_t mode) {
   std::lock_guard lock(mu_);
   if (::chmod(backing_of(rel).c_str(), mode) != 0) return std::unexpected(errno);
+  if (observer_) observer_->changed(rel);
   changes_.record(ChangeAction::Modified, rel, change_kind::kAttributes);
   return {};
 }
@@ -1196,11 +1344,56 @@ Errno<void> Filter::set_mode(const RelPath& rel, mode_t mode) {
 Errno<void> Filter::make_dir(const RelPath& rel, mode_t mode) {
   std::lock_guard lock(mu_);
   if (::mkdir(backing_of(rel).c_str(), mode) != 0) return std::unexpected(errno);
+  forget_names(rel.parent_or_root());
+  if (observer_) observer_->listed(rel.parent_or_root());
   changes_.record(ChangeAction::Added, rel, change_kind::kDirName);
   return {};
 }
 
-Errno<void> Filter::remove(const RelPath& rel, bool directory, const Interrupt* interrupt) {
+namespace {
+// Whether a folder has no entries; 0, or errno when it cannot be read.
+int empty_folder(const std::string& path, bool* empty) {
+  DIR* d = ::opendir(path.c_str());
+  if (!d) return errno;
+  *empty = true;
+  while (auto* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") *empty = false;
+  }
+  ::closedir(d);
+  return 0;
+}
+}  // namespace
+
+int Filter::ask_delete_locked(std::unique_lock<std::mutex>& lock, const RelPath& rel, bool directory, off_t size,
+                              const Interrupt* interrupt) {
+  auto state = load(rel);
+  if (!state || !state->placeholder) return 0;
+  cf::CallbackParameters parameters;
+  parameters.delete_.flags = directory ? cf::delete_flags::kIsDirectory : 0;
+  auto request = raise(CallbackType::NotifyDelete, rel, directory ? 0 : size, parameters);
+  if (!request) return 0;
+  if (int err = await(lock, *request, [&] { return request->answered; }, interrupt)) return program_errno(err);
+  return request->status == win32::kStatusSuccess ? 0 : EACCES;
+}
+
+Errno<void> Filter::ask_delete(const RelPath& rel, bool directory, const Interrupt* interrupt) {
+  if (rel.is_root()) return std::unexpected(EBUSY);
+  std::unique_lock lock(mu_);
+  std::string path = backing_of(rel).string();
+  struct ::stat sb {};
+  if (::lstat(path.c_str(), &sb) != 0) return std::unexpected(errno);
+  if (directory != S_ISDIR(sb.st_mode)) return std::unexpected(directory ? ENOTDIR : EISDIR);
+  bool empty = true;
+  if (directory) {
+    if (int err = empty_folder(path, &empty)) return std::unexpected(err);
+    if (!empty) return std::unexpected(ENOTEMPTY);
+  }
+  if (int err = ask_delete_locked(lock, rel, directory, sb.st_size, interrupt)) return std::unexpected(err);
+  return {};
+}
+
+Errno<void> Filter::remove(const RelPath& rel, bool directory, const Interrupt* interrupt, bool asked) {
   if (rel.is_root()) return std::unexpected(EBUSY);
   std::unique_lock lock(mu_);
   std::string path = backing_of(rel).string();
@@ -1213,30 +1406,18 @@ Errno<void> Filter::remove(const RelPath& rel, bool directory, const Interrupt* 
   break_oplocks(rel);
   if (directory) {
     // A directory with entries cannot be deleted, so nobody is asked.
-    DIR* d = ::opendir(path.c_str());
-    if (!d) return std::unexpected(errno);
     bool empty = true;
-    while (auto* e = ::readdir(d)) {
-      std::string_view name = e->d_name;
-      if (name != "." && name != "..") empty = false;
-    }
-    ::closedir(d);
+    if (int err = empty_folder(path, &empty)) return std::unexpected(err);
     if (!empty) return std::unexpected(ENOTEMPTY);
   }
-  auto state = load(rel);
-  if (state && state->placeholder) {
-    cf::CallbackParameters parameters;
-    parameters.delete_.flags = directory ? cf::delete_flags::kIsDirectory : 0;
-    auto request = raise(CallbackType::NotifyDelete, rel, directory ? 0 : sb.st_size, parameters);
-    if (request) {
-      if (int err = await(lock, *request, [&] { return request->answered; }, interrupt))
-        return std::unexpected(program_errno(err));
-      if (request->status != win32::kStatusSuccess) return std::unexpected(EACCES);
-    }
+  if (!asked) {
+    if (int err = ask_delete_locked(lock, rel, directory, sb.st_size, interrupt)) return std::unexpected(err);
   }
   if ((directory ? ::rmdir(path.c_str()) : ::unlink(path.c_str())) != 0) return std::unexpected(errno);
   settled_.erase(rel.str());  // its inode number may come back for another file
+  forget_names(rel.parent_or_root());
   cancel_fetches(rel);
+  if (observer_) observer_->removed(rel);
   changes_.record(ChangeAction::Removed, rel, directory ? change_kind::kDirName : change_kind::kFileName);
   return {};
 }
@@ -1270,6 +1451,9 @@ Errno<void> Filter::rename(const RelPath& from, const RelPath& to, unsigned flag
   }
   if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), flags) != 0) return std::unexpected(errno);
   move_paths(from, to);
+  forget_names(from.parent_or_root());
+  forget_names(to.parent_or_root());
+  if (observer_) observer_->moved(from, to);
   // Reported as the platform does: a name the move replaces is removed first; a move inside one folder is a
   // rename, a move to another folder a removal from the one and an addition to the other.
   if (target_exists && from != to)
@@ -1291,8 +1475,9 @@ Errno<void> Filter::recycle(const RelPath& rel, const Interrupt* interrupt) {
   std::filesystem::path target;
   for (int n = 0; target.empty() || std::filesystem::exists(target, ec); ++n)
     target = options_.recycle_bin / (n ? fmt::format("{} ({})", rel.name(), n) : std::string(rel.name()));
-  std::u16string sid = win32::current_user_sid().value_or(u"S-1-5-21-0-0-0-1000");
-  return move_outside(rel, target, u"\\$Recycle.Bin\\" + sid + u"\\" + win32::widen(target.filename().string()),
+  std::u16string sid = u"S-1-5-21-0-0-0-1000";
+  win32::current_user_sid(&sid);
+  return move_outside(rel, target, u"\\$Recycle.Bin\\" + sid + u"\\" + ombrix_core::text::utf16_from_utf8(target.filename().string()),
                       interrupt);
 }
 
@@ -1326,7 +1511,9 @@ Errno<void> Filter::move_outside(const RelPath& rel, const std::filesystem::path
   }
   if (::rename(source.c_str(), target.c_str()) != 0) return std::unexpected(errno);
   settled_.clear();
+  forget_names(rel.parent_or_root());
   cancel_fetches(rel);
+  if (observer_) observer_->removed(rel);
   changes_.record(ChangeAction::Removed, rel, S_ISDIR(sb.st_mode) ? change_kind::kDirName : change_kind::kFileName);
   return {};
 }
@@ -1352,8 +1539,11 @@ Errno<void> Filter::move_in(const std::filesystem::path& source, const RelPath& 
   if (target_exists)
     changes_.record(ChangeAction::Removed, rel, S_ISDIR(tb.st_mode) ? change_kind::kDirName : change_kind::kFileName);
   changes_.record(ChangeAction::Added, rel, S_ISDIR(sb.st_mode) ? change_kind::kDirName : change_kind::kFileName);
-  invalidate(rel.parent_or_root());
-  if (target_exists) invalidate(rel);
+  forget_names(rel.parent_or_root());
+  if (observer_) {
+    if (target_exists) observer_->removed(rel);
+    observer_->listed(rel.parent_or_root());
+  }
   return {};
 }
 
@@ -1393,6 +1583,8 @@ Errno<void> Filter::set_pin_state(const RelPath& rel, cf::PinState pin) {
 Errno<void> Filter::make_symlink(const RelPath& rel, const std::string& target) {
   std::lock_guard lock(mu_);
   if (::symlink(target.c_str(), backing_of(rel).c_str()) != 0) return std::unexpected(errno);
+  forget_names(rel.parent_or_root());
+  if (observer_) observer_->listed(rel.parent_or_root());
   changes_.record(ChangeAction::Added, rel, change_kind::kFileName);
   return {};
 }
@@ -1402,6 +1594,11 @@ Errno<void> Filter::make_link(const RelPath& existing, const RelPath& rel) {
   auto state = load(existing);
   if (state && state->placeholder) return std::unexpected(EPERM);
   if (::link(backing_of(existing).c_str(), backing_of(rel).c_str()) != 0) return std::unexpected(errno);
+  forget_names(rel.parent_or_root());
+  if (observer_) {
+    observer_->listed(rel.parent_or_root());
+    observer_->changed(existing);  // its link count
+  }
   changes_.record(ChangeAction::Added, rel, change_kind::kFileName);
   return {};
 }
@@ -1418,7 +1615,14 @@ Errno<void> Filter::prepare_change(const RelPath& given, int fd, const Interrupt
 
 void Filter::data_changed(const RelPath& rel) {
   std::lock_guard lock(mu_);
+  changed_by_program(rel, -1);
+}
+
+void Filter::changed_by_program(const RelPath& rel, int fd) {
+  struct ::stat sb {};
+  if ((fd >= 0 ? ::fstat(fd, &sb) : ::lstat(backing_of(rel).c_str(), &sb)) == 0) bump_usn(sb.st_ino);
   clear_in_sync(rel);
+  if (observer_) observer_->changed(rel);
   changes_.record(ChangeAction::Modified, rel, change_kind::kLastWrite | change_kind::kSize);
 }
 

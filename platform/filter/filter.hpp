@@ -7,12 +7,18 @@
 // interface (cloud_files.hpp), which dispatches to the filter whose root holds the path.
 //
 // The filter behaves as the platform does where a program can see it: a directory that populates on demand
-// asks the provider for its contents when listed; a read of data that is not on disk asks the provider for it
-// and waits; deleting or renaming a placeholder asks the provider first and is refused on a veto; any change
-// of a file's data or last-write time clears its in-sync state, while renames, pin changes and hydration keep
-// it. Callbacks run on threads of the filter, several at once, never on the thread of the operation that
-// raised them; that operation waits for the answer (at most `callback_timeout`, then the request is
+// asks the provider for its contents when listed (and lists what is on disk while no provider is connected);
+// a read of data that is not on disk asks the provider for it and waits; deleting or renaming a placeholder
+// asks the provider first and is refused on a veto; any change of a file's data or last-write time clears its
+// in-sync state and gives the file a new change number (USN), while renames, pin changes and hydration keep
+// both (the root is registered with a file's last-write time as its in-sync policy: a folder's times are not
+// watched). Callbacks run on threads of the filter, several at once, never on the thread of the operation
+// that raised them; that operation waits for the answer (at most the callback time-out, then the request is
 // cancelled). Every answer the provider gives is validated and recorded (`answers`).
+//
+// A fetch's request stays open while its callback runs and while its reader waits; once both are over, later
+// answers are refused (kInvalidRequest, or kRequestCanceled when the reader gave up), and a transfer never
+// writes into data that is on disk already nor into a file no longer in sync.
 //
 // Safe from any thread. Program-side operations return an errno value on failure.
 
@@ -29,11 +35,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "ombrix-core/path.hpp"
@@ -52,6 +60,20 @@ struct Options {
   std::chrono::milliseconds callback_timeout{60'000};
   // Where recycled entries go; empty: beside the backing folder, as "{backing}.recycle".
   std::filesystem::path recycle_bin;
+};
+
+// What the filter tells the FUSE front of the changes it makes, so that the kernel's copies of names,
+// attributes and data follow. Called on the thread that made the change, under the filter's lock: an
+// implementation must neither block nor call the filter.
+class Observer {
+ public:
+  virtual ~Observer() = default;
+  virtual void changed(const RelPath& rel) = 0;  // the entry's data, size or attributes
+  virtual void listed(const RelPath& dir) = 0;   // the folder's entries
+  virtual void moved(const RelPath& from, const RelPath& to) = 0;
+  virtual void removed(const RelPath& rel) = 0;
+  // Waits until the kernel has what the calls above told before (not under the filter's lock).
+  virtual void settle() = 0;
 };
 
 // One answer as the platform received it.
@@ -100,9 +122,13 @@ std::vector<std::shared_ptr<Filter>> all_filters();
 
 class Filter : public std::enable_shared_from_this<Filter> {
  public:
-  // Opens the filter of `options.root` and makes it reachable through the cloud-files interface. A root
-  // without placeholder state becomes a placeholder directory that populates on demand.
+  // Opens the filter of `options.root` and makes it reachable through the cloud-files interface (the
+  // platform's host opens one for each root it serves). A root without placeholder state becomes a
+  // placeholder directory that populates on demand.
   static std::expected<std::shared_ptr<Filter>, std::string> open(Options options);
+  // Makes the filter unreachable (its root is no sync root any more): disconnects the provider and closes
+  // the watchers. Idempotent; also done when the last reference goes.
+  void close();
   // The open filter whose root holds `local` (the root itself included), with the path relative to the root.
   static std::shared_ptr<Filter> find(const std::filesystem::path& local, RelPath* rel);
   // Whether `key` is the key of this filter's open connection.
@@ -115,6 +141,8 @@ class Filter : public std::enable_shared_from_this<Filter> {
   Filter& operator=(const Filter&) = delete;
 
   const Options& options() const { return options_; }
+  std::chrono::milliseconds callback_timeout() const;
+  void set_callback_timeout(std::chrono::milliseconds timeout);
   std::filesystem::path backing_of(const RelPath& rel) const;
   // The platform form of the path of `rel` under the root.
   std::u16string platform_path_of(const RelPath& rel) const;
@@ -126,7 +154,9 @@ class Filter : public std::enable_shared_from_this<Filter> {
   Hresult execute(const cloud_files::OperationInfo& info, cloud_files::OperationParameters& parameters);
   Hresult create_placeholders(const RelPath& base, std::span<cloud_files::PlaceholderCreateInfo> entries,
                               std::uint32_t flags, std::uint32_t* processed);
-  Hresult set_in_sync(const RelPath& rel, cloud_files::InSyncState state);
+  // With `usn` not null and not 0: only while the file's change number is still `*usn` (else kNotInSync);
+  // afterwards `*usn` holds the file's change number.
+  Hresult set_in_sync(const RelPath& rel, cloud_files::InSyncState state, cloud_files::Usn* usn = nullptr);
   Hresult set_pin(const RelPath& rel, cloud_files::PinState state, std::uint32_t flags);
   Hresult convert(const RelPath& rel, std::span<const std::uint8_t> identity, std::uint32_t flags);
   Hresult update(const RelPath& rel, const cloud_files::FsMetadata* metadata, std::span<const std::uint8_t> identity,
@@ -135,7 +165,11 @@ class Filter : public std::enable_shared_from_this<Filter> {
   Hresult dehydrate(const RelPath& rel, std::int64_t offset, std::int64_t length);
   // The attributes and reparse tag of an entry (a symbolic link is a reparse point, a directory one when its
   // target is a directory); with `info`, also its own metadata, read at the same moment.
-  Hresult attribute_tag(const RelPath& rel, cloud_files::AttributeTag* out, struct ::stat* info = nullptr);
+  Hresult attribute_tag(const RelPath& rel, cloud_files::AttributeTag* out, struct ::stat* info = nullptr,
+                        cloud_files::Usn* usn = nullptr);
+  // The file's change number: it changes with every change of its data or last-write time made through the
+  // filter (never with hydration, renames or state changes).
+  Errno<cloud_files::Usn> usn(const RelPath& rel);
   // Handles of the cloud-files interface follow their file through renames. The handle holds an oplock:
   // any later open of the file for its data (a program's, a platform handle's, another protected one's)
   // breaks it, and every call made with it afterwards fails with kOplockHandleClosed. With kExclusive it
@@ -158,6 +192,9 @@ class Filter : public std::enable_shared_from_this<Filter> {
   // As `stat`, but a name missing from a directory that populates on demand is asked for first (the provider
   // is asked for the directory with the name as the pattern), as opening a path does.
   Errno<struct ::stat> lookup(const RelPath& rel, const Interrupt* interrupt = nullptr);
+  // As `lookup` for every component of the path in turn, as the kernel resolves a path: a program's view of
+  // a name under folders the provider has not populated yet.
+  Errno<struct ::stat> resolve(const RelPath& rel, const Interrupt* interrupt = nullptr);
   // Lists a directory (asking the provider first when it populates on demand), without "." and "..".
   Errno<std::vector<DirEntry>> list(const RelPath& dir, const Interrupt* interrupt = nullptr);
   // What `list` does before reading the folder: the provider's population when the folder asks for it.
@@ -183,8 +220,12 @@ class Filter : public std::enable_shared_from_this<Filter> {
   Errno<void> set_times(const RelPath& rel, const struct ::timespec times[2]);
   Errno<void> set_mode(const RelPath& rel, mode_t mode);
   Errno<void> make_dir(const RelPath& rel, mode_t mode);
-  // Deletes a file (`directory` false) or an empty directory, asking the provider first for a placeholder.
-  Errno<void> remove(const RelPath& rel, bool directory, const Interrupt* interrupt = nullptr);
+  // Deletes a file (`directory` false) or an empty directory, asking the provider first for a placeholder
+  // (unless `asked`: a handle's delete disposition asked when it was set).
+  Errno<void> remove(const RelPath& rel, bool directory, const Interrupt* interrupt = nullptr, bool asked = false);
+  // What setting a handle's delete disposition does: asks the provider about a placeholder now (EACCES on a
+  // veto), so that the deletion at the handle's close asks nothing. The handle's own sharing is not checked.
+  Errno<void> ask_delete(const RelPath& rel, bool directory, const Interrupt* interrupt = nullptr);
   // `flags`: RENAME_NOREPLACE or 0.
   Errno<void> rename(const RelPath& from, const RelPath& to, unsigned flags, const Interrupt* interrupt = nullptr);
   // Moves an entry into the recycle bin, outside the root: for a placeholder the provider is asked first, as
@@ -224,11 +265,15 @@ class Filter : public std::enable_shared_from_this<Filter> {
   std::vector<Answer> answers() const;
   std::optional<StoredState> stored_state(const RelPath& rel) const;
   ChangeJournal& changes() { return changes_; }
-  // Called when the filter changed a file behind the programs' backs so that cached data and attributes of
-  // `rel` must go. It runs under the filter's lock: it must not block nor call the filter.
-  void set_invalidator(std::function<void(const RelPath&)> invalidator);
+  void set_observer(Observer* observer);
+  // Waits until the kernel's copies follow the changes made so far behind its back. For callers that act
+  // as programs in process and hold none of the kernel's locks (the automation): a change made otherwise
+  // reaches the kernel a moment later.
+  void settle();
   // How many callbacks are running now.
   int running_callbacks() const;
+  // Whether a provider is connected and takes new callbacks (false from the start of its disconnection).
+  bool accepting_callbacks() const;
 
  private:
   struct Request;
@@ -245,9 +290,18 @@ class Filter : public std::enable_shared_from_this<Filter> {
   // Waits with `lock` until `done`, a failure answer, disconnection, cancellation or the time-out. 0 or errno.
   int await(std::unique_lock<std::mutex>& lock, Request& request, const std::function<bool()>& done,
             const Interrupt* interrupt);
+  // Asks the provider about deleting a placeholder; 0 or errno. `mu_` held.
+  int ask_delete_locked(std::unique_lock<std::mutex>& lock, const RelPath& rel, bool directory, off_t size,
+                        const Interrupt* interrupt);
+  // Gives the file a new change number. `mu_` held.
+  void bump_usn(ino_t ino);
+  cloud_files::Usn usn_of(ino_t ino) const;
   int ensure_on_disk(std::unique_lock<std::mutex>& lock, const RelPath& rel, std::uint64_t begin, std::uint64_t end,
                      std::uint64_t size, const Interrupt* interrupt);
   int clear_in_sync(const RelPath& rel);
+  // A program changed the file's data, size or last-write time (`fd`: a descriptor on it, or -1): a new change
+  // number, not in sync, the kernel's copies dropped, the change recorded. `mu_` held.
+  void changed_by_program(const RelPath& rel, int fd);
   // Asks the provider for the contents of a directory that populates on demand; 0 or errno. `mu_` held.
   int populate(std::unique_lock<std::mutex>& lock, const RelPath& dir, std::u16string pattern,
                const Interrupt* interrupt);
@@ -275,9 +329,14 @@ class Filter : public std::enable_shared_from_this<Filter> {
                            const std::u16string& platform_target, const Interrupt* interrupt);
   void invalidate(const RelPath& rel);
   void reap_threads();
+  // Whether `name` is taken in `dir` in any case. `mu_` held.
+  bool name_taken(const RelPath& dir, std::string_view name);
+  void forget_names(const RelPath& dir);
 
   Options options_;
   mutable std::mutex mu_;
+  std::chrono::milliseconds callback_timeout_;  // mu_
+  bool closed_ = false;                         // mu_
   std::condition_variable cv_;
   std::unique_ptr<Connection> connection_;
   std::map<cloud_files::RequestKey, std::shared_ptr<Request>> requests_;
@@ -299,8 +358,20 @@ class Filter : public std::enable_shared_from_this<Filter> {
   std::vector<Answer> answers_;
   int running_ = 0;
   std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> threads_;
-  std::function<void(const RelPath&)> invalidator_;
+  Observer* observer_ = nullptr;  // mu_
+  std::shared_mutex settling_;    // held shared while a settle waits on `observer_`
   ChangeJournal changes_;
+  // Change numbers of the files changed since the filter opened, by inode; the others have `base_usn_`.
+  std::unordered_map<ino_t, cloud_files::Usn> usns_;
+  cloud_files::Usn base_usn_ = 0, next_usn_ = 0;
+  // The case-folded names of folders placeholders were lately created in, with the folder's inode and
+  // modification time when they were read: refreshed when the folder changed since. `mu_` held.
+  struct Names {
+    ino_t ino = 0;
+    struct ::timespec modified {};
+    std::unordered_set<std::string> folded;
+  };
+  std::unordered_map<std::string, Names> names_;
   // Files a read found with all their data (or no placeholder state), by path, with the inode then: state
   // changes only through `save` and `remove_state`, which forget the path. `mu_` held.
   static constexpr std::size_t kSettledLimit = 4096;

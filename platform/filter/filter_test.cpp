@@ -11,8 +11,11 @@
 #include <latch>
 #include <random>
 
+#include "ombrix-core/text/text.hpp"
 #include "platform/automation/automation.hpp"
-#include "platform/filter/fake_provider.hpp"
+#include "testing/platform/fake_provider.hpp"
+#include "testing/platform/files.hpp"
+#include "testing/platform/machine.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace ombrix_platform::filter {
@@ -42,6 +45,7 @@ struct HeldFetch {
   std::promise<void> release;
 };
 
+// A sync root served in process (its folder is its own backing folder), with a fake provider not yet connected.
 class FilterTest : public ::testing::Test {
  protected:
   void SetUp() override { open_filter(20s); }
@@ -49,10 +53,11 @@ class FilterTest : public ::testing::Test {
   void open_filter(std::chrono::milliseconds timeout) {
     provider_.reset();
     filter_.reset();
-    auto opened = Filter::open(Options{dir_.path(), dir_.path(), timeout});
-    ASSERT_TRUE(opened) << opened.error();
-    filter_ = *opened;
     provider_ = std::make_unique<FakeProvider>(dir_.path());
+    ASSERT_EQ(provider_->registered(), win32::kOk);
+    filter_ = provider_->filter();
+    ASSERT_TRUE(filter_);
+    filter_->set_callback_timeout(timeout);
   }
 
   std::u16string platform(const std::string& rel) const {
@@ -70,7 +75,27 @@ class FilterTest : public ::testing::Test {
   }
 
   Errno<std::string> read_all(const std::string& rel, const Interrupt* interrupt = nullptr) {
-    return automation::Automation(filter_).read_file(RelPath(rel), interrupt);
+    auto fd = filter_->open_file(RelPath(rel), O_RDONLY, interrupt);
+    if (!fd) return std::unexpected(fd.error());
+    std::string out;
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+      auto n = filter_->read(RelPath(rel), *fd, out.size(), buffer, interrupt);
+      if (!n || *n == 0) {
+        filter_->close_file(*fd);
+        if (!n) return std::unexpected(n.error());
+        return out;
+      }
+      out.append(buffer.data(), *n);
+    }
+  }
+
+  // A provider's fetch that transfers exactly the range asked, out of `data`.
+  static FakeProvider::Handler serve_exactly(const std::string& data) {
+    return [&data](const cf::CallbackInfo& info, const cf::CallbackParameters& p) {
+      auto offset = p.fetch_data.required_file_offset, length = p.fetch_data.required_length;
+      EXPECT_EQ(FakeProvider::transfer(info, offset, std::string_view(data).substr(offset, length)), win32::kOk);
+    };
   }
 
   std::uint32_t placeholder_bits(const std::string& rel) {
@@ -79,9 +104,10 @@ class FilterTest : public ::testing::Test {
     return cf::placeholder_state_from_attribute_tag(tag.file_attributes, tag.reparse_tag);
   }
 
+  testing::TestMachine machine_;
   ombrix_testing::ScratchDir dir_{"ombrix-filter"};
-  std::shared_ptr<Filter> filter_;
   std::unique_ptr<FakeProvider> provider_;
+  std::shared_ptr<Filter> filter_;
 };
 
 TEST_F(FilterTest, ReadOfDehydratedFileFetchesTheProvidersBytesOnce) {
@@ -92,7 +118,7 @@ TEST_F(FilterTest, ReadOfDehydratedFileFetchesTheProvidersBytesOnce) {
   struct ::stat before {};
   ASSERT_EQ(::stat(backing.c_str(), &before), 0);
   EXPECT_EQ(before.st_size, std::ssize(data));
-  EXPECT_EQ(before.st_blocks, 0) << "a dehydrated file is sparse";
+  EXPECT_FALSE(testing::holds_data(backing)) << "a dehydrated file is all hole";
   namespace ps = cf::placeholder_state;
   EXPECT_EQ(placeholder_bits("big.bin"), ps::kPlaceholder | ps::kInSync | ps::kPartial);
 
@@ -139,10 +165,7 @@ TEST_F(FilterTest, ScatteredReadsOfALargeFileAllSucceed) {
   // A provider that serves exactly the range asked: every read leaves one more piece on disk, more pieces
   // than the file's state can list.
   std::string data = random_bytes(300 * 8192, 7);
-  provider_->on_fetch = [&](const cf::CallbackInfo& info, const cf::CallbackParameters& p) {
-    auto offset = p.fetch_data.required_file_offset, length = p.fetch_data.required_length;
-    EXPECT_EQ(FakeProvider::transfer(info, offset, std::string_view(data).substr(offset, length)), win32::kOk);
-  };
+  provider_->on_fetch = serve_exactly(data);
   ASSERT_EQ(provider_->connect(), win32::kOk);
   place_file("big", data);
   auto fd = filter_->open_file(RelPath("big"), O_RDONLY);
@@ -353,18 +376,14 @@ TEST_F(FilterTest, ARenameAnsweredWhileTheRootDisconnectsGoesAhead) {
     released.wait();
     acked = FakeProvider::ack(info, OperationType::AckRename, 0);
   };
-  provider_->on_populate = [](const cf::CallbackInfo& info, const cf::CallbackParameters&) {
-    FakeProvider::transfer_placeholders(info, 0, 0);  // asked again at every listing
-  };
   ASSERT_EQ(provider_->connect(), win32::kOk);
   place_file("f", "x");
-  place("", {FakeProvider::entry("d", -1)});
   auto renamer = std::async(std::launch::async, [&] { return filter_->rename(RelPath("f"), RelPath("g"), 0); });
   entered.get_future().get();
   auto disconnector = std::async(std::launch::async, [&] { provider_->disconnect(); });
   auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (filter_->list(RelPath("d")) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  ASSERT_EQ(filter_->list(RelPath("d")).error(), EIO) << "the disconnect has begun";
+  while (filter_->accepting_callbacks() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_FALSE(filter_->accepting_callbacks()) << "the disconnect has begun";
   release.set_value();
   disconnector.get();
   EXPECT_EQ(acked.load(), win32::kOk) << "the callback still runs, so its answer counts";
@@ -404,12 +423,10 @@ TEST_F(FilterTest, DisconnectRefusesNewCallbacksAndWaitsForRunningOnes) {
     released.wait();
     callback_done = true;
   };
-  provider_->on_populate = [](const cf::CallbackInfo& info, const cf::CallbackParameters&) {
-    FakeProvider::transfer_placeholders(info, 0, 0);  // asked again at every listing
-  };
   ASSERT_EQ(provider_->connect(), win32::kOk);
   place_file("f", "x");
   place("", {FakeProvider::entry("d", -1)});
+  place("d", {FakeProvider::entry("on-disk.txt", 1)});
   auto deleter = std::async(std::launch::async, [&] { return filter_->remove(RelPath("f"), false); });
   entered.get_future().get();
   bool done_when_disconnected = false;
@@ -417,11 +434,15 @@ TEST_F(FilterTest, DisconnectRefusesNewCallbacksAndWaitsForRunningOnes) {
     provider_->disconnect();
     done_when_disconnected = callback_done;
   });
-  // Once the disconnect began, a directory that populates on demand can no longer be listed.
+  // Once the disconnect began, a folder that populates on demand lists what it holds and asks nobody.
   auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (filter_->list(RelPath("d")) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  EXPECT_EQ(filter_->list(RelPath("d")).error(), EIO);
-  EXPECT_GE(filter_->running_callbacks(), 1);  // the held deletion (a listing's callback may still be ending)
+  while (filter_->accepting_callbacks() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_FALSE(filter_->accepting_callbacks());
+  auto listed = filter_->list(RelPath("d"));
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 1u);
+  EXPECT_EQ(provider_->count(CallbackType::FetchPlaceholders), 0u);
+  EXPECT_EQ(filter_->running_callbacks(), 1);  // the held deletion
   EXPECT_FALSE(callback_done);
   release.set_value();
   disconnector.get();
@@ -517,7 +538,7 @@ TEST_F(FilterTest, RenamedDirectoryKeepsTheStateOfEverythingBelow) {
   ASSERT_TRUE(moved);
   EXPECT_TRUE(moved->placeholder && moved->in_sync && !moved->full);
   EXPECT_EQ(provider_->calls().back().type, CallbackType::NotifyRename);
-  EXPECT_EQ(provider_->calls().back().path, win32::narrow(platform("d")));
+  EXPECT_EQ(provider_->calls().back().path, ombrix_core::text::utf8_from_utf16(platform("d")));
 }
 
 TEST_F(FilterTest, InSyncIsClearedByChangesOfDataOrLastWriteTimeOnly) {
@@ -562,16 +583,93 @@ TEST_F(FilterTest, InSyncIsClearedByChangesOfDataOrLastWriteTimeOnly) {
          cf::close_handle(h);
        },
        "", true},
+      // The root's in-sync policy names a file's last-write time only: `touch`, `tar x` and `cp -a` set a
+      // folder's all the time.
+      {"a folder's last-write time",
+       [](Filter& f, const std::string& p) {
+         struct ::timespec t[2] = {{0, UTIME_OMIT}, {1000, 0}};
+         EXPECT_TRUE(f.set_times(RelPath(p + "-dir"), t));
+       },
+       "-dir", true},
   };
   int i = 0;
   for (const auto& c : cases) {
     std::string name = "c" + std::to_string(i++);
     place_file(name, "hello");
+    place("", {FakeProvider::entry(name + "-dir", -1)});
+    auto before = filter_->usn(RelPath(name)).value();
     c.act(*filter_, name);
-    auto state = filter_->stored_state(RelPath(*c.path_after ? c.path_after : name));
+    std::string after = std::string(c.path_after) == "-dir" ? name + "-dir" : *c.path_after ? c.path_after : name;
+    auto state = filter_->stored_state(RelPath(after));
     ASSERT_TRUE(state) << c.what;
     EXPECT_EQ(state->in_sync, c.in_sync) << c.what;
+    // The change number moves with exactly the changes that clear in-sync.
+    if (after == name || after == "renamed")
+      EXPECT_EQ(filter_->usn(RelPath(after)).value() == before, c.in_sync) << c.what;
   }
+}
+
+TEST_F(FilterTest, InSyncByChangeNumberRefusesAFileChangedSinceItWasRead) {
+  ASSERT_EQ(provider_->connect(), win32::kOk);
+  place_file("f", "hello");
+  ASSERT_TRUE(read_all("f"));
+  auto write = [&](std::string_view data) {
+    auto fd = filter_->open_file(RelPath("f"), O_WRONLY);
+    ASSERT_TRUE(fd);
+    EXPECT_TRUE(filter_->write(RelPath("f"), *fd, 0, data));
+    filter_->close_file(*fd);
+  };
+  write("HELLO");
+  // The uploader reads the file's number through its protected handle, then marks it in sync by it.
+  auto mark = [&](cf::Usn* usn) {
+    cf::ProtectedHandle h;
+    EXPECT_EQ(cf::open_file_with_oplock(platform("f"), cf::open_flags::kWriteAccess, &h), win32::kOk);
+    auto hr = cf::set_in_sync_state(h, cf::InSyncState::InSync, cf::in_sync_flags::kNone, usn);
+    cf::close_handle(h);
+    return hr;
+  };
+  cf::Usn read_at = filter_->usn(RelPath("f")).value();
+  write("Hello");  // an edit lands between the read and the mark
+  cf::Usn stale = read_at;
+  EXPECT_EQ(mark(&stale), win32::kNotInSync);
+  EXPECT_FALSE(filter_->stored_state(RelPath("f"))->in_sync);
+  cf::Usn current = filter_->usn(RelPath("f")).value();
+  cf::Usn given = current;
+  EXPECT_EQ(mark(&given), win32::kOk);
+  EXPECT_EQ(given, current) << "the number it has after the marking";
+  EXPECT_TRUE(filter_->stored_state(RelPath("f"))->in_sync);
+  cf::Usn none = 0;
+  EXPECT_EQ(mark(&none), win32::kOk) << "0 asks for no check";
+}
+
+// An asynchronous provider answers from a thread of its own after its callback returned. Once the reader has
+// its range and went on (here the user edits the file), the request is over: a late piece is refused and the
+// edit stays.
+TEST_F(FilterTest, ATransferAfterTheReaderWasServedIsRefused) {
+  std::string data(3 * 4096, 'o');
+  std::promise<cf::CallbackInfo> first;
+  std::atomic<int> fetches{0};
+  provider_->on_fetch = [&, serve = serve_exactly(data)](const cf::CallbackInfo& info,
+                                                           const cf::CallbackParameters& p) {
+    if (fetches++ == 0) return first.set_value(info);  // answered later, from the test's thread
+    serve(info, p);
+  };
+  ASSERT_EQ(provider_->connect(), win32::kOk);
+  place_file("f", data);
+  auto fd = filter_->open_file(RelPath("f"), O_RDWR);
+  ASSERT_TRUE(fd);
+  std::vector<char> out(100);
+  auto reader = std::async(std::launch::async, [&] { return filter_->read(RelPath("f"), *fd, 0, out); });
+  auto info = first.get_future().get();
+  EXPECT_EQ(FakeProvider::transfer(info, 0, std::string_view(data).substr(0, 4096)), win32::kOk);
+  ASSERT_EQ(reader.get().value_or(0), 100u);
+  // The user's edit needs the whole file: the rest comes through a request of its own.
+  ASSERT_TRUE(filter_->write(RelPath("f"), *fd, 5000, std::string_view("EDIT")));
+  EXPECT_EQ(FakeProvider::transfer(info, 4096, std::string_view(data).substr(4096, 4096)), win32::kInvalidRequest);
+  std::string now(data.size(), '\0');
+  ASSERT_EQ(::pread(*fd, now.data(), now.size(), 0), std::ssize(now));
+  EXPECT_EQ(now.substr(5000, 4), "EDIT");
+  filter_->close_file(*fd);
 }
 
 TEST_F(FilterTest, DirectoryPopulatesOnDemandUntilTheProviderSaysOtherwise) {
@@ -584,8 +682,14 @@ TEST_F(FilterTest, DirectoryPopulatesOnDemandUntilTheProviderSaysOtherwise) {
       EXPECT_EQ(cf::create_placeholders(info.normalized_path, entries, 0, nullptr), win32::kOk);
     FakeProvider::transfer_placeholders(info, flags, status);
   };
-  ASSERT_EQ(provider_->connect(), win32::kOk);
   place("", {FakeProvider::entry("once", -1), FakeProvider::entry("always", -1), FakeProvider::entry("broken", -1)});
+  place("once", {FakeProvider::entry("x", 1)});
+  // Nobody to ask: the folder lists what it holds, and stays on demand.
+  auto offline = filter_->list(RelPath("once"));
+  ASSERT_TRUE(offline);
+  EXPECT_EQ(offline->size(), 1u);
+  EXPECT_TRUE(filter_->stored_state(RelPath("once"))->on_demand_population);
+  ASSERT_EQ(provider_->connect(), win32::kOk);
 
   for (int i = 0; i < 2; ++i) {
     auto listed = filter_->list(RelPath("once"));
@@ -606,17 +710,34 @@ TEST_F(FilterTest, DirectoryPopulatesOnDemandUntilTheProviderSaysOtherwise) {
 
 TEST_F(FilterTest, CreatePlaceholdersRefusesExistingNamesAndKeepsTimes) {
   ombrix_testing::write_file(dir_ / "taken", "mine");
+  ombrix_testing::write_file(dir_ / "\xC3\xA4rger", "mine");  // ärger
   // 1970-01-01 plus 1.5 s and 300 ns.
   constexpr cf::FileTime kTime = 116444736000000000 + 15'000'000 + 3;
-  std::vector<cf::PlaceholderCreateInfo> entries{FakeProvider::entry("taken", 10), FakeProvider::entry("new", 10, true, kTime),
-                                                 FakeProvider::entry("a\\b", 1), FakeProvider::entry("..", 1)};
+  struct Case {
+    const char* name;
+    win32::Hresult result;
+  } cases[] = {
+      {"taken", win32::kAlreadyExists},
+      {"TAKEN", win32::kAlreadyExists},       // names differ only in case: one name, as on Windows
+      {"\xC3\x84rger", win32::kAlreadyExists},  // Ärger
+      {"new", win32::kOk},
+      {"NEW", win32::kAlreadyExists},         // the one just made in the same call
+      {"a\\b", win32::kInvalidArg},
+      {"..", win32::kInvalidArg},
+      {"a:b", win32::kInvalidName},
+      {"what?", win32::kInvalidName},
+      {"\"quoted\"", win32::kInvalidName},
+      {"a<b>c|d*e", win32::kInvalidName},
+      {"tab\there", win32::kInvalidName},
+  };
+  std::vector<cf::PlaceholderCreateInfo> entries;
+  for (const auto& c : cases)
+    entries.push_back(std::string_view(c.name) == "new" ? FakeProvider::entry("new", 10, true, kTime)
+                                                         : FakeProvider::entry(c.name, 10));
   std::uint32_t processed = 0;
   EXPECT_EQ(cf::create_placeholders(platform(""), entries, 0, &processed), win32::kAlreadyExists);
-  EXPECT_EQ(processed, 4u);
-  EXPECT_EQ(entries[0].result, win32::kAlreadyExists);
-  EXPECT_EQ(entries[1].result, win32::kOk);
-  EXPECT_EQ(entries[2].result, win32::kInvalidArg);
-  EXPECT_EQ(entries[3].result, win32::kInvalidArg);
+  EXPECT_EQ(processed, std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(entries[i].result, cases[i].result) << cases[i].name;
   EXPECT_EQ(ombrix_testing::read_file(dir_ / "taken"), "mine");
   struct ::stat sb {};
   ASSERT_EQ(::stat((dir_ / "new").c_str(), &sb), 0);
@@ -654,7 +775,7 @@ TEST_F(FilterTest, DehydrationNeedsAnUnpinnedFileInSync) {
   struct ::stat sb {};
   ASSERT_EQ(::stat((dir_ / "f").c_str(), &sb), 0);
   EXPECT_EQ(sb.st_size, 9000);
-  EXPECT_EQ(sb.st_blocks, 0);
+  EXPECT_FALSE(testing::holds_data(dir_ / "f"));
   EXPECT_NE(placeholder_bits("f") & cf::placeholder_state::kPartial, 0u);
   EXPECT_EQ(read_all("f").value_or(""), std::string(9000, 'f'));
 
@@ -693,9 +814,8 @@ TEST_F(FilterTest, ARecursivePinPassesLinksOver) {
 
 TEST_F(FilterTest, ChangeRecordsShowProgramsChangesButNotBookkeeping) {
   ASSERT_EQ(provider_->connect(), win32::kOk);
-  auto& journal = filter_->changes();
+  auto watcher = filter_->changes().watch();  // the watcher starts here
   auto now = [] { return std::chrono::steady_clock::now(); };
-  EXPECT_TRUE(journal.read(65536, now()).changes.empty());  // the watcher starts here
 
   place_file("f", "hello");
   ASSERT_TRUE(read_all("f"));  // hydration
@@ -712,7 +832,7 @@ TEST_F(FilterTest, ChangeRecordsShowProgramsChangesButNotBookkeeping) {
   ASSERT_TRUE(filter_->set_pin_state(RelPath("f"), cf::PinState::Pinned));
   ASSERT_TRUE(filter_->rename(RelPath("f"), RelPath("g"), 0));
 
-  auto batch = journal.read(65536, now() + 5s);
+  auto batch = watcher->read(65536, now() + 5s);
   EXPECT_FALSE(batch.overflow);
   EXPECT_EQ(batch.changes, (std::vector<Change>{{ChangeAction::Added, RelPath("f")},
                                                 {ChangeAction::Modified, RelPath("f")},
@@ -720,22 +840,37 @@ TEST_F(FilterTest, ChangeRecordsShowProgramsChangesButNotBookkeeping) {
                                                 {ChangeAction::RenamedNewName, RelPath("g")}}));
 }
 
-TEST(ChangeJournal, OverflowLosesTheBatchAndSaysSo) {
+TEST(ChangeJournal, EachWatcherHasItsOwnBufferFromItsOpeningOn) {
   ChangeJournal journal;
   auto now = std::chrono::steady_clock::now();
-  journal.record(ChangeAction::Added, RelPath("before-the-watcher"));
+  journal.record(ChangeAction::Added, RelPath("before-any-watcher"));
+  auto first = journal.watch();
   // "abcd" takes 12 + 8 bytes: three records fit in 64 bytes, a fourth does not.
-  EXPECT_TRUE(journal.read(64, now).changes.empty());
   for (const char* name : {"abcd", "bcde", "cdef"}) journal.record(ChangeAction::Added, RelPath(name));
-  auto fits = journal.read(64, now);
+  auto fits = first->read(64, now);
   EXPECT_FALSE(fits.overflow);
-  EXPECT_EQ(fits.changes.size(), 3u);
+  EXPECT_EQ(fits.changes.size(), 3u) << "nothing from before the watcher";
+  auto second = journal.watch();
+  journal.record(ChangeAction::Removed, RelPath("x"));
+  const std::vector<Change> x{{ChangeAction::Removed, RelPath("x")}};
+  EXPECT_EQ(first->read(64, now).changes, x);
+  EXPECT_EQ(second->read(64, now).changes, x) << "each watcher gets its own copy; one's read takes nothing from the other";
   for (const char* name : {"abcd", "bcde", "cdef", "defg"}) journal.record(ChangeAction::Added, RelPath(name));
-  auto lost = journal.read(64, now);
+  auto lost = first->read(64, now);
   EXPECT_TRUE(lost.overflow);
   EXPECT_TRUE(lost.changes.empty());
-  journal.record(ChangeAction::Removed, RelPath("x"));
-  EXPECT_EQ(journal.read(64, now).changes, (std::vector<Change>{{ChangeAction::Removed, RelPath("x")}}));
+  journal.record(ChangeAction::Removed, RelPath("y"));
+  EXPECT_EQ(first->read(64, now).changes, (std::vector<Change>{{ChangeAction::Removed, RelPath("y")}}));
+
+  // Closing a watcher ends a read blocked on it; the other watcher goes on.
+  auto blocked = std::async(std::launch::async, [&] { return first->read(64, std::chrono::steady_clock::now() + 60s); });
+  first->close();
+  EXPECT_TRUE(blocked.get().closed);
+  EXPECT_TRUE(second->read(64, now).overflow) << "the burst did not fit its buffer either";
+  journal.record(ChangeAction::Removed, RelPath("z"));
+  EXPECT_EQ(second->read(64, now).changes, (std::vector<Change>{{ChangeAction::Removed, RelPath("z")}}));
+  journal.close();
+  EXPECT_TRUE(second->read(64, now + 60s).closed) << "the root went away";
 }
 
 }  // namespace

@@ -28,8 +28,9 @@ constexpr const char* kTarget = "ombrix_platform::filter::fuse";
 constexpr const char* kPinAttribute = "user.pin";
 constexpr const char* kStateView = "user.placeholder";
 // How long the kernel may keep names and attributes. Changes made through the mount update the kernel's copy
-// at once; the filter's own changes behind the mount (new placeholders, new sizes, freed data) are pushed to
-// the kernel as invalidations. What may lag by this much: the allocated size of a file while it hydrates.
+// at once; changes made behind the mount (new placeholders, new sizes, freed data, and whatever the provider
+// or a program does in process) are pushed to the kernel as invalidations. What may lag by this much: the
+// allocated size of a file while it hydrates.
 constexpr double kCacheSeconds = 1.0;
 // The largest read the kernel sends. Reads are answered by splicing the backing file into the device through
 // a pipe, which must hold the whole answer and its header: at this size it fits a pipe of the system's
@@ -54,25 +55,6 @@ void set_read_ahead(const std::filesystem::path& root) {
   if (!done) log::debug(kTarget, "read-ahead of {} left at the kernel's default: {}", root.string(), std::strerror(err));
 }
 
-const char* pin_name(cf::PinState pin) {
-  switch (pin) {
-    case cf::PinState::Unspecified: return "unspecified";
-    case cf::PinState::Pinned: return "pinned";
-    case cf::PinState::Unpinned: return "unpinned";
-    case cf::PinState::Excluded: return "excluded";
-    case cf::PinState::Inherit: return "inherit";
-  }
-  return "unspecified";
-}
-
-std::optional<cf::PinState> pin_of(std::string_view text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\0')) text.remove_suffix(1);
-  for (auto pin : {cf::PinState::Unspecified, cf::PinState::Pinned, cf::PinState::Unpinned, cf::PinState::Excluded,
-                   cf::PinState::Inherit})
-    if (text == pin_name(pin)) return pin;
-  return std::nullopt;
-}
-
 // A listing in progress: the backing folder's stream, read as the kernel asks, with its own offsets.
 struct OpenDir {
   DIR* dir = nullptr;
@@ -82,9 +64,17 @@ struct OpenDir {
   }
 };
 
+// Set while this thread serves one of the kernel's requests: the kernel knows of the changes it asked for.
+thread_local bool serving_kernel = false;
+
+struct ServingKernel {
+  ServingKernel() { serving_kernel = true; }
+  ~ServingKernel() { serving_kernel = false; }
+};
+
 }  // namespace
 
-struct FuseFront::Session {
+struct FuseFront::Session : Observer {
   std::shared_ptr<Filter> filter;
   struct fuse_session* se = nullptr;
   std::thread loop;
@@ -101,10 +91,17 @@ struct FuseFront::Session {
   std::unordered_map<std::string, fuse_ino_t> by_path;
   fuse_ino_t next_ino = FUSE_ROOT_ID + 1;
 
-  // Cache invalidations, sent by their own thread: the filter asks under its lock.
+  // Cache invalidations, sent by their own thread: the filter asks under its lock, and the kernel may wait
+  // for the request being served to end before it takes one.
+  struct Invalidation {
+    fuse_ino_t parent = 0;  // an entry's name in its folder; 0: the inode `ino` (data and attributes)
+    std::string name;
+    fuse_ino_t ino = 0;
+  };
   std::mutex inval_mu;
   std::condition_variable inval_cv;
-  std::deque<RelPath> inval_queue;
+  std::deque<Invalidation> inval_queue;
+  std::uint64_t queued = 0, delivered = 0;  // invalidations so far
   bool inval_stop = false;
   std::thread inval_thread;
 
@@ -144,45 +141,81 @@ struct FuseFront::Session {
       nodes.erase(it);
     }
   }
-  void removed(const RelPath& path) {
-    std::lock_guard lock(mu);
-    auto p = by_path.find(path.str());
-    if (p == by_path.end()) return;
-    nodes[p->second].gone = true;
-    by_path.erase(p);
+  // ---- The filter's news (Observer): under the filter's lock, so nothing here blocks.
+  void removed(const RelPath& path) override {
+    {
+      std::lock_guard lock(mu);
+      auto p = by_path.find(path.str());
+      if (p != by_path.end()) {
+        nodes[p->second].gone = true;
+        by_path.erase(p);
+      }
+    }
+    forget_name(path);
   }
-  void moved(const RelPath& from, const RelPath& to) {
-    std::lock_guard lock(mu);
-    if (auto replaced = by_path.find(to.str()); replaced != by_path.end()) {
-      nodes[replaced->second].gone = true;
-      by_path.erase(replaced);
+  void moved(const RelPath& from, const RelPath& to) override {
+    {
+      std::lock_guard lock(mu);
+      if (auto replaced = by_path.find(to.str()); replaced != by_path.end()) {
+        nodes[replaced->second].gone = true;
+        by_path.erase(replaced);
+      }
+      std::vector<std::pair<std::string, fuse_ino_t>> moving;
+      for (auto& [path, ino] : by_path)
+        if (RelPath(path).is_within(from)) moving.emplace_back(path, ino);
+      for (auto& [path, ino] : moving) {
+        by_path.erase(path);
+        RelPath now = path == from.str() ? to : to.join(std::string_view(path).substr(from.str().size() + 1));
+        nodes[ino].path = now;
+        by_path[now.str()] = ino;
+      }
     }
-    std::vector<std::pair<std::string, fuse_ino_t>> moving;
-    for (auto& [path, ino] : by_path)
-      if (RelPath(path).is_within(from)) moving.emplace_back(path, ino);
-    for (auto& [path, ino] : moving) {
-      by_path.erase(path);
-      RelPath now = path == from.str() ? to : to.join(std::string_view(path).substr(from.str().size() + 1));
-      nodes[ino].path = now;
-      by_path[now.str()] = ino;
-    }
+    forget_name(from);
+    forget_name(to);
+  }
+  void changed(const RelPath& path) override {
+    if (serving_kernel) return;
+    if (fuse_ino_t ino = known(path)) queue(Invalidation{0, {}, ino});
+  }
+  void listed(const RelPath& dir) override {
+    if (serving_kernel) return;
+    if (fuse_ino_t ino = known(dir)) queue(Invalidation{0, {}, ino});
   }
 
-  void queue_invalidation(const RelPath& path) {
+  // The kernel's idea of a name made behind its back: its entry goes, and its folder's listing.
+  void forget_name(const RelPath& path) {
+    if (serving_kernel || path.is_root()) return;
+    if (fuse_ino_t parent = known(path.parent_or_root())) {
+      queue(Invalidation{parent, std::string(path.name()), 0});
+      queue(Invalidation{0, {}, parent});
+    }
+  }
+  void queue(Invalidation invalidation) {
     std::lock_guard lock(inval_mu);
-    inval_queue.push_back(path);
-    inval_cv.notify_one();
+    inval_queue.push_back(std::move(invalidation));
+    ++queued;
+    inval_cv.notify_all();
+  }
+  void settle() override {
+    std::unique_lock lock(inval_mu);
+    std::uint64_t target = queued;
+    inval_cv.wait(lock, [&] { return delivered >= target || inval_stop; });
   }
   void invalidation_loop() {
     std::unique_lock lock(inval_mu);
     while (true) {
       inval_cv.wait(lock, [&] { return inval_stop || !inval_queue.empty(); });
       if (inval_stop) return;
-      RelPath path = std::move(inval_queue.front());
+      Invalidation next = std::move(inval_queue.front());
       inval_queue.pop_front();
       lock.unlock();
-      if (fuse_ino_t ino = known(path)) fuse_lowlevel_notify_inval_inode(se, ino, 0, 0);
+      if (next.parent)
+        fuse_lowlevel_notify_inval_entry(se, next.parent, next.name.c_str(), next.name.size());
+      else
+        fuse_lowlevel_notify_inval_inode(se, next.ino, 0, 0);
       lock.lock();
+      ++delivered;
+      inval_cv.notify_all();
     }
   }
 
@@ -240,6 +273,17 @@ auto guarded(fuse_req_t req, Session& s, Work&& work) {
   RequestInterrupt interrupt(req, *s.filter);
   return work(&interrupt.flag);
 }
+
+// Every request handler runs with this on its thread.
+template <auto Handler>
+struct Served;
+template <class... Args, void (*Handler)(fuse_req_t, Args...)>
+struct Served<Handler> {
+  static void run(fuse_req_t req, Args... args) {
+    ServingKernel serving;
+    Handler(req, args...);
+  }
+};
 
 void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   auto& s = session_of(req);
@@ -443,7 +487,6 @@ void remove_entry(fuse_req_t req, fuse_ino_t parent, const char* name, bool dire
   auto path = s.child_of(parent, name);
   if (!path) return void(fuse_reply_err(req, ENOENT));
   auto r = guarded(req, s, [&](const Interrupt* i) { return s.filter->remove(*path, directory, i); });
-  if (r) s.removed(*path);
   fuse_reply_err(req, r ? 0 : r.error());
 }
 
@@ -465,7 +508,6 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
   auto to = s.child_of(newparent, newname);
   if (!from || !to) return void(fuse_reply_err(req, ENOENT));
   auto r = guarded(req, s, [&](const Interrupt* i) { return s.filter->rename(*from, *to, flags, i); });
-  if (r) s.moved(*from, *to);
   fuse_reply_err(req, r ? 0 : r.error());
 }
 
@@ -550,15 +592,6 @@ void op_copy_file_range(fuse_req_t req, fuse_ino_t ino_in, off_t off_in, struct 
   fuse_reply_write(req, *copied);
 }
 
-std::string state_text(const std::optional<StoredState>& state, const struct ::stat& st) {
-  if (!state || !state->placeholder) return "plain";
-  std::string text = "placeholder";
-  if (state->in_sync) text += ",in-sync";
-  if (S_ISDIR(st.st_mode) && state->on_demand_population) text += ",populates-on-demand";
-  if (!S_ISDIR(st.st_mode) && !state->fully_on_disk(static_cast<std::uint64_t>(st.st_size))) text += ",partial";
-  return text;
-}
-
 void reply_xattr(fuse_req_t req, const std::string& value, size_t size) {
   if (size == 0) return void(fuse_reply_xattr(req, value.size()));
   if (size < value.size()) return void(fuse_reply_err(req, ERANGE));
@@ -572,12 +605,15 @@ void op_getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) 
   if (std::strcmp(name, kPinAttribute) == 0) {
     auto pin = s.filter->pin_state(*path);
     if (!pin) return void(fuse_reply_err(req, pin.error()));
-    return reply_xattr(req, pin_name(*pin), size);
+    return reply_xattr(req, std::string(pin_name(*pin)), size);
   }
   if (std::strcmp(name, kStateView) == 0) {
     auto st = s.filter->stat(*path);
     if (!st) return void(fuse_reply_err(req, st.error()));
-    return reply_xattr(req, state_text(s.filter->stored_state(*path), *st), size);
+    return reply_xattr(req,
+                       state_text(s.filter->stored_state(*path), S_ISDIR(st->st_mode),
+                                  static_cast<std::uint64_t>(st->st_size)),
+                       size);
   }
   fuse_reply_err(req, ENODATA);
 }
@@ -631,36 +667,36 @@ const struct fuse_lowlevel_ops* operations() {
   static const struct fuse_lowlevel_ops ops = [] {
     struct fuse_lowlevel_ops o {};
     o.init = op_init;
-    o.lookup = op_lookup;
-    o.forget = op_forget;
-    o.forget_multi = op_forget_multi;
-    o.getattr = op_getattr;
-    o.setattr = op_setattr;
-    o.readlink = op_readlink;
-    o.symlink = op_symlink;
-    o.link = op_link;
-    o.fsyncdir = op_fsyncdir;
-    o.fallocate = op_fallocate;
-    o.copy_file_range = op_copy_file_range;
-    o.mkdir = op_mkdir;
-    o.unlink = op_unlink;
-    o.rmdir = op_rmdir;
-    o.rename = op_rename;
-    o.open = op_open;
-    o.read = op_read;
-    o.write = op_write;
-    o.flush = op_flush;
-    o.release = op_release;
-    o.fsync = op_fsync;
-    o.opendir = op_opendir;
-    o.readdir = op_readdir;
-    o.releasedir = op_releasedir;
-    o.statfs = op_statfs;
-    o.setxattr = op_setxattr;
-    o.getxattr = op_getxattr;
-    o.listxattr = op_listxattr;
-    o.removexattr = op_removexattr;
-    o.create = op_create;
+    o.lookup = Served<op_lookup>::run;
+    o.forget = Served<op_forget>::run;
+    o.forget_multi = Served<op_forget_multi>::run;
+    o.getattr = Served<op_getattr>::run;
+    o.setattr = Served<op_setattr>::run;
+    o.readlink = Served<op_readlink>::run;
+    o.symlink = Served<op_symlink>::run;
+    o.link = Served<op_link>::run;
+    o.fsyncdir = Served<op_fsyncdir>::run;
+    o.fallocate = Served<op_fallocate>::run;
+    o.copy_file_range = Served<op_copy_file_range>::run;
+    o.mkdir = Served<op_mkdir>::run;
+    o.unlink = Served<op_unlink>::run;
+    o.rmdir = Served<op_rmdir>::run;
+    o.rename = Served<op_rename>::run;
+    o.open = Served<op_open>::run;
+    o.read = Served<op_read>::run;
+    o.write = Served<op_write>::run;
+    o.flush = Served<op_flush>::run;
+    o.release = Served<op_release>::run;
+    o.fsync = Served<op_fsync>::run;
+    o.opendir = Served<op_opendir>::run;
+    o.readdir = Served<op_readdir>::run;
+    o.releasedir = Served<op_releasedir>::run;
+    o.statfs = Served<op_statfs>::run;
+    o.setxattr = Served<op_setxattr>::run;
+    o.getxattr = Served<op_getxattr>::run;
+    o.listxattr = Served<op_listxattr>::run;
+    o.removexattr = Served<op_removexattr>::run;
+    o.create = Served<op_create>::run;
     return o;
   }();
   return &ops;
@@ -702,14 +738,14 @@ std::expected<std::unique_ptr<FuseFront>, std::string> FuseFront::mount(std::sha
   });
   session->inval_thread = std::thread([raw] { raw->invalidation_loop(); });
   set_read_ahead(options.root);
-  filter->set_invalidator([raw](const RelPath& path) { raw->queue_invalidation(path); });
+  filter->set_observer(raw);
   log::info(kTarget, "mounted {} over {}", options.root.string(), options.backing.string());
   return std::unique_ptr<FuseFront>(new FuseFront(std::move(session)));
 }
 
 void FuseFront::unmount() {
   if (!session_ || !session_->mounted) return;
-  session_->filter->set_invalidator(nullptr);
+  session_->filter->set_observer(nullptr);
   {
     std::lock_guard lock(session_->inval_mu);
     session_->inval_stop = true;

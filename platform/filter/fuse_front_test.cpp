@@ -16,7 +16,10 @@
 #include <random>
 #include <set>
 
-#include "platform/filter/fake_provider.hpp"
+#include "platform/automation/automation.hpp"
+#include "testing/platform/fake_provider.hpp"
+#include "testing/platform/files.hpp"
+#include "testing/platform/machine.hpp"
 #include "testing/process.hpp"
 #include "testing/scratch_dir.hpp"
 
@@ -29,27 +32,27 @@ std::pair<int, std::string> run(const std::string& command) { return ombrix_test
 
 std::string quoted(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
 
-// A filter mounted over a backing folder in a fresh scratch folder; unmounted whatever the test's outcome.
-// Without a usable /dev/fuse the tests fail, unless OMBRIX_SKIP_FUSE_TESTS is set.
+// A sync root registered on a machine that mounts what it serves: its folder in a fresh scratch folder is the
+// mount point, its data in the machine's backing folder; unmounted whatever the test's outcome. Without a
+// usable /dev/fuse the tests fail, unless OMBRIX_SKIP_FUSE_TESTS is set.
 class FuseFrontTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::filesystem::create_directory(backing_);
-    std::filesystem::create_directory(mnt_);
-    auto opened = Filter::open(Options{backing_, mnt_, std::chrono::seconds(20)});
-    ASSERT_TRUE(opened) << opened.error();
-    filter_ = *opened;
-    auto front = FuseFront::mount(filter_);
-    if (!front) {
-      if (std::getenv("OMBRIX_SKIP_FUSE_TESTS")) GTEST_SKIP() << "FUSE cannot mount here: " << front.error();
-      FAIL() << "FUSE cannot mount here (set OMBRIX_SKIP_FUSE_TESTS to skip these tests): " << front.error();
+    std::string why;
+    if (!testing::TestMachine::can_mount(&why)) {
+      if (std::getenv("OMBRIX_SKIP_FUSE_TESTS")) GTEST_SKIP() << "FUSE cannot mount here: " << why;
+      FAIL() << "FUSE cannot mount here (set OMBRIX_SKIP_FUSE_TESTS to skip these tests): " << why;
     }
-    front_ = std::move(*front);
+    std::filesystem::create_directory(mnt_);
     provider_ = std::make_unique<FakeProvider>(mnt_);
+    ASSERT_EQ(provider_->registered(), win32::kOk);
+    filter_ = provider_->filter();
+    ASSERT_TRUE(filter_);
+    backing_ = filter_->options().backing;
   }
   void TearDown() override {
+    filter_.reset();
     provider_.reset();
-    front_.reset();
   }
 
   void place(const std::string& base, std::vector<cf::PlaceholderCreateInfo> entries) {
@@ -57,12 +60,12 @@ class FuseFrontTest : public ::testing::Test {
               win32::kOk);
   }
 
+  testing::TestMachine machine_{testing::TestMachine::Serving::Mounted};
   ombrix_testing::ScratchDir dir_{"ombrix-fuse"};
-  std::filesystem::path backing_ = dir_ / "backing";
   std::filesystem::path mnt_ = dir_ / "mnt";
-  std::shared_ptr<Filter> filter_;
-  std::unique_ptr<FuseFront> front_;
+  std::filesystem::path backing_;
   std::unique_ptr<FakeProvider> provider_;
+  std::shared_ptr<Filter> filter_;
 };
 
 TEST_F(FuseFrontTest, LsPopulatesOnceAndCatHydrates) {
@@ -214,10 +217,9 @@ TEST_F(FuseFrontTest, PinIsAnAttributeAndWritesClearInSync) {
 
   // "Free up space" on a hydrated file in sync frees its data; the next read brings it back.
   ASSERT_EQ(ombrix_testing::read_file(file), "hello");
+  ASSERT_TRUE(testing::holds_data(backing_ / "a.txt"));
   ASSERT_EQ(::setxattr(file.c_str(), "user.pin", "unpinned", 8, 0), 0);
-  struct ::stat st {};
-  ASSERT_EQ(::stat((backing_ / "a.txt").c_str(), &st), 0);
-  EXPECT_EQ(st.st_blocks, 0);
+  EXPECT_FALSE(testing::holds_data(backing_ / "a.txt"));
   EXPECT_EQ(ombrix_testing::read_file(file), "hello");
   EXPECT_TRUE(filter_->stored_state(RelPath("a.txt"))->in_sync);
 
@@ -259,7 +261,8 @@ struct ProgramCase {
   std::size_t fetches;        // FETCH_DATA callbacks it raised
   const char* state_of;       // the placeholder whose in-sync state is checked ("" for none)
   bool in_sync;
-  const char* file;           // a file, relative to the scratch folder, whose bytes are checked ("" for none)
+  const char* file;           // a file whose bytes are checked ("" for none): in the backing folder with
+                              // "backing/", else relative to the scratch folder
   std::string content;
   std::optional<std::vector<std::pair<ChangeAction, const char*>>> changes;  // none: not checked
 };
@@ -277,8 +280,7 @@ TEST_P(FuseProgramsTest, BehavesAsOnTheSyncRoot) {
   provider_->serve("p.txt", kServed);
   provider_->serve("dir/moved.txt", kServed);
   ombrix_testing::write_file(backing_ / "plain.txt", "plain\n");
-  auto& journal = filter_->changes();
-  journal.read(1 << 16, std::chrono::steady_clock::now());  // starts watching
+  auto watcher = filter_->changes().watch();
 
   auto [status, out] = run("cd " + quoted(mnt_) + " && " + c.command);
   EXPECT_EQ(status, 0) << c.command;
@@ -289,11 +291,12 @@ TEST_P(FuseProgramsTest, BehavesAsOnTheSyncRoot) {
     ASSERT_TRUE(state);
     EXPECT_EQ(state->in_sync, c.in_sync);
   }
-  if (*c.file) EXPECT_EQ(ombrix_testing::read_file(dir_ / c.file), c.content);
+  if (std::string_view file = c.file; !file.empty())
+    EXPECT_EQ(ombrix_testing::read_file(file.starts_with("backing/") ? backing_ / file.substr(8) : dir_ / file), c.content);
   if (c.changes) {
     std::vector<Change> expected;
     for (auto& [action, path] : *c.changes) expected.push_back(Change{action, RelPath(path)});
-    auto batch = journal.read(1 << 16, std::chrono::steady_clock::now());
+    auto batch = watcher->read(1 << 16, std::chrono::steady_clock::now());
     EXPECT_FALSE(batch.overflow);
     EXPECT_EQ(batch.changes, expected);
   }
@@ -355,7 +358,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "0123456789abcdefx\ndir\np.txt\nplain.txt\n", 1, "", false, "backing/p.txt", "0123456789abcdefx\n",
                     std::nullopt},
         // Locks are the kernel's own: a program that locks its file works as on a local disk.
-        ProgramCase{"Lock", "flock -n p.txt echo locked", "locked\n", 0, "p.txt", true, "", "", {{}}}),
+        ProgramCase{"Lock", "flock -n p.txt echo locked", "locked\n", 0, "p.txt", true, "", "", {{}}},
+        // A folder's times are not part of what is in sync (`tar x` and `cp -a` set them as `touch` does).
+        ProgramCase{"TouchAFolder", "touch dir", "", 0, "dir", true, "", "", {{{A::Modified, "dir"}}}}),
     [](const ::testing::TestParamInfo<ProgramCase>& info) { return std::string(info.param.name); });
 
 TEST_F(FuseFrontTest, SymbolicLinksAreNeverFollowedByTheFilter) {
@@ -406,10 +411,29 @@ TEST_F(FuseFrontTest, PinningAFolderWithLinksPinsEverythingElseInIt) {
   std::tie(status, out) = run("setfattr -n user.pin -v unpinned " + quoted(mnt_ / "d"));
   EXPECT_EQ(status, 0) << out;
   EXPECT_EQ(filter_->pin_state(RelPath("d/sub/b.txt")).value(), cf::PinState::Unpinned);
-  struct ::stat st {};
-  ASSERT_EQ(::stat((backing_ / "d" / "sub" / "b.txt").c_str(), &st), 0);
-  EXPECT_EQ(st.st_blocks, 0);
+  EXPECT_FALSE(testing::holds_data(backing_ / "d" / "sub" / "b.txt"));
   EXPECT_EQ(ombrix_testing::read_file(mnt_ / "d" / "z-link"), "aaaaa");
+}
+
+// Programs through the mount see at once what the provider and in-process programs change behind the
+// kernel's back: names, data and deletions, never the kernel's copy of the moment before.
+TEST_F(FuseFrontTest, ChangesMadeInProcessReachProgramsAtOnce) {
+  ASSERT_EQ(provider_->connect(), win32::kOk);
+  automation::Automation automation(filter_);
+  ASSERT_TRUE(automation.write_file(RelPath("a.txt"), "one"));
+  struct ::stat st {};
+  ASSERT_EQ(ombrix_testing::read_file(mnt_ / "a.txt"), "one");  // the kernel knows the name and the data
+  ASSERT_TRUE(automation.rename(RelPath("a.txt"), RelPath("b.txt")));
+  errno = 0;
+  EXPECT_EQ(::stat((mnt_ / "a.txt").c_str(), &st), -1) << "the old name is gone";
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(ombrix_testing::read_file(mnt_ / "b.txt"), "one");
+  ASSERT_TRUE(automation.write_file(RelPath("b.txt"), "two!"));
+  EXPECT_EQ(ombrix_testing::read_file(mnt_ / "b.txt"), "two!");
+  ASSERT_TRUE(automation.remove(RelPath("b.txt")));
+  EXPECT_EQ(::stat((mnt_ / "b.txt").c_str(), &st), -1);
+  auto [status, listing] = run("ls -A " + quoted(mnt_));
+  EXPECT_EQ(listing, "");
 }
 
 TEST_F(FuseFrontTest, FileSystemFiguresAreTheBackingFolders) {

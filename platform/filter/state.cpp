@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "ombrix-core/text/text.hpp"
+
 namespace ombrix_platform::filter {
 
 void RangeSet::add(std::uint64_t begin, std::uint64_t end) {
@@ -95,11 +97,8 @@ bool parse_flag(std::string_view text, bool& out) {
   return true;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
+// Written in lower case only: anything else is no state of ours.
+int hex_value(char c) { return c >= 'A' && c <= 'F' ? -1 : ombrix_core::text::hex_value(c); }
 
 }  // namespace
 
@@ -156,6 +155,34 @@ std::optional<StoredState> decode(std::string_view text) {
   }
   if (seen != 6) return std::nullopt;
   return s;
+}
+
+std::string state_text(const std::optional<StoredState>& state, bool directory, std::uint64_t size) {
+  if (!state || !state->placeholder) return "plain";
+  std::string text = "placeholder";
+  if (state->in_sync) text += ",in-sync";
+  if (directory && state->on_demand_population) text += ",populates-on-demand";
+  if (!directory && !state->fully_on_disk(size)) text += ",partial";
+  return text;
+}
+
+std::string_view pin_name(cloud_files::PinState pin) {
+  switch (pin) {
+    case cloud_files::PinState::Unspecified: return "unspecified";
+    case cloud_files::PinState::Pinned: return "pinned";
+    case cloud_files::PinState::Unpinned: return "unpinned";
+    case cloud_files::PinState::Excluded: return "excluded";
+    case cloud_files::PinState::Inherit: return "inherit";
+  }
+  return "unspecified";
+}
+
+std::optional<cloud_files::PinState> pin_of(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\0')) text.remove_suffix(1);
+  for (auto pin : {cloud_files::PinState::Unspecified, cloud_files::PinState::Pinned, cloud_files::PinState::Unpinned,
+                   cloud_files::PinState::Excluded, cloud_files::PinState::Inherit})
+    if (text == pin_name(pin)) return pin;
+  return std::nullopt;
 }
 
 }  // namespace ombrix_platform::filter

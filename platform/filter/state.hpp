@@ -66,4 +66,11 @@ std::string encode(const StoredState& state);
 // None when the text is not a state this version wrote.
 std::optional<StoredState> decode(std::string_view text);
 
+// The state as people read it: "plain", or "placeholder" followed by ",in-sync", ",populates-on-demand" (a
+// folder) and ",partial" (a file without all its data) where they hold.
+std::string state_text(const std::optional<StoredState>& state, bool directory, std::uint64_t size);
+// "unspecified", "pinned", "unpinned", "excluded", "inherit"; and back (a trailing LF or NUL allowed).
+std::string_view pin_name(cloud_files::PinState pin);
+std::optional<cloud_files::PinState> pin_of(std::string_view text);
+
 }  // namespace ombrix_platform::filter

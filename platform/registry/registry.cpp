@@ -1,322 +1,138 @@
 #include "platform/registry/registry.hpp"
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <optional>
 
-#include <fmt/format.h>
-
-#include "platform/win32/wide.hpp"
+#include "ombrix-core/text/text.hpp"
+#include "platform/faults/faults.hpp"
+#include "platform/host/host.hpp"
+#include "platform/registry/store.hpp"
+#include "platform/win32/handle_table.hpp"
 
 namespace ombrix_platform::registry {
 
-namespace fs = std::filesystem;
-
-std::string_view hive_name(Hive hive) {
-  switch (hive) {
-    case Hive::ClassesRoot: return "HKEY_CLASSES_ROOT";
-    case Hive::CurrentUser: return "HKEY_CURRENT_USER";
-    case Hive::LocalMachine: return "HKEY_LOCAL_MACHINE";
-    case Hive::Users: return "HKEY_USERS";
-  }
-  return "HKEY_UNKNOWN";
-}
-
-std::u16string fold_case(std::u16string_view name) {
-  std::u16string out(name);
-  for (auto& c : out) {
-    if ((c >= u'a' && c <= u'z') || (c >= 0xE0 && c <= 0xFE && c != 0xF7) || (c >= 0x3B1 && c <= 0x3C9 && c != 0x3C2) ||
-        (c >= 0x430 && c <= 0x44F))
-      c = static_cast<char16_t>(c - 0x20);
-    else if (c >= 0x450 && c <= 0x45F)
-      c = static_cast<char16_t>(c - 0x50);
-  }
-  return out;
-}
-
-struct Registry::Key {
-  std::u16string name;
-  std::map<std::u16string, std::unique_ptr<Key>> subkeys;                 // by folded name
-  std::map<std::u16string, std::pair<std::u16string, Value>> values;      // by folded name
-};
-
 namespace {
 
-std::vector<std::u16string_view> split(std::u16string_view path) {
-  std::vector<std::u16string_view> out;
-  while (!path.empty()) {
-    auto sep = path.find(u'\\');
-    auto part = path.substr(0, sep);
-    if (!part.empty()) out.push_back(part);
-    if (sep == std::u16string_view::npos) break;
-    path.remove_prefix(sep + 1);
-  }
-  return out;
+struct Open {
+  Hive hive = Hive::CurrentUser;
+  std::u16string path;  // below the hive; empty for the hive's root
+  std::uint32_t access = 0;
+};
+
+win32::HandleTable<Open>& handles() {
+  static win32::HandleTable<Open> table(0x1000);
+  return table;
 }
 
-// A key name as a folder name: '/', '%', NUL and a leading '.' are percent-encoded.
-std::string folder_name(std::u16string_view name) {
-  std::string utf8 = win32::narrow(name), out;
-  for (std::size_t i = 0; i < utf8.size(); ++i) {
-    char c = utf8[i];
-    if (c == '/' || c == '%' || c == '\0' || (i == 0 && c == '.'))
-      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
-    else
-      out += c;
+std::optional<Open> find(Key key) {
+  switch (key) {
+    case hkey::kClassesRoot: return Open{Hive::ClassesRoot, {}, ~0u};
+    case hkey::kCurrentUser: return Open{Hive::CurrentUser, {}, ~0u};
+    case hkey::kLocalMachine: return Open{Hive::LocalMachine, {}, ~0u};
+    case hkey::kUsers: return Open{Hive::Users, {}, ~0u};
+    default: break;
   }
-  return out;
+  return handles().get(key);
 }
 
-std::u16string name_of_folder(std::string_view folder) {
-  std::string out;
-  for (std::size_t i = 0; i < folder.size(); ++i) {
-    if (folder[i] == '%' && i + 2 < folder.size()) {
-      out += static_cast<char>(std::strtol(std::string(folder.substr(i + 1, 2)).c_str(), nullptr, 16));
-      i += 2;
-    } else {
-      out += folder[i];
+std::u16string below(const std::u16string& path, std::u16string_view subkey) {
+  if (path.empty()) return std::u16string(subkey);
+  if (subkey.empty()) return path;
+  return path + u"\\" + std::u16string(subkey);
+}
+
+// The key's full path as faults name it.
+std::u16string fault_path(Hive hive, const std::u16string& path) {
+  return below(ombrix_core::text::utf16_from_utf8(hive_name(hive)), path);
+}
+
+// Runs `call` on an open key that was opened for `needed` (0: any access), and that still exists.
+template <class Call>
+Hresult on_key(Key key, std::uint32_t needed, Call call) {
+  host::start();
+  auto open = find(key);
+  if (!open) return win32::kInvalidHandle;
+  if ((open->access & needed) != needed) return win32::kAccessDenied;
+  auto store = machine();
+  if (!store->key_exists(open->hive, open->path)) return kKeyDeleted;
+  return call(*store, *open);
+}
+
+Hresult open_with(Key parent, std::u16string_view subkey, std::uint32_t access, Key* out, bool create) {
+  if (!out) return win32::kInvalidArg;
+  return on_key(parent, create ? access::kCreateSubKey : 0, [&](Registry& store, const Open& at) {
+    std::u16string path = below(at.path, subkey);
+    if (create) {
+      if (auto hr = faults::check("create_key", fault_path(at.hive, path))) return *hr;
+      if (Hresult hr = store.create_key(at.hive, path); win32::failed(hr)) return hr;
+    } else if (!store.key_exists(at.hive, path)) {
+      return win32::kFileNotFound;
     }
-  }
-  return win32::widen(out);
-}
-
-std::string hex(std::string_view bytes) {
-  std::string out;
-  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
-  return out;
-}
-
-std::string unhex(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2)
-    out += static_cast<char>(std::strtol(std::string(text.substr(i, 2)).c_str(), nullptr, 16));
-  return out;
-}
-
-std::string encode_value(const std::u16string& name, const Value& v) {
-  std::string data;
-  if (auto s = std::get_if<std::u16string>(&v.data)) data = hex(win32::narrow(*s));
-  else if (auto d = std::get_if<std::uint32_t>(&v.data)) data = std::to_string(*d);
-  else if (auto q = std::get_if<std::uint64_t>(&v.data)) data = std::to_string(*q);
-  else if (auto b = std::get_if<std::vector<std::uint8_t>>(&v.data)) data = hex(std::string(b->begin(), b->end()));
-  std::string encoded_name = hex(win32::narrow(name));
-  return fmt::format("{} {} {}\n", static_cast<std::uint32_t>(v.type), encoded_name.empty() ? "-" : encoded_name,
-                     data.empty() ? "-" : data);
-}
-
-std::optional<std::pair<std::u16string, Value>> decode_value(const std::string& line) {
-  std::istringstream in(line);
-  std::uint32_t type = 0;
-  std::string name, data;
-  if (!(in >> type >> name >> data)) return std::nullopt;
-  if (name == "-") name.clear();
-  if (data == "-") data.clear();
-  Value v{static_cast<ValueType>(type), std::u16string()};
-  switch (v.type) {
-    case ValueType::String:
-    case ValueType::ExpandString: v.data = win32::widen(unhex(data)); break;
-    case ValueType::Dword: v.data = static_cast<std::uint32_t>(std::strtoul(data.c_str(), nullptr, 10)); break;
-    case ValueType::Qword: v.data = static_cast<std::uint64_t>(std::strtoull(data.c_str(), nullptr, 10)); break;
-    case ValueType::Binary: {
-      std::string bytes = unhex(data);
-      v.data = std::vector<std::uint8_t>(bytes.begin(), bytes.end());
-      break;
-    }
-    default: return std::nullopt;
-  }
-  return std::make_pair(win32::widen(unhex(name)), std::move(v));
-}
-
-std::mutex machine_mu;
-std::shared_ptr<Registry>& machine_slot() {
-  static std::shared_ptr<Registry> slot;
-  return slot;
+    *out = handles().add(Open{at.hive, std::move(path), access});
+    return win32::kOk;
+  });
 }
 
 }  // namespace
 
-Registry::Registry() {
-  for (auto hive : {Hive::ClassesRoot, Hive::CurrentUser, Hive::LocalMachine, Hive::Users})
-    hives_[hive] = std::make_unique<Key>();
+Hresult open_key(Key parent, std::u16string_view subkey, std::uint32_t access, Key* out) {
+  return open_with(parent, subkey, access, out, false);
 }
 
-Registry::~Registry() = default;
-
-std::expected<std::shared_ptr<Registry>, std::string> Registry::open(const fs::path& folder) {
-  auto registry = std::make_shared<Registry>();
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected("cannot create " + folder.string() + ": " + ec.message());
-  registry->folder_ = folder;
-  for (auto& [hive, key] : registry->hives_) registry->load(folder / std::string(hive_name(hive)), *key);
-  return registry;
+Hresult create_key(Key parent, std::u16string_view subkey, std::uint32_t access, Key* out) {
+  return open_with(parent, subkey, access, out, true);
 }
 
-void Registry::load(const fs::path& folder, Key& key) {
-  std::ifstream values(folder / "values");
-  for (std::string line; std::getline(values, line);)
-    if (auto v = decode_value(line)) key.values[fold_case(v->first)] = std::move(*v);
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(folder / "keys", ec)) {
-    if (!entry.is_directory()) continue;
-    auto sub = std::make_unique<Key>();
-    sub->name = name_of_folder(entry.path().filename().string());
-    load(entry.path(), *sub);
-    key.subkeys[fold_case(sub->name)] = std::move(sub);
-  }
+Hresult close_key(Key key) {
+  if (key >= hkey::kClassesRoot && key <= hkey::kUsers) return win32::kOk;
+  return handles().take(key) ? win32::kOk : win32::kInvalidHandle;
 }
 
-Registry::Key* Registry::find(Hive hive, std::u16string_view path) const {
-  Key* key = hives_.at(hive).get();
-  for (auto part : split(path)) {
-    auto it = key->subkeys.find(fold_case(part));
-    if (it == key->subkeys.end()) return nullptr;
-    key = it->second.get();
-  }
-  return key;
+Hresult enum_key(Key key, std::uint32_t index, std::u16string* name) {
+  return on_key(key, access::kEnumerateSubKeys, [&](Registry& store, const Open& at) {
+    auto names = store.subkeys(at.hive, at.path);
+    if (!names) return names.error();
+    if (index >= names->size()) return kNoMoreItems;
+    if (name) *name = (*names)[index];
+    return win32::kOk;
+  });
 }
 
-void Registry::persist(Hive hive, std::u16string_view path) const {
-  if (!folder_) return;
-  fs::path dir = *folder_ / std::string(hive_name(hive));
-  Key* key = hives_.at(hive).get();
-  for (auto part : split(path)) {
-    key = key->subkeys.at(fold_case(part)).get();
-    dir = dir / "keys" / folder_name(key->name);
-  }
-  std::error_code ec;
-  fs::create_directories(dir / "keys", ec);
-  std::string text;
-  for (const auto& [folded, value] : key->values) text += encode_value(value.first, value.second);
-  fs::path tmp = dir / "values.tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc | std::ios::binary);
-    out << text;
-  }
-  fs::rename(tmp, dir / "values", ec);
+Hresult query_value(Key key, std::u16string_view name, Value* out) {
+  return on_key(key, access::kQueryValue, [&](Registry& store, const Open& at) {
+    auto value = store.get_value(at.hive, at.path, name);
+    if (!value) return value.error();
+    if (out) *out = std::move(*value);
+    return win32::kOk;
+  });
 }
 
-Hresult Registry::create_key(Hive hive, std::u16string_view path) {
-  std::lock_guard lock(mu_);
-  Key* key = hives_.at(hive).get();
-  std::u16string so_far;
-  for (auto part : split(path)) {
-    auto& slot = key->subkeys[fold_case(part)];
-    so_far += so_far.empty() ? u"" : u"\\";
-    so_far += part;
-    if (!slot) {
-      slot = std::make_unique<Key>();
-      slot->name = std::u16string(part);
-      key = slot.get();
-      persist(hive, so_far);
-    } else {
-      key = slot.get();
-    }
-  }
-  return win32::kOk;
+Hresult set_value(Key key, std::u16string_view name, const Value& value) {
+  return on_key(key, access::kSetValue, [&](Registry& store, const Open& at) {
+    if (auto hr = faults::check("set_value", fault_path(at.hive, at.path))) return *hr;
+    return store.set_value(at.hive, at.path, name, value);
+  });
 }
 
-bool Registry::key_exists(Hive hive, std::u16string_view path) const {
-  std::lock_guard lock(mu_);
-  return find(hive, path) != nullptr;
+Hresult delete_value(Key key, std::u16string_view name) {
+  return on_key(key, access::kSetValue, [&](Registry& store, const Open& at) {
+    if (auto hr = faults::check("delete_value", fault_path(at.hive, at.path))) return *hr;
+    return store.delete_value(at.hive, at.path, name);
+  });
 }
 
-std::expected<std::vector<std::u16string>, Hresult> Registry::subkeys(Hive hive, std::u16string_view path) const {
-  std::lock_guard lock(mu_);
-  Key* key = find(hive, path);
-  if (!key) return std::unexpected(win32::kFileNotFound);
-  std::vector<std::u16string> out;
-  for (const auto& [folded, sub] : key->subkeys) out.push_back(sub->name);
-  return out;
-}
-
-std::expected<std::vector<std::u16string>, Hresult> Registry::value_names(Hive hive, std::u16string_view path) const {
-  std::lock_guard lock(mu_);
-  Key* key = find(hive, path);
-  if (!key) return std::unexpected(win32::kFileNotFound);
-  std::vector<std::u16string> out;
-  for (const auto& [folded, value] : key->values) out.push_back(value.first);
-  return out;
-}
-
-Hresult Registry::set_value(Hive hive, std::u16string_view path, std::u16string_view name, Value value) {
-  std::lock_guard lock(mu_);
-  Key* key = find(hive, path);
-  if (!key) return win32::kFileNotFound;
-  auto folded = fold_case(name);
-  auto it = key->values.find(folded);
-  // A value written again keeps the case of its first name, as the registry does.
-  std::u16string kept = it == key->values.end() ? std::u16string(name) : it->second.first;
-  key->values[folded] = {std::move(kept), std::move(value)};
-  persist(hive, path);
-  return win32::kOk;
-}
-
-std::expected<Value, Hresult> Registry::get_value(Hive hive, std::u16string_view path, std::u16string_view name) const {
-  std::lock_guard lock(mu_);
-  Key* key = find(hive, path);
-  if (!key) return std::unexpected(win32::kFileNotFound);
-  auto it = key->values.find(fold_case(name));
-  if (it == key->values.end()) return std::unexpected(win32::kFileNotFound);
-  return it->second.second;
-}
-
-Hresult Registry::delete_value(Hive hive, std::u16string_view path, std::u16string_view name) {
-  std::lock_guard lock(mu_);
-  Key* key = find(hive, path);
-  if (!key || key->values.erase(fold_case(name)) == 0) return win32::kFileNotFound;
-  persist(hive, path);
-  return win32::kOk;
-}
-
-Hresult Registry::delete_key(Hive hive, std::u16string_view path) {
-  {
-    std::lock_guard lock(mu_);
-    Key* key = find(hive, path);
-    if (!key) return win32::kFileNotFound;
-    if (!key->subkeys.empty()) return win32::kAccessDenied;
-  }
-  return delete_tree(hive, path);
-}
-
-Hresult Registry::delete_tree(Hive hive, std::u16string_view path) {
-  std::lock_guard lock(mu_);
-  auto parts = split(path);
-  if (parts.empty()) return win32::kAccessDenied;  // a hive itself stays
-  Key* parent = hives_.at(hive).get();
-  fs::path dir = folder_ ? *folder_ / std::string(hive_name(hive)) : fs::path();
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    auto it = parent->subkeys.find(fold_case(parts[i]));
-    if (it == parent->subkeys.end()) return win32::kFileNotFound;
-    parent = it->second.get();
-    dir = dir / "keys" / folder_name(parent->name);
-  }
-  auto it = parent->subkeys.find(fold_case(parts.back()));
-  if (it == parent->subkeys.end()) return win32::kFileNotFound;
-  if (folder_) {
-    std::error_code ec;
-    fs::remove_all(dir / "keys" / folder_name(it->second->name), ec);
-  }
-  parent->subkeys.erase(it);
-  return win32::kOk;
-}
-
-std::shared_ptr<Registry> machine() {
-  std::lock_guard lock(machine_mu);
-  auto& slot = machine_slot();
-  if (!slot) {
-    const char* home = std::getenv("OMBRIX_PLATFORM_HOME");
-    fs::path folder = home && *home ? fs::path(home)
-                                    : fs::path(std::getenv("HOME") ? std::getenv("HOME") : "/tmp") / ".ombrix-platform";
-    auto opened = Registry::open(folder / "registry");
-    slot = opened ? *opened : std::make_shared<Registry>();
-  }
-  return slot;
-}
-
-void set_machine(std::shared_ptr<Registry> registry) {
-  std::lock_guard lock(machine_mu);
-  machine_slot() = std::move(registry);
+Hresult delete_tree(Key key, std::u16string_view subkey) {
+  return on_key(key, 0, [&](Registry& store, const Open& at) {
+    std::u16string path = below(at.path, subkey);
+    if (auto hr = faults::check("delete_tree", fault_path(at.hive, path))) return *hr;
+    if (!subkey.empty()) return store.delete_tree(at.hive, path);
+    // The key itself stays; what is in it goes.
+    auto names = store.subkeys(at.hive, path);
+    auto values = store.value_names(at.hive, path);
+    if (!names || !values) return win32::kFileNotFound;
+    for (const auto& sub : *names) store.delete_tree(at.hive, below(path, sub));
+    for (const auto& value : *values) store.delete_value(at.hive, path, value);
+    return win32::kOk;
+  });
 }
 
 }  // namespace ombrix_platform::registry

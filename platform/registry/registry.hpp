@@ -1,21 +1,18 @@
 #pragma once
-// The registry: hives of keys, each key holding named values and subkeys.
+// The registry as programs reach it: keys opened from the predefined hives, named values read, written and
+// deleted, subkeys enumerated, whole trees deleted.
 //
-// Key and value names compare without regard to case (letters of ASCII, Latin-1, Greek and Cyrillic), keep
-// the case they were created with, and a key path separates its names with '\'. The empty value name is the
-// key's default value. A registry is kept in memory, or also in a folder (`open`): one folder per key, so that
-// a person can look at it, written through on every change.
+// Key and value names compare without regard to case and keep the case they were created with; a key path
+// separates its names with '\'; the empty value name is the key's default value. A key handle answers only
+// what it was opened for (kAccessDenied otherwise); the predefined keys answer everything and are never
+// closed. On this machine the registry is kept in the platform's home folder (a person can look at it there).
 //
-// Errors are the platform's: a missing key or value is kFileNotFound, deleting a key that still has subkeys
-// with `delete_key` is kAccessDenied. Safe from any thread.
+// Every call returns an `Hresult` (a Win32 error as its HRESULT: a missing key or value is kFileNotFound) and
+// fills its out-parameters on success only. Writes and deletions can be failed on purpose by the platform's
+// fault injection, by the function's name and the key's path ("HKEY_CURRENT_USER\Software\..."). Safe from
+// any thread.
 
 #include <cstdint>
-#include <expected>
-#include <filesystem>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -42,45 +39,45 @@ struct Value {
   friend bool operator==(const Value&, const Value&) = default;
 };
 
-// The case-folded form of a name, as names are compared.
-std::u16string fold_case(std::u16string_view name);
+// A key handle.
+using Key = std::int64_t;
+namespace hkey {
+constexpr Key kClassesRoot = 0x80000000;
+constexpr Key kCurrentUser = 0x80000001;
+constexpr Key kLocalMachine = 0x80000002;
+constexpr Key kUsers = 0x80000003;
+}  // namespace hkey
 
-class Registry {
- public:
-  Registry();  // in memory only
-  // Kept in `folder` as well (created when missing); what is there already is read first.
-  static std::expected<std::shared_ptr<Registry>, std::string> open(const std::filesystem::path& folder);
-  ~Registry();
+// What a key is opened for.
+namespace access {
+constexpr std::uint32_t kQueryValue = 0x1;
+constexpr std::uint32_t kSetValue = 0x2;
+constexpr std::uint32_t kCreateSubKey = 0x4;
+constexpr std::uint32_t kEnumerateSubKeys = 0x8;
+constexpr std::uint32_t kRead = 0x20019;
+constexpr std::uint32_t kWrite = 0x20006;
+constexpr std::uint32_t kReadWrite = kRead | kWrite;  // 0x2001F
+}  // namespace access
 
-  // Creates the key and every missing key above it.
-  Hresult create_key(Hive hive, std::u16string_view path);
-  bool key_exists(Hive hive, std::u16string_view path) const;
-  // The subkeys' names in the case they were created with, in the order of their folded names.
-  std::expected<std::vector<std::u16string>, Hresult> subkeys(Hive hive, std::u16string_view path) const;
-  std::expected<std::vector<std::u16string>, Hresult> value_names(Hive hive, std::u16string_view path) const;
+// The end of an enumeration.
+constexpr Hresult kNoMoreItems = win32::from_win32(259);
+// A key handle whose key was deleted since it was opened.
+constexpr Hresult kKeyDeleted = win32::from_win32(1018);
 
-  Hresult set_value(Hive hive, std::u16string_view path, std::u16string_view name, Value value);
-  std::expected<Value, Hresult> get_value(Hive hive, std::u16string_view path, std::u16string_view name) const;
-  Hresult delete_value(Hive hive, std::u16string_view path, std::u16string_view name);
-  // Deletes a key without subkeys.
-  Hresult delete_key(Hive hive, std::u16string_view path);
-  // Deletes a key with everything below it.
-  Hresult delete_tree(Hive hive, std::u16string_view path);
-
- private:
-  struct Key;
-  Key* find(Hive hive, std::u16string_view path) const;
-  void persist(Hive hive, std::u16string_view path) const;  // writes the key's folder; mu_ held
-  void load(const std::filesystem::path& folder, Key& key);
-
-  mutable std::mutex mu_;
-  std::map<Hive, std::unique_ptr<Key>> hives_;
-  std::optional<std::filesystem::path> folder_;
-};
-
-// The registry of this machine: kept under $OMBRIX_PLATFORM_HOME/registry (default ~/.ombrix-platform), or
-// the one a test installed with `set_machine`.
-std::shared_ptr<Registry> machine();
-void set_machine(std::shared_ptr<Registry> registry);
+// Opens the existing key `subkey` below `parent` (the parent itself for an empty `subkey`).
+Hresult open_key(Key parent, std::u16string_view subkey, std::uint32_t access, Key* out);
+// Opens the key, creating it and every missing key above it first.
+Hresult create_key(Key parent, std::u16string_view subkey, std::uint32_t access, Key* out);
+Hresult close_key(Key key);
+// The name of the subkey at `index` in the key's current subkeys (in the order of their folded names);
+// kNoMoreItems past the last. Needs kEnumerateSubKeys.
+Hresult enum_key(Key key, std::uint32_t index, std::u16string* name);
+// Needs kQueryValue.
+Hresult query_value(Key key, std::u16string_view name, Value* out);
+// Needs kSetValue.
+Hresult set_value(Key key, std::u16string_view name, const Value& value);
+Hresult delete_value(Key key, std::u16string_view name);
+// Deletes `subkey` below `key` (the key's own subkeys and values for an empty `subkey`) with everything in it.
+Hresult delete_tree(Key key, std::u16string_view subkey);
 
 }  // namespace ombrix_platform::registry

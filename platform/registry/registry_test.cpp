@@ -2,67 +2,89 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/scratch_dir.hpp"
+#include "platform/faults/faults.hpp"
+#include "testing/platform/machine.hpp"
 
 namespace ombrix_platform::registry {
 namespace {
 
-constexpr auto kCU = Hive::CurrentUser;
+class RegistryTest : public ::testing::Test {
+ protected:
+  void TearDown() override { faults::clear(); }
+  testing::TestMachine machine_;
+};
 
-TEST(Registry, NamesCompareWithoutCaseAndKeepTheirFirstSpelling) {
-  Registry r;
-  ASSERT_EQ(r.create_key(kCU, u"Software\\Quillmere\\Ärger"), win32::kOk);
-  struct Case {
-    std::u16string_view path;
-    bool exists;
-  } cases[] = {
-      {u"SOFTWARE\\quillmere\\ärger", true},  // Latin-1 letters fold too
-      {u"software\\QUILLMERE", true},
-      {u"Software\\\\Quillmere\\", true},  // empty names are skipped
-      {u"Software\\Quillmere\\Arger", false},
-      {u"Software\\Quillmer", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(r.key_exists(kCU, c.path), c.exists);
-  EXPECT_FALSE(r.key_exists(Hive::LocalMachine, u"Software"));
+TEST_F(RegistryTest, KeysAnswerWhatTheyWereOpenedFor) {
+  Key run = 0;
+  ASSERT_EQ(create_key(hkey::kCurrentUser, u"Software\\Microsoft\\Windows\\CurrentVersion\\Run", access::kReadWrite,
+                       &run),
+            win32::kOk);
+  ASSERT_EQ(set_value(run, u"Quillmere", Value::string(u"\"\\usr\\bin\\ombrix\"")), win32::kOk);
+  ASSERT_EQ(close_key(run), win32::kOk);
 
-  ASSERT_EQ(r.set_value(kCU, u"software\\quillmere", u"Run", Value::string(u"\"/usr/bin/ombrix\"")), win32::kOk);
-  ASSERT_EQ(r.set_value(kCU, u"SOFTWARE\\QUILLMERE", u"RUN", Value::string(u"again")), win32::kOk);
-  EXPECT_EQ(r.value_names(kCU, u"Software\\Quillmere").value(), std::vector<std::u16string>{u"Run"});
-  EXPECT_EQ(*r.get_value(kCU, u"Software\\Quillmere", u"run")->as_string(), u"again");
-  EXPECT_EQ(r.subkeys(kCU, u"software").value(), std::vector<std::u16string>{u"Quillmere"});
+  Key read = 0;
+  ASSERT_EQ(open_key(hkey::kCurrentUser, u"SOFTWARE\\microsoft\\windows\\currentversion\\run", access::kRead, &read),
+            win32::kOk);
+  Value value;
+  ASSERT_EQ(query_value(read, u"QUILLMERE", &value), win32::kOk);
+  EXPECT_EQ(value, Value::string(u"\"\\usr\\bin\\ombrix\""));
+  EXPECT_EQ(query_value(read, u"missing", &value), win32::kFileNotFound);
+  EXPECT_EQ(set_value(read, u"x", Value::dword(1)), win32::kAccessDenied) << "opened for reading";
+  EXPECT_EQ(delete_value(read, u"Quillmere"), win32::kAccessDenied);
+  close_key(read);
+  EXPECT_EQ(query_value(read, u"Quillmere", &value), win32::kInvalidHandle) << "closed";
 
-  EXPECT_EQ(r.get_value(kCU, u"Software\\Quillmere", u"missing").error(), win32::kFileNotFound);
-  EXPECT_EQ(r.set_value(kCU, u"Software\\Nope", u"x", Value::dword(1)), win32::kFileNotFound);
-  EXPECT_EQ(r.delete_value(kCU, u"Software\\Quillmere", u"missing"), win32::kFileNotFound);
+  Key missing = 0;
+  EXPECT_EQ(open_key(hkey::kCurrentUser, u"Software\\Nope", access::kRead, &missing), win32::kFileNotFound);
 }
 
-TEST(Registry, DeleteKeyNeedsAnEmptyKeyAndDeleteTreeTakesEverything) {
-  Registry r;
-  ASSERT_EQ(r.create_key(kCU, u"A\\B\\C"), win32::kOk);
-  EXPECT_EQ(r.delete_key(kCU, u"a\\b"), win32::kAccessDenied);
-  EXPECT_EQ(r.delete_key(kCU, u"a\\b\\c"), win32::kOk);
-  EXPECT_EQ(r.delete_key(kCU, u"a\\b\\c"), win32::kFileNotFound);
-  ASSERT_EQ(r.create_key(kCU, u"A\\B\\D"), win32::kOk);
-  EXPECT_EQ(r.delete_tree(kCU, u"a"), win32::kOk);
-  EXPECT_FALSE(r.key_exists(kCU, u"A"));
-  EXPECT_EQ(r.delete_tree(kCU, u""), win32::kAccessDenied);
-}
-
-TEST(Registry, FolderKeepsTheTreeAcrossOpens) {
-  ombrix_testing::ScratchDir dir("ombrix-registry");
-  {
-    auto r = Registry::open(dir.path()).value();
-    ASSERT_EQ(r->create_key(Hive::LocalMachine, u"Sync\\My/Root%1\\.hidden"), win32::kOk);
-    ASSERT_EQ(r->set_value(Hive::LocalMachine, u"sync\\my/root%1", u"Path", Value::string(u"/home/ann/Q ü")), win32::kOk);
-    ASSERT_EQ(r->set_value(Hive::LocalMachine, u"sync\\my/root%1", u"", Value::dword(7)), win32::kOk);
-    ASSERT_EQ(r->create_key(Hive::LocalMachine, u"Sync\\Gone"), win32::kOk);
-    ASSERT_EQ(r->delete_tree(Hive::LocalMachine, u"Sync\\Gone"), win32::kOk);
+TEST_F(RegistryTest, EnumerationEndsAndTreesGoWithEverythingInThem) {
+  for (auto name : {u"Quillmere!S-1!b.1", u"Quillmere!S-1!a.2", u"Other!x"}) {
+    Key k = 0;
+    ASSERT_EQ(create_key(hkey::kLocalMachine, u"SOFTWARE\\SyncRootManager\\" + std::u16string(name) + u"\\UserSyncRoots",
+                         access::kReadWrite, &k),
+              win32::kOk);
+    close_key(k);
   }
-  auto r = Registry::open(dir.path()).value();
-  EXPECT_EQ(r->subkeys(Hive::LocalMachine, u"SYNC").value(), std::vector<std::u16string>{u"My/Root%1"});
-  EXPECT_TRUE(r->key_exists(Hive::LocalMachine, u"sync\\my/root%1\\.HIDDEN"));
-  EXPECT_EQ(*r->get_value(Hive::LocalMachine, u"Sync\\My/Root%1", u"path")->as_string(), u"/home/ann/Q ü");
-  EXPECT_EQ(r->get_value(Hive::LocalMachine, u"Sync\\My/Root%1", u"").value(), Value::dword(7));
+  Key manager = 0;
+  ASSERT_EQ(open_key(hkey::kLocalMachine, u"SOFTWARE\\SyncRootManager", access::kRead, &manager), win32::kOk);
+  std::vector<std::u16string> names;
+  std::u16string name;
+  for (std::uint32_t i = 0; enum_key(manager, i, &name) == win32::kOk; ++i) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::u16string>{u"Other!x", u"Quillmere!S-1!a.2", u"Quillmere!S-1!b.1"}));
+  EXPECT_EQ(enum_key(manager, 3, &name), kNoMoreItems);
+
+  EXPECT_EQ(delete_tree(hkey::kLocalMachine, u"SOFTWARE\\SyncRootManager\\other!X"), win32::kOk);
+  EXPECT_EQ(delete_tree(hkey::kLocalMachine, u"SOFTWARE\\SyncRootManager\\Other!x"), win32::kFileNotFound);
+  EXPECT_EQ(delete_tree(manager, u""), win32::kOk) << "what is in the key goes, the key stays";
+  EXPECT_EQ(enum_key(manager, 0, &name), kNoMoreItems);
+  ASSERT_EQ(delete_tree(hkey::kLocalMachine, u"SOFTWARE\\SyncRootManager"), win32::kOk);
+  EXPECT_EQ(enum_key(manager, 0, &name), kKeyDeleted);
+  close_key(manager);
+}
+
+TEST_F(RegistryTest, WritesAndDeletesCanBeFailedOnPurpose) {
+  Key k = 0;
+  ASSERT_EQ(create_key(hkey::kCurrentUser, u"Software\\Classes\\Directory\\shell\\QuillmereSearch", access::kReadWrite,
+                       &k),
+            win32::kOk);
+  struct Case {
+    const char* function;
+    std::function<win32::Hresult()> call;
+  } cases[] = {
+      {"set_value", [&] { return set_value(k, u"MUIVerb", Value::string(u"Search in Quillmere")); }},
+      {"delete_value", [&] { return delete_value(k, u"MUIVerb"); }},
+      {"delete_tree", [&] { return delete_tree(hkey::kCurrentUser, u"Software\\Classes\\Directory\\shell\\QuillmereSearch"); }},
+  };
+  for (const auto& c : cases) {
+    faults::fail_next(c.function, 1, win32::kAccessDenied,
+                      u"HKEY_CURRENT_USER\\Software\\Classes\\Directory\\shell\\QuillmereSearch");
+    EXPECT_EQ(c.call(), win32::kAccessDenied) << c.function;
+    EXPECT_EQ(c.call(), win32::kOk) << c.function << ": the next call goes ahead";
+  }
+  faults::fail_next("create_key", 1, win32::kAccessDenied);
+  Key other = 0;
+  EXPECT_EQ(create_key(hkey::kCurrentUser, u"Software\\Other", access::kReadWrite, &other), win32::kAccessDenied);
 }
 
 }  // namespace

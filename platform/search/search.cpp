@@ -11,8 +11,9 @@
 
 #include <fmt/format.h>
 
+#include "ombrix-core/text/text.hpp"
 #include "platform/com/com.hpp"
-#include "platform/win32/wide.hpp"
+#include "platform/win32/path.hpp"
 
 namespace ombrix_platform::search {
 
@@ -20,12 +21,6 @@ namespace fs = std::filesystem;
 using Fail = std::unexpected<std::string>;
 
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  return out;
-}
 
 bool absolute_platform_path(std::string_view link) {
   if (link.starts_with("\\\\")) return false;  // a network share
@@ -50,7 +45,7 @@ std::vector<fs::path> connectors(const fs::path& folder) {
   std::vector<fs::path> out;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(folder, ec)) {
-    if (lower(entry.path().extension().string()) == lower(kConnectorExtension) && entry.is_regular_file(ec))
+    if (ombrix_core::text::iequals(entry.path().extension().string(), kConnectorExtension) && entry.is_regular_file(ec))
       out.push_back(entry.path());
   }
   std::sort(out.begin(), out.end());
@@ -101,7 +96,7 @@ std::expected<std::vector<Hit>, std::string> run(const fs::path& file, std::stri
           win32::failed(hr) || !source)
         return Fail(failure("create_instance", hr));
       com::Ptr<com::IStream> stream;
-      if (auto hr = source->get_results(0, win32::widen(query), start_index, count, com::IStream::kIid,
+      if (auto hr = source->get_results(0, ombrix_core::text::utf16_from_utf8(query), start_index, count, com::IStream::kIid,
                                         stream.put_void());
           win32::failed(hr) || !stream)
         return Fail(failure("get_results", hr));
@@ -129,7 +124,7 @@ std::expected<std::vector<Hit>, std::string> run(const fs::path& file, std::stri
     Hit hit{std::move(item.title), std::move(item.link), {}};
     if (connector->link_is_file_path) {
       if (!absolute_platform_path(hit.link)) return Fail(fmt::format("a result link that is no absolute path: {}", hit.link));
-      hit.path = win32::local_path(win32::widen(hit.link));
+      hit.path = win32::local_path(ombrix_core::text::utf16_from_utf8(hit.link));
     }
     hits.push_back(std::move(hit));
   }

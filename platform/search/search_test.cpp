@@ -9,7 +9,7 @@
 
 #include "platform/com/com.hpp"
 #include "platform/faults/faults.hpp"
-#include "platform/search/fake_source.hpp"
+#include "testing/platform/fake_source.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace ombrix_platform::search {

@@ -5,9 +5,13 @@
 
 #include <fmt/format.h>
 
+#include "ombrix-core/text/text.hpp"
+
 namespace ombrix_platform::search::xml {
 
 namespace {
+
+namespace text = ombrix_core::text;
 
 bool allowed_char(std::uint32_t c) {
   return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
@@ -17,38 +21,11 @@ bool allowed_char(std::uint32_t c) {
 // Whether `s` is UTF-8 (shortest forms, no surrogates) of characters XML allows; `at` gets the first bad byte.
 bool valid_text(std::string_view s, std::size_t* at) {
   for (std::size_t i = 0; i < s.size();) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return *at = i, false;
-    std::uint32_t c = len == 1 ? b : b & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) {
-      auto t = static_cast<unsigned char>(s[i + k]);
-      if ((t & 0xC0) != 0x80) return *at = i, false;
-      c = c << 6 | (t & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (c < kMin[len] || (c >= 0xD800 && c <= 0xDFFF) || !allowed_char(c)) return *at = i, false;
-    i += len;
+    auto d = text::decode_utf8(s, i);
+    if (!d.valid || !allowed_char(d.code)) return *at = i, false;
+    i += d.length;
   }
   return true;
-}
-
-void append_utf8(std::string& out, std::uint32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | c >> 6);
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | c >> 12);
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | c >> 18);
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -125,16 +102,13 @@ class Reader {
     std::size_t digits = 0;
     for (; pos_ < s_.size() && s_[pos_] != ';'; ++pos_, ++digits) {
       char d = s_[pos_];
-      int v = d >= '0' && d <= '9'                  ? d - '0'
-              : hex && d >= 'a' && d <= 'f'         ? d - 'a' + 10
-              : hex && d >= 'A' && d <= 'F'         ? d - 'A' + 10
-                                                    : -1;
+      int v = hex ? text::hex_value(d) : d >= '0' && d <= '9' ? d - '0' : -1;
       if (v < 0 || digits >= 8) return fail("a malformed character reference");
       c = c * (hex ? 16 : 10) + static_cast<std::uint32_t>(v);
     }
     if (digits == 0 || !eat(";")) return fail("a malformed character reference");
     if (!allowed_char(c) || (c >= 0xD800 && c <= 0xDFFF)) return fail("a reference to a character XML forbids");
-    append_utf8(out, c);
+    text::append_utf8(out, c);
     return true;
   }
 
@@ -173,11 +147,7 @@ class Reader {
       if (rank == 3 || rank <= last || (last < 0 && rank != 0)) return fail("a malformed XML declaration");
       last = rank;
       if (rank == 0 && value != "1.0") return fail("an XML version other than 1.0");
-      if (rank == 1) {
-        std::string lower;
-        for (char c : value) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-        if (lower != "utf-8") return fail("an encoding other than UTF-8");
-      }
+      if (rank == 1 && !text::iequals(value, "utf-8")) return fail("an encoding other than UTF-8");
       if (rank == 2 && value != "yes" && value != "no") return fail("a malformed XML declaration");
     }
     if (last < 0) return fail("an XML declaration without a version");

@@ -1,16 +1,20 @@
 #pragma once
-// The shell as programs see it on this machine: the change notifications programs send to Explorer, the
-// Explorer windows that are open with the folder each one shows, and the commands the shell ran.
+// The shell as programs call it: change notifications to Explorer, and starting a target with a verb (a
+// folder or a file path, a namespace path "shell:::{CLSID}\...", or "explorer.exe" with "/select,"...""),
+// as a program opens a folder in Explorer or shows a file in its folder.
 //
-// Both are process-wide records: tests and the automation read the notifications and open or close windows.
+// On this machine Explorer is simulated (explorer.hpp keeps its windows and logs, for the automation and the
+// tests): a notification is recorded; a started target is recorded in the shell's command log, resolved to
+// the folder it stands for (a namespace path through the registered sync root whose namespace class it
+// names) and shown in a window of the simulated Explorer; and on a desktop (a session bus in the environment)
+// the desktop's file manager is asked to show the folder, or the item in its folder, over D-Bus
+// (org.freedesktop.FileManager1) with a file URI. Nothing is ever run from a command line built from a path.
 // Safe from any thread.
 
 #include <cstdint>
-#include <filesystem>
-#include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
+
+#include "platform/win32/hresult.hpp"
 
 namespace ombrix_platform::shell {
 
@@ -32,39 +36,19 @@ constexpr std::uint32_t kPathW = 0x5;
 constexpr std::uint32_t kFlush = 0x1000;
 }  // namespace change_flags
 
-struct Notification {
-  std::uint32_t event = 0;
-  std::uint32_t flags = 0;
-  std::u16string item1;
-  std::u16string item2;
-  friend bool operator==(const Notification&, const Notification&) = default;
-};
-
 // Tells Explorer that something changed; recorded in order.
-void change_notify(std::uint32_t event, std::uint32_t flags, std::u16string_view item1,
-                   std::u16string_view item2 = {});
-std::vector<Notification> notifications();
-void clear_notifications();
+void change_notify(std::uint32_t event, std::uint32_t flags, std::u16string_view item1, std::u16string_view item2 = {});
 
-// The location of a folder as an Explorer window reports it: "file:///" and the path with '/' separators,
-// bytes outside unreserved characters and '/' percent-encoded (upper-case hexadecimal).
-std::u16string file_url(const std::filesystem::path& folder);
+// How a started program's window is shown.
+namespace show {
+constexpr int kHide = 0;
+constexpr int kShowNormal = 1;
+}  // namespace show
 
-// Opens an Explorer window showing `location` (a file URL from `file_url`, or any other location text such
-// as a search result) and returns its number.
-int open_window(std::u16string location);
-void navigate(int window, std::u16string location);
-void close_window(int window);
-void close_all_windows();
-// The open windows' locations, in the order the windows were opened.
-std::vector<std::u16string> window_locations();
-// The same with each window's number.
-std::vector<std::pair<int, std::u16string>> windows();
-
-// The command lines that the shell ran for the user (a verb chosen in Explorer), in order. Nothing is
-// started on this machine: the log is what tests and people look at.
-void record_command(std::u16string command_line);
-std::vector<std::u16string> commands();
-void clear_commands();
+// Starts `file` with `verb` ("open", or empty for the default verb) and `parameters`, in `directory` (empty:
+// the caller's). kFileNotFound when the target, or the item to select, does not exist; kInvalidArg for an
+// empty target or a verb other than "open"; kNotImplemented for a program other than Explorer.
+win32::Hresult shell_execute(std::u16string_view verb, std::u16string_view file, std::u16string_view parameters,
+                             std::u16string_view directory, int show_command);
 
 }  // namespace ombrix_platform::shell

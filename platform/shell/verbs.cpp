@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "platform/registry/registry.hpp"
-#include "platform/shell/shell.hpp"
-#include "platform/win32/wide.hpp"
+#include "platform/registry/store.hpp"
+#include "platform/shell/explorer.hpp"
+#include "platform/win32/path.hpp"
 
 namespace ombrix_platform::shell {
 
@@ -14,9 +14,7 @@ using registry::Hive;
 
 constexpr std::u16string_view kDisplayPath = u"System.ItemPathDisplay:";
 
-bool equal_folded(std::u16string_view a, std::u16string_view b) {
-  return a.size() == b.size() && registry::fold_case(a) == registry::fold_case(b);
-}
+bool equal_folded(std::u16string_view a, std::u16string_view b) { return registry::fold_case(a) == registry::fold_case(b); }
 
 std::u16string_view trim(std::u16string_view s) {
   while (!s.empty() && (s.front() == u' ' || s.front() == u'\t')) s.remove_prefix(1);

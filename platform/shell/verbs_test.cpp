@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/registry/registry.hpp"
-#include "platform/shell/shell.hpp"
-#include "platform/win32/wide.hpp"
+#include "ombrix-core/text/text.hpp"
+
+#include "platform/registry/store.hpp"
+#include "platform/shell/explorer.hpp"
+#include "platform/win32/path.hpp"
+#include "testing/platform/machine.hpp"
 
 namespace ombrix_platform::shell {
 namespace {
@@ -36,13 +39,12 @@ TEST(Verbs, ConditionsOnTheDisplayPath) {
       {u"System.ItemPathDisplay:<\"\\home\"", u"\\home\\x", false},
       {u"", u"\\home", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(applies(c.condition, c.path), c.holds) << win32::narrow(c.condition);
+  for (const auto& c : cases) EXPECT_EQ(applies(c.condition, c.path), c.holds) << ombrix_core::text::utf8_from_utf16(c.condition);
 }
 
 class VerbsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    registry::set_machine(reg_);
     clear_commands();
     const std::u16string applies_to = u"System.ItemPathDisplay:~<\"\\home\\ann\\Quillmere\"";
     set(Hive::CurrentUser, u"Software\\Classes\\Directory\\shell\\QuillmereSearch", u"MUIVerb", u"Search in Quillmere");
@@ -58,16 +60,13 @@ class VerbsTest : public ::testing::Test {
     set(Hive::LocalMachine, u"Software\\Classes\\Directory\\shell\\open", u"", u"Open");
     set(Hive::LocalMachine, u"Software\\Classes\\Directory\\shell\\open\\command", u"", u"explorer.exe %V");
   }
-  void TearDown() override {
-    registry::set_machine(nullptr);
-    clear_commands();
-  }
+  void TearDown() override { clear_commands(); }
   void set(Hive hive, std::u16string_view key, std::u16string_view name, std::u16string data) {
-    ASSERT_EQ(reg_->create_key(hive, key), win32::kOk);
-    ASSERT_EQ(reg_->set_value(hive, key, name, Value::string(std::move(data))), win32::kOk);
+    ASSERT_EQ(machine_.registry().create_key(hive, key), win32::kOk);
+    ASSERT_EQ(machine_.registry().set_value(hive, key, name, Value::string(std::move(data))), win32::kOk);
   }
 
-  std::shared_ptr<registry::Registry> reg_ = std::make_shared<registry::Registry>();
+  testing::TestMachine machine_;
 };
 
 TEST_F(VerbsTest, OffersTheVerbsThatApplyAndRecordsTheirCommands) {

@@ -2,10 +2,16 @@
 // The sync-root manager: which folders are registered as cloud sync roots, under which id, and how Explorer
 // shows them.
 //
-// Registrations live in the machine's registry (registry::machine()) under
+// Registrations live in the machine's registry under
 // HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Windows\CurrentVersion\Explorer\SyncRootManager: one key per id with
 // the registration's settings and a NamespaceCLSID value, and a subkey UserSyncRoots whose values, named by
-// user SIDs, hold each user's root path. They outlive the process until unregistered. Safe from any thread.
+// user SIDs, hold each user's root path. They outlive the process until unregistered. A registered root is
+// served by the platform from its registration on (its filter is there; on this machine its folder is
+// mounted): placeholders can be created in it and a provider can connect to it.
+//
+// Every call returns an `Hresult` and fills its out-parameters on success only. Registering and unregistering
+// can be failed on purpose by the platform's fault injection ("sync_root_manager.register" with the root's
+// path, "sync_root_manager.unregister" with the id). Safe from any thread.
 
 #include <cstdint>
 #include <optional>
@@ -65,14 +71,19 @@ struct SyncRootInfo {
   friend bool operator==(const SyncRootInfo&, const SyncRootInfo&) = default;
 };
 
-// Registers (or registers again) the root of the current user. The path must be an existing folder
-// (kPathNotFound); an empty id is kInvalidArg.
+// Registers (or registers again) the root of the current user, and serves it. The path must be an existing
+// folder (kPathNotFound); an empty id is kInvalidArg. A folder that the current user registered under another
+// id already is kAlreadyExists, and a folder inside another registered root of the user, or holding one, is
+// kInvalidArg: one folder, one root. When the root cannot be served, nothing stays registered (kFail).
 Hresult register_sync_root(const SyncRootInfo& info);
-// Removes the registration (kFileNotFound when there is none).
+// Removes the registration and stops serving its root (kFileNotFound when there is none): the root's files
+// with all their data are plain files in its folder again, placeholders without their data are gone.
 Hresult unregister_sync_root(std::u16string_view id);
 // Removes the registration whose root, for the current user, is `path` (kNotUnderSyncRoot when none is).
 Hresult unregister_path(std::u16string_view path);
-std::optional<SyncRootInfo> registration(std::u16string_view id);
-std::vector<std::u16string> registered_ids();
+// The registration of `id` (its path: the current user's root).
+Hresult get_sync_root_information(std::u16string_view id, SyncRootInfo* info);
+// The registrations that have a root for the current user, in the order of their ids.
+Hresult get_current_sync_roots(std::vector<SyncRootInfo>* roots);
 
 }  // namespace ombrix_platform::sync_root

@@ -3,12 +3,13 @@
 // attribute-tag information, mark it for deletion when its handle closes, and read the change records of a
 // folder tree.
 //
-// Paths under an open sync root go through its filter, so a deletion through a handle asks the provider
-// first, and the attribute-tag information carries the placeholder state; other paths are plain local files.
-// Handles are process-wide numbers; safe from any thread.
+// Paths under a served sync root go through its filter, as a program's do: a name in a folder that
+// populates on demand is asked of the provider first, a deletion through a handle asks the provider when it
+// is asked for, and the attribute-tag information carries the placeholder state; other paths are plain local
+// files. Every call returns an `Hresult` and fills its out-parameters on success only. Handles are
+// process-wide numbers; safe from any thread.
 
 #include <cstdint>
-#include <expected>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -55,10 +56,12 @@ constexpr std::uint32_t kBackupSemantics = 0x02000000;
 // other (share mode 0 excludes every other such open), and while it is open it refuses programs the access
 // it does not share. It also breaks the oplocks of protected handles on the file (cloud_files.hpp). A handle
 // that asks only for attributes takes no part in sharing.
-std::expected<Handle, Hresult> create_file(std::u16string_view path, std::uint32_t desired_access,
-                                           std::uint32_t share_mode, Disposition disposition,
-                                           std::uint32_t flags);
-// Closes the handle; a file marked for deletion is deleted now (a failure of that is returned).
+// A handle of the sync root's own folder opened with kFileListDirectory gathers the root's directory changes
+// from its opening on (read_directory_changes).
+Hresult create_file(std::u16string_view path, std::uint32_t desired_access, std::uint32_t share_mode,
+                    Disposition disposition, std::uint32_t flags, Handle* handle);
+// Closes the handle; a file marked for deletion is deleted now (a failure of that is returned). A read of
+// directory changes blocked on the handle ends with kOperationAborted.
 Hresult close_handle(Handle handle);
 
 // What the platform tells of an entry without opening it for its data: what a directory enumeration delivers
@@ -71,14 +74,19 @@ struct FileMetadata {
   std::int64_t last_access_time = 0;
   std::int64_t last_write_time = 0;
   std::uint64_t file_size = 0;  // 0 for a directory
+  // The file's change number under a sync root: it changes with every change of the file's data or
+  // last-write time (cloud_files::set_in_sync_state can make the marking depend on it); 0 elsewhere.
+  std::int64_t usn = 0;
 };
 // The metadata of the entry at `path` itself (a link is not followed). kFileNotFound, or kPathNotFound when
 // its folder is missing.
-std::expected<FileMetadata, Hresult> get_file_metadata(std::u16string_view path);
+Hresult get_file_metadata(std::u16string_view path, FileMetadata* out);
+// The same for the file of an open handle (also one from cloud_files::get_win32_handle_from_protected_handle).
+Hresult get_file_information_by_handle(Handle handle, FileMetadata* out);
 // The entries of the folder at `path`, without "." and "..". A folder under a sync root that populates on
 // demand asks its provider first, as every enumeration of it does, and fails when the provider fails.
 // kPathNotFound for a missing folder, kDirectoryInvalid for a file.
-std::expected<std::vector<FileMetadata>, Hresult> list_directory(std::u16string_view path);
+Hresult list_directory(std::u16string_view path, std::vector<FileMetadata>* entries);
 
 // Deleting, moving and making entries by path, as a program (or the provider itself) does it. Under a sync
 // root they go through its filter: deleting or moving a placeholder asks the provider first (a veto is
@@ -96,7 +104,9 @@ struct AttributeTagInfo {
   std::uint32_t reparse_tag = 0;
 };
 Hresult get_attribute_tag_info(Handle handle, AttributeTagInfo* out);
-// Marks the file for deletion when its handle is closed; needs kDelete access.
+// Marks the file for deletion when its handle is closed; needs kDelete access. Under a sync root the provider
+// is asked about a placeholder now: its veto is kAccessDenied here, and so is the deletion of a folder that
+// is not empty (kDirNotEmpty).
 Hresult set_delete_disposition(Handle handle, bool delete_file);
 
 namespace notify_action {
@@ -123,10 +133,11 @@ constexpr std::uint32_t kSecurity = 0x100;
 // root, opened with kFileListDirectory; with `watch_subtree` also everything below it), and writes them into
 // `buffer` as records of {next entry offset, action, name length in bytes, UTF-16 name relative to the
 // folder}, each aligned to 4 bytes, the last with next entry offset 0; `*bytes_returned` is their length.
-// Changes accumulate between calls in a buffer of the size of the first call's; when more changed than fits,
-// the batch is lost and the call returns with 0 bytes. Errors: kInvalidHandle; kAccessDenied without
-// kFileListDirectory access or when the sync root went away; kInvalidArg for a file or an empty filter;
-// kNotUnderSyncRoot for a folder that is not a sync root's root (not modelled here).
+// Changes accumulate for each handle, from its opening on, in a buffer of the size of its first call's; when
+// more changed than fits, the batch is lost and the call returns with 0 bytes. Errors: kInvalidHandle;
+// kAccessDenied without kFileListDirectory access or when the sync root went away; kOperationAborted when
+// the handle is closed while the call waits; kInvalidArg for a file or an empty filter; kNotUnderSyncRoot for
+// a folder that is not a sync root's root (not modelled here).
 Hresult read_directory_changes(Handle handle, std::span<std::uint8_t> buffer, bool watch_subtree, std::uint32_t filter,
                                std::uint32_t* bytes_returned);
 

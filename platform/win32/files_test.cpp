@@ -9,8 +9,10 @@
 
 #include <fmt/format.h>
 
+#include "ombrix-core/text/text.hpp"
 #include "platform/automation/automation.hpp"
-#include "platform/filter/fake_provider.hpp"
+#include "testing/platform/fake_provider.hpp"
+#include "testing/platform/machine.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace ombrix_platform::win32 {
@@ -19,20 +21,42 @@ namespace {
 namespace cf = cloud_files;
 using filter::FakeProvider;
 
+// The calls' results as values, for the tables below.
+std::expected<Handle, Hresult> opened(std::u16string_view path, std::uint32_t access, std::uint32_t share,
+                                      Disposition disposition, std::uint32_t flags) {
+  Handle h = 0;
+  Hresult hr = create_file(path, access, share, disposition, flags, &h);
+  if (failed(hr)) return std::unexpected(hr);
+  return h;
+}
+std::expected<FileMetadata, Hresult> metadata(std::u16string_view path) {
+  FileMetadata m;
+  Hresult hr = get_file_metadata(path, &m);
+  if (failed(hr)) return std::unexpected(hr);
+  return m;
+}
+std::expected<std::vector<FileMetadata>, Hresult> listing(std::u16string_view path) {
+  std::vector<FileMetadata> entries;
+  Hresult hr = list_directory(path, &entries);
+  if (failed(hr)) return std::unexpected(hr);
+  return entries;
+}
+
 class FilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    filter_ = filter::Filter::open(filter::Options{dir_.path(), dir_.path()}).value();
     provider_ = std::make_unique<FakeProvider>(dir_.path());
+    filter_ = provider_->filter();
     ASSERT_EQ(provider_->connect(), kOk);
     std::vector entries{FakeProvider::entry("d", -1), FakeProvider::entry("a.txt", 3)};
     ASSERT_EQ(cf::create_placeholders(platform_path(dir_.path()), entries, 0, nullptr), kOk);
   }
   std::u16string path(const char* rel) { return platform_path(dir_ / rel); }
 
+  testing::TestMachine machine_;
   ombrix_testing::ScratchDir dir_{"ombrix-files"};
-  std::shared_ptr<filter::Filter> filter_;
   std::unique_ptr<FakeProvider> provider_;
+  std::shared_ptr<filter::Filter> filter_;
 };
 
 TEST_F(FilesTest, OpenFollowsThePlatformsRulesAndReadsThePlaceholderState) {
@@ -58,11 +82,11 @@ TEST_F(FilesTest, OpenFollowsThePlatformsRulesAndReadsThePlaceholderState) {
   std::filesystem::create_symlink(dir_ / "a.txt", dir_ / "link-a");
   std::filesystem::create_symlink(dir_ / "nothing", dir_ / "dangling");
   for (const auto& c : cases) {
-    auto h = create_file(path(c.rel), 0, kShareAll, Disposition::OpenExisting, c.flags);
+    auto h = opened(path(c.rel), 0, kShareAll, Disposition::OpenExisting, c.flags);
     EXPECT_EQ(h ? kOk : h.error(), c.expected) << c.rel;
     if (h) EXPECT_EQ(close_handle(*h), kOk);
   }
-  auto h = create_file(path("a.txt"), 0, kShareAll, Disposition::OpenExisting, kFlags).value();
+  auto h = opened(path("a.txt"), 0, kShareAll, Disposition::OpenExisting, kFlags).value();
   AttributeTagInfo info;
   ASSERT_EQ(get_attribute_tag_info(h, &info), kOk);
   namespace ps = cf::placeholder_state;
@@ -73,20 +97,29 @@ TEST_F(FilesTest, OpenFollowsThePlatformsRulesAndReadsThePlaceholderState) {
   EXPECT_EQ(close_handle(h), kInvalidHandle);
 }
 
-TEST_F(FilesTest, DeletionAtCloseAsksTheProvider) {
+// The provider is asked when the deletion is asked for, so that its veto is the answer to that call; the
+// deletion at the close asks nothing more.
+TEST_F(FilesTest, ADeleteDispositionAsksTheProviderWhenItIsSet) {
   win32::NtStatus answer = kStatusAccessDenied;
   provider_->on_delete = [&](const cf::CallbackInfo& info, const cf::CallbackParameters&) {
     FakeProvider::ack(info, cf::OperationType::AckDelete, answer);
   };
   for (bool veto : {true, false}) {
     answer = veto ? kStatusAccessDenied : kStatusSuccess;
-    auto h = create_file(path("a.txt"), access::kDelete | access::kFileReadAttributes, 0, Disposition::OpenExisting,
-                         file_flag::kOpenReparsePoint);
+    auto h = opened(path("a.txt"), access::kDelete | access::kFileReadAttributes, 0, Disposition::OpenExisting,
+                    file_flag::kOpenReparsePoint);
     ASSERT_TRUE(h);
-    ASSERT_EQ(set_delete_disposition(*h, true), kOk);
-    EXPECT_EQ(close_handle(*h), veto ? kAccessDenied : kOk);
+    EXPECT_EQ(set_delete_disposition(*h, true), veto ? kAccessDenied : kOk);
+    EXPECT_EQ(close_handle(*h), kOk);
     EXPECT_EQ(std::filesystem::exists(dir_ / "a.txt"), veto);
   }
+  EXPECT_EQ(provider_->count(cf::CallbackType::NotifyDelete), 2u);
+  auto dir = opened(path("d"), access::kDelete, 0, Disposition::OpenExisting, file_flag::kBackupSemantics);
+  ASSERT_TRUE(dir);
+  std::vector inside{FakeProvider::entry("x", 1)};
+  ASSERT_EQ(cf::create_placeholders(path("d"), inside, 0, nullptr), kOk);
+  EXPECT_EQ(set_delete_disposition(*dir, true), kDirNotEmpty);
+  close_handle(*dir);
 }
 
 TEST_F(FilesTest, PathOperationsGoThroughTheFilter) {
@@ -118,9 +151,8 @@ TEST_F(FilesTest, PathOperationsGoThroughTheFilter) {
       {"a new folder", [&] { return create_directory(path("new")); }, kOk},
       {"deleting what a handle holds alone",
        [&] {
-         held =
-             create_file(path("d/b.txt"), access::kDelete, 0, Disposition::OpenExisting, file_flag::kOpenReparsePoint)
-                 .value();
+         held = opened(path("d/b.txt"), access::kDelete, 0, Disposition::OpenExisting, file_flag::kOpenReparsePoint)
+                    .value();
          return delete_file(path("d/b.txt"));
        },
        kSharingViolation},
@@ -139,6 +171,22 @@ TEST_F(FilesTest, PathOperationsGoThroughTheFilter) {
   EXPECT_EQ(provider_->count(cf::CallbackType::NotifyRename), 2u);
 }
 
+// A program names what the provider has not shown yet: the folder is asked for the name first, as a
+// program's open does, so the calls find the server's entry (and never take it for a missing one).
+TEST_F(FilesTest, CallsThatTakeANameFindItInAFolderThatPopulatesOnDemand) {
+  provider_->on_populate = [&](const cf::CallbackInfo& info, const cf::CallbackParameters&) {
+    if (provider_->relative(info.normalized_path) == "d") {
+      std::vector entries{FakeProvider::entry("x.txt", 1), FakeProvider::entry("y.txt", 1)};
+      cf::create_placeholders(info.normalized_path, entries, 0, nullptr);
+    }
+    FakeProvider::transfer_placeholders(info, cf::transfer_placeholders_flags::kDisableOnDemandPopulation, 0);
+  };
+  EXPECT_EQ(metadata(path("d/x.txt")).value_or(FileMetadata{}).file_size, 1u);
+  EXPECT_EQ(delete_file(path("d/y.txt")), kOk);
+  EXPECT_EQ(provider_->count(cf::CallbackType::NotifyDelete), 1u);
+  EXPECT_EQ(provider_->count(cf::CallbackType::FetchPlaceholders), 1u);
+}
+
 TEST_F(FilesTest, AnEntryMovedIntoTheRootArrivesPlainAndUnasked) {
   ombrix_testing::ScratchDir outside("ombrix-outside");
   auto out = [&](const char* name) { return platform_path(outside / name); };
@@ -148,10 +196,12 @@ TEST_F(FilesTest, AnEntryMovedIntoTheRootArrivesPlainAndUnasked) {
   ASSERT_EQ(move_file(path("a.txt"), out("a.txt"), false), kOk);
   ASSERT_EQ(move_file(path("d"), out("d"), false), kOk);
   ombrix_testing::write_file(outside / "plain.txt", "plain");
-  auto& journal = filter_->changes();
+  auto watcher = filter_->changes().watch();  // the watcher starts here
   auto now = [] { return std::chrono::steady_clock::now(); };
-  EXPECT_TRUE(journal.read(65536, now()).changes.empty());  // the watcher starts here
-  auto calls = provider_->calls().size();
+  auto notified = [&] {
+    return provider_->count(cf::CallbackType::NotifyRename) + provider_->count(cf::CallbackType::NotifyDelete);
+  };
+  auto calls = notified();
 
   EXPECT_EQ(move_file(out("a.txt"), path("back.txt"), false), kOk);
   EXPECT_EQ(move_file(out("d"), path("d2"), false), kOk);
@@ -159,7 +209,7 @@ TEST_F(FilesTest, AnEntryMovedIntoTheRootArrivesPlainAndUnasked) {
   EXPECT_EQ(move_file(out("plain.txt"), path("taken.txt"), false), kAlreadyExists);
   EXPECT_EQ(move_file(out("plain.txt"), path("taken.txt"), true), kOk);
 
-  EXPECT_EQ(provider_->calls().size(), calls) << "the provider hears nothing of a move in";
+  EXPECT_EQ(notified(), calls) << "the provider hears nothing of a move in";
   for (const char* rel : {"back.txt", "d2", "d2/x.txt", "taken.txt"}) {
     EXPECT_FALSE(filter_->stored_state(ombrix_core::RelPath(rel))) << rel;
     cf::AttributeTag tag;
@@ -169,7 +219,7 @@ TEST_F(FilesTest, AnEntryMovedIntoTheRootArrivesPlainAndUnasked) {
   EXPECT_EQ(ombrix_testing::read_file(dir_ / "taken.txt"), "plain");
   using A = filter::ChangeAction;
   using ombrix_core::RelPath;
-  EXPECT_EQ(journal.read(65536, now() + std::chrono::seconds(5)).changes,
+  EXPECT_EQ(watcher->read(65536, now() + std::chrono::seconds(5)).changes,
             (std::vector<filter::Change>{{A::Added, RelPath("back.txt")},
                                          {A::Added, RelPath("d2")},
                                          {A::Removed, RelPath("taken.txt")},
@@ -181,7 +231,7 @@ TEST_F(FilesTest, AFileAProgramHoldsOpenCannotBeHadAlone) {
   auto fd = filter_->open_file(ombrix_core::RelPath("a.txt"), O_RDONLY);
   ASSERT_TRUE(fd);
   auto alone = [&] {
-    auto h = create_file(path("a.txt"), access::kDelete, 0, Disposition::OpenExisting, file_flag::kOpenReparsePoint);
+    auto h = opened(path("a.txt"), access::kDelete, 0, Disposition::OpenExisting, file_flag::kOpenReparsePoint);
     if (h) close_handle(*h);
     return h ? kOk : h.error();
   };
@@ -243,35 +293,37 @@ TEST_F(FilesTest, MetadataAndListingsCarryTheAttributesThePlatformShows) {
       {"link-file", at::kReparsePoint, at::kDirectory, true, 0, 0},
   };
   for (const auto& c : cases) {
-    auto m = get_file_metadata(path(c.rel));
+    auto m = metadata(path(c.rel));
     ASSERT_TRUE(m) << c.rel;
-    EXPECT_EQ(m->name, widen(c.rel));
+    EXPECT_EQ(m->name, ombrix_core::text::utf16_from_utf8(c.rel));
     EXPECT_EQ(m->file_attributes & c.set, c.set) << c.rel;
     EXPECT_EQ(m->file_attributes & c.clear, 0u) << c.rel;
     EXPECT_EQ((m->reparse_tag & cf::kNameSurrogateBit) != 0, c.surrogate) << c.rel;
     EXPECT_EQ(cf::placeholder_state_from_attribute_tag(m->file_attributes, m->reparse_tag), c.state) << c.rel;
     EXPECT_EQ(m->file_size, c.size) << c.rel;
   }
-  EXPECT_EQ(get_file_metadata(path("timed"))->last_write_time, kTime);
-  EXPECT_EQ(get_file_metadata(path("missing")).error(), kFileNotFound);
-  EXPECT_EQ(get_file_metadata(path("missing/x")).error(), kPathNotFound);
+  EXPECT_EQ(metadata(path("timed"))->last_write_time, kTime);
+  // A missing name is asked for, as a program's open asks: here that populated the root (the fake provider
+  // says so at once), so nothing asks for it again.
+  EXPECT_EQ(metadata(path("missing")).error(), kFileNotFound);
+  EXPECT_EQ(metadata(path("missing/x")).error(), kPathNotFound);
+  EXPECT_EQ(provider_->count(cf::CallbackType::FetchPlaceholders), 1u);
 
-  // A listing gives each entry as its own metadata does; the root too populates on demand.
-  EXPECT_EQ(provider_->count(cf::CallbackType::FetchPlaceholders), 0u);
-  auto listed = list_directory(platform_path(dir_.path()));
+  // A listing gives each entry as its own metadata does.
+  auto listed = listing(platform_path(dir_.path()));
   EXPECT_EQ(provider_->count(cf::CallbackType::FetchPlaceholders), 1u);
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->size(), std::size(cases) + 1);  // and "timed"
   for (const auto& entry : *listed) {
-    auto alone = get_file_metadata(platform_path(dir_ / narrow(entry.name))).value();
-    EXPECT_EQ(entry.file_attributes, alone.file_attributes) << narrow(entry.name);
-    EXPECT_EQ(entry.reparse_tag, alone.reparse_tag) << narrow(entry.name);
-    EXPECT_EQ(entry.last_write_time, alone.last_write_time) << narrow(entry.name);
+    auto alone = metadata(platform_path(dir_ / ombrix_core::text::utf8_from_utf16(entry.name))).value();
+    EXPECT_EQ(entry.file_attributes, alone.file_attributes) << ombrix_core::text::utf8_from_utf16(entry.name);
+    EXPECT_EQ(entry.reparse_tag, alone.reparse_tag) << ombrix_core::text::utf8_from_utf16(entry.name);
+    EXPECT_EQ(entry.last_write_time, alone.last_write_time) << ombrix_core::text::utf8_from_utf16(entry.name);
   }
-  EXPECT_TRUE(list_directory(path("d")));
-  EXPECT_EQ(provider_->count(cf::CallbackType::FetchPlaceholders), 2u);
-  EXPECT_EQ(list_directory(path("missing")).error(), kPathNotFound);
-  EXPECT_EQ(list_directory(path("plain.txt")).error(), kDirectoryInvalid);
+  EXPECT_TRUE(listing(path("d")));
+  EXPECT_EQ(provider_->count(cf::CallbackType::FetchPlaceholders), 2u) << "a folder that populates on demand";
+  EXPECT_EQ(listing(path("missing")).error(), kPathNotFound);
+  EXPECT_EQ(listing(path("plain.txt")).error(), kDirectoryInvalid);
 }
 
 // One open of a.txt: by a program (open flags) or through a platform handle (access and share mode).
@@ -302,7 +354,7 @@ TEST_F(FilesTest, SharingFollowsThePlatformsRules) {
       }
       return [this, fd = *fd] { filter_->close_file(fd); };
     }
-    auto h = create_file(path("a.txt"), o.access, o.share, Disposition::OpenExisting, file_flag::kOpenReparsePoint);
+    auto h = opened(path("a.txt"), o.access, o.share, Disposition::OpenExisting, file_flag::kOpenReparsePoint);
     if (!h) {
       EXPECT_EQ(h.error(), kSharingViolation);
       return std::nullopt;
@@ -357,7 +409,7 @@ class DirectoryChangesTest : public FilesTest {
     std::uint32_t action;
     std::u16string name;
     friend bool operator==(const Record&, const Record&) = default;
-    friend void PrintTo(const Record& r, std::ostream* os) { *os << r.action << ":" << narrow(r.name); }
+    friend void PrintTo(const Record& r, std::ostream* os) { *os << r.action << ":" << ombrix_core::text::utf8_from_utf16(r.name); }
   };
   static std::vector<Record> parse(std::span<const std::uint8_t> bytes) {
     std::vector<Record> out;
@@ -377,9 +429,17 @@ class DirectoryChangesTest : public FilesTest {
   }
 
   Handle open_root(std::uint32_t desired = access::kFileListDirectory) {
-    return create_file(platform_path(dir_.path()), desired, share::kRead | share::kWrite | share::kDelete,
-                       Disposition::OpenExisting, file_flag::kBackupSemantics)
+    return opened(platform_path(dir_.path()), desired, share::kRead | share::kWrite | share::kDelete,
+                  Disposition::OpenExisting, file_flag::kBackupSemantics)
         .value();
+  }
+
+  // Waits until `n` reads are blocked on the root's handles.
+  void await_readers(std::size_t n) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (filter_->changes().readers_waiting() != n && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    ASSERT_EQ(filter_->changes().readers_waiting(), n);
   }
 
   // Starts watching as the watcher thread does: its first call blocks until `trigger` changes something.
@@ -390,8 +450,7 @@ class DirectoryChangesTest : public FilesTest {
       EXPECT_EQ(read_directory_changes(root, buffer_, subtree, filter, &n), kOk);
       return n;
     });
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!filter_->changes().watching() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    await_readers(1);
     trigger();
     return parse(std::span(buffer_).first(call.get()));
   }
@@ -419,10 +478,9 @@ TEST_F(DirectoryChangesTest, RecordsComeInThePlatformsLayout) {
   close_handle(root);
 
   std::uint32_t n = 0;
-  Handle file = create_file(path("a.txt"), access::kGenericRead, 7, Disposition::OpenExisting, 0).value();
+  Handle file = opened(path("a.txt"), access::kGenericRead, 7, Disposition::OpenExisting, 0).value();
   Handle sub =
-      create_file(path("d"), access::kFileListDirectory, 7, Disposition::OpenExisting, file_flag::kBackupSemantics)
-          .value();
+      opened(path("d"), access::kFileListDirectory, 7, Disposition::OpenExisting, file_flag::kBackupSemantics).value();
   Handle no_list = open_root(access::kFileReadAttributes);
   Handle fine = open_root();
   struct Case {
@@ -469,10 +527,7 @@ TEST_F(DirectoryChangesTest, TheFilterAndTheSubtreeFlagChooseTheChanges) {
   };
   ASSERT_TRUE(automation::Automation(filter_).write_file(ombrix_core::RelPath("d/b.txt"), "b"));
   for (const auto& c : cases) {
-    // A new sync root for each case: the first call fixes what a watcher gets.
-    provider_.reset();
-    filter_.reset();
-    filter_ = filter::Filter::open(filter::Options{dir_.path(), dir_.path()}).value();
+    // A handle of its own for each case: its first call fixes what it gets.
     Handle root = open_root();
     auto got = first_read(root, c.subtree, c.filter, [&] {
       ASSERT_TRUE(filter_->set_pin_state(ombrix_core::RelPath("a.txt"), cf::PinState::Pinned));
@@ -492,6 +547,37 @@ TEST_F(DirectoryChangesTest, TheFilterAndTheSubtreeFlagChooseTheChanges) {
   }
 }
 
+// Each handle gathers the records after its opening, whoever else reads: a watcher of an earlier session that
+// is still there takes nothing from the next session's, and closing its handle ends its blocked read.
+TEST_F(DirectoryChangesTest, EachHandleGathersItsOwnRecords) {
+  Handle earlier = open_root();
+  first_read(earlier, true, kWatched, [&] { ASSERT_TRUE(filter_->make_dir(ombrix_core::RelPath("one"), 0755)); });
+  auto blocked = std::async(std::launch::async, [&] {
+    std::uint32_t n = 0;
+    return read_directory_changes(earlier, buffer_, true, kWatched, &n);
+  });
+  await_readers(1);
+  Handle later = open_root();
+  ASSERT_TRUE(filter_->make_dir(ombrix_core::RelPath("two"), 0755));
+  EXPECT_EQ(blocked.get(), kOk) << "the earlier watcher gets it too";
+  ASSERT_TRUE(filter_->make_dir(ombrix_core::RelPath("three"), 0755));
+  std::vector<std::uint8_t> own(65536);
+  std::uint32_t n = 0;
+  ASSERT_EQ(read_directory_changes(later, own, true, kWatched, &n), kOk);
+  EXPECT_EQ(parse(std::span(own).first(n)), (std::vector<Record>{{notify_action::kAdded, u"two"},
+                                                                  {notify_action::kAdded, u"three"}}));
+
+  auto ended = std::async(std::launch::async, [&] {
+    std::uint32_t none = 0;
+    std::vector<std::uint8_t> buffer(65536);
+    return read_directory_changes(later, buffer, true, kWatched, &none);
+  });
+  await_readers(1);
+  close_handle(later);
+  EXPECT_EQ(ended.get(), kOperationAborted);
+  close_handle(earlier);
+}
+
 TEST_F(DirectoryChangesTest, A64KiBBufferHoldsExactly64KiBOfRecords) {
   Handle root = open_root();
   first_read(root, true, kWatched, [&] { ASSERT_TRUE(filter_->make_dir(ombrix_core::RelPath("start"), 0755)); });
@@ -500,7 +586,7 @@ TEST_F(DirectoryChangesTest, A64KiBBufferHoldsExactly64KiBOfRecords) {
   for (int i = 0; i < 512; ++i) ASSERT_TRUE(filter_->make_dir(ombrix_core::RelPath(name(i)), 0755));
   auto full = next_read(root);
   ASSERT_EQ(full.size(), 512u);
-  EXPECT_EQ(full.back(), (Record{notify_action::kAdded, widen(name(511))}));
+  EXPECT_EQ(full.back(), (Record{notify_action::kAdded, ombrix_core::text::utf16_from_utf8(name(511))}));
 
   for (int i = 0; i < 512; ++i) ASSERT_TRUE(filter_->remove(ombrix_core::RelPath(name(i)), true));
   // One record more than fits: the batch is lost and the call returns no bytes.

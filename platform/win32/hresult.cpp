@@ -36,6 +36,11 @@ std::optional<std::string_view> system_message(Hresult hr) {
     case win32_error::kCloudFileRequestTimeout: return "The cloud operation was not completed before the time-out period expired.";
     case win32_error::kOplockHandleClosed:
       return "The handle with which this oplock was associated has been closed. The oplock is now broken.";
+    case win32_error::kInvalidName: return "The filename, directory name, or volume label syntax is incorrect.";
+    case win32_error::kOperationAborted:
+      return "The I/O operation has been aborted because of either a thread exit or an application request.";
+    case 259: return "No more data is available.";
+    case 1018: return "Illegal operation attempted on a registry key that has been marked for deletion.";
     default: return std::nullopt;
   }
 }

@@ -31,6 +31,7 @@ constexpr std::uint32_t kAccessDenied = 5;
 constexpr std::uint32_t kInvalidHandle = 6;
 constexpr std::uint32_t kSharingViolation = 32;
 constexpr std::uint32_t kInvalidParameter = 87;
+constexpr std::uint32_t kInvalidName = 123;
 constexpr std::uint32_t kDirNotEmpty = 145;
 constexpr std::uint32_t kDirectoryInvalid = 267;
 constexpr std::uint32_t kAlreadyExists = 183;
@@ -46,6 +47,7 @@ constexpr std::uint32_t kCloudFileRequestCanceled = 398;
 
 constexpr std::uint32_t kCloudFileRequestTimeout = 426;
 constexpr std::uint32_t kOplockHandleClosed = 803;
+constexpr std::uint32_t kOperationAborted = 995;
 }  // namespace win32_error
 
 constexpr Hresult kOk = 0;
@@ -72,6 +74,8 @@ constexpr Hresult kRequestCanceled = from_win32(win32_error::kCloudFileRequestCa
 constexpr Hresult kNotACloudFile = from_win32(win32_error::kNotACloudFile);
 constexpr Hresult kRequestTimeout = from_win32(win32_error::kCloudFileRequestTimeout);
 constexpr Hresult kOplockHandleClosed = from_win32(win32_error::kOplockHandleClosed);
+constexpr Hresult kInvalidName = from_win32(win32_error::kInvalidName);
+constexpr Hresult kOperationAborted = from_win32(win32_error::kOperationAborted);
 
 // Completion statuses a provider puts into its answers.
 constexpr NtStatus kStatusSuccess = 0;

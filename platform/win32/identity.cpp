@@ -8,7 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "platform/win32/wide.hpp"
+#include "ombrix-core/text/text.hpp"
+#include "platform/faults/faults.hpp"
+#include "platform/win32/path.hpp"
 
 namespace ombrix_platform::win32 {
 
@@ -22,7 +24,8 @@ std::uint64_t fnv1a(std::string_view bytes) {
 
 }  // namespace
 
-std::expected<std::u16string, Hresult> current_user_sid() {
+Hresult current_user_sid(std::u16string* sid) {
+  if (auto injected = faults::check("current_user_sid")) return *injected;
   std::string machine;
   std::ifstream in("/etc/machine-id");
   std::getline(in, machine);
@@ -33,23 +36,29 @@ std::expected<std::u16string, Hresult> current_user_sid() {
   }
   std::uint64_t a = fnv1a(machine), b = fnv1a(machine + "/2");
   auto sub = [](std::uint64_t v) { return static_cast<std::uint32_t>(v % 4000000000u) + 100000000u; };
-  return widen(fmt::format("S-1-5-21-{}-{}-{}-{}", sub(a), sub(a >> 32), sub(b), 1000u + ::getuid()));
+  if (sid)
+    *sid = ombrix_core::text::utf16_from_utf8(
+        fmt::format("S-1-5-21-{}-{}-{}-{}", sub(a), sub(a >> 32), sub(b), 1000u + ::getuid()));
+  return kOk;
 }
 
-std::u16string computer_name() {
+Hresult computer_name(std::u16string* name) {
   char host[256] = {};
-  ::gethostname(host, sizeof host - 1);
-  std::string name = host;
-  for (auto& c : name)
+  if (::gethostname(host, sizeof host - 1) != 0) return kFail;
+  std::string upper = host;
+  for (auto& c : upper)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return widen(name);
+  if (name) *name = ombrix_core::text::utf16_from_utf8(upper);
+  return kOk;
 }
 
-std::expected<std::u16string, Hresult> executable_path() {
+Hresult executable_path(std::u16string* path) {
+  if (auto injected = faults::check("executable_path")) return *injected;
   char buffer[4096];
   ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  if (n <= 0) return std::unexpected(kFileNotFound);
-  return widen(std::string_view(buffer, static_cast<std::size_t>(n)));
+  if (n <= 0) return kFileNotFound;
+  if (path) *path = platform_path(std::string_view(buffer, static_cast<std::size_t>(n)));
+  return kOk;
 }
 
 }  // namespace ombrix_platform::win32

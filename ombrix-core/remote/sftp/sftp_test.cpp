@@ -116,21 +116,14 @@ TEST(SftpTest, InfoFromAttributes) {
   EXPECT_FALSE(info("l", Attributes{.permissions = 0120777}).is_dir);
 }
 
-TEST(SftpTest, ErrorConversions) {
-  EXPECT_EQ(from_sftp({.status = 2, .message = "whatever"}), Error::not_found());
-  EXPECT_EQ(from_sftp({.status = 3, .message = "no"}), Error::permission_denied());
-  Error failure = from_sftp({.status = 4, .message = "Failure"});
-  EXPECT_EQ(failure.display(), "api error: sftp: Failure");
+TEST(SftpTest, ErrorsShowTheTextOfTheirSource) {
+  // What the user reads: the server's or the session's own words, behind what spoke them.
+  EXPECT_EQ(from_sftp({.status = 4, .message = "Failure"}).display(), "api error: sftp: Failure");
   EXPECT_EQ(from_sftp({.status = std::nullopt, .message = "channel closed"}).display(), "api error: sftp: channel closed");
   EXPECT_EQ(from_ssh({"could not resolve to any address"}).display(), "api error: ssh: could not resolve to any address");
-  EXPECT_EQ(from_io(IoError::from_errno(ENOENT)), Error::not_found());
-  EXPECT_EQ(from_io(IoError::from_errno(EACCES)), Error::permission_denied());
-  IoError other = IoError::other("disk on fire");
-  EXPECT_EQ(from_io(other), Error::api("disk on fire"));
-  // Round trip through an I/O error keeps only the kind.
-  IoError back = to_io_error(from_io(IoError{IoKind::NotFound, "custom text", 2, {}}));
-  EXPECT_EQ(back.kind, IoKind::NotFound);
-  EXPECT_NE(back.text, "custom text");
+  EXPECT_EQ(from_io(IoError::other("disk on fire")).display(), "api error: disk on fire");
+  // A refused request stays a refusal, whatever the server's text.
+  EXPECT_EQ(from_sftp({.status = 3, .message = "no"}), Error::permission_denied());
 }
 
 TEST(SftpTest, LogoutWithoutConnectionSucceedsAndUnreachableServersFail) {

@@ -1,10 +1,9 @@
 #pragma once
-// A sync provider for the platform's own tests: registers and connects a sync root through the cloud-files
+// A sync provider for the platform's own tests: registers its sync root when made (so that the platform
+// serves it, as the test's machine says: testing/platform/machine.hpp), connects it through the cloud-files
 // interface, serves file contents from memory, approves deletions and renames, and records every callback it
-// got. Any handler can be replaced before `connect`. Safe from any thread once connected.
-//
-// Its registrations go to a registry in memory that the first provider of the process installs as the
-// machine's, so that tests never leave any behind.
+// got. Any handler can be replaced before `connect`. Its registration goes when it does. Safe from any thread
+// once connected.
 
 #include <algorithm>
 #include <filesystem>
@@ -15,10 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include "ombrix-core/text/text.hpp"
 #include "platform/cloud_files/cloud_files.hpp"
-#include "platform/registry/registry.hpp"
+#include "platform/filter/filter.hpp"
+#include "platform/host/host.hpp"
 #include "platform/sync_root/sync_root.hpp"
-#include "platform/win32/wide.hpp"
+#include "platform/win32/path.hpp"
 
 namespace ombrix_platform::filter {
 
@@ -35,8 +36,7 @@ class FakeProvider {
   };
 
   explicit FakeProvider(std::filesystem::path root) : root_(std::move(root)) {
-    static std::once_flag once;
-    std::call_once(once, [] { registry::set_machine(std::make_shared<registry::Registry>()); });
+    registered_ = register_root();
     on_fetch = [this](const cf::CallbackInfo& info, const cf::CallbackParameters&) {
       std::shared_ptr<const std::string> data;
       {
@@ -59,11 +59,9 @@ class FakeProvider {
       ack(info, cf::OperationType::AckRename, 0);
     };
   }
-  // The registration goes from the registry it went into, even when a test has put another in place since.
   ~FakeProvider() {
     disconnect();
-    if (registered_in_)
-      registered_in_->delete_tree(registry::Hive::LocalMachine, std::u16string(sync_root::kManagerKey) + u"\\" + id());
+    if (win32::succeeded(registered_)) sync_root::unregister_sync_root(id());
   }
 
   // Registers the root as a sync root, as a provider's set-up does before it connects.
@@ -71,10 +69,12 @@ class FakeProvider {
     sync_root::SyncRootInfo info{.id = id(), .path = win32::platform_path(root_), .display_name_resource = u"Fake",
                                  .provider_id = u"{00000000-0000-0000-0000-000000000001}", .version = u"1",
                                  .allow_pinning = true};
-    auto hr = sync_root::register_sync_root(info);
-    if (win32::succeeded(hr)) registered_in_ = registry::machine();
-    return hr;
+    return sync_root::register_sync_root(info);
   }
+  // What registering the root when made gave.
+  win32::Hresult registered() const { return registered_; }
+  // The filter the platform serves the root with.
+  std::shared_ptr<Filter> filter() const { return host::served(root_); }
   // An id of the root's own: its path, with '!' for the separators that a registry key cannot hold.
   std::u16string id() const {
     auto id = u"FakeProvider" + win32::platform_path(root_);
@@ -82,17 +82,14 @@ class FakeProvider {
     return id;
   }
 
-  // Registers the root first when it is not yet.
   win32::Hresult connect(std::uint32_t flags = cf::connect_flags::kRequireFullFilePath) {
-    if (!registered_in_) {
-      if (auto hr = register_root(); win32::failed(hr)) return hr;
-    }
+    if (win32::failed(registered_)) return registered_;
     auto wrap = [this](cf::CallbackType type, Handler* handler) {
       return cf::CallbackRegistration{type, [this, type, handler](const cf::CallbackInfo& info,
                                                                   const cf::CallbackParameters& parameters) {
                                         {
                                           std::lock_guard lock(mu_);
-                                          calls_.push_back(Call{type, win32::narrow(info.normalized_path),
+                                          calls_.push_back(Call{type, ombrix_core::text::utf8_from_utf16(info.normalized_path),
                                                                 std::this_thread::get_id()});
                                         }
                                         (*handler)(info, parameters);
@@ -168,7 +165,7 @@ class FakeProvider {
   static cf::PlaceholderCreateInfo entry(const std::string& name, std::int64_t size, bool in_sync = true,
                                          cf::FileTime modified = 133000000000000000) {
     cf::PlaceholderCreateInfo e;
-    e.relative_file_name = win32::widen(name);
+    e.relative_file_name = ombrix_core::text::utf16_from_utf8(name);
     e.fs_metadata.basic_info = {modified, modified, modified, modified,
                                 size < 0 ? cf::attribute::kDirectory : cf::attribute::kNormal};
     e.fs_metadata.file_size = size < 0 ? 0 : size;
@@ -186,7 +183,7 @@ class FakeProvider {
   std::vector<Call> calls_;
   std::map<std::string, std::shared_ptr<const std::string>> contents_;  // served without a copy
   cf::ConnectionKey key_ = 0;
-  std::shared_ptr<registry::Registry> registered_in_;
+  win32::Hresult registered_ = win32::kFail;
 };
 
 }  // namespace ombrix_platform::filter

@@ -1,21 +1,16 @@
 #pragma once
-// Wide (UTF-16) text and the platform's path form on this machine.
+// The platform's path form on this machine.
 //
 // The platform's interfaces take and hand out UTF-16 paths with '\' separators, as Windows does. On this
 // machine a local path /home/ann/Quillmere has the platform form \home\ann\Quillmere (no drive letter); both
-// separators are accepted on input, and a leading \\?\ and a drive letter ("C:") are dropped. Pure functions:
-// safe from any thread.
+// separators are accepted on input, and a leading \\?\ and a drive letter ("C:") are dropped. UTF-16 text
+// itself converts with ombrix-core's text helpers. Pure functions: safe from any thread.
 
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 namespace ombrix_platform::win32 {
-
-// UTF-16 to UTF-8; unpaired surrogates become U+FFFD.
-std::string narrow(std::u16string_view wide);
-// UTF-8 to UTF-16; invalid sequences become U+FFFD.
-std::u16string widen(std::string_view utf8);
 
 // The platform form of a local path: '\' separators, no trailing separator (except for the volume root "\").
 std::u16string platform_path(const std::filesystem::path& local);

@@ -1,0 +1,93 @@
+#pragma once
+// The tray thread "ombrix-tray" and its handle. The thread owns every window of the program (the hidden window
+// behind the notification-area icon, the login dialog, the web-view sign-in, the transfers window) and runs
+// its message loop until it is told to quit. The main task reaches it only through `Tray` (short updates of
+// the shared tray state under its lock, then posted thread messages); the thread reaches the main task only
+// through the unbounded channel of tray events, which closes when the thread ends.
+//
+// `Tray` is safe from any thread; none of its calls waits for the tray thread or reports a failure.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ombrix-core/activity.hpp"
+#include "ombrix-core/io_error.hpp"
+#include "ombrix-core/runtime/channel.hpp"
+#include "ombrix-windows/app.hpp"
+#include "ombrix-windows/gui/gui.hpp"
+#include "platform/ui/ui.hpp"
+
+namespace ombrix_windows::gui::tray {
+
+// The tray thread's own messages (each posted with zero parameters).
+constexpr std::uint32_t kIconCallback = ombrix_platform::ui::message::kApp + 1;  // to the hidden window
+constexpr std::uint32_t kRefresh = ombrix_platform::ui::message::kApp + 2;       // thread message
+constexpr std::uint32_t kLoginRequest = ombrix_platform::ui::message::kApp + 3;  // thread message
+
+class Tray {
+ public:
+  Tray(SharedTrayState state, ombrix_platform::ui::ThreadId thread) : state_(std::move(state)), thread_(thread) {}
+
+  // Each posts a redraw of the icon only when something shown changed.
+  void set_status(Status status);
+  void set_rates(const ombrix_core::activity::Snapshot& snapshot);
+  // The server that the login dialog proposes next (the URL of each sign-in); nothing is redrawn.
+  void account(std::string url);
+  // The left click's action, run on the tray thread; replaces the one before.
+  void on_click(std::function<void()> action);
+  // Removes the click action and the rates, and redraws.
+  void reset();
+  // Ends the tray thread's loop; the thread then removes the icon and ends.
+  void hide();
+
+  // True while a tray window of a running instance of the program exists on the desktop (any process).
+  static bool running();
+
+  const SharedTrayState& state() const { return state_; }
+  ombrix_platform::ui::ThreadId thread() const { return thread_; }
+
+ private:
+  SharedTrayState state_;
+  ombrix_platform::ui::ThreadId thread_;
+};
+
+// The mean rates of the last seconds as "➘{down}/s" and "➚{up}/s" (0B/s without a history).
+std::pair<std::string, std::string> rate_texts(const ombrix_core::activity::Snapshot& snapshot);
+// The rates line of the tooltip: the down and the up rate, two spaces between them.
+std::string rates_text(const ombrix_core::activity::Snapshot& snapshot);
+// The tooltip: the status title, and the rates on a second line when there are any; cut to its first 127
+// UTF-16 units (a surrogate pair may be cut in half) and NUL-terminated.
+std::array<char16_t, 128> tooltip(Status status, std::string_view rates);
+
+struct MenuEntry {
+  std::uint32_t id = 0;  // 0 for a separator
+  std::string_view text;
+};
+inline constexpr std::uint32_t kBrowse = 1, kLogin = 2, kLogout = 3, kQuit = 4;
+// Signed in: Browse, a separator, Logout, Quit. Signed out: Login, Quit.
+std::vector<MenuEntry> menu_entries(bool signed_in);
+
+// Starts the tray thread (and waits at most 5 s for it); "tray thread did not start" when it did not report.
+ombrix_core::IoResult<Tray> spawn(SharedTrayState state, ombrix_core::runtime::Sender<TrayEvent> sender,
+                                  std::filesystem::path data);
+
+}  // namespace ombrix_windows::gui::tray
+
+namespace ombrix_windows::gui {
+
+using tray::Tray;
+
+// Starts the tray: the shared state (signed out, no rates, the start mode's server proposed, the
+// server_locked flag), the channel of tray events and the tray thread, which opens the login dialog at once for
+// a ServerOnly start. Called once by the main task.
+ombrix_core::IoResult<std::pair<Tray, ombrix_core::runtime::Receiver<TrayEvent>>> init(const std::filesystem::path& data,
+                                                                                      const app::Boot& boot,
+                                                                                      bool server_locked);
+
+}  // namespace ombrix_windows::gui

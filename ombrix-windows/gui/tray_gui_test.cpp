@@ -1,0 +1,172 @@
+// The main scenario on the GTK windows, on a desktop of its own (testing/gui_session), driven as a person
+// would with xdotool: the tray icon's menu, the login dialog, the sign-in page in WebKitGTK against the test
+// server, and the transfers window with its context menu and the clipboard. Screenshots of the login dialog,
+// the sign-in page and the transfers window are kept under the build folder (artifacts/gui/).
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstdio>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "ombrix-windows/gui/dashboard.hpp"
+#include "testing/gui/tray_driver.hpp"
+#include "ombrix-windows/gui/tray.hpp"
+#include "platform/ui/gtk/gtk.hpp"
+#include "platform/ui/user.hpp"
+#include "platform/webview/user.hpp"
+#include "testing/eventually.hpp"
+#include "testing/process.hpp"
+#include "testing/quillmere_server.hpp"
+
+namespace ombrix_windows::gui {
+namespace {
+
+namespace ui = ombrix_platform::ui;
+namespace activity = ombrix_core::activity;
+using namespace std::chrono_literals;
+using ombrix_testing::eventually;
+using ombrix_testing::run_shell;
+
+const std::filesystem::path kShots = std::filesystem::path(OMBRIX_ARTIFACT_DIR) / "gui";
+
+// An xdotool command; its output.
+std::string xdotool(const std::string& arguments) {
+  auto [status, out] = run_shell("xdotool " + arguments);
+  EXPECT_EQ(status, 0) << "xdotool " << arguments;
+  return out;
+}
+
+// The X window of a top-level window of ours, once it is shown.
+std::string x_window(std::string_view class_name) {
+  std::string id;
+  eventually([&] {
+    auto [status, out] = run_shell(fmt::format("xdotool search --onlyvisible --class '^{}$' 2>/dev/null", class_name));
+    id = out.substr(0, out.find('\n'));
+    return status == 0 && !id.empty();
+  });
+  return id;
+}
+
+// A screenshot of the whole screen once it stopped changing (two captures in a row alike): the windows have
+// drawn themselves.
+void screenshot(const std::string& name) {
+  std::filesystem::create_directories(kShots);
+  std::string shot = (kShots / (name + ".png")).string(), before = shot + ".before.png";
+  std::string capture = fmt::format("import -window root '{}' && import -window root '{}' && cmp -s '{}' '{}'", before,
+                                    shot, before, shot);
+  EXPECT_TRUE(eventually([&] { return run_shell(capture).first == 0; })) << name << " never stopped changing";
+  std::filesystem::remove(before);
+}
+
+void click_at(ui::Point at, int button) { xdotool(fmt::format("mousemove --sync {} {} click {}", at.x, at.y, button)); }
+
+// The tray's panel on the screen (trayer's window, as testing/gui_session starts it).
+std::optional<ui::Rect> tray_panel() {
+  auto [status, out] = run_shell("xdotool search --name '^panel$' getwindowgeometry --shell 2>/dev/null");
+  int x = 0, y = 0, w = 0, h = 0;
+  if (status != 0 || std::sscanf(out.c_str(), "WINDOW=%*d X=%d Y=%d WIDTH=%d HEIGHT=%d", &x, &y, &w, &h) != 4)
+    return std::nullopt;
+  return ui::Rect{x, y, x + w, y + h};
+}
+
+// The middle of the tray icon once the tray has placed it in its panel (it embeds an icon somewhere first and
+// lays its icons out after).
+ui::Point tray_icon() {
+  std::optional<ui::Rect> rect, panel;
+  EXPECT_TRUE(eventually([&] {
+    rect = ui::user::tray_icon_rect();
+    panel = tray_panel();
+    return rect && panel && rect->left >= panel->left && rect->right <= panel->right && rect->top >= panel->top &&
+           rect->bottom <= panel->bottom;
+  })) << "no tray to embed the icon";
+  return rect ? ui::Point{rect->left + rect->width() / 2, rect->top + rect->height() / 2} : ui::Point{};
+}
+
+TEST(TrayOnGtk, SignInAndTheTransfersWindowAsAPersonUsesThem) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under testing/gui_session";
+  ASSERT_TRUE(ui::gtk::install());
+  ombrix_testing::QuillmereServer server;
+  ombrix_testing::TrayDriver driver(app::Boot{app::Boot::Ask{"files.example.org"}});
+
+  // The menu at the icon, Login, and the dialog.
+  ui::Point icon = tray_icon();
+  click_at(icon, 3);
+  ASSERT_TRUE(eventually([] { return ui::user::open_menu().has_value(); }));
+  xdotool("key --delay 100 Down Return");
+  std::string dialog = x_window("ombrix_login");
+  ASSERT_FALSE(dialog.empty());
+  xdotool(fmt::format("windowfocus --sync {}", dialog));
+  xdotool("key --delay 50 ctrl+a BackSpace");
+  xdotool(fmt::format("type --delay 20 '{}'", server.url()));
+  ASSERT_TRUE(eventually([&] { return driver.ok({"controls", "ombrix_login"}).at(7) == server.url(); }));
+  screenshot("login-dialog");
+  xdotool("key Return");
+
+  // The sign-in page in WebKitGTK: the user name field has the focus.
+  std::string page = x_window("ombrix_webview");
+  ASSERT_FALSE(page.empty());
+  ASSERT_TRUE(eventually([] {
+    auto shown = ombrix_platform::webview::user::page();
+    return shown && shown->title == "Quillmere sign-in" && !shown->loading;
+  }, 60s)) << "the sign-in page did not load";
+  xdotool(fmt::format("windowfocus --sync {}", page));
+  screenshot("sign-in-page");
+  xdotool("type --delay 20 tester");
+  xdotool("key Tab");
+  xdotool("type --delay 20 secret");
+  xdotool("key Return");
+  auto event = driver.next_event(60s);
+  ASSERT_TRUE(event) << "no Login from the sign-in";
+  EXPECT_EQ(*event, TrayEvent(Login{Credentials{server.url(), server.token()}}));
+
+  // Signed in: the left click opens the transfers window.
+  auto record = std::make_shared<activity::Activity>();
+  record->finish(record->begin("/a.txt", activity::Direction::Up, 2048), std::unexpected(std::string("permission denied")));
+  std::uint64_t id = record->begin("/docs/report.pdf", activity::Direction::Down, 3'500'000);
+  record->progress(id, 1'200'000);
+  record->finish(record->begin("/photos/holiday.jpg", activity::Direction::Down, 820'000), {});
+  driver.tray().set_status(Status::Idle);
+  driver.tray().on_click([record] { dashboard::toggle(record, "/home/ann/Quillmere"); });
+  click_at(icon, 1);
+  std::string transfers = x_window("ombrix_stats");
+  ASSERT_FALSE(transfers.empty());
+  ASSERT_TRUE(eventually([&] { return driver.ok({"rows", "ombrix_stats", "202"}).size() == 3; }));
+  screenshot("transfers-window");
+
+  // Copy from the first row's context menu: the failed upload's name on the clipboard.
+  auto stats = ui::user::find("ombrix_stats");
+  ASSERT_TRUE(stats);
+  auto list = ui::user::children(stats->handle).at(0);
+  auto origin = ui::user::client_origin(list.handle);
+  ASSERT_TRUE(origin);
+  click_at(ui::Point{origin->x + 40, origin->y + 8}, 3);
+  ASSERT_TRUE(eventually([] { return ui::user::open_menu().has_value(); }));
+  xdotool("key --delay 100 Down Down Return");
+  std::string copied;
+  EXPECT_TRUE(eventually([&] {
+    auto [status, out] = run_shell("xclip -o -selection clipboard 2>/dev/null");
+    copied = out;
+    return status == 0 && out == "/a.txt";
+  })) << copied;
+
+  // Escape closes it; Quit from the menu.
+  xdotool(fmt::format("windowfocus --sync {}", transfers));
+  xdotool("key Escape");
+  ASSERT_TRUE(eventually([] { return !ui::user::find("ombrix_stats"); }));
+  click_at(icon, 3);
+  ASSERT_TRUE(eventually([] { return ui::user::open_menu().has_value(); }));
+  xdotool("key --delay 100 Up Return");
+  event = driver.next_event();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(*event, TrayEvent(Quit{}));
+  driver.tray().hide();
+  EXPECT_TRUE(driver.closed());
+  EXPECT_FALSE(Tray::running());
+}
+
+}  // namespace
+}  // namespace ombrix_windows::gui

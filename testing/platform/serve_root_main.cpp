@@ -1,0 +1,51 @@
+// ombrix-serve-root: a program whose platform serves sync roots, for the tests that kill one.
+//
+//   ombrix-serve-root register ROOT   registers ROOT as a sync root (the platform serves it) and waits
+//   ombrix-serve-root start           starts the platform (it serves every root registered) and waits
+//
+// Its machine is the one of OMBRIX_PLATFORM_HOME. It prints "ready" once the roots are served, then waits for
+// SIGTERM or SIGINT and ends normally (the platform unmounts what it served).
+
+#include <signal.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/sync_root/sync_root.hpp"
+#include "platform/win32/path.hpp"
+
+namespace sync_root = ombrix_platform::sync_root;
+namespace win32 = ombrix_platform::win32;
+
+int main(int argc, char** argv) {
+  // The signals are taken by this thread alone: every thread the platform starts inherits the mask.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  std::string mode = argc > 1 ? argv[1] : "";
+  win32::Hresult hr = win32::kInvalidArg;
+  if (mode == "register" && argc == 3) {
+    sync_root::SyncRootInfo info{.id = u"ServeRoot!test", .path = win32::platform_path(argv[2]),
+                                 .display_name_resource = u"Test", .version = u"1"};
+    hr = sync_root::register_sync_root(info);
+  } else if (mode == "start" && argc == 2) {
+    std::vector<sync_root::SyncRootInfo> roots;
+    hr = sync_root::get_current_sync_roots(&roots);
+  } else {
+    std::fprintf(stderr, "usage: ombrix-serve-root register ROOT | start\n");
+    return 2;
+  }
+  if (win32::failed(hr)) {
+    std::fprintf(stderr, "ombrix-serve-root: %s\n", win32::hresult_text(hr).c_str());
+    return 1;
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  int signal = 0;
+  sigwait(&stop, &signal);
+  return 0;
+}
