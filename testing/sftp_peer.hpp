@@ -22,7 +22,7 @@
 namespace ombrix_testing {
 
 // A `Channel` over a connected stream socket: one thread reads, one writes. `close` shuts the socket down.
-class FdChannel final : public ombrix_core::remote::sftp::client::Channel {
+class FdChannel final : public ombrix_core::remote::sftp::Channel {
  public:
   explicit FdChannel(int fd);  // takes ownership
   ~FdChannel() override;
@@ -49,7 +49,7 @@ class SftpServer {
   SftpServer& operator=(const SftpServer&) = delete;
 
   // The client's end of the socket pair, once.
-  std::unique_ptr<ombrix_core::remote::sftp::client::Channel> channel();
+  std::unique_ptr<ombrix_core::remote::sftp::Channel> channel();
   std::string log() const;
 
  private:
