@@ -412,13 +412,14 @@ std::vector<Operation> State::release(Instant t, bool rush, const LocalSizes& si
     if (auto it = journal_.entries.find(seq); it != journal_.entries.end()) in_flight.push_back(&it->second.plan);
   }
   // A file the server has with content that is empty here is most likely being rewritten: give the writer a
-  // moment instead of uploading the empty file. A wanted size that was not read (the operation came after
-  // the sizes were gathered) holds too, until a later step reads it.
-  auto zero_length_hold = [&](const RelPath& p) {
+  // moment instead of uploading the empty file. A wanted size that was not read (the operation came, or the
+  // journal fell due, after the sizes were gathered) holds until the next step, which reads it: at once.
+  auto zero_length_hold = [&](const RelPath& p, Instant instant) {
     auto seen = ledger_.observations().find(p);
-    if (seen == ledger_.observations().end() || seen->second.size == 0) return false;
+    if (seen == ledger_.observations().end() || seen->second.size == 0) return Release::free();
     auto size = sizes.find(p);
-    return size == sizes.end() || size->second == std::uint64_t{0};
+    if (size == sizes.end()) return Release::at(t);
+    return size->second == std::uint64_t{0} ? Release::at(instant + kZeroLengthHold) : Release::free();
   };
   auto hold_of = [&](const Operation& op, Instant instant, const Holds& holds) {
     Release r = Release::free();
@@ -431,9 +432,7 @@ std::vector<Operation> State::release(Instant t, bool rush, const LocalSizes& si
       r = holds.inherited(p, r);
       if (rush) return;
       if (journal_.writers.contains(p) && t < instant + kWriterHold) r = r.combine(Release::at(instant + kWriterHold));
-      if (t < instant + kZeroLengthHold && zero_length_hold(p)) {
-        r = r.combine(Release::at(instant + kZeroLengthHold));
-      }
+      if (t < instant + kZeroLengthHold) r = r.combine(zero_length_hold(p, instant));
     });
     return r;
   };
