@@ -14,14 +14,15 @@ test: deps
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600
 
-# ThreadSanitizer build: the runtime, the engine, the HTTP transport, the platform stand-in and the other
-# concurrency tests. The tests through a FUSE mount (FuseFront*, the Programs cases, MountedRoot*) stay out:
+# ThreadSanitizer build: the runtime, the engine, the HTTP transport, the platform stand-in, the wire layer
+# over it and the other concurrency tests. The tests through a FUSE mount (FuseFront*, the Programs cases,
+# MountedRoot*, MountedWire*) stay out:
 # libfuse is not built with the race checker, and its locks and cancelled worker threads are invisible to it.
 tsan: deps
 	cmake -S . -B build/tsan $(CMAKE_FLAGS) -DOMBRIX_SANITIZE=thread
 	cmake --build build/tsan -j $(JOBS)
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tools/tsan.supp \
-	  ctest --output-on-failure -j $(JOBS) -L 'core|engine|remote|transfers|platform' -LE slow -E '^(FuseFront|Programs/FuseProgramsTest|MountedRoot)'
+	  ctest --output-on-failure -j $(JOBS) -L 'core|engine|remote|transfers|platform|adapter' -LE slow -E '^(FuseFront|Programs/FuseProgramsTest|MountedRoot|MountedWire)'
 
 bench: deps
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMBRIX_BENCH=ON

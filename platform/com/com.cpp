@@ -37,8 +37,9 @@ struct Table {
 };
 
 Table& table() {
-  static Table t;
-  return t;
+  // Never destroyed: a detached platform thread (the watcher, the viewer) may still call in while the process exits.
+  static auto* t = new Table;
+  return *t;
 }
 
 bool com_usable_here() {

@@ -38,6 +38,20 @@ TEST(Faults, NextCallsFailForTheirPathThenTheOperationWorksAgain) {
   clear();
 }
 
+TEST(Faults, AnActionRunsOnceBeforeTheNextCallForItsPathOnThatCallsThread) {
+  clear();
+  std::vector<std::thread::id> ran;
+  run_before_next("set_in_sync_state", [&] { ran.push_back(std::this_thread::get_id()); }, u"\\a");
+  fail_next("set_in_sync_state", 1, win32::kNotInSync, u"\\a");
+  EXPECT_EQ(check("set_in_sync_state", u"\\b"), std::nullopt);
+  EXPECT_TRUE(ran.empty());
+  EXPECT_EQ(check("set_in_sync_state", u"\\a"), win32::kNotInSync) << "the action comes on top of a failure";
+  EXPECT_EQ(ran, std::vector{std::this_thread::get_id()});
+  EXPECT_EQ(check("set_in_sync_state", u"\\a"), std::nullopt);
+  EXPECT_EQ(ran.size(), 1u);
+  clear();
+}
+
 TEST(Faults, EveryPlatformCallCanBeMadeToFailForItsPath) {
   namespace cf = cloud_files;
   testing::TestMachine machine;

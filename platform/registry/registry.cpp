@@ -19,8 +19,9 @@ struct Open {
 };
 
 win32::HandleTable<Open>& handles() {
-  static win32::HandleTable<Open> table(0x1000);
-  return table;
+  // Never destroyed: a detached platform thread (the watcher, the viewer) may still call in while the process exits.
+  static auto* table = new win32::HandleTable<Open>(0x1000);
+  return *table;
 }
 
 std::optional<Open> find(Key key) {

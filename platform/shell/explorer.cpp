@@ -21,8 +21,9 @@ struct State {
 };
 
 State& state() {
-  static State s;
-  return s;
+  // Never destroyed: a detached platform thread (the watcher, the viewer) may still call in while the process exits.
+  static auto* s = new State;
+  return *s;
 }
 
 }  // namespace

@@ -43,8 +43,9 @@ struct OpenFile {
 };
 
 HandleTable<OpenFile>& handles() {
-  static HandleTable<OpenFile> table(0x100);
-  return table;
+  // Never destroyed: a detached platform thread (the watcher, the viewer) may still call in while the process exits.
+  static auto* table = new HandleTable<OpenFile>(0x100);
+  return *table;
 }
 
 Hresult of_errno(int err) {
