@@ -459,10 +459,10 @@ TEST(SftpClientTest, WritesEndedByTheServerFailTheFile) {
   struct Case {
     const char* name;
     bool end_after_third_write;
-    const char* error;
+    std::vector<std::string> errors;  // which one can depend on whether a WRITE left before the end was seen
   } cases[] = {
-      {"CLOSE refused", false, "close failed"},
-      {"stream ended after the third WRITE", true, "sender dropped"},
+      {"CLOSE refused", false, {"close failed"}},
+      {"stream ended after the third WRITE", true, {"sender dropped", "session closed"}},
   };
   runtime::Runtime rt{4};
   for (const auto& c : cases) {
@@ -496,7 +496,7 @@ TEST(SftpClientTest, WritesEndedByTheServerFailTheFile) {
       co_return co_await file->shutdown();
     }(*client));
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().text, c.error);
+    EXPECT_THAT(result.error().text, ::testing::AnyOfArray(c.errors));
   }
 }
 
