@@ -160,12 +160,15 @@ void BM_DeltaFetch(benchmark::State& state) {
   FetchFigures& f = fetch_figures();
   for (auto _ : state) {
     std::ofstream(dir / "f.part").close();
+    auto opened = os::open_write_existing(dir / "f.part", true);
+    if (!opened) throw std::runtime_error(opened.error().display());
+    auto part = std::make_shared<const os::Fd>(std::move(*opened));
     server.clear_requests();
     const std::uint64_t id = engine->activity()->begin("/f.bin", activity::Direction::Down, size);
     auto [tx, rx] = runtime::watch<engine::DownloadProgress>({0, engine::DownloadStatus::running()});
     auto call = [&]() -> Task<IoResult<std::optional<engine::delta::Fetched>>> {
       co_return co_await engine::delta::fetch_delta(*engine, RelPath("f.bin"), RelPath("f.bin"), tx,
-                                                    model::Observation{size, 1}, std::nullopt, dir / "f.part", id);
+                                                    model::Observation{size, 1}, std::nullopt, part, id);
     };
     IoResult<std::optional<engine::delta::Fetched>> result;
     double s = timed([&] { result = runtime::block_on(rt, call()); });
