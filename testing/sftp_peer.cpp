@@ -16,7 +16,7 @@ extern char** environ;
 
 namespace ombrix_testing {
 
-namespace client = ombrix_core::remote::sftp::client;
+namespace sftp = ombrix_core::remote::sftp;
 
 FdChannel::FdChannel(int fd) : fd_(fd) {
   auto [tx, rx] = ombrix_core::runtime::channel<std::string>();
@@ -119,7 +119,7 @@ SftpServer::~SftpServer() {
   }
 }
 
-std::unique_ptr<client::Channel> SftpServer::channel() {
+std::unique_ptr<sftp::Channel> SftpServer::channel() {
   int fd = std::exchange(client_fd_, -1);
   if (fd < 0) throw std::logic_error("the channel was taken already");
   return std::make_unique<FdChannel>(fd);

@@ -23,7 +23,7 @@ namespace ombrix_testing {
 
 // A `Channel` over a connected stream socket: one thread reads, one writes. `close` shuts the socket down and
 // waits for the reader, which ends the stream.
-class FdChannel final : public ombrix_core::remote::sftp::client::Channel {
+class FdChannel final : public ombrix_core::remote::sftp::Channel {
  public:
   explicit FdChannel(int fd);  // takes ownership
   ~FdChannel() override;
@@ -51,7 +51,7 @@ class SftpServer {
   SftpServer& operator=(const SftpServer&) = delete;
 
   // The client's end of the socket pair, once.
-  std::unique_ptr<ombrix_core::remote::sftp::client::Channel> channel();
+  std::unique_ptr<ombrix_core::remote::sftp::Channel> channel();
   std::string log() const;
 
  private:

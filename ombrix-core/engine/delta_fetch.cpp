@@ -1,5 +1,5 @@
 // The delta fetch: signature, local delta, copies from the old copy, range requests, digest check.
-#include "ombrix-core/engine/delta.hpp"
+#include "ombrix-core/engine/delta_fetch.hpp"
 
 #include <algorithm>
 #include <array>
@@ -27,16 +27,6 @@ constexpr std::size_t kCopyBuffer = 256 * 1024;
 
 IoError fail(std::string text) { return IoError::other(std::move(text)); }
 
-// Runs `job` (which returns an IoResult) on the blocking pool; a job that could not run is an error too.
-// A job runs to its end even when the awaiting task is cancelled, so it owns (or shares) everything it
-// touches: never a pointer into the task's frame, never a bare descriptor that the frame may close.
-template <class F>
-Task<std::invoke_result_t<F&>> on_pool(runtime::Runtime& rt, F job) {
-  auto result = co_await runtime::spawn_blocking(rt, std::move(job));
-  if (!result) co_return std::unexpected(fail("background task failed"));
-  co_return std::move(*result);
-}
-
 // Publishes a new byte count and leaves the status as it is.
 void publish_bytes(runtime::WatchSender<DownloadProgress>& status, std::uint64_t bytes) {
   status.send({bytes, status.borrow().second});
@@ -55,7 +45,7 @@ Task<IoResult<std::optional<Fetched>>> take_whole(Engine& engine, remote::DeltaW
                                                   std::uint64_t transfer) {
   runtime::Runtime& rt = engine.runtime();
   auto empty = [fd] { return os::set_length(fd->get(), 0); };
-  if (auto emptied = co_await on_pool(rt, std::move(empty)); !emptied) co_return std::unexpected(emptied.error());
+  if (auto emptied = co_await runtime::run_blocking(rt, std::move(empty)); !emptied) co_return std::unexpected(emptied.error());
   std::uint64_t written = 0;
   for (;;) {
     auto item = co_await whole.body.next();
@@ -66,7 +56,7 @@ Task<IoResult<std::optional<Fetched>>> take_whole(Engine& engine, remote::DeltaW
     auto write = [fd, chunk = std::move(chunk), written] {
       return os::pwrite_all(fd->get(), {reinterpret_cast<const char*>(chunk.data()), chunk.size()}, written);
     };
-    auto wrote = co_await on_pool(rt, std::move(write));
+    auto wrote = co_await runtime::run_blocking(rt, std::move(write));
     if (!wrote) co_return std::unexpected(wrote.error());
     written += length;
     publish_bytes(status, written);
@@ -135,7 +125,7 @@ Task<IoResult<void>> fetch_ranges(Engine& engine, RelPath remote_path, std::vect
       auto write = [part_fd, bytes = std::move(*bytes), start] {
         return os::pwrite_all(part_fd->get(), {reinterpret_cast<const char*>(bytes.data()), bytes.size()}, start);
       };
-      auto wrote = co_await on_pool(engine.runtime(), std::move(write));
+      auto wrote = co_await runtime::run_blocking(engine.runtime(), std::move(write));
       if (!wrote) co_return std::unexpected(wrote.error());
       start = end;
     }
@@ -154,7 +144,7 @@ Task<IoResult<std::uint64_t>> assemble(Engine& engine, RelPath remote_path, std:
     if (!copies) return std::unexpected(copies.error());
     return std::make_shared<const std::vector<Copy>>(std::move(*copies));
   };
-  auto computed = co_await on_pool(rt, std::move(compute));
+  auto computed = co_await runtime::run_blocking(rt, std::move(compute));
   if (!computed) co_return std::unexpected(computed.error());
   const std::shared_ptr<const std::vector<Copy>> copies = *computed;
 
@@ -167,7 +157,7 @@ Task<IoResult<std::uint64_t>> assemble(Engine& engine, RelPath remote_path, std:
   if (auto bounds = check_bounds(*copies, old->size, size); !bounds) co_return std::unexpected(bounds.error());
 
   auto place = [old, copies, part_fd]() { return place_copies(old->fd.get(), part_fd->get(), *copies); };
-  if (auto placed = co_await on_pool(rt, std::move(place)); !placed) co_return std::unexpected(placed.error());
+  if (auto placed = co_await runtime::run_blocking(rt, std::move(place)); !placed) co_return std::unexpected(placed.error());
 
   if (auto got = co_await fetch_ranges(engine, remote_path, missing, part_fd, transfer); !got) {
     co_return std::unexpected(got.error());
@@ -177,7 +167,7 @@ Task<IoResult<std::uint64_t>> assemble(Engine& engine, RelPath remote_path, std:
     if (auto cut = os::set_length(part_fd->get(), size); !cut) return std::unexpected(cut.error());
     return rsync::sha256_of_descriptor(part_fd->get());
   };
-  auto digest = co_await on_pool(rt, std::move(finish));
+  auto digest = co_await runtime::run_blocking(rt, std::move(finish));
   if (!digest) co_return std::unexpected(digest.error());
   if (!std::equal(digest->begin(), digest->end(), answer->digest.begin(), answer->digest.end())) {
     co_return std::unexpected(fail("checksum mismatch"));
@@ -190,7 +180,7 @@ Task<IoResult<std::uint64_t>> assemble(Engine& engine, RelPath remote_path, std:
 Task<IoResult<std::optional<Fetched>>> fetch_delta(Engine& engine, RelPath path, RelPath remote,
                                                    runtime::WatchSender<DownloadProgress>& status,
                                                    model::Observation expected,
-                                                   std::optional<std::filesystem::path> base,
+                                                   std::optional<os::Path> base,
                                                    std::shared_ptr<const os::Fd> part, std::uint64_t transfer) {
   const std::optional<Fetched> not_applicable;
   if (expected.size < kThreshold) {
@@ -200,7 +190,7 @@ Task<IoResult<std::optional<Fetched>>> fetch_delta(Engine& engine, RelPath path,
 
   // The old copy is opened once: the delta and the copies read the same file even if the name is replaced
   // meanwhile. Only regular files: opening a FIFO would wait for a writer.
-  const std::filesystem::path old_path = base ? *base : engine.store().backing(path);
+  const os::Path old_path = base ? *base : engine.store().backing(path);
   auto open_old = [old_path]() -> IoResult<std::shared_ptr<const OldCopy>> {
     const auto size = os::file_size(old_path);
     if (!size) return std::unexpected(IoError::of_kind(IoKind::NotFound));
@@ -208,7 +198,7 @@ Task<IoResult<std::optional<Fetched>>> fetch_delta(Engine& engine, RelPath path,
     if (!fd) return std::unexpected(fd.error());
     return std::make_shared<const OldCopy>(OldCopy{std::move(*fd), *size});
   };
-  auto opened = co_await on_pool(engine.runtime(), std::move(open_old));
+  auto opened = co_await runtime::run_blocking(engine.runtime(), std::move(open_old));
   if (!opened) {
     log::debug(kLog, "delta {}: no local base", path);
     co_return not_applicable;

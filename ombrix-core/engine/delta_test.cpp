@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "ombrix-core/activity.hpp"
+#include "ombrix-core/engine/delta_fetch.hpp"
 #include "ombrix-core/engine/engine.hpp"
 #include "ombrix-core/engine/rsync.hpp"
 #include "ombrix-core/log/log.hpp"
@@ -140,7 +141,7 @@ class FetchDeltaTest : public testing::Test {
     transfer_ = engine_->activity()->begin("/f.bin", activity::Direction::Down, 0);
   }
   ~FetchDeltaTest() override {
-    ombrix_testing::release_engine(rt_, engine_);
+    release_engine(engine_);
     rt_.shutdown();
   }
 

@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "ombrix-core/engine/delta.hpp"
+#include "ombrix-core/engine/delta_fetch.hpp"
 #include "ombrix-core/engine/engine.hpp"
-#include "ombrix-core/engine/upload.hpp"
+#include "ombrix-core/engine/rsync.hpp"
 #include "ombrix-core/log/log.hpp"
 #include "ombrix-core/os/os.hpp"
 #include "ombrix-core/runtime/runtime.hpp"
@@ -35,9 +35,7 @@ Task<IoResult<void>> write_blocking(runtime::Runtime& rt, File file, Bytes data,
     return os::pwrite_all(file->get(), std::string_view(reinterpret_cast<const char*>(data.data()), data.size()),
                           offset);
   };
-  auto r = co_await runtime::spawn_blocking(rt, std::move(job));
-  if (!r) co_return std::unexpected(IoError::other("background task failed"));
-  co_return std::move(*r);
+  co_return co_await runtime::run_blocking(rt, std::move(job));
 }
 
 using delta::Fetched;
@@ -69,9 +67,8 @@ Task<IoResult<Fetched>> fetch_whole(std::shared_ptr<Engine> engine, RelPath remo
 
   // Whatever a delta attempt left in the part file goes first.
   auto empty = [file] { return os::set_length(file->get(), 0); };
-  auto emptied = co_await runtime::spawn_blocking(engine->runtime(), std::move(empty));
-  if (!emptied) co_return std::unexpected(IoError::other("background task failed"));
-  if (!*emptied) co_return std::unexpected(std::move(emptied->error()));
+  auto emptied = co_await runtime::run_blocking(engine->runtime(), std::move(empty));
+  if (!emptied) co_return std::unexpected(std::move(emptied.error()));
 
   Bytes batch;
   std::uint64_t batch_at = 0;
@@ -101,18 +98,13 @@ Task<IoResult<Fetched>> fetch_whole(std::shared_ptr<Engine> engine, RelPath remo
 }
 
 // Stamps the part file with the server's time, leaving its access time as it is.
-IoResult<void> set_modified(const std::filesystem::path& part, remote::SystemTime mtime) {
-  std::error_code ec;
-  auto when = std::filesystem::file_time_type::clock::from_sys(mtime);
-  std::filesystem::last_write_time(part, when, ec);
-  if (ec) return std::unexpected(IoError::from_error_code(ec));
-  return {};
+IoResult<void> set_modified(const os::Path& part, remote::SystemTime mtime) {
+  return os::set_last_write(part, std::chrono::file_clock::from_sys(mtime));
 }
 
 // Removes the part file, while its name is still this download's.
 void remove_part(const PartFile& part) {
-  std::error_code ec;
-  if (part.named()) std::filesystem::remove(part.path, ec);
+  if (part.named()) os::remove_quietly(part.path);
 }
 
 // Removes the map entry and the part file when the task ends without reaching its own end (an internal
@@ -165,9 +157,9 @@ Task<IoResult<void>> Reader::done() const {
   }
 }
 
-IoResult<PartFile> create_part(const std::filesystem::path& target) {
+IoResult<PartFile> create_part(const os::Path& target) {
   for (;;) {
-    std::filesystem::path part = target;
+    os::Path part = target;
     part += fmt::format(".{}.part", part_counter.fetch_add(1));
     auto created = os::create_new(part);
     if (created) return PartFile{std::move(part), std::make_shared<const os::Fd>(std::move(*created))};
@@ -193,30 +185,83 @@ std::size_t remove_leftover_parts(const port::LocalStore& store, const model::Kn
   for (const auto& [path, observed] : known) folders.insert(path.parent_or_root());
   std::size_t removed = 0;
   for (const RelPath& folder : folders) {
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(store.backing(folder), ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string name = it->path().filename().string();
+    const os::Path dir = store.backing(folder);
+    auto names = os::list_names(dir);
+    if (!names) continue;
+    for (const std::string& name : *names) {
       auto target = part_target(name);
       if (!target || known.contains(folder.join(name)) || !known.contains(folder.join(*target))) continue;
-      std::error_code file_ec;
-      if (it->symlink_status(file_ec).type() != std::filesystem::file_type::regular) continue;
-      if (std::filesystem::remove(it->path(), file_ec)) ++removed;
+      auto meta = os::link_metadata(dir / name);
+      if (!meta || meta->kind != os::Kind::Regular) continue;
+      if (os::remove_quietly(dir / name)) ++removed;
     }
   }
   if (removed > 0) log::info(kTarget, "removed {} part files left by an earlier run", removed);
   return removed;
 }
 
-LocalStamp stamp_of(const std::filesystem::path& file) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(file, ec)) return {};
-  LocalStamp stamp{true, 0, {}};
-  stamp.size = std::filesystem::file_size(file, ec);
-  if (ec) return {};
-  stamp.last_write = std::filesystem::last_write_time(file, ec);
-  if (ec) return {};
-  return stamp;
+LocalStamp stamp_of(const os::Path& file) {
+  auto meta = os::metadata(file);
+  if (!meta || meta->kind != os::Kind::Regular) return {};
+  return LocalStamp{true, meta->size, meta->last_write};
 }
+
+namespace {
+
+// Fills the part file with the new content, by delta when that applies, else whole; refused when it
+// contradicts the version the download was decided on.
+Task<IoResult<Fetched>> fetch_content(std::shared_ptr<Engine> engine, StreamRequest& request, const RelPath& remote,
+                                      std::uint64_t transfer) {
+  auto by_delta = co_await delta::fetch_delta(*engine, request.path, remote, request.status, request.expected,
+                                              request.base, request.part.fd, transfer);
+  if (!by_delta) co_return std::unexpected(std::move(by_delta.error()));
+  IoResult<Fetched> fetched;
+  if (*by_delta) {
+    fetched = std::move(**by_delta);
+  } else {
+    fetched = co_await fetch_whole(engine, remote, request.expected, request.part.fd, &request.status, transfer);
+    if (!fetched) co_return fetched;
+  }
+  // A body whose end only the closed connection marked may be cut short without any error.
+  if (auto why = contradiction(fetched->written, fetched->info.mtime, request.expected)) {
+    co_return std::unexpected(IoError::other("content " + *why));
+  }
+  co_return fetched;
+}
+
+// Stamps the part file with the server's time, signs it, and renames it over the local file `local` unless
+// a local edit came meanwhile. The signature of the installed content, when one was taken.
+Task<IoResult<std::optional<std::string>>> install(Engine& engine, const StreamRequest& request,
+                                                   const Fetched& fetched, const os::Path& local) {
+  // From here on the part file is reached by its name, which must still be this download's; it is looked at
+  // again just before the rename.
+  const auto taken_over = [] { return IoError::other("part file replaced or removed"); };
+  if (!request.part.named()) co_return std::unexpected(taken_over());
+
+  if (fetched.info.mtime) {
+    if (auto set = set_modified(request.part.path, *fetched.info.mtime); !set) co_return std::unexpected(set.error());
+  }
+  std::optional<std::string> signature;
+  if (fetched.written >= rsync::kSignatureMinimum) {
+    // The base of the next delta upload, taken of exactly the bytes about to be installed. A failure
+    // stores nothing (an older signature stays).
+    auto sign = [part = request.part.path] { return rsync::signature(part); };
+    auto signed_part = co_await runtime::spawn_blocking(engine.runtime(), std::move(sign));
+    if (signed_part && *signed_part) signature = std::string((*signed_part)->begin(), (*signed_part)->end());
+  }
+  // Last look before the rename replaces the local file: a program may hold it open and write to it,
+  // and the rename would silently drop what it wrote.
+  bool pending = engine.with_ledger([&](const Ledger& l) { return l.pending().contains(request.path); });
+  if (pending) co_return std::unexpected(IoError::other("superseded by a local edit"));
+  if (request.decided_on && stamp_of(local) != *request.decided_on) {
+    co_return std::unexpected(IoError::other("superseded by a local edit"));
+  }
+  if (!request.part.named()) co_return std::unexpected(taken_over());
+  if (auto moved = os::rename(request.part.path, local); !moved) co_return std::unexpected(moved.error());
+  co_return signature;
+}
+
+}  // namespace
 
 Task<void> stream(std::shared_ptr<Engine> engine, StreamRequest request) {
   const RelPath path = request.path;
@@ -225,51 +270,18 @@ Task<void> stream(std::shared_ptr<Engine> engine, StreamRequest request) {
       activity.begin(path.as_file(), activity::Direction::Down, request.expected.size);
   Leftovers leftovers(*engine, path, request.part, transfer);
   const RelPath remote = engine->upstream_of(path).value_or(path);
-  const std::filesystem::path local = engine->store().backing(path);
+  const os::Path local = engine->store().backing(path);
 
   std::optional<std::string> signature;
-  auto run = [&]() -> Task<IoResult<Fetched>> {
-    IoResult<Fetched> fetched;
-    auto by_delta = co_await delta::fetch_delta(*engine, path, remote, request.status, request.expected,
-                                                request.base, request.part.fd, transfer);
-    if (!by_delta) co_return std::unexpected(std::move(by_delta.error()));
-    if (*by_delta) {
-      fetched = std::move(**by_delta);
+  IoResult<Fetched> result = co_await fetch_content(engine, request, remote, transfer);
+  if (result) {
+    auto installed = co_await install(*engine, request, *result, local);
+    if (installed) {
+      signature = std::move(*installed);
     } else {
-      fetched = co_await fetch_whole(engine, remote, request.expected, request.part.fd, &request.status, transfer);
-      if (!fetched) co_return fetched;
+      result = std::unexpected(std::move(installed.error()));
     }
-    // A body whose end only the closed connection marked may be cut short without any error.
-    if (auto why = contradiction(fetched->written, fetched->info.mtime, request.expected)) {
-      co_return std::unexpected(IoError::other("content " + *why));
-    }
-    // From here on the part file is reached by its name, which must still be this download's; it is looked at
-    // again just before the rename.
-    const auto taken_over = [] { return IoError::other("part file replaced or removed"); };
-    if (!request.part.named()) co_return std::unexpected(taken_over());
-
-    if (fetched->info.mtime) {
-      if (auto set = set_modified(request.part.path, *fetched->info.mtime); !set) co_return std::unexpected(set.error());
-    }
-    if (fetched->written >= upload::kSignatureMinimum) {
-      // The base of the next delta upload, taken of exactly the bytes about to be installed. A failure
-      // stores nothing (an older signature stays).
-      auto sign = [part = request.part.path] { return upload::signature(part); };
-      auto signed_part = co_await runtime::spawn_blocking(engine->runtime(), std::move(sign));
-      if (signed_part && *signed_part) signature = std::string((*signed_part)->begin(), (*signed_part)->end());
-    }
-    // Last look before the rename replaces the local file: a program may hold it open and write to it,
-    // and the rename would silently drop what it wrote.
-    bool pending = engine->with_ledger([&](const Ledger& l) { return l.pending().contains(path); });
-    if (pending) co_return std::unexpected(IoError::other("superseded by a local edit"));
-    if (request.decided_on && stamp_of(local) != *request.decided_on) {
-      co_return std::unexpected(IoError::other("superseded by a local edit"));
-    }
-    if (!request.part.named()) co_return std::unexpected(taken_over());
-    if (auto moved = os::rename(request.part.path, local); !moved) co_return std::unexpected(moved.error());
-    co_return fetched;
-  };
-  auto result = co_await run();
+  }
 
   if (!result) {
     const IoError& e = result.error();

@@ -82,7 +82,7 @@ TEST(PartFile, LeftoversOfKnownFilesGoAtStart) {
   h.engine->with_ledger([&](oc::engine::Ledger& l) { l.observe(oc::RelPath("d/f"), seen); });
   h.store->put("d/f.5.part", "left by a killed run");
   const auto left = h.store->backing(oc::RelPath("d/f.5.part"));
-  ombrix_testing::release_engine(h.rt, h.engine);
+  oc::engine::release_engine(h.engine);
   auto store = std::make_unique<ombrix_testing::FakeLocalStore>(h.dir / "root", h.dir / "ombrix.db");
   h.store = store.get();
   h.engine = oc::engine::Engine::spin_up(h.rt, oc::remote::Remote(h.remote), std::move(store), h.transfers, h.clock);

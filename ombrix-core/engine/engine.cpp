@@ -5,6 +5,7 @@
 
 #include "ombrix-core/engine/download.hpp"
 #include "ombrix-core/log/log.hpp"
+#include "ombrix-core/os/os.hpp"
 
 namespace ombrix_core::engine {
 
@@ -12,7 +13,7 @@ std::shared_ptr<Engine> Engine::spin_up(runtime::Runtime& rt, remote::Remote rem
                                         std::unique_ptr<port::LocalStore> store,
                                         std::shared_ptr<TransferPort> transfers,
                                         std::shared_ptr<runtime::Clock> clock) {
-  std::filesystem::path ledger_file = store->ledger();
+  os::Path ledger_file = store->ledger();
   config::Ignore ignore = config::ignore(ledger_file.parent_path());
   State state = State::open(ledger_file, clock);
   // Part files are left only by a run that ended during its downloads; none runs yet.

@@ -45,12 +45,15 @@ struct DownloadStatus {
 using DownloadProgress = std::pair<std::uint64_t, DownloadStatus>;
 
 // What the local file was when a download was decided on: absent, or a regular file of this size and
-// last-write time (full precision). The download installs its content only over exactly that.
+// last-write time (full precision). The download installs its content only over exactly that. Two stamps
+// are equal when their times fall in the same 100-ns tick, the platform side's precision.
 struct LocalStamp {
   bool exists = false;
   std::uint64_t size = 0;
   std::filesystem::file_time_type last_write{};
-  friend bool operator==(const LocalStamp&, const LocalStamp&) = default;
+  friend bool operator==(const LocalStamp& a, const LocalStamp& b) {
+    return a.exists == b.exists && a.size == b.size && os::same_write_time(a.last_write, b.last_write);
+  }
 };
 
 // The part file a download fills: the name it was created under and the descriptor it was created with. The

@@ -22,15 +22,10 @@
 #include "ombrix-core/byte_stream.hpp"
 #include "ombrix-core/remote/error.hpp"
 #include "ombrix-core/remote/file.hpp"
-#include "ombrix-core/remote/quillmere/watch.hpp"
+#include "ombrix-core/remote/watch.hpp"
 #include "ombrix-core/runtime/task.hpp"
 
 namespace ombrix_core::remote {
-
-using quillmere::WatchEvent;
-using quillmere::WatchFrame;
-using quillmere::WatchMessage;
-using quillmere::WatchStream;
 
 // What `cat_delta` answers: the server's signature of the file and the SHA-256 digest of its content, or (from
 // a server that did not answer in the delta media type) the whole file as a stream.

@@ -22,13 +22,6 @@
 
 namespace ombrix_core::remote {
 
-namespace quillmere {
-class Quillmere;
-}
-namespace sftp {
-class Sftp;
-}
-
 class RemoteBuilder;
 
 class Remote {
@@ -43,10 +36,6 @@ class Remote {
   const Backend* operator->() const { return backend_.get(); }
   const Backend& operator*() const { return *backend_; }
   const std::shared_ptr<const Backend>& backend() const { return backend_; }
-
-  // The back-end held when it is of that kind, else null.
-  const quillmere::Quillmere* quillmere() const;
-  const sftp::Sftp* sftp() const;
 
  private:
   std::shared_ptr<const Backend> backend_;

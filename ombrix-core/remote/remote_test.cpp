@@ -16,6 +16,12 @@
 namespace ombrix_core::remote {
 namespace {
 
+// The back-end `remote` holds when it is of kind `B`, else null.
+template <class B>
+const B* held(const Remote& remote) {
+  return dynamic_cast<const B*>(remote.backend().get());
+}
+
 TEST(NormalizeServerTest, Cases) {
   struct Case {
     std::string in;
@@ -38,13 +44,13 @@ TEST(NormalizeServerTest, Cases) {
 TEST(RemoteBuilderTest, ChoosesTheBackEndFromTheSchemeText) {
   auto sftp = RemoteBuilder("", "", false).url("sftp://host/dir").token("t").build();
   ASSERT_TRUE(sftp);
-  EXPECT_NE(sftp->sftp(), nullptr);
-  EXPECT_EQ(sftp->sftp()->root(), "dir");
+  ASSERT_NE(held<sftp::Sftp>(*sftp), nullptr);
+  EXPECT_EQ(held<sftp::Sftp>(*sftp)->root(), "dir");
 
   for (const char* url : {"https://h", "SFTP://h"}) {
     auto r = RemoteBuilder("", "", false).url(url).build();
     ASSERT_TRUE(r) << url;
-    EXPECT_NE(r->quillmere(), nullptr) << url;
+    EXPECT_NE(held<quillmere::Quillmere>(*r), nullptr) << url;
   }
   auto bare = RemoteBuilder("", "", false).url("files.example.com").build();
   ASSERT_FALSE(bare);
@@ -98,8 +104,8 @@ TEST(RemoteBuilderTest, InsecureStaysOnlyWithItsServer) {
     EXPECT_EQ(RemoteBuilder("https://a.example", "t", true).url(c.url).insecure(), c.insecure);
   }
   auto sftp = RemoteBuilder("https://a.example", "", true).url("sftp://a.example/x").build();
-  ASSERT_TRUE(sftp && (*sftp).sftp());
-  EXPECT_FALSE((*sftp).sftp()->insecure());
+  ASSERT_TRUE(sftp && held<sftp::Sftp>(*sftp));
+  EXPECT_FALSE(held<sftp::Sftp>(*sftp)->insecure());
 }
 
 TEST(RemoteTest, BackEndsWithoutTheQuillmereOperationsAnswerAtOnce) {

@@ -4,6 +4,7 @@
 
 #include "ombrix-core/log/log.hpp"
 #include "ombrix-core/os/os.hpp"
+#include "ombrix-core/remote/quillmere/file_info.hpp"
 #include "ombrix-core/remote/url.hpp"
 #include "ombrix-core/text/text.hpp"
 
@@ -190,14 +191,14 @@ Task<Result<FileInfo>> Quillmere::stat(std::string path) const {
   Call call{.method = "HEAD", .segments = {"api", "files", "cat"}, .query = {{"path", path}}};
   auto r = co_await request(std::move(call));
   if (!r) co_return std::unexpected(r.error());
-  co_return FileInfo::of(path, r->headers().entries());
+  co_return file_info_of(path, r->headers().entries());
 }
 
 Task<Result<std::pair<FileInfo, ByteStream>>> Quillmere::cat(std::string path) const {
   Call call{.method = "GET", .segments = {"api", "files", "cat"}, .query = {{"path", path}}};
   auto r = co_await request(std::move(call));
   if (!r) co_return std::unexpected(r.error());
-  FileInfo info = FileInfo::of(path, r->headers().entries());
+  FileInfo info = file_info_of(path, r->headers().entries());
   co_return std::pair<FileInfo, ByteStream>(std::move(info), std::move(*r).into_stream());
 }
 
@@ -277,7 +278,7 @@ Task<Result<DeltaAnswer>> Quillmere::cat_delta(std::string path, std::uint64_t s
                              .headers = {{"accept", std::string(kDeltaType)}}};
   auto r = co_await request(std::move(call));
   if (!r) co_return std::unexpected(r.error());
-  FileInfo info = FileInfo::of(path, r->headers().entries());
+  FileInfo info = file_info_of(path, r->headers().entries());
   auto type = r->headers().readable("content-type");
   if (type && type->starts_with(kDeltaType)) {
     auto body = co_await r->read_all(static_cast<std::size_t>(std::min<std::uint64_t>(max_signature_answer(size), SIZE_MAX)));

@@ -30,7 +30,7 @@
 #include "ombrix-core/remote/http/client.hpp"
 #include "ombrix-core/remote/quillmere/listing.hpp"
 #include "ombrix-core/remote/quillmere/signin.hpp"
-#include "ombrix-core/remote/quillmere/watch.hpp"
+#include "ombrix-core/remote/watch.hpp"
 
 namespace ombrix_core::remote::quillmere {
 

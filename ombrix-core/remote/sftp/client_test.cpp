@@ -50,7 +50,7 @@ class SftpServerTest : public ::testing::Test {
   void SetUp() override {
     fs::create_directory(dir_ / "root");
     server_.emplace(dir_ / "root", dir_ / "server.log");
-    auto started = run(rt_, SftpClient::start(server_->channel(), runtime::system_clock()));
+    auto started = run(rt_, Client::start(server_->channel(), runtime::system_clock()));
     ASSERT_TRUE(started) << started.error().message;
     client_ = *started;
   }
@@ -63,7 +63,7 @@ class SftpServerTest : public ::testing::Test {
   runtime::Runtime rt_{4};
   ombrix_testing::ScratchDir dir_;
   std::optional<ombrix_testing::SftpServer> server_;
-  std::shared_ptr<SftpClient> client_;
+  std::shared_ptr<Client> client_;
 };
 
 TEST_F(SftpServerTest, StartReadsTheServersLimitsAndExtensions) {
@@ -308,7 +308,7 @@ TEST(SftpClientTest, StartVariants) {
   };
   for (auto& c : cases) {
     Scripted s(server(c.init_reply, c.limits));
-    auto started = run(rt, SftpClient::start(std::move(s.channel), runtime::system_clock()));
+    auto started = run(rt, Client::start(std::move(s.channel), runtime::system_clock()));
     EXPECT_EQ(s.log->count(), c.requests) << c.name;
     if (c.requests == 2) {
       EXPECT_EQ(id_of(s.log->at(1)), 1u) << c.name;
@@ -328,7 +328,7 @@ TEST(SftpClientTest, PacketAndHandleLimits) {
   Scripted s(server(version(3, {{"limits@openssh.com", "1"}}),
                     [](std::uint32_t id) { return limits_reply(id, 1000, 0, 0, 1); }));
   auto log = s.log;
-  auto client = run(rt, SftpClient::start(std::move(s.channel), runtime::system_clock()));
+  auto client = run(rt, Client::start(std::move(s.channel), runtime::system_clock()));
   ASSERT_TRUE(client);
   auto c = *client;
   // The largest data a WRITE can carry in a 1000-byte packet.
@@ -360,7 +360,7 @@ TEST(SftpClientTest, WriteLimitTooSmallForData) {
   runtime::Runtime rt{4};
   Scripted s(server(version(3, {{"limits@openssh.com", "1"}}),
                     [](std::uint32_t id) { return limits_reply(id, 29, 0, 0, 0); }));  // exactly a WRITE's overhead
-  auto client = run(rt, SftpClient::start(std::move(s.channel), runtime::system_clock()));
+  auto client = run(rt, Client::start(std::move(s.channel), runtime::system_clock()));
   ASSERT_TRUE(client);
   auto written = run(rt, [&]() -> Task<IoResult<void>> {
     auto file = co_await (*client)->open("f", protocol::kOpenWrite);
@@ -383,7 +383,7 @@ TEST(SftpClientTest, TimeOutDiscardsTheLateReply) {
     return {};
   });
   auto log = s.log;
-  auto client = run(rt, SftpClient::start(std::move(s.channel), clock));
+  auto client = run(rt, Client::start(std::move(s.channel), clock));
   ASSERT_TRUE(client);
   auto c = *client;
 
@@ -408,7 +408,7 @@ TEST(SftpClientTest, TimeOutDiscardsTheLateReply) {
   EXPECT_EQ(after->size, 2u);
 
   // A READ that times out is an I/O failure of the timed-out kind.
-  auto read = runtime::spawn(rt, [](std::shared_ptr<SftpClient> c) -> Task<IoResult<std::size_t>> {
+  auto read = runtime::spawn(rt, [](std::shared_ptr<Client> c) -> Task<IoResult<std::size_t>> {
     auto f = co_await c->open("f", protocol::kOpenRead);
     if (!f) co_return std::unexpected(IoError::other(f.error().message));
     std::vector<std::uint8_t> buf(10);
@@ -436,7 +436,7 @@ TEST(SftpClientTest, EndOfStreamFailsWaitingAndLaterRequests) {
     return {};
   });
   auto log = s.log;
-  auto client = run(rt, SftpClient::start(std::move(s.channel), runtime::system_clock()));
+  auto client = run(rt, Client::start(std::move(s.channel), runtime::system_clock()));
   ASSERT_TRUE(client);
   std::vector<runtime::JoinHandle<Result<protocol::Attributes>>> waiting;
   for (int i = 0; i < 3; ++i) waiting.push_back(runtime::spawn(rt, (*client)->stat("x")));
@@ -484,9 +484,9 @@ TEST(SftpClientTest, WritesEndedByTheServerFailTheFile) {
       }
     });
     end_stream = [&s] { s.end(); };
-    auto client = run(rt, SftpClient::start(std::move(s.channel), runtime::system_clock()));
+    auto client = run(rt, Client::start(std::move(s.channel), runtime::system_clock()));
     ASSERT_TRUE(client);
-    auto result = run(rt, [](std::shared_ptr<SftpClient> c) -> Task<IoResult<void>> {
+    auto result = run(rt, [](std::shared_ptr<Client> c) -> Task<IoResult<void>> {
       auto file = co_await c->open("t.ombrix.tmp", protocol::kOpenWrite | protocol::kOpenCreate);
       if (!file) co_return std::unexpected(IoError::other(file.error().message));
       const std::string chunk(8192, 'x');
@@ -524,7 +524,7 @@ TEST(SftpClientTest, AListingPastTheLimitFailsAndClosesItsHandle) {
     }
   });
   auto log = s.log;
-  auto client = run(rt, SftpClient::start(std::move(s.channel), runtime::system_clock(), {.listing_limit = 1 << 20}));
+  auto client = run(rt, Client::start(std::move(s.channel), runtime::system_clock(), {.listing_limit = 1 << 20}));
   ASSERT_TRUE(client);
   auto listing = run(rt, (*client)->read_dir("d"));
   ASSERT_FALSE(listing);
@@ -558,7 +558,7 @@ TEST(SftpClientTest, ReadAheadFollowsTheFirstReply) {
     }
   });
   auto log = s.log;
-  auto client = run(rt, SftpClient::start(std::move(s.channel), runtime::system_clock()));
+  auto client = run(rt, Client::start(std::move(s.channel), runtime::system_clock()));
   ASSERT_TRUE(client);
   auto read = run(rt, [&]() -> Task<IoResult<std::string>> {
     auto file = co_await (*client)->open("f", protocol::kOpenRead);

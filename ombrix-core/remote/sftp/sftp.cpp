@@ -21,8 +21,8 @@ Error from_io(IoError error) {
 Error from_ssh(SshError error) { return Error::api("ssh: " + error.text); }
 
 Error from_sftp(SftpError error) {
-  if (error.status == kFxNoSuchFile) return Error::not_found();
-  if (error.status == kFxPermissionDenied) return Error::permission_denied();
+  if (error.status == protocol::kNoSuchFile) return Error::not_found();
+  if (error.status == protocol::kPermissionDenied) return Error::permission_denied();
   return Error::api("sftp: " + error.message);
 }
 
@@ -79,7 +79,7 @@ namespace {
 constexpr std::string_view kTemporarySuffix = ".ombrix.tmp";
 }  // namespace
 
-Task<Result<void>> replace_target(client::SftpClient& client, std::string temporary, std::string target) {
+Task<Result<void>> replace_target(Client& client, std::string temporary, std::string target) {
   if (client.extensions().posix_rename) {
     auto renamed = co_await client.posix_rename(temporary, target);
     if (!renamed) co_return std::unexpected(from_sftp(renamed.error()));
@@ -88,7 +88,7 @@ Task<Result<void>> replace_target(client::SftpClient& client, std::string tempor
   // OpenSSH refuses a plain RENAME over an existing file.
   auto renamed = co_await client.rename(temporary, target);
   if (renamed) co_return Result<void>();
-  if (!renamed.error().status || renamed.error().status == kFxNoSuchFile) {
+  if (!renamed.error().status || renamed.error().status == protocol::kNoSuchFile) {
     co_return std::unexpected(from_sftp(renamed.error()));
   }
   // The target is there: it goes aside under a hidden name while the temporary takes its place, and comes
@@ -162,16 +162,16 @@ Task<IoResult<void>> copy_content(client::File& file, ByteStream& content) {
 
 namespace {
 // A new SFTP session over a signed-in connection.
-Task<Result<std::shared_ptr<client::SftpClient>>> start_sftp(ssh::SshHandle& ssh) {
+Task<Result<std::shared_ptr<Client>>> start_sftp(ssh::Session& ssh) {
   auto channel = co_await ssh.open_sftp();
   if (!channel) co_return std::unexpected(from_ssh(channel.error()));
-  auto started = co_await client::SftpClient::start(std::move(*channel), runtime::system_clock());
+  auto started = co_await Client::start(std::move(*channel), runtime::system_clock());
   if (!started) co_return std::unexpected(from_sftp(started.error()));
   co_return *started;
 }
 }  // namespace
 
-Task<Result<std::shared_ptr<client::SftpClient>>> Sftp::session() const {
+Task<Result<std::shared_ptr<Client>>> Sftp::session() const {
   auto guard = co_await connection_lock_.lock();
   if (connection_ && !connection_->ssh->closed()) {
     if (!connection_->sftp->closed()) co_return connection_->sftp;
@@ -187,7 +187,7 @@ Task<Result<std::shared_ptr<client::SftpClient>>> Sftp::session() const {
   // as it was: empty, or holding a closed connection.
   known_hosts::Verifier verifier{host_, port_, ssh_dir_ ? std::optional(*ssh_dir_ / "known_hosts") : std::nullopt,
                                  insecure_};
-  auto ssh = co_await ssh::SshHandle::connect(host_, port_, std::move(verifier));
+  auto ssh = co_await ssh::Session::connect(host_, port_, std::move(verifier));
   if (!ssh) co_return std::unexpected(from_ssh(ssh.error()));
   auto signed_in = co_await (*ssh)->authenticate(user_, ssh_dir_);
   if (!signed_in) co_return std::unexpected(from_ssh(signed_in.error()));

@@ -42,9 +42,6 @@ using SshError = ssh::SshError;
 // reply: a lost channel, a time-out, an unexpected reply) with its display text.
 using SftpError = client::SftpError;
 
-inline constexpr std::uint32_t kFxNoSuchFile = 2;
-inline constexpr std::uint32_t kFxPermissionDenied = 3;
-
 // not-found -> NotFound, permission-denied -> PermissionDenied, any other kind -> Api with the I/O text.
 Error from_io(IoError error);
 // Always Api "ssh: {text}".
@@ -64,7 +61,7 @@ FileInfo info(std::string_view name, const Attributes& attributes);
 // old one is renamed back, so the target is missing only between the two RENAMEs, and for good only when the
 // session ends there (its content then waits in the hidden name). A first RENAME that fails without a status
 // (a time-out, a lost session) may have happened: it is returned at once, nothing else touched.
-Task<Result<void>> replace_target(client::SftpClient& client, std::string temporary, std::string target);
+Task<Result<void>> replace_target(Client& client, std::string temporary, std::string target);
 
 // The bytes of one upload's WRITE at most.
 inline constexpr std::size_t kUploadBuffer = 8192;
@@ -78,8 +75,8 @@ Task<IoResult<void>> copy_content(client::File& file, ByteStream& content);
 // The one cached connection: the SFTP session over the SSH connection. Destroyed members last to first, so
 // the SSH handle goes before the cache's reference to the session.
 struct Connection {
-  std::shared_ptr<client::SftpClient> sftp;
-  std::shared_ptr<ssh::SshHandle> ssh;
+  std::shared_ptr<Client> sftp;
+  std::shared_ptr<ssh::Session> ssh;
 };
 
 class Sftp : public Backend {
@@ -113,7 +110,7 @@ class Sftp : public Backend {
   // The shared SFTP session of the cached connection: a new session on that connection when the cached one
   // has ended, a new connection when there is none, it has closed, or it cannot start a session. A failed or
   // abandoned attempt leaves the cache as it was.
-  Task<Result<std::shared_ptr<client::SftpClient>>> session() const;
+  Task<Result<std::shared_ptr<Client>>> session() const;
 
  private:
   Sftp() = default;

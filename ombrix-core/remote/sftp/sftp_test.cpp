@@ -142,10 +142,10 @@ TEST(SftpTest, LogoutWithoutConnectionSucceedsAndUnreachableServersFail) {
 // Passes packets to the channel it wraps, but plays the RENAMEs by number (0 first) as `script` says: `Pass`,
 // `Refuse` (sent with a source that does not exist, so the server answers "no such file"), or `Drop` (never
 // sent, so never answered). RENAMEs past the script pass.
-class RenameScript final : public client::Channel {
+class RenameScript final : public Channel {
  public:
   enum Action { Pass, Refuse, Drop };
-  RenameScript(std::unique_ptr<client::Channel> inner, std::vector<Action> script)
+  RenameScript(std::unique_ptr<Channel> inner, std::vector<Action> script)
       : inner_(std::move(inner)), script_(std::move(script)) {}
   bool send(std::string bytes) override {
     if (bytes.size() <= 4 || static_cast<std::uint8_t>(bytes[4]) != protocol::kRename) return inner_->send(std::move(bytes));
@@ -169,7 +169,7 @@ class RenameScript final : public client::Channel {
   std::atomic<bool> dropped_ = false;
 
  private:
-  std::unique_ptr<client::Channel> inner_;
+  std::unique_ptr<Channel> inner_;
   std::vector<Action> script_;
   std::atomic<std::size_t> renames_ = 0;
 };
@@ -212,7 +212,7 @@ TEST(SftpTest, ReplaceWithoutPosixRename) {
     auto channel = std::make_unique<RenameScript>(server.channel(), c.script);
     auto* script = channel.get();
     auto clock = std::make_shared<runtime::ManualClock>();
-    auto client = runtime::block_on(rt, client::SftpClient::start(std::move(channel), clock));
+    auto client = runtime::block_on(rt, Client::start(std::move(channel), clock));
     ASSERT_TRUE(client);
     ASSERT_FALSE((*client)->extensions().posix_rename);
     auto replace = runtime::spawn(rt, replace_target(**client, "t.ombrix.tmp", "t"));
@@ -292,7 +292,7 @@ Requests requests(const std::string& log) {
 }
 
 // Copies `content` into the new file "t" and closes it, as an upload does.
-Task<IoResult<void>> upload(std::shared_ptr<client::SftpClient> client, ByteStream* content) {
+Task<IoResult<void>> upload(std::shared_ptr<Client> client, ByteStream* content) {
   auto file = co_await client->open("t", protocol::kOpenWrite | protocol::kOpenCreate | protocol::kOpenTruncate);
   if (!file) co_return std::unexpected(IoError::other(file.error().message));
   auto copied = co_await copy_content(*file, *content);
@@ -331,7 +331,7 @@ TEST(SftpTest, UploadFlushesWhenTheContentStalls) {
     ombrix_testing::ScratchDir dir;
     std::filesystem::create_directory(dir / "root");
     ombrix_testing::SftpServer server(dir / "root", dir / "log");
-    auto client = runtime::block_on(rt, client::SftpClient::start(server.channel(), runtime::system_clock()));
+    auto client = runtime::block_on(rt, Client::start(server.channel(), runtime::system_clock()));
     ASSERT_TRUE(client);
     auto source = std::make_unique<StallingSource>(c.script);
     auto* stalling = source.get();
@@ -363,9 +363,9 @@ TEST(SftpTest, UploadOfACachedFileFlushesOnce) {
   std::filesystem::create_directory(dir / "root");
   ombrix_testing::write_file(dir / "local", std::string(50000, 'y'));
   ombrix_testing::SftpServer server(dir / "root", dir / "log");
-  auto client = runtime::block_on(rt, client::SftpClient::start(server.channel(), runtime::system_clock()));
+  auto client = runtime::block_on(rt, Client::start(server.channel(), runtime::system_clock()));
   ASSERT_TRUE(client);
-  auto copied = runtime::block_on(rt, [](std::shared_ptr<client::SftpClient> client, std::filesystem::path local) -> Task<IoResult<void>> {
+  auto copied = runtime::block_on(rt, [](std::shared_ptr<Client> client, std::filesystem::path local) -> Task<IoResult<void>> {
     auto content = co_await file_stream(local);
     if (!content) co_return std::unexpected(content.error());
     co_return co_await upload(client, &*content);
