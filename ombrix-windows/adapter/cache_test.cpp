@@ -255,6 +255,8 @@ TEST_F(Serving, AReaderThatGaveUpEndsTheFetch) {
     Background reader([&] { got = read("f.bin"); });
     ASSERT_TRUE(eventually([&] { return chunked_->delivery.pause->arrived() == 1; }));
     ASSERT_TRUE(eventually([&] { return program().give_up(p("f.bin")) == 1; }));
+    // The server answers only once the reader has left: data landing first would satisfy its read.
+    ASSERT_TRUE(eventually([&] { return reader.done(); }));
     chunked_->delivery.pause->open();
   }
   EXPECT_THAT(got, testing::StartsWith("error"));
