@@ -57,7 +57,6 @@ FdChannel::FdChannel(int fd) : fd_(fd) {
 
 FdChannel::~FdChannel() {
   close();
-  reader_.join();
   writer_.join();
   ::close(fd_);
 }
@@ -75,15 +74,15 @@ ombrix_core::Task<std::optional<std::string>> FdChannel::recv() { co_return co_a
 void FdChannel::close() {
   {
     std::lock_guard lock(mutex_);
-    if (closed_ && out_.empty()) {
-      ::shutdown(fd_, SHUT_RDWR);
-      return;
-    }
     closed_ = true;
     out_.clear();
     cv_.notify_one();
   }
   ::shutdown(fd_, SHUT_RDWR);
+  // The reader ends the stream as it goes, and that end reaches the runtime of the task waiting for it: it
+  // happens here, while whoever closes the channel still has that runtime, not later from the reader's thread
+  // when the runtime may be gone.
+  std::call_once(reader_joined_, [this] { reader_.join(); });
 }
 
 SftpServer::SftpServer(std::filesystem::path root, std::filesystem::path log, std::vector<std::string> extra)

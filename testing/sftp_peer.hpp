@@ -21,7 +21,8 @@
 
 namespace ombrix_testing {
 
-// A `Channel` over a connected stream socket: one thread reads, one writes. `close` shuts the socket down.
+// A `Channel` over a connected stream socket: one thread reads, one writes. `close` shuts the socket down and
+// waits for the reader, which ends the stream.
 class FdChannel final : public ombrix_core::remote::sftp::client::Channel {
  public:
   explicit FdChannel(int fd);  // takes ownership
@@ -38,6 +39,7 @@ class FdChannel final : public ombrix_core::remote::sftp::client::Channel {
   bool closed_ = false;
   ombrix_core::runtime::Receiver<std::string> in_;
   std::thread reader_, writer_;
+  std::once_flag reader_joined_;
 };
 
 class SftpServer {

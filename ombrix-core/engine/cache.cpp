@@ -14,13 +14,6 @@ namespace ombrix_core::engine::cache {
 
 namespace {
 
-IoResult<void> create_empty(const std::filesystem::path& file) {
-  std::FILE* f = std::fopen(file.c_str(), "wb");
-  if (!f) return std::unexpected(IoError::from_errno(errno ? errno : EIO));
-  if (std::fclose(f) != 0) return std::unexpected(IoError::from_errno(errno ? errno : EIO));
-  return {};
-}
-
 bool is_regular(const std::filesystem::path& file) {
   std::error_code ec;
   return std::filesystem::is_regular_file(file, ec);
@@ -105,14 +98,14 @@ Task<IoResult<std::shared_ptr<download::Reader>>> fetch_start(Engine& engine, Re
   std::error_code ec;
   std::filesystem::create_directories(local.parent_path(), ec);
   if (ec) co_return std::unexpected(IoError::from_error_code(ec));
-  std::filesystem::path part = download::part_file(local);
-  if (auto made = create_empty(part); !made) co_return std::unexpected(std::move(made.error()));
+  auto part = download::create_part(local);
+  if (!part) co_return std::unexpected(std::move(part.error()));
 
   auto [tx, rx] = runtime::watch(DownloadProgress{0, DownloadStatus::running()});
   auto reader = std::make_shared<download::Reader>(download::Reader{std::move(rx)});
   engine.transfers().downloads.with([&](download::Downloads& map) { map.insert_or_assign(path, reader); });
   engine.scheduler().stream(StreamRequest{.path = path,
-                                          .part = std::move(part),
+                                          .part = std::move(*part),
                                           .status = std::move(tx),
                                           .expected = server,
                                           .base = std::move(base),

@@ -20,6 +20,7 @@
 #include "ombrix-core/engine/transfer_port.hpp"
 #include "ombrix-core/io_error.hpp"
 #include "ombrix-core/model.hpp"
+#include "ombrix-core/os/os.hpp"
 #include "ombrix-core/path.hpp"
 #include "ombrix-core/remote/file.hpp"
 #include "ombrix-core/runtime/task.hpp"
@@ -99,7 +100,7 @@ struct Fetched {
   remote::FileInfo info;
 };
 
-// Fills `part` (an existing file) with the new content of the server file `remote`, starting from the old
+// Fills the part file open as `part` with the new content of the server file `remote`, starting from the old
 // copy at `base` or, without one, the local file of `path`. `expected` is what the server holds (its size
 // is the new file's length); `transfer` the activity record's id. `status` belongs to the caller, who must
 // keep it alive until the call ends; only its byte count is published here.
@@ -116,7 +117,7 @@ Task<IoResult<std::optional<Fetched>>> fetch_delta(Engine& engine, RelPath path,
                                                    runtime::WatchSender<DownloadProgress>& status,
                                                    model::Observation expected,
                                                    std::optional<std::filesystem::path> base,
-                                                   std::filesystem::path part, std::uint64_t transfer);
+                                                   std::shared_ptr<const os::Fd> part, std::uint64_t transfer);
 
 }  // namespace delta
 }  // namespace ombrix_core::engine

@@ -49,21 +49,13 @@ struct OldCopy {
 
 using SharedFd = std::shared_ptr<const os::Fd>;
 
-IoResult<SharedFd> open_part(const std::filesystem::path& part, bool truncate) {
-  auto fd = os::open_write_existing(part, truncate);
-  if (!fd) return std::unexpected(fd.error());
-  return std::make_shared<const os::Fd>(std::move(*fd));
-}
-
 // The server's whole content, written into the emptied part file as it arrives.
 Task<IoResult<std::optional<Fetched>>> take_whole(Engine& engine, remote::DeltaWhole whole,
-                                                  runtime::WatchSender<DownloadProgress>& status,
-                                                  std::filesystem::path part, std::uint64_t transfer) {
+                                                  runtime::WatchSender<DownloadProgress>& status, SharedFd fd,
+                                                  std::uint64_t transfer) {
   runtime::Runtime& rt = engine.runtime();
-  auto open = [part] { return open_part(part, true); };
-  auto out = co_await on_pool(rt, std::move(open));
-  if (!out) co_return std::unexpected(out.error());
-  const SharedFd fd = *out;
+  auto empty = [fd] { return os::set_length(fd->get(), 0); };
+  if (auto emptied = co_await on_pool(rt, std::move(empty)); !emptied) co_return std::unexpected(emptied.error());
   std::uint64_t written = 0;
   for (;;) {
     auto item = co_await whole.body.next();
@@ -155,7 +147,7 @@ Task<IoResult<void>> fetch_ranges(Engine& engine, RelPath remote_path, std::vect
 // Everything after the signature: any error means a whole download follows. Returns the bytes fetched.
 Task<IoResult<std::uint64_t>> assemble(Engine& engine, RelPath remote_path, std::shared_ptr<const OldCopy> old,
                                        std::shared_ptr<const remote::DeltaSignature> answer, std::uint64_t size,
-                                       std::filesystem::path part, std::uint64_t transfer) {
+                                       SharedFd part_fd, std::uint64_t transfer) {
   runtime::Runtime& rt = engine.runtime();
   auto compute = [old, answer]() -> IoResult<std::shared_ptr<const std::vector<Copy>>> {
     auto copies = copies_from(old->fd.get(), answer->signature);
@@ -174,25 +166,16 @@ Task<IoResult<std::uint64_t>> assemble(Engine& engine, RelPath remote_path, std:
   }
   if (auto bounds = check_bounds(*copies, old->size, size); !bounds) co_return std::unexpected(bounds.error());
 
-  auto place = [old, copies, part]() -> IoResult<SharedFd> {
-    auto out = open_part(part, false);
-    if (!out) return std::unexpected(out.error());
-    if (auto placed = place_copies(old->fd.get(), (*out)->get(), *copies); !placed) {
-      return std::unexpected(placed.error());
-    }
-    return *out;
-  };
-  auto out = co_await on_pool(rt, std::move(place));
-  if (!out) co_return std::unexpected(out.error());
-  const SharedFd part_fd = *out;
+  auto place = [old, copies, part_fd]() { return place_copies(old->fd.get(), part_fd->get(), *copies); };
+  if (auto placed = co_await on_pool(rt, std::move(place)); !placed) co_return std::unexpected(placed.error());
 
   if (auto got = co_await fetch_ranges(engine, remote_path, missing, part_fd, transfer); !got) {
     co_return std::unexpected(got.error());
   }
 
-  auto finish = [part_fd, size, part]() -> IoResult<rsync::Digest> {
+  auto finish = [part_fd, size]() -> IoResult<rsync::Digest> {
     if (auto cut = os::set_length(part_fd->get(), size); !cut) return std::unexpected(cut.error());
-    return rsync::sha256_of_file(part);
+    return rsync::sha256_of_descriptor(part_fd->get());
   };
   auto digest = co_await on_pool(rt, std::move(finish));
   if (!digest) co_return std::unexpected(digest.error());
@@ -208,7 +191,7 @@ Task<IoResult<std::optional<Fetched>>> fetch_delta(Engine& engine, RelPath path,
                                                    runtime::WatchSender<DownloadProgress>& status,
                                                    model::Observation expected,
                                                    std::optional<std::filesystem::path> base,
-                                                   std::filesystem::path part, std::uint64_t transfer) {
+                                                   std::shared_ptr<const os::Fd> part, std::uint64_t transfer) {
   const std::optional<Fetched> not_applicable;
   if (expected.size < kThreshold) {
     log::debug(kLog, "delta {}: {} bytes is below the threshold", path, expected.size);
@@ -237,19 +220,19 @@ Task<IoResult<std::optional<Fetched>>> fetch_delta(Engine& engine, RelPath path,
   }
 
   engine.activity()->mode(transfer, activity::Mode::Delta);
-  auto answer = co_await engine.remote()->cat_delta(remote.as_file());
+  auto answer = co_await engine.remote()->cat_delta(remote.as_file(), expected.size);
   if (!answer) {
     log::debug(kLog, "delta {}: {}", path, answer.error());
     co_return not_applicable;
   }
   if (auto* whole = std::get_if<remote::DeltaWhole>(&answer->value)) {
-    co_return co_await take_whole(engine, std::move(*whole), status, std::move(part), transfer);
+    co_return co_await take_whole(engine, std::move(*whole), status, part, transfer);
   }
 
   const auto signature =
       std::make_shared<const remote::DeltaSignature>(std::move(std::get<remote::DeltaSignature>(answer->value)));
   engine.activity()->wire(transfer, signature->signature.size() + rsync::kDigestLen);
-  auto fetched = co_await assemble(engine, remote, old, signature, expected.size, std::move(part), transfer);
+  auto fetched = co_await assemble(engine, remote, old, signature, expected.size, part, transfer);
   if (!fetched) {
     log::debug(kLog, "delta {}: {}", path, fetched.error().display());
     co_return not_applicable;

@@ -153,13 +153,18 @@ Digest sha256(std::string_view bytes) {
 IoResult<Digest> sha256_of_file(const std::filesystem::path& file) {
   auto fd = os::open_read(file);
   if (!fd) return std::unexpected(fd.error());
+  return sha256_of_descriptor(fd->get());
+}
+
+IoResult<Digest> sha256_of_descriptor(int fd) {
   Sha256 h;
   std::vector<unsigned char> buffer(kInBuffer);
-  for (;;) {
-    auto n = os::read_some(fd->get(), buffer);
+  for (std::uint64_t offset = 0;;) {
+    auto n = os::pread_full(fd, buffer, offset);
     if (!n) return std::unexpected(n.error());
-    if (*n == 0) return h.finish();
     h.update({reinterpret_cast<const char*>(buffer.data()), *n});
+    if (*n < buffer.size()) return h.finish();
+    offset += *n;
   }
 }
 

@@ -55,6 +55,8 @@ class Sha256 {
 Digest sha256(std::string_view bytes);
 // The SHA-256 digest of a local file, read through a fixed buffer.
 IoResult<Digest> sha256_of_file(const std::filesystem::path& file);
+// The same of the whole file open as `fd`, from its first byte (the file position is left alone).
+IoResult<Digest> sha256_of_descriptor(int fd);
 // The digest's bytes as a string (32 bytes), to compare with or append to wire bodies.
 inline std::string_view digest_bytes(const Digest& d) {
   return {reinterpret_cast<const char*>(d.data()), d.size()};

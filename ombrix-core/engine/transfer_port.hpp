@@ -15,6 +15,7 @@
 
 #include "ombrix-core/engine/play.hpp"
 #include "ombrix-core/model.hpp"
+#include "ombrix-core/os/os.hpp"
 #include "ombrix-core/path.hpp"
 #include "ombrix-core/runtime/task.hpp"
 #include "ombrix-core/runtime/watch.hpp"
@@ -52,11 +53,23 @@ struct LocalStamp {
   friend bool operator==(const LocalStamp&, const LocalStamp&) = default;
 };
 
+// The part file a download fills: the name it was created under and the descriptor it was created with. The
+// download writes through the descriptor only, and installs or removes the name only while it still names
+// that file: a name can be taken over meanwhile (another download of a server file called like it installs
+// that file there), and the file under it is then not this download's.
+struct PartFile {
+  std::filesystem::path path;
+  std::shared_ptr<const os::Fd> fd;  // shared with the write jobs in flight
+
+  // True while `path` names the file of `fd`.
+  bool named() const { return fd && os::names_file(path, fd->get()); }
+};
+
 // One download for the scheduler to start. Move-only: dropping it drops `status`, which a waiter reads as an
 // aborted download.
 struct StreamRequest {
   RelPath path;                               // the file, by its local name
-  std::filesystem::path part;                 // the part file the download fills
+  PartFile part;                              // the part file the download fills
   runtime::WatchSender<DownloadProgress> status;
   model::Observation expected;                // what the requester believes the server holds
   std::optional<std::filesystem::path> base;  // a local copy a delta fetch may start from

@@ -4,11 +4,13 @@
 #include <cerrno>
 #include <climits>
 #include <limits>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -23,7 +25,10 @@
 namespace ombrix_core::os {
 
 void Fd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0 && ::close(fd_) != 0 && errno == EBADF) {
+    std::fprintf(stderr, "panic: descriptor %d was closed by someone other than its owner\n", fd_);
+    std::abort();
+  }
   fd_ = fd;
 }
 
@@ -133,6 +138,18 @@ IoResult<Fd> lock_file(const std::filesystem::path& path) {
     if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
   }
   return fd;
+}
+
+IoResult<Fd> create_new(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  return Fd(fd);
+}
+
+bool names_file(const std::filesystem::path& path, int fd) {
+  struct stat named {}, open {};
+  return ::lstat(path.c_str(), &named) == 0 && ::fstat(fd, &open) == 0 && named.st_dev == open.st_dev &&
+         named.st_ino == open.st_ino;
 }
 
 IoResult<void> sync_file(int fd) {
@@ -264,6 +281,29 @@ IoResult<Fd> connect_tcp(std::string_view host, std::uint16_t port) {
 }
 
 void shutdown_socket(int fd) { ::shutdown(fd, SHUT_RDWR); }
+
+std::optional<std::pair<std::uint16_t, std::uint16_t>> socket_ports(int fd) {
+  auto port_of = [](const sockaddr_storage& a) -> std::optional<std::uint16_t> {
+    if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+    if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+    return std::nullopt;
+  };
+  sockaddr_storage local{}, peer{};
+  socklen_t local_len = sizeof local, peer_len = sizeof peer;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
+    return std::nullopt;
+  }
+  auto local_port = port_of(local), peer_port = port_of(peer);
+  if (!local_port || !peer_port) return std::nullopt;
+  return std::pair{*local_port, *peer_port};
+}
+
+IoResult<Fd> duplicate(int fd) {
+  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return std::unexpected(IoError::from_errno(errno));
+  return Fd(copy);
+}
 
 IoResult<std::pair<Fd, Fd>> make_pipe() {
   int fds[2];

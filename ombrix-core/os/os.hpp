@@ -19,6 +19,11 @@
 namespace ombrix_core::os {
 
 // Owns one open descriptor and closes it when dropped (a failed close is not reported). Move-only.
+//
+// A close that finds the descriptor already closed (EBADF) ends the process: something else closed a number
+// this owner held, and between that close and this one the number may have been handed to another file (the
+// ledger, another transfer's part file), which this close would then have shut in its owner's hands. Going on
+// would risk that owner's data.
 class Fd {
  public:
   Fd() = default;
@@ -82,6 +87,13 @@ IoResult<Fd> open_append_private(const std::filesystem::path& path);
 // process or another. A lock held elsewhere fails at once (EWOULDBLOCK, kind Other) instead of waiting.
 // The descriptor is close-on-exec, so no started program inherits the lock.
 IoResult<Fd> lock_file(const std::filesystem::path& path);
+// Creates `path` for reading and writing, only when nothing is there (a dangling link counts as something):
+// AlreadyExists otherwise, and what is there is never opened. Mode 0666 less the umask, as any file of the
+// user's.
+IoResult<Fd> create_new(const std::filesystem::path& path);
+// True when `path` itself (a link is not followed) names the file open as `fd`.
+bool names_file(const std::filesystem::path& path, int fd);
+
 // Flushes a file's data and size to stable storage.
 IoResult<void> sync_file(int fd);
 // Renames `from` over `to` (replacing it) in one step.
@@ -124,6 +136,13 @@ IoResult<Fd> connect_tcp(std::string_view host, std::uint16_t port);
 
 // Ends both directions of a connected socket, which wakes a thread blocked on it; the descriptor stays open.
 void shutdown_socket(int fd);
+
+// The local and the peer port of a connected IPv4 or IPv6 socket; none for anything else.
+std::optional<std::pair<std::uint16_t, std::uint16_t>> socket_ports(int fd);
+
+// A second descriptor (close-on-exec) for what `fd` refers to, for a library that closes the descriptor it is
+// given: each side then closes only its own.
+IoResult<Fd> duplicate(int fd);
 
 // A pipe whose two ends (read, write) are close-on-exec and never block.
 IoResult<std::pair<Fd, Fd>> make_pipe();

@@ -110,6 +110,27 @@ TEST(OsTest, FdClosesOnceAndMovesOwnership) {
     EXPECT_EQ(c.get(), raw);
   }
   EXPECT_EQ(::fcntl(raw, F_GETFD), -1);  // closed by the last owner
+
+  // A copy made for a library that closes what it is given: closing it leaves the owner's open.
+  Fd original(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  auto copy = duplicate(original.get());
+  ASSERT_TRUE(copy);
+  EXPECT_NE(copy->get(), original.get());
+  EXPECT_NE(::fcntl(copy->get(), F_GETFD) & FD_CLOEXEC, 0);
+  copy->reset();
+  EXPECT_NE(::fcntl(original.get(), F_GETFD), -1);
+}
+
+// An owner whose descriptor someone else closed stops the process at its own close: the number may belong
+// to another file by then.
+TEST(OsDeathTest, FdClosedBySomeoneElseStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Fd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        ::close(fd.get());
+      },
+      "closed by someone other than its owner");
 }
 
 TEST(OsTest, HostNameAndRandomBytes) {
@@ -136,7 +157,12 @@ TEST(OsTest, ConnectTcp) {
     auto c = connect_tcp(host, port);
     ASSERT_TRUE(c) << host << ": " << c.error().text;
     EXPECT_NE(::fcntl(c->get(), F_GETFD) & FD_CLOEXEC, 0);
+    auto ports = socket_ports(c->get());
+    ASSERT_TRUE(ports);
+    EXPECT_EQ(ports->second, port);
+    EXPECT_NE(ports->first, 0);
   }
+  EXPECT_EQ(socket_ports(listener.get()), std::nullopt);  // no peer
   listener.reset();
   auto refused = connect_tcp("127.0.0.1", port);
   ASSERT_FALSE(refused);

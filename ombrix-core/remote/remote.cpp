@@ -20,6 +20,8 @@ const sftp::Sftp* Remote::sftp() const { return dynamic_cast<const sftp::Sftp*>(
 
 RemoteBuilder RemoteBuilder::url(std::string url) && {
   if (url != url_) token_.clear();
+  // The flag was saved for one server: any other is checked, from its sign-in on.
+  if (!config::same_server(url, url_)) insecure_ = false;
   url_ = std::move(url);
   return std::move(*this);
 }

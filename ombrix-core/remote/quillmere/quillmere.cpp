@@ -209,7 +209,7 @@ Task<Result<Bytes>> Quillmere::cat_range(std::string path, std::uint64_t first, 
   auto r = co_await request(std::move(call));
   if (!r) co_return std::unexpected(r.error());
   if (r->status() != 206) co_return std::unexpected(Error::api("range ignored: " + http::status_text(r->status())));
-  auto body = co_await r->read_all();
+  auto body = co_await r->read_all(static_cast<std::size_t>(std::min<std::uint64_t>(last - first + 1, SIZE_MAX)));
   if (!body) co_return std::unexpected(Error::http(body.error()));
   co_return std::move(*body);
 }
@@ -270,7 +270,7 @@ Task<bool> Quillmere::delta_supported() const {
   co_return answer;
 }
 
-Task<Result<DeltaAnswer>> Quillmere::cat_delta(std::string path) const {
+Task<Result<DeltaAnswer>> Quillmere::cat_delta(std::string path, std::uint64_t size) const {
   Call call{.method = "GET",
                              .segments = {"api", "files", "cat"},
                              .query = {{"path", path}},
@@ -280,7 +280,7 @@ Task<Result<DeltaAnswer>> Quillmere::cat_delta(std::string path) const {
   FileInfo info = FileInfo::of(path, r->headers().entries());
   auto type = r->headers().readable("content-type");
   if (type && type->starts_with(kDeltaType)) {
-    auto body = co_await r->read_all();
+    auto body = co_await r->read_all(static_cast<std::size_t>(std::min<std::uint64_t>(max_signature_answer(size), SIZE_MAX)));
     if (!body) co_return std::unexpected(Error::http(body.error()));
     if (body->size() < 44) co_return std::unexpected(Error::api("truncated signature"));
     DeltaAnswer::Signature sig;

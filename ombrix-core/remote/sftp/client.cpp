@@ -211,6 +211,11 @@ SftpClient::~SftpClient() { shared_->channel->close(); }
 
 void SftpClient::close() { shared_->channel->close(); }
 
+bool SftpClient::closed() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->ended;
+}
+
 std::uint64_t SftpClient::open_handles() const {
   std::lock_guard lock(shared_->mutex);
   return shared_->open_handles;
@@ -412,13 +417,19 @@ Task<Result<std::vector<protocol::NameEntry>>> SftpClient::read_dir(std::string 
   auto handle = co_await open_handle(protocol::kOpendir, std::move(path), 0, {});
   if (!handle) co_return std::unexpected(handle.error());
   std::vector<protocol::NameEntry> entries;
+  std::size_t held = 0;  // bytes the entries hold
   while (true) {
     auto encode = [&handle](std::uint32_t id) { return protocol::encode_handle(protocol::kReaddir, id, *handle); };
     auto answer = co_await call(encode);
     if (answer) {
       if (auto* names = std::get_if<protocol::Name>(&*answer)) {
-        for (auto& e : names->entries) entries.push_back(std::move(e));
-        continue;
+        for (auto& e : names->entries) {
+          held += sizeof e + e.filename.size() + e.longname.size();
+          entries.push_back(std::move(e));
+        }
+        if (held <= settings_.listing_limit) continue;
+        close_handle(*handle);
+        co_return std::unexpected(failure(kListingTooLong));
       }
       if (auto* st = std::get_if<protocol::Status>(&*answer); st && st->code == protocol::kEof) break;
     }
@@ -624,7 +635,12 @@ Task<IoResult<void>> File::shutdown() {
     std::lock_guard lock(client_->shared_->mutex);
     if (client_->shared_->open_handles > 0) --client_->shared_->open_handles;
   }
-  IoResult<void> closed = receiver ? io_status(co_await receiver->wait()) : std::unexpected(io_error(receiver.error()));
+  IoResult<void> closed;
+  if (receiver) {
+    closed = io_status(co_await receiver->wait());
+  } else {
+    closed = std::unexpected(io_error(receiver.error()));
+  }
   if (!drained) co_return drained;
   co_return closed;
 }

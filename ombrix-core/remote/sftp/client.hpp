@@ -75,6 +75,7 @@ inline constexpr std::string_view kPacketLimit = "Limit exceeded: packet exceeds
 inline constexpr std::string_view kHandleLimit = "Limit exceeded: handle limit reached";
 inline constexpr std::string_view kWriteLimitTooSmall = "configured SFTP packet limit is too small for a write";
 inline constexpr std::string_view kUnexpectedResponse = "unexpected response packet";
+inline constexpr std::string_view kListingTooLong = "Limit exceeded: listing too long";
 
 template <class T>
 using Result = std::expected<T, SftpError>;
@@ -85,6 +86,9 @@ struct Settings {
   std::uint32_t write_packet_size = 32768;  // bounds every WRITE packet as well
   unsigned read_ahead = 16;
   unsigned write_behind = 16;
+  // The most memory one listing's entries may hold (their names and records), the bound of an HTTP
+  // listing's body: a server that never ends a listing cannot make the client hold more.
+  std::size_t listing_limit = 256u << 20;
 };
 
 // The OpenSSH limits extension's values; a 0 from the server counts as absent.
@@ -166,7 +170,9 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
   // STAT (follows links) and LSTAT.
   Task<Result<protocol::Attributes>> stat(std::string path);
   Task<Result<protocol::Attributes>> lstat(std::string path);
-  // OPENDIR, READDIR until EOF, then CLOSE without waiting. Every entry, "." and ".." included.
+  // OPENDIR, READDIR until EOF, then CLOSE without waiting. Every entry, "." and ".." included. A listing
+  // whose entries would hold more than `Settings::listing_limit` bytes fails with "Limit exceeded: listing
+  // too long" (its handle closed all the same).
   Task<Result<std::vector<protocol::NameEntry>>> read_dir(std::string path);
   Task<Result<File>> open(std::string path, std::uint32_t flags, protocol::Attributes attrs = {});
   Task<Result<void>> remove(std::string path);
@@ -179,6 +185,9 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
 
   // Ends the session: closes the stream. Waiting and later requests fail as after the server's end.
   void close();
+  // True once the stream has ended (closed here, ended by the server, or given up over a damaged reply):
+  // every later request fails with "session closed".
+  bool closed() const;
 
   std::uint32_t server_version() const { return version_; }
   const Limits& limits() const { return limits_; }

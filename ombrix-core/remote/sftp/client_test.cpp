@@ -453,6 +453,87 @@ TEST(SftpClientTest, EndOfStreamFailsWaitingAndLaterRequests) {
   EXPECT_EQ(later.error().message, "session closed");
 }
 
+// A file's writes and its CLOSE against a server that refuses the CLOSE, or whose stream ends after the third
+// WRITE: each failure comes back as an I/O error with the server's text or the client's own.
+TEST(SftpClientTest, WritesEndedByTheServerFailTheFile) {
+  struct Case {
+    const char* name;
+    bool end_after_third_write;
+    std::vector<std::string> errors;  // which one can depend on whether a WRITE left before the end was seen
+  } cases[] = {
+      {"CLOSE refused", false, {"close failed"}},
+      {"stream ended after the third WRITE", true, {"sender dropped", "session closed"}},
+  };
+  runtime::Runtime rt{4};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int writes = 0;
+    std::function<void()> end_stream;
+    Scripted s([&](const std::string& p) -> std::vector<std::string> {
+      switch (type_of(p)) {
+        case protocol::kInit: return {version(3)};
+        case protocol::kOpen: return {Writer(protocol::kHandle).u32(id_of(p)).string("h").finish()};
+        case protocol::kWrite:
+          if (++writes == 3 && c.end_after_third_write) {
+            end_stream();
+            return {};
+          }
+          return {status(id_of(p), protocol::kOk)};
+        case protocol::kClose: return {status(id_of(p), protocol::kFailure, "close failed")};
+        default: return {};
+      }
+    });
+    end_stream = [&s] { s.end(); };
+    auto client = run(rt, SftpClient::start(std::move(s.channel), runtime::system_clock()));
+    ASSERT_TRUE(client);
+    auto result = run(rt, [](std::shared_ptr<SftpClient> c) -> Task<IoResult<void>> {
+      auto file = co_await c->open("t.ombrix.tmp", protocol::kOpenWrite | protocol::kOpenCreate);
+      if (!file) co_return std::unexpected(IoError::other(file.error().message));
+      const std::string chunk(8192, 'x');
+      for (int i = 0; i < 4; ++i) {
+        if (auto w = co_await file->write(bytes_of(chunk)); !w) break;  // the failure shows again below
+      }
+      co_return co_await file->shutdown();
+    }(*client));
+    ASSERT_FALSE(result);
+    EXPECT_THAT(result.error().text, ::testing::AnyOfArray(c.errors));
+  }
+}
+
+// A server that answers READDIR with more and more names: past the listing limit the listing fails and its
+// handle is closed.
+TEST(SftpClientTest, AListingPastTheLimitFailsAndClosesItsHandle) {
+  runtime::Runtime rt{4};
+  int replies = 0;
+  Scripted s([&](const std::string& p) -> std::vector<std::string> {
+    switch (type_of(p)) {
+      case protocol::kInit: return {version(3)};
+      case protocol::kOpendir: return {Writer(protocol::kHandle).u32(id_of(p)).string("d").finish()};
+      case protocol::kReaddir: {
+        if (++replies > 1000) return {status(id_of(p), protocol::kEof)};  // bounds the test, not the client
+        Writer w(protocol::kName);
+        w.u32(id_of(p)).u32(100);
+        for (int i = 0; i < 100; ++i) {
+          std::string name = "entry-" + std::to_string(replies) + "-" + std::to_string(i);
+          w.string(name).string("-rw-r--r-- 1 u u 0 Jan 1 00:00 " + name).attributes({.size = 1});
+        }
+        return {w.finish()};
+      }
+      case protocol::kClose: return {status(id_of(p), protocol::kOk)};
+      default: return {};
+    }
+  });
+  auto log = s.log;
+  auto client = run(rt, SftpClient::start(std::move(s.channel), runtime::system_clock(), {.listing_limit = 1 << 20}));
+  ASSERT_TRUE(client);
+  auto listing = run(rt, (*client)->read_dir("d"));
+  ASSERT_FALSE(listing);
+  EXPECT_EQ(listing.error().message, "Limit exceeded: listing too long");
+  EXPECT_LT(replies, 1000);
+  ASSERT_TRUE(eventually([&] { return type_of(log->at(log->count() - 1)) == protocol::kClose; }));
+  EXPECT_EQ((*client)->open_handles(), 0u);
+}
+
 TEST(SftpClientTest, ReadAheadFollowsTheFirstReply) {
   runtime::Runtime rt{4};
   const std::uint64_t kSize = 3 * 65536 + 100;

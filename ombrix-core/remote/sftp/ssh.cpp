@@ -111,7 +111,11 @@ struct SshHandle::Io {
   // it. While it works it finds them itself, so a busy thread is not woken for every request.
   bool sleeping = false;
   std::atomic<bool> ended = false;
-  os::Fd sock;  // under `mutex`; handed to libssh, which does not close it
+  // Under `mutex`. The connection's socket as this side owns it, for `stop` to shut down and for the thread's
+  // waits. libssh closes the descriptor it is given (when it disconnects and when it is freed), so it gets a
+  // copy of its own: each side closes only its own number, and a number libssh has closed is never closed or
+  // shut down again here after another thread may have been handed it.
+  os::Fd sock;
   os::Fd wake_read, wake_write;
   std::thread thread;
 
@@ -201,7 +205,9 @@ Result<void> SshHandle::Io::establish(const std::string& host, std::uint16_t por
                                       const known_hosts::Verifier& verifier) {
   auto connected = os::connect_tcp(host, port);
   if (!connected) return std::unexpected(error(connected.error().text));
-  int fd = connected->get();
+  auto libssh_sock = os::duplicate(connected->get());
+  if (!libssh_sock) return std::unexpected(error(libssh_sock.error().text));
+  int fd = libssh_sock->get();
   {
     std::lock_guard lock(mutex);
     sock = std::move(*connected);
@@ -237,9 +243,11 @@ Result<void> SshHandle::Io::establish(const std::string& host, std::uint16_t por
             ssh_options_set(session, SSH_OPTIONS_KBDINT_AUTH, &off) == SSH_OK &&
             ssh_options_set(session, SSH_OPTIONS_GSSAPI_AUTH, &off) == SSH_OK &&
             ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &timeout) == SSH_OK;
-  // From here on libssh owns the socket.
   if (!ok) return std::unexpected(error(ssh_get_error(session)));
   ssh_set_counters(session, &packet_count, &socket_count);
+  // libssh takes the descriptor into its socket as the connect begins; from then on it closes it, whatever
+  // the outcome.
+  (void)libssh_sock->release();
   if (ssh_connect(session) != SSH_OK) {
     std::string text = ssh_get_error(session);
     return std::unexpected(error(text.empty() ? std::string(kDisconnected) : text));
@@ -464,7 +472,7 @@ void SshHandle::Io::send_keepalive(ssh_event event) {
 }
 
 void SshHandle::Io::serve() {
-  int sock_fd = ssh_get_fd(session);
+  int sock_fd = sock.get();  // moved out only by `finish`, on this thread
   // libssh reads the socket only inside its calls. With no channel to read from (between sign-in and the
   // channel's opening), nothing else would take in what the server sends: the socket would stay readable
   // and the wait below would return at once, again and again. Polling the session through an event makes
