@@ -16,13 +16,13 @@ test: deps
 
 # ThreadSanitizer build: the runtime, the engine, the HTTP transport, the platform stand-in, the wire layer
 # over it and the other concurrency tests. The tests through a FUSE mount (FuseFront*, the Programs cases,
-# MountedRoot*, MountedWire*) stay out:
+# MountedRoot*, MountedWire*, MountedAdapter*) stay out:
 # libfuse is not built with the race checker, and its locks and cancelled worker threads are invisible to it.
 tsan: deps
 	cmake -S . -B build/tsan $(CMAKE_FLAGS) -DOMBRIX_SANITIZE=thread
 	cmake --build build/tsan -j $(JOBS)
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tools/tsan.supp \
-	  ctest --output-on-failure -j $(JOBS) -L 'core|engine|remote|transfers|platform|adapter' -LE slow -E '^(FuseFront|Programs/FuseProgramsTest|MountedRoot|MountedWire)'
+	  ctest --output-on-failure -j $(JOBS) -L 'core|engine|remote|transfers|platform|adapter' -LE slow -E '^(FuseFront|Programs/FuseProgramsTest|MountedRoot|MountedWire|MountedAdapter)'
 
 bench: deps
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMBRIX_BENCH=ON

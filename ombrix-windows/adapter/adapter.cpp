@@ -1,0 +1,181 @@
+#include "ombrix-windows/adapter/adapter.hpp"
+
+#include <system_error>
+#include <utility>
+
+#include "ombrix-core/log/log.hpp"
+#include "ombrix-windows/wire/pin.hpp"
+#include "ombrix-windows/wire/placeholder.hpp"
+#include "platform/win32/files.hpp"
+#include "platform/win32/path.hpp"
+
+namespace ombrix_windows::adapter {
+
+namespace log = ombrix_core::log;
+namespace win32 = ombrix_platform::win32;
+
+// --- Holds -------------------------------------------------------------------------------------------------------
+
+Hold::Hold(PlaceholderTree& tree, RelPath path) : tree_(&tree), path_(std::move(path)) {
+  std::lock_guard lock(tree_->holds_mutex_);
+  ++tree_->holds_[path_];
+}
+
+Hold::Hold(Hold&& other) noexcept : tree_(std::exchange(other.tree_, nullptr)), path_(std::move(other.path_)) {}
+
+Hold::~Hold() {
+  if (tree_) tree_->release(path_);
+}
+
+void PlaceholderTree::release(const RelPath& path) {
+  std::lock_guard lock(holds_mutex_);
+  auto it = holds_.find(path);
+  if (it == holds_.end()) return;
+  if (--it->second == 0) holds_.erase(it);
+}
+
+bool PlaceholderTree::is_suppressed(const RelPath& path) const {
+  std::lock_guard lock(holds_mutex_);
+  for (const auto& [held, count] : holds_) {
+    (void)count;
+    if (held.is_root() || path == held || path.is_descendant_of(held)) return true;
+  }
+  return false;
+}
+
+std::uint64_t PlaceholderTree::holds(const RelPath& path) const {
+  std::lock_guard lock(holds_mutex_);
+  auto it = holds_.find(path);
+  return it == holds_.end() ? 0 : it->second;
+}
+
+// --- The local store -----------------------------------------------------------------------------------------------
+
+PlaceholderTree::PlaceholderTree(runtime::Runtime& rt, std::filesystem::path root, std::filesystem::path ledger)
+    : rt_(rt),
+      root_(std::move(root)),
+      platform_root_(win32::platform_path(root_)),
+      ledger_(std::move(ledger)) {}
+
+std::filesystem::path PlaceholderTree::backing(const RelPath& path) const {
+  return win32::local_path(abs(path));
+}
+
+void PlaceholderTree::settled(const RelPath& path, std::optional<std::filesystem::file_time_type> modified) {
+  rt_.blocking().submit([abs = abs(path), path, modified] {
+    if (auto marked = wire::mark_in_sync_if_unmodified(abs, path, modified); !marked) {
+      log::debug(kTarget, "mark in sync {}: {}", path, marked.error().text);
+      return;
+    }
+    wire::pin::notify(abs);
+  });
+}
+
+IoResult<void> PlaceholderTree::relocate(const RelPath& from, const RelPath& to) {
+  return suppress(from, [&]() -> IoResult<void> {
+    if (win32::Hresult hr = win32::move_file(abs(from), abs(to), true); win32::failed(hr))
+      return std::unexpected(IoError::other(fmt::format("rename {} to {}: {}", from, to, win32::hresult_text(hr))));
+    return {};
+  });
+}
+
+// --- The adapter ---------------------------------------------------------------------------------------------------
+
+IoResult<std::shared_ptr<Adapter>> Adapter::create(ombrix_core::remote::Remote remote, runtime::Runtime& rt,
+                                                   std::filesystem::path root, std::filesystem::path data,
+                                                   Options options) {
+  std::error_code ec;
+  std::filesystem::create_directories(root, ec);
+  if (ec) return std::unexpected(IoError::from_error_code(ec));
+  auto tree = std::make_unique<PlaceholderTree>(rt, root, data / "ombrix.db");
+  auto transfers = options.transfers ? options.transfers : engine::live_transfers();
+  auto clock = options.clock ? options.clock : runtime::system_clock();
+  auto engine = engine::Engine::spin_up(rt, std::move(remote), std::move(tree), std::move(transfers), std::move(clock));
+  return std::make_shared<Adapter>(Private{}, std::move(root), std::move(engine));
+}
+
+Adapter::Adapter(Private, std::filesystem::path root, std::shared_ptr<engine::Engine> engine)
+    : root_(std::move(root)), engine_(std::move(engine)) {}
+
+PlaceholderTree& Adapter::tree() const { return static_cast<PlaceholderTree&>(engine_->store()); }
+
+engine::scheduler::UploadStatus Adapter::upload_status() const { return engine_->scheduler().status().borrow(); }
+
+std::shared_ptr<runtime::AsyncMutex> Adapter::dir_lock(const RelPath& dir) {
+  std::lock_guard lock(dir_locks_mutex_);
+  auto& entry = dir_locks_[dir];
+  if (!entry) entry = std::make_shared<runtime::AsyncMutex>();
+  return entry;
+}
+
+void Adapter::add_watched(const RelPath& dir) {
+  std::lock_guard lock(watched_mutex_);
+  watched_.insert(dir);
+}
+
+std::set<RelPath> Adapter::watched() const {
+  std::lock_guard lock(watched_mutex_);
+  return watched_;
+}
+
+bool Adapter::keep(const RelPath& path) {
+  std::lock_guard lock(kept_mutex_);
+  return kept_.insert(path).second;
+}
+
+void Adapter::unkeep(const RelPath& path) {
+  std::lock_guard lock(kept_mutex_);
+  kept_.erase(path);
+}
+
+bool Adapter::kept(const RelPath& path) const {
+  std::lock_guard lock(kept_mutex_);
+  return kept_.contains(path);
+}
+
+bool Adapter::begin_walk(const RelPath& root) {
+  std::lock_guard lock(walking_mutex_);
+  for (const auto& r : walking_)
+    if (root == r || root.is_descendant_of(r)) return false;
+  walking_.insert(root);
+  return true;
+}
+
+void Adapter::end_walk(const RelPath& root) {
+  std::lock_guard lock(walking_mutex_);
+  walking_.erase(root);
+}
+
+bool Adapter::walking(const RelPath& dir) const {
+  std::lock_guard lock(walking_mutex_);
+  return walking_.contains(dir);
+}
+
+bool Adapter::below_walk(const RelPath& path) const {
+  std::lock_guard lock(walking_mutex_);
+  for (const auto& r : walking_)
+    if (path.is_descendant_of(r)) return true;
+  return false;
+}
+
+bool Adapter::walk_at_or_below(const RelPath& dir, const RelPath& except) const {
+  std::lock_guard lock(walking_mutex_);
+  for (const auto& r : walking_)
+    if (r != except && (r == dir || r.is_descendant_of(dir))) return true;
+  return false;
+}
+
+void release_adapter(std::shared_ptr<Adapter>& adapter) {
+  if (!adapter) return;
+  std::shared_ptr<engine::Engine> engine = adapter->shared_engine();
+  adapter.reset();
+  engine::release_engine(engine);
+}
+
+std::filesystem::file_time_type file_time_of(std::int64_t filetime) {
+  using namespace std::chrono;
+  auto since_epoch = nanoseconds((filetime - wire::kUnixEpochFileTime) * 100);
+  return file_clock::from_sys(sys_time<nanoseconds>(since_epoch));
+}
+
+}  // namespace ombrix_windows::adapter

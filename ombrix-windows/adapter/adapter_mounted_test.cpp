@@ -1,0 +1,229 @@
+// The adapter end to end: a session (ombrix-adapter-session, doing the program's connect steps) serves the sync
+// folder through a FUSE mount against the test server, and real programs (ls, cat, cp, vim, the shell, mkdir,
+// rm, mv, setfattr, sqlite3) work in it. Kept few; the cases live in the in-process tests beside each module.
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testing/eventually.hpp"
+#include "testing/platform/files.hpp"
+#include "testing/platform/machine.hpp"
+#include "testing/process.hpp"
+#include "testing/quillmere_server.hpp"
+#include "testing/scratch_dir.hpp"
+
+namespace ombrix_windows::adapter {
+namespace {
+
+namespace fs = std::filesystem;
+using ombrix_platform::testing::TestMachine;
+using ombrix_testing::eventually;
+using ombrix_testing::Process;
+
+std::string slurp(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void spit(const fs::path& file, std::string_view content, std::optional<std::int64_t> mtime = std::nullopt) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << content;
+  if (mtime) {
+    struct ::timespec times[2] = {{*mtime, 0}, {*mtime, 0}};
+    ::utimensat(AT_FDCWD, file.c_str(), times, 0);
+  }
+}
+
+class MountedAdapter : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!TestMachine::can_mount(&why)) {
+      if (std::getenv("OMBRIX_SKIP_FUSE_TESTS")) GTEST_SKIP() << "FUSE cannot mount here: " << why;
+      FAIL() << "FUSE cannot mount here (set OMBRIX_SKIP_FUSE_TESTS to skip these tests): " << why;
+    }
+    fs::create_directories(home_);
+  }
+  void TearDown() override {
+    if (session_) stop();
+  }
+
+  // Starts the session process and waits until it is connected.
+  void start() {
+    session_.emplace(Process::spawn({OMBRIX_ADAPTER_SESSION, "--server", server_.url(), "--token", server_.token(),
+                                     "--root", root_.string(), "--data", data_.string()},
+                                    {.capture_stdout = true, .environment = {"OMBRIX_PLATFORM_HOME=" + home_.string()}}));
+    auto line = session_->read_line(std::chrono::seconds(60));
+    ASSERT_EQ(line, std::optional<std::string>("ready"));
+  }
+  // Quits the session as the program does; its exit status.
+  int stop() {
+    int status = session_->stop(std::chrono::seconds(60));
+    session_.reset();
+    return status;
+  }
+  // Kills the session and waits until its mount answers nothing any more: the kernel may answer a stat of
+  // the folder from its cache for a moment, and the platform, starting again, takes a folder that answers for
+  // one still served.
+  void kill_session() {
+    ::kill(session_->pid(), SIGKILL);
+    session_->wait();
+    session_.reset();
+    ASSERT_TRUE(eventually([&] {
+      struct ::stat st {};
+      return ::stat(root_.c_str(), &st) != 0 && errno == ENOTCONN;
+    }));
+  }
+
+  std::pair<int, std::string> sh(const std::string& command) { return ombrix_testing::run_shell(command); }
+  std::string at(std::string_view rel) const { return (root_ / rel).string(); }
+  // What the platform says of an item: "placeholder,in-sync,partial" and the like.
+  std::string state(std::string_view rel) {
+    return sh("getfattr --only-values -n user.placeholder " + at(rel) + " 2>/dev/null").second;
+  }
+  // The backing file of an item, where the platform keeps its data.
+  fs::path backing(std::string_view rel) const {
+    for (const auto& id : fs::directory_iterator(home_ / "roots")) return id.path() / "files" / rel;
+    return {};
+  }
+  int requests(std::string_view method, std::string_view endpoint, std::string_view path) {
+    int n = 0;
+    for (const auto& r : server_.requests())
+      n += r.method == method && r.path == endpoint && r.query_value("path") == std::string(path);
+    return n;
+  }
+  bool server_has(std::string_view rel, std::string_view content) {
+    auto file = server_.root() / rel;
+    return fs::is_regular_file(file) && slurp(file) == content;
+  }
+
+  ombrix_testing::QuillmereServer server_;
+  ombrix_testing::ScratchDir dir_{"ombrix-adapter-e2e"};
+  fs::path home_ = dir_ / "home", root_ = dir_ / "Quillmere", data_ = dir_ / "data";
+  std::optional<Process> session_;
+};
+
+TEST_F(MountedAdapter, ProgramsSeeTheServersTreeAsPlaceholdersAndReadItOnDemand) {
+  std::string content(100'000, 'q');
+  spit(server_.root() / "a.txt", content, 1'600'000'000);
+  spit(server_.root() / "docs" / "b.txt", "bee");
+  start();
+
+  auto [status, listing] = sh("ls -l --time-style=+%s " + at(""));
+  ASSERT_EQ(status, 0);
+  EXPECT_THAT(listing, testing::HasSubstr(" 100000 1600000000 a.txt"));
+  EXPECT_THAT(listing, testing::MatchesRegex("(.|\n)*\nd[^\n]* docs\n(.|\n)*"));
+  EXPECT_EQ(state("a.txt"), "placeholder,in-sync,partial");
+  EXPECT_FALSE(ombrix_platform::testing::holds_data(backing("a.txt"))) << "no byte is on the disk before a read";
+  EXPECT_EQ(requests("GET", "/api/files/cat", "/a.txt"), 0);
+
+  EXPECT_EQ(sh("cat " + at("a.txt")).second, content);
+  EXPECT_EQ(sh("cat " + at("a.txt")).second, content);
+  EXPECT_EQ(requests("GET", "/api/files/cat", "/a.txt"), 1);
+  EXPECT_EQ(state("a.txt"), "placeholder,in-sync");
+  EXPECT_EQ(sh("cat " + at("docs/b.txt")).second, "bee");
+}
+
+TEST_F(MountedAdapter, NewAndEditedFilesAreUploaded) {
+  spit(server_.root() / "edit.txt", "one two three\n");
+  spit(dir_ / "local.bin", std::string(50'000, 'l'));
+  start();
+
+  ASSERT_EQ(sh("cp " + (dir_ / "local.bin").string() + " " + at("copied.bin")).first, 0);
+  ASSERT_EQ(sh("printf 'made here' > " + at("new.txt")).first, 0);
+  ASSERT_EQ(sh("vim -u NONE -N -es -c 'set backupcopy=no' -c '%s/two/TWO/' -c 'wq' " + at("edit.txt")).first, 0);
+  EXPECT_TRUE(eventually([&] { return server_has("copied.bin", std::string(50'000, 'l')); }));
+  EXPECT_TRUE(eventually([&] { return server_has("new.txt", "made here"); }));
+  EXPECT_TRUE(eventually([&] { return server_has("edit.txt", "one TWO three\n"); }));
+
+  std::optional<std::string> guard;
+  for (const auto& r : server_.requests())
+    if (r.method == "POST" && r.path == "/api/files/cat" && r.query_value("path") == "/new.txt")
+      guard = r.header("If-Unmodified-Since");
+  EXPECT_EQ(guard, "Thu, 01 Jan 1970 00:00:00 GMT") << "a new file is uploaded only where the server has none";
+  EXPECT_TRUE(eventually([&] { return state("new.txt") == "placeholder,in-sync"; })) << state("new.txt");
+}
+
+TEST_F(MountedAdapter, FoldersDeletionsAndMovesReachTheServer) {
+  spit(server_.root() / "a.txt", "a");
+  spit(server_.root() / "docs" / "b.txt", "b");
+  spit(server_.root() / "old" / "c.txt", "c");
+  start();
+
+  ASSERT_EQ(sh("mkdir " + at("made")).first, 0);
+  EXPECT_TRUE(eventually([&] { return fs::is_directory(server_.root() / "made"); }));
+  ASSERT_EQ(sh("mv " + at("docs") + " " + at("papers")).first, 0);
+  EXPECT_TRUE(fs::is_regular_file(server_.root() / "papers" / "b.txt")) << "a folder moves on the server at once";
+  ASSERT_EQ(sh("mv " + at("a.txt") + " " + at("papers/a.txt")).first, 0);
+  EXPECT_TRUE(eventually([&] { return server_has("papers/a.txt", "a") && !fs::exists(server_.root() / "a.txt"); }));
+  ASSERT_EQ(sh("rm " + at("papers/b.txt")).first, 0);
+  ASSERT_EQ(sh("rm -r " + at("old")).first, 0);
+  EXPECT_TRUE(eventually([&] {
+    return !fs::exists(server_.root() / "papers" / "b.txt") && !fs::exists(server_.root() / "old");
+  }));
+}
+
+TEST_F(MountedAdapter, PinningAFolderNeverOpenedHydratesItAndUnpinningFreesIt) {
+  for (int i = 0; i < 3; ++i) spit(server_.root() / "album" / fmt::format("{}.jpg", i), std::string(20'000, 'a' + i));
+  start();
+  ASSERT_EQ(sh("setfattr -n user.pin -v pinned " + at("album")).first, 0);
+  for (int i = 0; i < 3; ++i) {
+    std::string file = fmt::format("album/{}.jpg", i);
+    EXPECT_TRUE(eventually([&] { return state(file) == "placeholder,in-sync"; }, std::chrono::seconds(20))) << state(file);
+    EXPECT_TRUE(ombrix_platform::testing::holds_data(backing(file)));
+  }
+  ASSERT_EQ(sh("setfattr -n user.pin -v unpinned " + at("album")).first, 0);
+  for (int i = 0; i < 3; ++i) {
+    std::string file = fmt::format("album/{}.jpg", i);
+    EXPECT_TRUE(eventually([&] { return state(file) == "placeholder,in-sync,partial"; })) << state(file);
+    EXPECT_FALSE(ombrix_platform::testing::holds_data(backing(file)));
+  }
+}
+
+TEST_F(MountedAdapter, ServerChangesArriveThroughTheFeedAndAResizedFileHeals) {
+  spit(server_.root() / "a.txt", "short");
+  start();
+  ASSERT_THAT(sh("ls " + at("")).second, testing::HasSubstr("a.txt"));
+  server_.server_save("/fresh.txt", "fresh");
+  EXPECT_TRUE(eventually([&] { return sh("ls " + at("")).second.find("fresh.txt") != std::string::npos; }));
+  EXPECT_EQ(sh("cat " + at("fresh.txt")).second, "fresh");
+
+  // Behind the feed's back: the placeholder still says 5 bytes.
+  spit(server_.root() / "a.txt", "a good deal longer");
+  EXPECT_NE(sh("cat " + at("a.txt") + " 2>/dev/null").first, 0);
+  // Healed once no program holds the file (a stat opens nothing): then the next read succeeds.
+  EXPECT_TRUE(eventually([&] { return sh("stat -c %s " + at("a.txt")).second == "18\n"; }));
+  EXPECT_EQ(sh("cat " + at("a.txt")).second, "a good deal longer");
+}
+
+// A session killed in the middle of an upload finds it journaled when it starts again, and completes it.
+TEST_F(MountedAdapter, AnUploadCutByAKillCompletesAfterARestart) {
+  start();
+  server_.add_fault({.endpoint = "/api/files/cat", .method = "POST", .delay = std::chrono::seconds(60)});
+  ASSERT_EQ(sh("printf 'survives' > " + at("kept.txt")).first, 0);
+  ASSERT_TRUE(eventually([&] { return server_.pending_faults() == 0; })) << "the upload reached the server";
+  kill_session();
+  EXPECT_FALSE(server_has("kept.txt", "survives"));
+
+  start();
+  EXPECT_TRUE(eventually([&] { return server_has("kept.txt", "survives"); }));
+  std::string ledger = (data_ / "ombrix.db").string();
+  EXPECT_TRUE(eventually([&] { return sh("sqlite3 " + ledger + " 'SELECT count(*) FROM journal'").second == "0\n"; }));
+  EXPECT_EQ(sh("sqlite3 " + ledger + " \"SELECT size FROM observations WHERE path = 'kept.txt'\"").second, "8\n");
+  EXPECT_EQ(stop(), 0);
+}
+
+}  // namespace
+}  // namespace ombrix_windows::adapter

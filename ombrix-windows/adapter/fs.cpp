@@ -1,0 +1,196 @@
+#include "ombrix-windows/adapter/fs.hpp"
+
+#include <utility>
+
+#include "ombrix-core/engine/fs.hpp"
+#include "ombrix-core/engine/view.hpp"
+#include "ombrix-core/log/log.hpp"
+#include "ombrix-core/runtime/runtime.hpp"
+#include "ombrix-core/text/text.hpp"
+#include "ombrix-windows/adapter/pin.hpp"
+#include "ombrix-windows/adapter/reconcile.hpp"
+#include "ombrix-windows/wire/placeholder.hpp"
+#include "platform/cloud_files/cloud_files.hpp"
+#include "platform/win32/files.hpp"
+
+namespace ombrix_windows::adapter {
+
+namespace log = ombrix_core::log;
+namespace cf = ombrix_platform::cloud_files;
+using ombrix_core::remote::ErrorKind;
+
+namespace {
+
+// Runs `job` on the adapter's blocking pool, nobody waiting; a panic inside it is reported by the runtime.
+template <class F>
+void detach_blocking(Adapter& adapter, F job) {
+  auto run = [](runtime::Runtime* rt, F job) -> Task<void> { (void)co_await runtime::spawn_blocking(*rt, std::move(job)); };
+  runtime::spawn(adapter.runtime(), run(&adapter.runtime(), std::move(job)));
+}
+
+// Whether the path's final name is the one its full resolution gives (links followed): a link, or a name the
+// platform knows under another spelling, is not the path the watcher meant.
+bool resolves_to_itself(const PlatformPath& abs) {
+  win32::Handle handle = 0;
+  if (win32::failed(win32::create_file(abs, 0, win32::share::kRead | win32::share::kWrite | win32::share::kDelete,
+                                       win32::Disposition::OpenExisting, win32::file_flag::kBackupSemantics, &handle)))
+    return false;
+  win32::FileMetadata resolved;
+  win32::Hresult hr = win32::get_file_information_by_handle(handle, &resolved);
+  win32::close_handle(handle);
+  if (win32::failed(hr)) return false;
+  std::size_t slash = abs.find_last_of(u"\\/");
+  std::u16string_view name = slash == PlatformPath::npos ? std::u16string_view(abs) : std::u16string_view(abs).substr(slash + 1);
+  return !name.empty() && !resolved.name.empty() && resolved.name == name;
+}
+
+void log_mkdir(const RelPath& path, const ombrix_core::remote::Result<void>& made) {
+  if (made) {
+    log::info(Fs::kTarget, "mkdir {}", path);
+  } else {
+    log::debug(Fs::kTarget, "mkdir {}: {}", path, made.error().display());
+  }
+}
+
+// A local folder the server does not know yet (made here, or moved in from elsewhere with its contents): its
+// subfolders are created on the server, the new files in it journaled, and each folder is made an in-sync
+// placeholder once what it holds was handled. On the blocking pool.
+void take_in_folder(Adapter& adapter, const RelPath& path, const PlatformPath& abs) {
+  engine::Fs fs(adapter.engine());
+  std::vector<win32::FileMetadata> entries;
+  if (win32::succeeded(win32::list_directory(abs, &entries))) {
+    Reconcile reconcile(adapter);
+    for (const auto& e : entries) {
+      auto name = ombrix_core::text::utf8_from_utf16_strict(e.name);
+      if (!name) continue;
+      RelPath child = path.join(*name);
+      if (child.parent_or_root() != path || is_part_name(child.view())) continue;
+      PlatformPath child_abs = adapter.abs(child);
+      auto state = wire::placeholder_state(child_abs);
+      if (!state || state->placeholder) continue;
+      if (is_directory(e)) {
+        log_mkdir(child, runtime::block_on(adapter.runtime(), fs.mkdir(child)));
+        take_in_folder(adapter, child, child_abs);
+        continue;
+      }
+      auto file = reconcile.classify(child_abs, child);
+      if (file && file->kind() == FileState::Kind::Untracked) fs.modified(child);
+    }
+  }
+  if (auto marked = wire::mark_in_sync(abs, path); !marked)
+    log::debug(Fs::kTarget, "convert dir {}: {}", path, marked.error().text);
+}
+
+// What a reported path calls for, decided on the blocking pool.
+struct Decision {
+  enum class Kind { Nothing, NewFolder, Journal } kind = Kind::Nothing;
+};
+
+}  // namespace
+
+IoResult<void> Fs::populate(const RelPath& dir) const {
+  // The adapter's own look into a folder it holds (a vacuum, a discard) must not bring the server's tree in.
+  if (adapter_.tree().is_suppressed(dir)) return {};
+  auto lock = adapter_.dir_lock(dir);
+  runtime::AsyncMutex::Guard guard = runtime::block_on(adapter_.runtime(), lock->lock());
+  adapter_.add_watched(dir);
+  auto listing = engine::Fs(adapter_.engine()).ls(dir);
+  if (!listing) {
+    if (listing.error().is(ErrorKind::NotFound)) return {};
+    return std::unexpected(ombrix_core::remote::to_io_error(std::move(listing.error())));
+  }
+  Reconcile reconcile(adapter_);
+  for (const auto& entry : *listing) reconcile.place(dir, entry);
+  return {};
+}
+
+IoResult<void> Fs::on_delete(const RelPath& path, bool is_directory) const {
+  if (adapter_.tree().is_suppressed(path)) return {};
+  return engine::Fs(adapter_.engine()).delete_(path, is_directory);
+}
+
+IoResult<void> Fs::on_rename(const RelPath& from, const RelPath& to, bool is_directory) const {
+  if (adapter_.tree().is_suppressed(from)) return {};
+  return engine::Fs(adapter_.engine()).rename(from, to, is_directory);
+}
+
+Task<IoResult<void>> Fs::refresh_inner(std::shared_ptr<Adapter> adapter, RelPath dir, bool wait) {
+  Adapter::InFlight counted = adapter->in_flight();
+  auto lock = adapter->dir_lock(dir);
+  runtime::AsyncMutex::Guard guard;
+  if (wait) {
+    guard = co_await lock->lock();
+  } else if (auto taken = lock->try_lock()) {
+    guard = std::move(*taken);
+  } else {
+    co_return IoResult<void>{};
+  }
+  PlatformPath abs = adapter->abs(dir);
+  // Opening the folder may ask the platform to populate one above it, which needs the runtime: never on a
+  // worker of it.
+  auto read_state = [abs] { return wire::placeholder_state(abs); };
+  auto state = co_await runtime::spawn_blocking(adapter->runtime(), std::move(read_state));
+  if (!state || !*state) co_return IoResult<void>{};
+  // Never populated (the root too, when its first population failed): populated when it is opened. Listing
+  // it here would populate it under its own lock.
+  if ((*state)->placeholder && (*state)->partial) co_return IoResult<void>{};
+  adapter->add_watched(dir);
+  auto listing = co_await adapter->engine().remote()->ls(dir.as_dir());
+  if (!listing) co_return std::unexpected(ombrix_core::remote::to_io_error(std::move(listing.error())));
+  auto reconcile = [adapter, dir, abs, entries = std::move(*listing)]() mutable {
+    return Reconcile(*adapter).dir(dir, abs, std::move(entries));
+  };
+  auto reconciled = co_await runtime::spawn_blocking(adapter->runtime(), std::move(reconcile));
+  if (!reconciled) co_return std::unexpected(IoError::other(reconciled.error().text));
+  co_return std::move(*reconciled);
+}
+
+Task<void> Fs::on_change(std::shared_ptr<Adapter> adapter, RelPath path) {
+  if (is_part_name(path.view())) co_return;
+  if (adapter->tree().is_suppressed(path)) co_return;
+  PlatformPath abs = adapter->abs(path);
+  auto examine = [adapter, path, abs]() -> Decision {
+    win32::FileMetadata meta;
+    if (win32::failed(win32::get_file_metadata(abs, &meta))) return {};
+    if (!resolves_to_itself(abs)) return {};
+    if (is_directory(meta)) {
+      auto state = wire::placeholder_state(abs);
+      if (!state) return {};
+      if (!state->placeholder) return {Decision::Kind::NewFolder};
+      if (meta.file_attributes & cf::attribute::kPinned)
+        detach_blocking(*adapter, [adapter, path] { pin::walk(adapter, path); });
+      return {};
+    }
+    auto state = Reconcile(*adapter).classify(abs, path);
+    if (!state) return {};
+    switch (state->kind()) {
+      case FileState::Kind::Modified:
+      case FileState::Kind::Untracked:
+        return {Decision::Kind::Journal};
+      case FileState::Kind::Tracked:
+        return {};
+      case FileState::Kind::InSync:
+        break;
+    }
+    bool fetch = !state->present() && state->pin == Pin::Pinned;
+    bool free = state->present() && state->pin == Pin::Unpinned;
+    if (fetch || free) detach_blocking(*adapter, [abs, path, s = *state] { pin::enforce(abs, path, s); });
+    return {};
+  };
+  auto decided = co_await runtime::spawn_blocking(adapter->runtime(), std::move(examine));
+  if (!decided) co_return;
+  engine::Fs fs(adapter->engine());
+  switch (decided->kind) {
+    case Decision::Kind::Nothing:
+      break;
+    case Decision::Kind::Journal:
+      fs.modified(path);
+      break;
+    case Decision::Kind::NewFolder:
+      log_mkdir(path, co_await fs.mkdir(path));
+      detach_blocking(*adapter, [adapter, path, abs] { take_in_folder(*adapter, path, abs); });
+      break;
+  }
+}
+
+}  // namespace ombrix_windows::adapter

@@ -1,0 +1,326 @@
+#include "ombrix-windows/adapter/fs.hpp"
+
+#include <fstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ombrix-core/log/log.hpp"
+#include "ombrix-windows/adapter/reconcile.hpp"
+#include "platform/cloud_files/cloud_files.hpp"
+#include "platform/win32/files.hpp"
+#include "platform/win32/path.hpp"
+#include "testing/adapter/fixture.hpp"
+#include "testing/eventually.hpp"
+#include "testing/platform/files.hpp"
+
+namespace ombrix_windows::adapter {
+namespace {
+
+namespace log = ombrix_core::log;
+namespace cf = ombrix_platform::cloud_files;
+namespace win32 = ombrix_platform::win32;
+using ombrix_core::IoKind;
+using ombrix_core::remote::Error;
+using ombrix_testing::AdapterTest;
+using ombrix_testing::Background;
+using ombrix_testing::eventually;
+
+std::vector<std::string> names(const std::vector<ombrix_platform::filter::DirEntry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(e.name + (e.directory ? "/" : ""));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class Populate : public AdapterTest {};
+
+TEST_F(Populate, PlacesTheServersEntriesInSyncAndWatchesTheFolder) {
+  server_->put_file("/docs/a.txt", "alpha");
+  server_->put_dir("/docs/sub");
+  auto listed = program().list(p(""));
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(names(*listed), (std::vector<std::string>{"docs/"}));
+  EXPECT_EQ(names(*program().list(p("docs"))), (std::vector<std::string>{"a.txt", "sub/"}));
+  EXPECT_EQ(state("docs/a.txt"), "placeholder,in-sync,partial unspecified");
+  EXPECT_EQ(state("docs/sub"), "placeholder,in-sync,populates-on-demand unspecified");
+  EXPECT_EQ(seen("docs/a.txt"), ombrix_core::model::Observation::of(*server_->info("/docs/a.txt")));
+  EXPECT_EQ(adapter_->watched(), (std::set<RelPath>{p(""), p("docs")}));
+  EXPECT_EQ(read("docs/a.txt"), "alpha");
+}
+
+TEST_F(Populate, AFolderGoneOnTheServerPopulatesEmptyAndIsWatched) {
+  server_->put_dir("/gone");
+  ASSERT_TRUE(program().list(p("")));
+  ASSERT_TRUE(ombrix_core::runtime::block_on(rt_, server_->rm("/gone/")));
+  calls();
+  auto listed = program().list(p("gone"));
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_THAT(*listed, testing::IsEmpty());
+  EXPECT_TRUE(adapter_->watched().contains(p("gone")));
+  EXPECT_EQ(calls(), (std::vector<std::string>{"ls /gone/"}));
+}
+
+TEST_F(Populate, AFailedListingFailsTheRequestAndStillWatches) {
+  server_->script({.op = "ls", .path = "/", .error = Error::api("down")});
+  EXPECT_FALSE(program().list(p("")));
+  EXPECT_TRUE(adapter_->watched().contains(p("")));
+}
+
+// The second population of one folder waits for the first and places again: what the first made stays.
+TEST_F(Populate, TwoAtOnceRunOneAfterTheOther) {
+  log::Capture captured;
+  server_->put_file("/d/x.txt", "x");
+  ASSERT_TRUE(program().list(p("")));
+  auto held = server_->hold("ls", "/d/");
+  ombrix_core::IoResult<void> first, second;
+  {
+    Background one([&] { first = Fs(*adapter_).populate(p("d")); });
+    ASSERT_TRUE(eventually([&] { return held->arrived() == 1; }));
+    Background two([&] { second = Fs(*adapter_).populate(p("d")); });
+    ASSERT_TRUE(eventually([&] { return adapter_->dir_lock(p("d"))->waiters() == 1; }));
+    EXPECT_EQ(held->arrived(), 1) << "the second lists only once the first is done";
+    held->open();
+  }
+  EXPECT_TRUE(first);
+  EXPECT_TRUE(second);
+  EXPECT_EQ(held->arrived(), 2);
+  EXPECT_EQ(state("d/x.txt"), "placeholder,in-sync,partial unspecified");
+  EXPECT_TRUE(captured.mentions("place d/x.txt: CfCreatePlaceholders d/x.txt: "));
+}
+
+class Notify : public AdapterTest {
+ protected:
+  void SetUp() override {
+    AdapterTest::SetUp();
+    server_->put_file("/a.txt", "a");
+    server_->put_file("/dir/b.txt", "b");
+    ASSERT_TRUE(program().list(p("")));
+    ASSERT_TRUE(program().list(p("dir")));
+  }
+};
+
+TEST_F(Notify, TheUsersDeletionsAreJournaledAndTheAdaptersOwnAreNot) {
+  ASSERT_TRUE(program().remove(p("a.txt")));
+  {
+    Hold held = adapter_->tree().hold(p("dir"));
+    ASSERT_TRUE(program().remove(p("dir/b.txt")));
+  }
+  EXPECT_FALSE(exists("dir/b.txt")) << "a held deletion goes ahead";
+  EXPECT_EQ(journal(), (std::vector<std::string>{"rm a.txt"}));
+  // A folder's removal is planned at once and played without a quiet time.
+  ASSERT_TRUE(program().remove(p("dir")));
+  EXPECT_TRUE(eventually([&] { return journal() == std::vector<std::string>{"rm a.txt"}; }));
+  EXPECT_FALSE(server_->info("/dir/"));
+}
+
+TEST_F(Notify, AFileMoveIsJournaledAndAFolderIsMovedOnTheServerAtOnce) {
+  ASSERT_TRUE(program().rename(p("dir"), p("moved")));
+  EXPECT_EQ(server_->content("/moved/b.txt"), "b");
+  EXPECT_FALSE(server_->info("/dir/"));
+  {
+    Hold target = adapter_->tree().hold(p("b.txt"));  // only the source's hold counts
+    ASSERT_TRUE(program().rename(p("a.txt"), p("b.txt")));
+  }
+  EXPECT_EQ(journal(), (std::vector<std::string>{"mv a.txt->b.txt"}));
+}
+
+TEST_F(Notify, AFolderMoveTheServerRefusesIsDeniedAndChangesNothing) {
+  server_->script({.op = "mv", .path = "/dir/", .error = Error::permission_denied()});
+  EXPECT_FALSE(program().rename(p("dir"), p("moved")));
+  EXPECT_TRUE(exists("dir/b.txt"));
+  EXPECT_FALSE(exists("moved"));
+  EXPECT_TRUE(server_->info("/dir/b.txt"));
+  EXPECT_THAT(journal(), testing::IsEmpty());
+}
+
+class Refresh : public AdapterTest {};
+
+TEST_F(Refresh, BringsAWatchedFolderInLineWithTheServer) {
+  server_->put_file("/docs/a.txt", "a");
+  ASSERT_TRUE(program().list(p("")));
+  ASSERT_TRUE(program().list(p("docs")));
+  server_->put_file("/docs/new.txt", "new");
+  ASSERT_TRUE(refresh("docs"));
+  EXPECT_EQ(names(*program().list(p("docs"))), (std::vector<std::string>{"a.txt", "new.txt"}));
+}
+
+TEST_F(Refresh, PassesOverFoldersNeverListedOrGoneLocallyAndFailsOnesGoneOnTheServer) {
+  server_->put_dir("/never");
+  server_->put_dir("/shown");
+  ASSERT_TRUE(program().list(p("")));
+  ASSERT_TRUE(program().list(p("shown")));
+  calls();
+  EXPECT_TRUE(refresh("never"));
+  EXPECT_TRUE(refresh("nowhere"));
+  EXPECT_THAT(calls(), testing::IsEmpty());
+  EXPECT_FALSE(adapter_->watched().contains(p("never")));
+  EXPECT_FALSE(adapter_->watched().contains(p("nowhere")));
+
+  ASSERT_TRUE(ombrix_core::runtime::block_on(rt_, server_->rm("/shown/")));
+  auto gone = refresh("shown");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind, IoKind::NotFound);
+}
+
+// A refresh without waiting passes over a folder being populated or refreshed; one that waits runs after it.
+TEST_F(Refresh, WithoutWaitingPassesOverAFolderBeingPopulatedOrRefreshed) {
+  server_->put_dir("/d");
+  ASSERT_TRUE(program().list(p("")));
+  {
+    auto held = server_->hold("ls", "/d/");
+    Background opening([&] { (void)program().list(p("d")); });
+    ASSERT_TRUE(eventually([&] { return held->arrived() == 1; }));
+    EXPECT_TRUE(refresh("d", false));
+    EXPECT_EQ(held->arrived(), 1);
+    held->open();
+  }
+  // Populated now (the platform took the answer before the listing returned).
+  auto held = server_->hold("ls", "/d/");
+  ombrix_core::IoResult<void> first, waited;
+  {
+    Background refreshing([&] { first = refresh("d", true); });
+    ASSERT_TRUE(eventually([&] { return held->arrived() == 1; }));
+    EXPECT_TRUE(refresh("d", false));
+    EXPECT_EQ(held->arrived(), 1);
+    Background waiting([&] { waited = refresh("d", true); });
+    ASSERT_TRUE(eventually([&] { return adapter_->dir_lock(p("d"))->waiters() == 1; }));
+    held->open();
+  }
+  EXPECT_TRUE(first);
+  EXPECT_TRUE(waited);
+  EXPECT_EQ(held->arrived(), 2);
+}
+
+// The root stays to be populated when its first population failed: a refresh then leaves it to the next look,
+// instead of listing it under its own lock (which waits for that very lock).
+TEST_F(Refresh, OfTheRootIsPassedOverWhileItWasNeverPopulated) {
+  server_->put_file("/a.txt", "a");
+  server_->script({.op = "ls", .path = "/", .error = Error::api("down")});
+  ASSERT_FALSE(program().list(p("")));
+  calls();
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(refresh(""));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+  EXPECT_THAT(calls(), testing::IsEmpty());
+  EXPECT_EQ(names(*program().list(p(""))), (std::vector<std::string>{"a.txt"}));
+}
+
+TEST(PartNames, AreTheEnginesTemporaryDownloadsOnly) {
+  struct Case {
+    const char* path;
+    bool part;
+  };
+  for (auto [path, part] : {
+           Case{"a.txt.3.part", true},
+           Case{"dir/a.txt.+12.part", true},
+           Case{"dir.7/a.0.part", true},
+           Case{"a.18446744073709551615.part", true},
+           Case{"a.part", false},
+           Case{"a..part", false},
+           Case{"a.-1.part", false},
+           Case{"a.+.part", false},
+           Case{"a.1x.part", false},
+           Case{"a.18446744073709551616.part", false},
+           Case{"dir.7/a.part", false},
+           Case{"a.3.parts", false},
+       })
+    EXPECT_EQ(is_part_name(path), part) << path;
+}
+
+class Change : public AdapterTest {
+ protected:
+  void SetUp() override {
+    AdapterTest::SetUp();
+    server_->put_file("/synced.txt", "synced");
+    server_->put_file("/cold.txt", "cold");
+    server_->put_dir("/folder");
+    ASSERT_TRUE(program().list(p("")));
+    ASSERT_EQ(read("synced.txt"), "synced");
+  }
+  void pin_as_provider(std::string_view path, cf::PinState pin) {
+    cf::ProtectedHandle h = 0;
+    ASSERT_TRUE(win32::succeeded(cf::open_file_with_oplock(abs(path), cf::open_flags::kWriteAccess, &h)));
+    EXPECT_TRUE(win32::succeeded(cf::set_pin_state(h, pin, cf::pin_flags::kNone)));
+    cf::close_handle(h);
+  }
+};
+
+TEST_F(Change, JournalsEditsAndNewFilesButNotWhatItMustPassOver) {
+  ASSERT_TRUE(program().write_file(p("synced.txt"), "edited"));
+  ASSERT_TRUE(program().write_file(p("new.txt"), "new"));
+  ASSERT_TRUE(program().write_file(p("new.txt.4.part"), "partial download"));
+  ASSERT_TRUE(program().write_file(p("folder/held.txt"), "held"));
+  change("synced.txt");
+  change("new.txt");
+  change("new.txt.4.part");
+  change("cold.txt");  // in sync: nothing
+  change("vanished.txt");
+  {
+    Hold held = adapter_->tree().hold(p("folder"));
+    change("folder/held.txt");
+  }
+  EXPECT_TRUE(dirty("synced.txt"));
+  EXPECT_TRUE(dirty("new.txt"));
+  for (const char* passed : {"new.txt.4.part", "cold.txt", "vanished.txt", "folder/held.txt"})
+    EXPECT_FALSE(dirty(passed)) << passed;
+}
+
+TEST_F(Change, AFileTrackedByTheLedgerIsNotJournaledAgain) {
+  ASSERT_TRUE(program().remove(p("cold.txt")));
+  ASSERT_TRUE(program().write_file(p("cold.txt"), "cold"));
+  ASSERT_TRUE(seen("cold.txt"));
+  auto before = journal();
+  change("cold.txt");
+  EXPECT_EQ(journal(), before);
+}
+
+TEST_F(Change, AppliesAFilesPinToItsData) {
+  pin_as_provider("cold.txt", cf::PinState::Pinned);
+  change("cold.txt");
+  ASSERT_TRUE(eventually([&] { return state("cold.txt") == "placeholder,in-sync pinned"; })) << state("cold.txt");
+  EXPECT_TRUE(ombrix_platform::testing::holds_data(root_.local() / "cold.txt"));
+
+  pin_as_provider("synced.txt", cf::PinState::Unpinned);
+  change("synced.txt");
+  ASSERT_TRUE(eventually([&] { return state("synced.txt") == "placeholder,in-sync,partial unpinned"; }))
+      << state("synced.txt");
+  EXPECT_THAT(journal(), testing::IsEmpty());
+}
+
+TEST_F(Change, ANewFolderIsMadeOnTheServerAndBecomesAPlaceholderEvenWhenTheServerHasIt) {
+  log::Capture captured;
+  ASSERT_TRUE(program().make_dir(p("made")));
+  change("made");
+  EXPECT_TRUE(server_->info("/made/"));
+  EXPECT_TRUE(captured.contains(log::Level::Info, "mkdir made"));
+  ASSERT_TRUE(eventually([&] { return state("made") == "placeholder,in-sync unspecified"; })) << state("made");
+
+  server_->put_dir("/there");
+  ASSERT_TRUE(program().make_dir(p("there")));
+  change("there");
+  EXPECT_TRUE(captured.mentions("mkdir there: "));
+  ASSERT_TRUE(eventually([&] { return state("there") == "placeholder,in-sync unspecified"; })) << state("there");
+}
+
+// A folder moved in from outside the root arrives with its contents, of which the watcher reports nothing:
+// its files are journaled and its folders made on the server.
+TEST_F(Change, AFolderMovedInHasItsContentsTakenIn) {
+  ombrix_testing::ScratchDir outside("ombrix-moved-in");
+  std::filesystem::create_directories(outside / "album" / "inner");
+  std::ofstream(outside / "album" / "one.jpg") << "1";
+  std::ofstream(outside / "album" / "inner" / "two.jpg") << "2";
+  ASSERT_TRUE(win32::succeeded(
+      win32::move_file(win32::platform_path(outside / "album"), abs("album"), false)));
+  change("album");
+  ASSERT_TRUE(eventually([&] { return state("album") == "placeholder,in-sync unspecified"; })) << state("album");
+  ASSERT_TRUE(eventually([&] { return dirty("album/one.jpg") && dirty("album/inner/two.jpg"); }))
+      << testing::PrintToString(journal());
+  EXPECT_TRUE(server_->info("/album/"));
+  EXPECT_TRUE(server_->info("/album/inner/"));
+  EXPECT_EQ(state("album/inner"), "placeholder,in-sync unspecified");
+}
+
+}  // namespace
+}  // namespace ombrix_windows::adapter

@@ -1,0 +1,471 @@
+#include "ombrix-windows/adapter/reconcile.hpp"
+
+#include <charconv>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "ombrix-core/engine/cache.hpp"
+#include "ombrix-core/engine/fs.hpp"
+#include "ombrix-core/engine/view.hpp"
+#include "ombrix-core/log/log.hpp"
+#include "ombrix-core/runtime/runtime.hpp"
+#include "ombrix-core/text/text.hpp"
+#include "ombrix-windows/adapter/pin.hpp"
+#include "ombrix-windows/wire/pin.hpp"
+#include "ombrix-windows/wire/placeholder.hpp"
+#include "platform/cloud_files/cloud_files.hpp"
+
+namespace ombrix_windows::adapter {
+
+namespace log = ombrix_core::log;
+namespace text = ombrix_core::text;
+namespace cf = ombrix_platform::cloud_files;
+using ombrix_core::IoKind;
+using ombrix_core::model::Operation;
+using ombrix_core::remote::ErrorKind;
+
+// --- Names and attributes ------------------------------------------------------------------------------------------
+
+Pin pin_of(std::uint32_t file_attributes) {
+  if (file_attributes & cf::attribute::kPinned) return Pin::Pinned;
+  if (file_attributes & cf::attribute::kUnpinned) return Pin::Unpinned;
+  return Pin::Unspecified;
+}
+
+bool is_part_name(std::string_view path) {
+  constexpr std::string_view kSuffix = ".part";
+  if (!path.ends_with(kSuffix)) return false;
+  std::string_view stem = path.substr(0, path.size() - kSuffix.size());
+  std::size_t dot = stem.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  std::string_view number = stem.substr(dot + 1);
+  if (number.starts_with('+')) number.remove_prefix(1);
+  if (number.empty() || number.front() < '0' || number.front() > '9') return false;
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+  return ec == std::errc() && end == number.data() + number.size();
+}
+
+bool placeable_name(const RelPath& dir, std::string_view name) {
+  if (name.empty() || !text::is_utf8(name)) return false;
+  if (dir.join(name).parent_or_root() != dir) return false;
+  for (unsigned char c : name)
+    if (c < 0x20 || c == 0x7F || std::strchr("\\:<>\"|?*", c) != nullptr) return false;
+  return true;
+}
+
+bool is_directory(const win32::FileMetadata& entry) {
+  bool link = (entry.file_attributes & cf::attribute::kReparsePoint) && (entry.reparse_tag & cf::kNameSurrogateBit);
+  return (entry.file_attributes & cf::attribute::kDirectory) && !link;
+}
+
+namespace {
+
+Observation local_observation(const win32::FileMetadata& m) {
+  return Observation::of_local(m.file_size, file_time_of(m.last_write_time));
+}
+
+std::string shown(const PlatformPath& abs) { return text::utf8_from_utf16(abs); }
+
+IoResult<std::vector<win32::FileMetadata>> list_dir(const PlatformPath& abs) {
+  std::vector<win32::FileMetadata> entries;
+  if (win32::Hresult hr = win32::list_directory(abs, &entries); win32::failed(hr)) {
+    IoKind kind = hr == win32::kPathNotFound || hr == win32::kFileNotFound ? IoKind::NotFound : IoKind::Other;
+    return std::unexpected(IoError{kind, fmt::format("list {}: {}", shown(abs), win32::hresult_text(hr))});
+  }
+  return entries;
+}
+
+IoResult<win32::FileMetadata> metadata(const PlatformPath& abs) {
+  win32::FileMetadata m;
+  if (win32::Hresult hr = win32::get_file_metadata(abs, &m); win32::failed(hr)) {
+    IoKind kind = hr == win32::kPathNotFound || hr == win32::kFileNotFound ? IoKind::NotFound : IoKind::Other;
+    return std::unexpected(IoError{kind, fmt::format("{}: {}", shown(abs), win32::hresult_text(hr))});
+  }
+  return m;
+}
+
+// A folder removed through the platform once it is empty; a folder already gone is not-found.
+IoResult<void> remove_dir(const PlatformPath& abs) {
+  win32::Hresult hr = win32::remove_directory(abs);
+  if (win32::succeeded(hr)) return {};
+  if (hr == win32::kPathNotFound || hr == win32::kFileNotFound) return std::unexpected(IoError::of_kind(IoKind::NotFound));
+  return std::unexpected(IoError::other(fmt::format("remove {}: {}", shown(abs), win32::hresult_text(hr))));
+}
+
+bool not_found(const ombrix_core::remote::Error& e) { return e.is(ErrorKind::NotFound); }
+
+}  // namespace
+
+// --- One file --------------------------------------------------------------------------------------------------------
+
+IoResult<FileState> Reconcile::classify(const PlatformPath& abs, const RelPath& path) const {
+  auto meta = metadata(abs);
+  if (!meta) return std::unexpected(meta.error());
+  return classify(path, *meta);
+}
+
+FileState Reconcile::classify(const RelPath& path, const win32::FileMetadata& metadata) const {
+  auto state = wire::PlaceholderState::of(
+      cf::placeholder_state_from_attribute_tag(metadata.file_attributes, metadata.reparse_tag));
+  if (!state.placeholder)
+    return engine::View(adapter_.engine()).seen(path) ? FileState::tracked() : FileState::untracked();
+  if (!state.in_sync) return FileState::modified();
+  bool present = !state.partial && !(metadata.file_attributes & cf::attribute::kRecallOnDataAccess);
+  return FileState::in_sync(present, pin_of(metadata.file_attributes));
+}
+
+void Reconcile::place(const RelPath& dir, const FileInfo& entry) const {
+  if (!placeable_name(dir, entry.name)) {
+    log::warn(kTarget, "skipping hostile name from the server in {}", dir);
+    return;
+  }
+  RelPath child = dir.join(entry.name);
+  if (entry.name.back() == ' ' || entry.name.back() == '.') {
+    log::debug(kTarget, "skipping {}: Windows cannot open a name ending in a dot or a space", child);
+    return;
+  }
+  SystemTime time = entry.mtime.value_or(std::chrono::system_clock::now());
+  const PlatformPath& root = adapter_.tree().platform_root();
+  auto placed = entry.is_dir ? wire::create_dir_placeholder(root, child, time)
+                             : wire::create_placeholder(root, child, entry.size.value_or(0), time);
+  if (!placed) {
+    log::debug(kTarget, "place {}: {}", child, placed.error().text);
+    return;
+  }
+  if (!entry.is_dir)
+    adapter_.engine().with_ledger([&](auto& l) { l.observe(child, Observation::of(entry)); });
+}
+
+IoResult<void> Reconcile::rebuild(const RelPath& path, std::uint64_t size, SystemTime mtime) const {
+  PlatformPath abs = adapter_.abs(path);
+  auto before = classify(abs, path);
+  bool repin = before && before->kind() == FileState::Kind::InSync && before->pin == Pin::Pinned;
+  auto rebuilt = adapter_.tree().suppress(path, [&]() -> IoResult<void> {
+    if (auto deleted = wire::delete_if_clean(abs); !deleted && deleted.error().kind != IoKind::NotFound)
+      return deleted;
+    return wire::create_placeholder(adapter_.tree().platform_root(), path, size, mtime);
+  });
+  if (!rebuilt) return rebuilt;
+  adapter_.engine().with_ledger([&](auto& l) { l.unobserve(path); });
+  log::info(kTarget, "rebuilt placeholder {} ({} bytes)", path, size);
+  if (repin) {
+    if (auto pinned = wire::pin::set_pinned(abs); !pinned) log::warn(kTarget, "re-pin {}: {}", path, pinned.error().text);
+  }
+  return rebuilt;
+}
+
+void Reconcile::adopt(const RelPath& path, const PlatformPath& abs, const win32::FileMetadata& meta) const {
+  // A download under way writes its part file beside the file: it is the engine's own, never the user's.
+  if (is_part_name(path.view())) return;
+  engine::View view(adapter_.engine());
+  if (view.dirty(path)) return;
+  if (auto seen = view.seen(path)) {
+    if (local_observation(meta) == *seen) {
+      auto marked = wire::mark_in_sync_if_unmodified(abs, path, file_time_of(meta.last_write_time));
+      if (marked) {
+        log::info(kTarget, "re-adopted {}", path);
+      } else {
+        log::debug(kTarget, "adopt {}: {}", path, marked.error().text);
+      }
+      return;
+    }
+    if (seen->size != 0 && meta.file_size == 0) {
+      log::debug(kTarget, "{} is an empty husk of {} observed bytes; leaving it untouched", path, seen->size);
+      return;
+    }
+    log::info(kTarget, "adopting local edit {}", path);
+  }
+  adapter_.engine().record(Operation::write(path));
+}
+
+// --- One directory ---------------------------------------------------------------------------------------------------
+
+IoResult<void> Reconcile::dir(const RelPath& dir, const PlatformPath& abs_dir, std::vector<FileInfo> listing) const {
+  engine::Engine& engine = adapter_.engine();
+  engine::View view(engine);
+  engine::Fs fs(engine);
+  view.note(dir, listing);
+  std::set<std::string> listed;
+  for (const auto& e : listing) listed.insert(e.name);
+  std::vector<FileInfo> merged = view.merge(dir, std::move(listing));
+
+  auto scanned = list_dir(abs_dir);
+  if (!scanned) return std::unexpected(scanned.error());
+  std::map<std::string, win32::FileMetadata> local;
+  for (auto& entry : *scanned) {
+    auto name = text::utf8_from_utf16_strict(entry.name);
+    if (name) local.emplace(std::move(*name), std::move(entry));
+  }
+
+  for (const auto& e : merged) {
+    if (!placeable_name(dir, e.name)) continue;
+    RelPath child = dir.join(e.name);
+    PlatformPath abs = adapter_.abs(child);
+    auto found = local.find(e.name);
+    if (found == local.end()) {
+      if (listed.contains(e.name)) place(dir, e);
+      continue;
+    }
+    win32::FileMetadata meta = std::move(found->second);
+    local.erase(found);
+    bool local_dir = is_directory(meta);
+    if (e.is_dir && local_dir) {
+      auto state = wire::placeholder_state(abs);
+      if (!state || state->placeholder) continue;
+      if (auto marked = wire::mark_in_sync(abs, child); marked) {
+        log::info(kTarget, "re-adopted directory {}", child);
+      } else {
+        log::debug(kTarget, "adopt dir {}: {}", child, marked.error().text);
+      }
+      continue;
+    }
+    if (e.is_dir || local_dir) continue;
+    auto state = classify(child, meta);
+    switch (state.kind()) {
+      case FileState::Kind::Untracked:
+      case FileState::Kind::Tracked:
+        adopt(child, abs, meta);
+        continue;
+      case FileState::Kind::Modified:
+        continue;  // the pending edit wins
+      case FileState::Kind::InSync:
+        break;
+    }
+    if (view.dirty(child)) continue;
+    Observation remote = Observation::of(e);
+    auto seen = view.seen(child);
+    if (seen ? *seen == remote : local_observation(meta) == remote) continue;
+    auto stat = fs.stat(child);
+    if (!stat) continue;
+    Observation now = Observation::of(*stat);
+    if (view.seen(child) == now) continue;
+    auto again = classify(abs, child);
+    if (again && again->kind() == FileState::Kind::InSync && again->present() && again->pin == Pin::Pinned) {
+      runtime::spawn(engine.runtime(), freshen(adapter_.shared_engine(), child, now));
+      continue;
+    }
+    auto rebuilt = rebuild(child, stat->size.value_or(0), stat->mtime.value_or(std::chrono::system_clock::now()));
+    if (!rebuilt) {
+      log::debug(kTarget, "update {}: {}", child, rebuilt.error().text);
+      continue;
+    }
+    engine.with_ledger([&](auto& l) { l.observe(child, now); });
+  }
+
+  for (const auto& [name, meta] : local) {
+    RelPath child = dir.join(name);
+    if (child.parent_or_root() != dir || is_part_name(child.view())) continue;
+    PlatformPath abs = adapter_.abs(child);
+    if (is_directory(meta)) {
+      if (!tree_clean(abs, child, true)) {
+        if (adapter_.keep(child)) log::info(kTarget, "{} gone remotely but holds local edits; keeping", child);
+        continue;
+      }
+      auto listed_again = fs.ls(child);
+      if (listed_again || !not_found(listed_again.error())) continue;
+      note_gone(child, abs, true);
+      continue;
+    }
+    if (view.dirty(child)) continue;
+    auto state = classify(child, meta);
+    if (state.kind() == FileState::Kind::Untracked) {
+      log::info(kTarget, "found new local file {}", child);
+      engine.record(Operation::write(child));
+      continue;
+    }
+    if (state.kind() != FileState::Kind::InSync) continue;
+    auto stat = fs.stat(child);
+    if (stat || !not_found(stat.error())) continue;
+    note_gone(child, abs, false);
+  }
+  return {};
+}
+
+void Reconcile::note_gone(const RelPath& child, const PlatformPath& abs, bool is_dir) const {
+  auto forget = [&] { adapter_.engine().with_ledger([&](auto& l) { l.forget(child); }); };
+  auto dropped = discard(child, abs, is_dir);
+  if (dropped) {
+    log::info(kTarget, "dropped {} (gone remotely)", child);
+    forget();
+  } else if (dropped.error().kind == IoKind::NotFound) {
+    forget();
+  } else if (dropped.error().kind == IoKind::AlreadyExists) {
+    // Something below was edited meanwhile (or lies in a folder never listed): it stays, and so does the folder.
+    if (adapter_.keep(child)) log::info(kTarget, "{} gone remotely but holds local edits; keeping", child);
+    return;
+  } else {
+    log::warn(kTarget, "drop {}: {}", child, dropped.error().text);
+  }
+  adapter_.unkeep(child);
+}
+
+bool Reconcile::tree_clean(const PlatformPath& abs, const RelPath& path, bool require_placeholder) const {
+  auto state = wire::placeholder_state(abs);
+  if (!state) return false;
+  if (require_placeholder && !state->placeholder) return false;
+  if (state->placeholder && state->partial) return true;
+  auto entries = list_dir(abs);
+  if (!entries) return false;
+  engine::View view(adapter_.engine());
+  for (const auto& e : *entries) {
+    auto name = text::utf8_from_utf16_strict(e.name);
+    if (!name) return false;
+    RelPath child = path.join(*name);
+    PlatformPath child_abs = adapter_.abs(child);
+    if (is_directory(e)) {
+      if (!tree_clean(child_abs, child, false)) return false;
+      continue;
+    }
+    if (view.dirty(child)) return false;
+    auto file = classify(child_abs, child);
+    if (!file || file->kind() != FileState::Kind::InSync) return false;
+  }
+  return true;
+}
+
+IoResult<void> Reconcile::discard(const RelPath& path, const PlatformPath& abs, bool is_dir) const {
+  return adapter_.tree().suppress(path, [&]() -> IoResult<void> {
+    if (!is_dir) return wire::delete_if_clean(abs);
+    auto emptied = empty_out(path, abs);
+    if (!emptied) return std::unexpected(emptied.error());
+    if (!*emptied) {
+      (void)wire::mark_populated(abs, false);
+      return std::unexpected(IoError{IoKind::AlreadyExists, fmt::format("{} holds local edits", path)});
+    }
+    return remove_dir(abs);
+  });
+}
+
+// --- The whole tree --------------------------------------------------------------------------------------------------
+
+IoResult<bool> Reconcile::vacuum(const RelPath& dir) const { return empty_out(dir, adapter_.abs(dir)); }
+
+// Folders the platform never listed are looked into like the others: a program may have created a file in one
+// by its path, and the vacuum of an earlier session leaves a folder that kept an edit to be listed again. The
+// look asks the platform to populate the folder, which places nothing for a held path (`Fs::populate`).
+IoResult<bool> Reconcile::empty_out(const RelPath& dir, const PlatformPath& abs) const {
+  auto entries = list_dir(abs);
+  if (!entries) return std::unexpected(entries.error());
+  engine::View view(adapter_.engine());
+  bool emptied = true;
+  for (const auto& e : *entries) {
+    auto name = text::utf8_from_utf16_strict(e.name);
+    if (!name) {
+      emptied = false;
+      continue;
+    }
+    RelPath child = dir.join(*name);
+    PlatformPath child_abs = adapter_.abs(child);
+    if (is_directory(e)) {
+      auto state = wire::placeholder_state(child_abs);
+      if (!state || !state->placeholder) {
+        (void)empty_out(child, child_abs);
+        log::warn(kTarget, "vacuum {}: not a placeholder; keeping", child);
+        emptied = false;
+        continue;
+      }
+      auto sub = empty_out(child, child_abs);
+      if (sub && *sub) {
+        if (auto removed = remove_dir(child_abs); !removed && removed.error().kind != IoKind::NotFound) {
+          log::warn(kTarget, "vacuum {}: {}", child, removed.error().text);
+          emptied = false;
+        }
+        continue;
+      }
+      (void)wire::mark_populated(child_abs, false);
+      emptied = false;
+      continue;
+    }
+    bool clean = !view.dirty(child);
+    if (clean) {
+      auto file = classify(child_abs, child);
+      clean = file && file->kind() == FileState::Kind::InSync;
+    }
+    if (!clean) {
+      log::info(kTarget, "vacuum {}: local edits; keeping", child);
+      emptied = false;
+      continue;
+    }
+    if (auto deleted = wire::delete_if_clean(child_abs); !deleted && deleted.error().kind != IoKind::NotFound) {
+      log::warn(kTarget, "vacuum {}: {}", child, deleted.error().text);
+      emptied = false;
+    }
+  }
+  return emptied;
+}
+
+std::vector<RelPath> Reconcile::sweep() const {
+  engine::Engine& engine = adapter_.engine();
+  engine::View view(engine);
+  std::vector<std::pair<RelPath, bool>> work{{RelPath(), false}};
+  std::vector<RelPath> released;
+  std::vector<pin::WorkItem> hydration;
+  while (!work.empty()) {
+    auto [dir, pinned] = std::move(work.back());
+    work.pop_back();
+    auto entries = list_dir(adapter_.abs(dir));
+    if (!entries) continue;
+    for (const auto& e : *entries) {
+      auto name = text::utf8_from_utf16_strict(e.name);
+      if (!name) continue;
+      RelPath child = dir.join(*name);
+      PlatformPath abs = adapter_.abs(child);
+      Pin pin = pin_of(e.file_attributes);
+      if (pin == Pin::Unspecified && pinned) {
+        if (auto set = wire::pin::set_pinned(abs); set) {
+          pin = Pin::Pinned;
+        } else {
+          log::debug(kTarget, "pin {}: {}", child, set.error().text);
+        }
+      }
+      if (is_directory(e)) {
+        auto state = wire::placeholder_state(abs);
+        bool never_listed = state && state->placeholder && state->partial;
+        if (!never_listed || pin == Pin::Pinned) work.emplace_back(child, pin == Pin::Pinned);
+        continue;
+      }
+      FileState file = classify(child, e);
+      file.pin = pin;  // the listing predates a pin spread just now
+      if (file.kind() == FileState::Kind::Tracked) {
+        adopt(child, abs, e);
+        continue;
+      }
+      if (file.kind() == FileState::Kind::Untracked) continue;
+      if (file.kind() == FileState::Kind::Modified) {
+        if (!view.dirty(child)) {
+          engine.record(Operation::write(child));
+          released.push_back(child);
+        }
+        continue;
+      }
+      if (file.pin == Pin::Pinned && !file.present()) {
+        if (!adapter_.below_walk(child)) hydration.push_back({std::move(abs), child, file});
+        continue;
+      }
+      pin::enforce(abs, child, file);
+    }
+  }
+  pin::fetch(std::move(hydration));
+  return released;
+}
+
+// --- A pinned file's refresh -----------------------------------------------------------------------------------------
+
+Task<void> Reconcile::freshen(std::shared_ptr<engine::Engine> engine, RelPath path, Observation now) {
+  auto& tree = static_cast<PlaceholderTree&>(engine->store());
+  Hold held = tree.hold(path);
+  PlatformPath abs = tree.abs(path);
+  auto done = co_await engine::cache::Cache(*engine).hydrate(path, now, std::nullopt);
+  if (done) done = co_await pin::repin(engine->runtime(), abs, path);
+  if (done) {
+    log::info(kTarget, "refreshed pinned {}", path);
+  } else {
+    log::warn(kTarget, "refresh pinned {}: {}", path, done.error().text);
+  }
+}
+
+}  // namespace ombrix_windows::adapter

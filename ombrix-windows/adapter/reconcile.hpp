@@ -1,0 +1,132 @@
+#pragma once
+// `Reconcile`: brings the placeholders under the sync root into line with what the server and the engine say
+// they hold, and the two jobs over the whole tree that are bound to no listing:
+// - `dir`: one directory against a fresh server listing, merged with the engine's pending work: places what
+//   is missing, rebuilds clean placeholders the server changed, adopts regular files, journals new local
+//   files, and drops what the server no longer has, but never anything with local edits;
+// - `place`, `rebuild`, `adopt`, `classify`, `tree_clean`, `discard`: its steps, also used by the population,
+//   the heal, the sweep and the pin walker;
+// - `sweep`: the whole tree, for edits made while nobody watched and for pins (spread to children, pinned
+//   files hydrated, unpinned ones freed);
+// - `vacuum`: every clean placeholder below a directory removed, at the end of a session;
+// - `freshen`: a pinned, hydrated file that changed on the server downloaded anew and pinned again.
+//
+// Nothing with local edits is ever removed: files go only as clean in-sync placeholders, through a handle that
+// shares nothing (no program holds them meanwhile), and folders only once empty; a folder the platform never
+// listed is looked into like any other. The engine's temporary download files are never journaled.
+//
+// Blocking code, on the caller's thread: a blocking-pool thread, a platform callback thread or a pin worker,
+// never a runtime worker. Remote calls block on the engine's runtime; the engine's state lock is taken only
+// around single ledger writes. Log target ombrix_windows::adapter::reconcile.
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "ombrix-core/model.hpp"
+#include "ombrix-core/remote/file.hpp"
+#include "ombrix-windows/adapter/adapter.hpp"
+#include "platform/win32/files.hpp"
+
+namespace ombrix_windows::adapter {
+
+namespace win32 = ombrix_platform::win32;
+using ombrix_core::model::Observation;
+using ombrix_core::remote::FileInfo;
+using SystemTime = std::chrono::system_clock::time_point;
+
+// A file's pin, from its attributes: pinned (0x80000), else unpinned (0x100000), else unspecified.
+enum class Pin : std::uint8_t { Pinned = 0, Unpinned = 1, Unspecified = 2 };
+Pin pin_of(std::uint32_t file_attributes);
+
+// What a local file is. Two bytes: the first 0 or 1 (in sync, with `present`), 2 (modified), 3 (untracked)
+// or 4 (tracked); the second the pin (meaningful for in-sync files).
+struct FileState {
+  enum class Kind : std::uint8_t { InSync, Modified, Untracked, Tracked };
+
+  std::uint8_t code = 2;
+  Pin pin = Pin::Unspecified;
+
+  // A placeholder in sync; `present`: all of its data is on the disk.
+  static FileState in_sync(bool present, Pin pin) { return {static_cast<std::uint8_t>(present ? 1 : 0), pin}; }
+  // A placeholder not in sync: it holds local edits not uploaded yet.
+  static FileState modified() { return {2, Pin::Unspecified}; }
+  // Not a placeholder, and never observed: a new local file.
+  static FileState untracked() { return {3, Pin::Unspecified}; }
+  // Not a placeholder, but observed: a regular file where a known file was.
+  static FileState tracked() { return {4, Pin::Unspecified}; }
+
+  Kind kind() const { return code <= 1 ? Kind::InSync : static_cast<Kind>(code - 1); }
+  bool present() const { return code == 1; }
+  friend bool operator==(const FileState&, const FileState&) = default;
+};
+
+// Whether `path` is one of the engine's temporary download names: it ends with '.', a decimal number that fits
+// in 64 bits (one optional '+' before the digits), and ".part".
+bool is_part_name(std::string_view path);
+
+// Whether a server name may be placed in `dir`: it names a child of `dir` and nothing else (no '/', not empty,
+// "." or "..") and a Windows name can hold it (no '\', ':', '<', '>', '"', '|', '?', '*' or control
+// character).
+bool placeable_name(const RelPath& dir, std::string_view name);
+
+// Whether an entry the platform lists is a directory: the directory attribute, and no link (a reparse point
+// whose tag has the name-surrogate bit). A link to a directory counts as a file.
+bool is_directory(const win32::FileMetadata& entry);
+
+class Reconcile {
+ public:
+  static constexpr std::string_view kTarget = "ombrix_windows::adapter::reconcile";
+
+  explicit Reconcile(Adapter& adapter) : adapter_(adapter) {}
+
+  // Reconciles `dir` (at `abs_dir`) against `listing`. Returns the error of the local directory's scan (then
+  // nothing is touched); every other failure is logged or passed over.
+  IoResult<void> dir(const RelPath& dir, const PlatformPath& abs_dir, std::vector<FileInfo> listing) const;
+  // Creates the in-sync placeholder of one listed entry, or passes it over: a name that is not placeable is
+  // warned as hostile, one ending in a dot or a space logged at debug. Failures are logged.
+  void place(const RelPath& dir, const FileInfo& entry) const;
+  // Replaces a clean placeholder by one of `size` and `mtime` under a hold of the path, pinned again when it
+  // was pinned. Fails (and keeps the file) when the placeholder is no longer clean.
+  IoResult<void> rebuild(const RelPath& path, std::uint64_t size, SystemTime mtime) const;
+  // Takes a regular local file into the sync: marked in sync again when it is what was last synced, left
+  // alone when it is an empty husk of a non-empty synced file, journaled as a write otherwise.
+  void adopt(const RelPath& path, const PlatformPath& abs, const win32::FileMetadata& metadata) const;
+  // A file's state as the platform holds it now; the same from the metadata that a listing of its folder
+  // gave (its attributes and reparse tag), with no further look at the file. A state read from a listing may
+  // be out of date by the time it is acted on: what removes or rebuilds a file looks at it again.
+  IoResult<FileState> classify(const PlatformPath& abs, const RelPath& path) const;
+  FileState classify(const RelPath& path, const win32::FileMetadata& metadata) const;
+  // Whether the directory holds only clean in-sync placeholders. With `require_placeholder`, a directory that
+  // is not itself a placeholder is not clean.
+  bool tree_clean(const PlatformPath& abs, const RelPath& path, bool require_placeholder) const;
+  // Removes what the server no longer has, under a hold of `path`: a file when it is a clean placeholder, a
+  // directory bottom-up (clean placeholders, then folders once empty). A directory that keeps an entry is
+  // left with it and made to populate again, and the result is an error of kind AlreadyExists
+  // ("{path} holds local edits"); a path already gone is not-found.
+  IoResult<void> discard(const RelPath& path, const PlatformPath& abs, bool is_dir) const;
+
+  // Walks the whole tree: journals placeholders edited while nobody watched (returned, in the order found),
+  // takes back regular files the ledger knows, spreads pins, frees unpinned files and hydrates pinned ones
+  // without data (six at a time; it returns once they are done). Folders never listed and not pinned are not
+  // entered.
+  std::vector<RelPath> sweep() const;
+  // Removes every clean placeholder below `dir`, bottom-up; whether everything went. A folder that keeps an
+  // entry is made to populate again. Errors: the directory or an entry that cannot be read.
+  IoResult<bool> vacuum(const RelPath& dir) const;
+
+  // Downloads a pinned, hydrated file that changed on the server (to `now`) over itself and pins it again,
+  // holding the path throughout. Spawned detached on the engine's runtime; logged "refreshed pinned {}" or
+  // "refresh pinned {}: {}".
+  static Task<void> freshen(std::shared_ptr<engine::Engine> engine, RelPath path, Observation now);
+
+ private:
+  // The vacuum of one directory below a hold; `emptied` says whether every entry went.
+  IoResult<bool> empty_out(const RelPath& dir, const PlatformPath& abs) const;
+  void note_gone(const RelPath& child, const PlatformPath& abs, bool is_dir) const;
+
+  Adapter& adapter_;
+};
+
+}  // namespace ombrix_windows::adapter

@@ -1,0 +1,576 @@
+#include "ombrix-windows/adapter/reconcile.hpp"
+
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ombrix-core/log/log.hpp"
+#include "ombrix-windows/adapter/pin.hpp"
+#include "ombrix-windows/adapter/system.hpp"
+#include "ombrix-windows/wire/pin.hpp"
+#include "platform/cloud_files/cloud_files.hpp"
+#include "platform/faults/faults.hpp"
+#include "platform/win32/files.hpp"
+#include "platform/win32/path.hpp"
+#include "testing/adapter/fixture.hpp"
+#include "testing/eventually.hpp"
+#include "testing/platform/files.hpp"
+
+namespace ombrix_windows::adapter {
+namespace {
+
+namespace log = ombrix_core::log;
+namespace cf = ombrix_platform::cloud_files;
+namespace faults = ombrix_platform::faults;
+using ombrix_core::model::Observation;
+using ombrix_core::remote::Error;
+using ombrix_testing::Background;
+using ombrix_testing::eventually;
+using std::chrono::seconds;
+
+class Reconciling : public ombrix_testing::AdapterTest {
+ public:
+  std::vector<FileInfo> listing(std::string_view dir) {
+    auto listed = ombrix_core::runtime::block_on(rt_, server_->ls(p(dir).as_dir()));
+    EXPECT_TRUE(listed);
+    return listed ? *listed : std::vector<FileInfo>{};
+  }
+  IoResult<void> reconcile(std::string_view dir, std::vector<FileInfo> entries) {
+    return Reconcile(*adapter_).dir(p(dir), abs(dir), std::move(entries));
+  }
+  IoResult<void> reconcile(std::string_view dir = "") { return reconcile(dir, listing(dir)); }
+  // A placeholder as an earlier session left it, with no ledger record.
+  void place(std::string_view path, std::uint64_t size, SystemTime mtime) {
+    ASSERT_TRUE(wire::create_placeholder(root_.root(), p(path), size, mtime));
+  }
+  void observe(std::string_view path, Observation o) {
+    adapter_->engine().with_ledger([&](auto& l) { l.observe(p(path), o); });
+  }
+  void provider_call(std::string_view path, const std::function<ombrix_platform::win32::Hresult(cf::ProtectedHandle)>& call) {
+    cf::ProtectedHandle h = 0;
+    ASSERT_TRUE(ombrix_platform::win32::succeeded(cf::open_file_with_oplock(abs(path), cf::open_flags::kWriteAccess, &h)));
+    EXPECT_TRUE(ombrix_platform::win32::succeeded(call(h)));
+    cf::close_handle(h);
+  }
+  void pin_as_provider(std::string_view path, cf::PinState pin = cf::PinState::Pinned) {
+    provider_call(path, [&](cf::ProtectedHandle h) { return cf::set_pin_state(h, pin, cf::pin_flags::kNone); });
+  }
+  // What an edit made while the program was not running leaves: a placeholder no longer in sync, unjournaled.
+  void lose_sync(std::string_view path) {
+    provider_call(path, [](cf::ProtectedHandle h) {
+      return cf::set_in_sync_state(h, cf::InSyncState::NotInSync, cf::in_sync_flags::kNone, nullptr);
+    });
+  }
+  SystemTime server_time(std::string_view path) { return *server_->info(path)->mtime; }
+  bool called(std::string_view call) {
+    auto all = calls();
+    return std::find(all.begin(), all.end(), call) != all.end();
+  }
+
+  log::Capture log_;
+};
+
+// One row of the reconciliation table: the server's and the local side, then what one reconciliation of the
+// root did.
+struct Row {
+  const char* name;
+  std::function<void(Reconciling&)> arrange;
+  std::function<void(Reconciling&)> check;
+  // The listing handed to the reconciliation: the server's by default.
+  std::function<std::vector<FileInfo>(Reconciling&)> listing;
+};
+void PrintTo(const Row& r, std::ostream* out) { *out << r.name; }
+
+class Rows : public Reconciling, public testing::WithParamInterface<Row> {};
+
+TEST_P(Rows, Reconcile) {
+  const Row& row = GetParam();
+  row.arrange(*this);
+  calls();
+  auto entries = row.listing ? row.listing(*this) : listing("");
+  ASSERT_TRUE(reconcile("", std::move(entries)));
+  row.check(*this);
+}
+
+using R = Reconciling;
+const std::string kV1 = "version one", kV2 = "version two, longer";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Rows,
+    testing::Values(
+        Row{"ListedAndMissingIsPlaced",
+            [](R& t) { t.server_->put_file("/new.txt", kV1); },
+            [](R& t) {
+              EXPECT_EQ(t.state("new.txt"), "placeholder,in-sync,partial unspecified");
+              EXPECT_EQ(t.seen("new.txt"), Observation::of(*t.server_->info("/new.txt")));
+            }},
+        Row{"APlaceholderFolderIsLeftAsItIs",
+            [](R& t) {
+              t.server_->put_dir("/d");
+              ASSERT_TRUE(t.program().list(RelPath("")));
+            },
+            [](R& t) { EXPECT_EQ(t.state("d"), "placeholder,in-sync,populates-on-demand unspecified"); }},
+        Row{"ARegularFolderIsReadopted",
+            [](R& t) {
+              ASSERT_TRUE(t.program().make_dir(RelPath("d")));
+              t.server_->put_dir("/d");
+            },
+            [](R& t) {
+              EXPECT_EQ(t.state("d"), "placeholder,in-sync unspecified");
+              EXPECT_TRUE(t.log_.contains(log::Level::Info, "re-adopted directory d"));
+            }},
+        Row{"AFolderAgainstAFileIsLeft",
+            [](R& t) {
+              ASSERT_TRUE(t.program().write_file(RelPath("x"), "local file"));
+              t.server_->put_dir("/x");
+            },
+            [](R& t) {
+              EXPECT_EQ(t.read("x"), "local file");
+              EXPECT_THAT(t.journal(), testing::IsEmpty());
+            }},
+        Row{"AnUntrackedFileIsAdopted",
+            [](R& t) {
+              ASSERT_TRUE(t.program().write_file(RelPath("a.txt"), "mine"));
+              t.server_->put_file("/a.txt", kV1);
+            },
+            [](R& t) { EXPECT_TRUE(t.dirty("a.txt")); }},
+        Row{"ATrackedFileAsLastSyncedIsMarkedInSyncAgain",
+            [](R& t) {
+              t.server_->put_file("/a.txt", kV1);
+              ASSERT_TRUE(t.program().list(RelPath("")));
+              ASSERT_TRUE(t.program().remove(RelPath("a.txt")));
+              ASSERT_TRUE(t.program().write_file(RelPath("a.txt"), kV1));
+              t.adapter_->engine().with_state([](ombrix_core::engine::State& s) { s.reset(); });  // the removal forgotten
+              ombrix_platform::win32::FileMetadata m;
+              ombrix_platform::win32::get_file_metadata(t.abs("a.txt"), &m);
+              t.observe("a.txt", Observation::of_local(m.file_size, file_time_of(m.last_write_time)));
+            },
+            [](R& t) {
+              EXPECT_EQ(t.state("a.txt"), "placeholder,in-sync unspecified");
+              EXPECT_TRUE(t.log_.contains(log::Level::Info, "re-adopted a.txt"));
+              EXPECT_FALSE(t.dirty("a.txt"));
+            }},
+        Row{"AModifiedFileKeepsItsEdit",
+            [](R& t) {
+              t.server_->put_file("/a.txt", kV1);
+              ASSERT_TRUE(t.program().list(RelPath("")));
+              ASSERT_TRUE(t.program().write_file(RelPath("a.txt"), "edit"));
+              t.server_->put_file("/a.txt", kV2);
+            },
+            [](R& t) {
+              EXPECT_EQ(t.read("a.txt"), "edit");
+              EXPECT_FALSE(t.called("stat /a.txt"));
+            }},
+        Row{"AnInSyncFileTheLedgerAgreesWithIsLeftWhateverItsLocalTime",
+            [](R& t) {
+              t.server_->put_file("/a.txt", kV1);
+              t.place("a.txt", kV1.size(), t.server_time("/a.txt") - seconds(5));
+              t.observe("a.txt", Observation::of(*t.server_->info("/a.txt")));
+            },
+            [](R& t) { EXPECT_FALSE(t.called("stat /a.txt")); }},
+        Row{"AnInSyncFileUnrecordedButLocallyEqualIsLeft",
+            [](R& t) {
+              t.server_->put_file("/a.txt", kV1);
+              t.place("a.txt", kV1.size(), t.server_time("/a.txt"));
+            },
+            [](R& t) { EXPECT_FALSE(t.called("stat /a.txt")); }},
+        Row{"AnInSyncFileOneSecondOffIsRebuilt",
+            [](R& t) {
+              t.server_->put_file("/a.txt", kV1);
+              t.place("a.txt", kV1.size(), t.server_time("/a.txt") - seconds(1));
+            },
+            [](R& t) {
+              EXPECT_TRUE(t.log_.contains(log::Level::Info, "rebuilt placeholder a.txt (11 bytes)"));
+              EXPECT_EQ(t.seen("a.txt"), Observation::of(*t.server_->info("/a.txt")));
+            }},
+        Row{"AChangedInSyncFileIsRebuiltWithTheServersSize",
+            [](R& t) {
+              t.server_->put_file("/a.txt", kV1);
+              ASSERT_TRUE(t.program().list(RelPath("")));
+              t.server_->put_file("/a.txt", kV2, t.server_time("/a.txt") + seconds(60));
+            },
+            [](R& t) {
+              EXPECT_TRUE(t.called("stat /a.txt"));
+              EXPECT_EQ(t.state("a.txt"), "placeholder,in-sync,partial unspecified");
+              EXPECT_EQ(t.seen("a.txt"), Observation::of(*t.server_->info("/a.txt")));
+              EXPECT_EQ(t.read("a.txt"), kV2);
+            }},
+        Row{"AChangedFilePinnedWithoutDataIsRebuiltAndPinnedAgain",
+            [](R& t) {
+              t.server_->put_file("/a.txt", kV1);
+              ASSERT_TRUE(t.program().list(RelPath("")));
+              t.pin_as_provider("a.txt");
+              t.server_->put_file("/a.txt", kV2, t.server_time("/a.txt") + seconds(60));
+            },
+            [](R& t) {
+              EXPECT_TRUE(t.log_.mentions("rebuilt placeholder a.txt"));
+              EXPECT_EQ(t.state("a.txt"), "placeholder,in-sync,partial pinned");
+            }},
+        Row{"AChangedFileHydratedAndPinnedIsDownloadedAnewInPlace",
+            [](R& t) {
+              t.server_->put_file("/a.txt", kV1);
+              ASSERT_TRUE(t.program().list(RelPath("")));
+              ASSERT_EQ(t.read("a.txt"), kV1);
+              t.pin_as_provider("a.txt");
+              t.server_->put_file("/a.txt", kV2, t.server_time("/a.txt") + seconds(60));
+            },
+            [](R& t) {
+              EXPECT_FALSE(t.log_.mentions("rebuilt placeholder"));
+              ASSERT_TRUE(eventually([&] { return t.log_.contains(log::Level::Info, "refreshed pinned a.txt"); }));
+              EXPECT_EQ(t.state("a.txt"), "placeholder,in-sync pinned");
+              EXPECT_EQ(t.read("a.txt"), kV2);
+            }},
+        Row{"ADirtyInSyncFileIsLeft",
+            [](R& t) {
+              t.server_->put_file("/a.txt", kV1);
+              ASSERT_TRUE(t.program().list(RelPath("")));
+              t.adapter_->engine().record(ombrix_core::model::Operation::write(RelPath("a.txt")));
+              t.server_->put_file("/a.txt", kV2, t.server_time("/a.txt") + seconds(60));
+            },
+            [](R& t) { EXPECT_FALSE(t.called("stat /a.txt")); }},
+        Row{"AChangeTheLedgerAlreadyHoldsIsLeft",
+            [](R& t) {
+              t.server_->put_file("/a.txt", kV1);
+              ASSERT_TRUE(t.program().list(RelPath("")));
+            },
+            [](R& t) {
+              EXPECT_TRUE(t.called("stat /a.txt"));
+              EXPECT_FALSE(t.log_.mentions("rebuilt"));
+            },
+            [](R& t) {  // a listing that disagrees with both the ledger and the server's own stat
+              auto l = t.listing("");
+              *l.front().size += 1;
+              return l;
+            }},
+        Row{"AFileGoneRemotelyIsDropped",
+            [](R& t) {
+              t.server_->put_file("/a.txt", kV1);
+              ASSERT_TRUE(t.program().list(RelPath("")));
+              ASSERT_TRUE(ombrix_core::runtime::block_on(t.rt_, t.server_->rm("/a.txt")));
+            },
+            [](R& t) {
+              EXPECT_FALSE(t.exists("a.txt"));
+              EXPECT_TRUE(t.log_.contains(log::Level::Info, "dropped a.txt (gone remotely)"));
+              EXPECT_EQ(t.seen("a.txt"), std::nullopt);
+            }},
+        Row{"AFileMissingFromTheListingButThereIsKept",
+            [](R& t) {
+              t.server_->put_file("/a.txt", kV1);
+              ASSERT_TRUE(t.program().list(RelPath("")));
+            },
+            [](R& t) {
+              EXPECT_TRUE(t.called("stat /a.txt"));
+              EXPECT_TRUE(t.exists("a.txt"));
+            },
+            [](R&) { return std::vector<FileInfo>{}; }},
+        Row{"ANewLocalFileIsJournaled",
+            [](R& t) { ASSERT_TRUE(t.program().write_file(RelPath("mine.txt"), "mine")); },
+            [](R& t) {
+              EXPECT_TRUE(t.dirty("mine.txt"));
+              EXPECT_TRUE(t.log_.contains(log::Level::Info, "found new local file mine.txt"));
+            }},
+        Row{"ADownloadsPartFileIsNeverJournaled",
+            [](R& t) { ASSERT_TRUE(t.program().write_file(RelPath("a.txt.17.part"), "partial")); },
+            [](R& t) { EXPECT_THAT(t.journal(), testing::IsEmpty()); }},
+        Row{"AModifiedFileGoneRemotelyIsKept",
+            [](R& t) {
+              t.server_->put_file("/a.txt", kV1);
+              ASSERT_TRUE(t.program().list(RelPath("")));
+              t.lose_sync("a.txt");
+              ASSERT_TRUE(ombrix_core::runtime::block_on(t.rt_, t.server_->rm("/a.txt")));
+            },
+            [](R& t) { EXPECT_TRUE(t.exists("a.txt")); }},
+        Row{"ANameDifferingOnlyInCaseIsAnotherEntry",
+            [](R& t) {
+              t.server_->put_file("/A.txt", kV1);
+              ASSERT_TRUE(t.program().write_file(RelPath("a.txt"), "mine"));
+            },
+            [](R& t) {
+              EXPECT_TRUE(t.dirty("a.txt"));
+              EXPECT_FALSE(t.dirty("A.txt"));
+            }}),
+    testing::PrintToStringParamName());
+
+TEST_F(Reconciling, AFileEditedBetweenTheTwoLooksKeepsItsEditAndOldObservation) {
+  server_->put_file("/a.txt", kV1);
+  ASSERT_TRUE(program().list(p("")));
+  auto before = seen("a.txt");
+  server_->put_file("/a.txt", kV2, server_time("/a.txt") + seconds(60));
+  auto held = server_->hold("stat", "/a.txt");
+  {
+    Background refreshing([&] { EXPECT_TRUE(reconcile()); });
+    ASSERT_TRUE(eventually([&] { return held->arrived() == 1; }));
+    ASSERT_TRUE(program().write_file(p("a.txt"), "edit"));
+    held->open();
+  }
+  EXPECT_EQ(read("a.txt"), "edit");
+  EXPECT_TRUE(log_.mentions("update a.txt: "));
+  EXPECT_EQ(seen("a.txt"), before);
+}
+
+TEST_F(Reconciling, ServerNamesAreCheckedBeforeAnythingIsPlaced) {
+  struct Case {
+    const char* dir;
+    const char* name;
+    bool placeable;
+  };
+  for (auto [dir, name, placeable] : {Case{"", "a.txt", true}, Case{"d", "a b.txt", true}, Case{"d", "", false},
+                                      Case{"d", ".", false}, Case{"d", "..", false}, Case{"d", "a/b", false},
+                                      Case{"d", "a\\b", false}, Case{"d", "c:x", false}, Case{"d", "a\nb", false},
+                                      Case{"d", "what?", false}, Case{"d", "a*", false}, Case{"d", "<x>", false},
+                                      Case{"", ".", true}, Case{"", "..", true}})
+    EXPECT_EQ(placeable_name(p(dir), name), placeable) << dir << " / " << name;
+
+  server_->put_file("/fine.txt", "ok");
+  server_->put_file("/trailing.", "x");
+  server_->put_file("/space ", "x");
+  auto hostile = [](std::string name) { return FileInfo{.name = std::move(name), .size = 1}; };
+  auto entries = listing("");
+  for (const char* name : {"a\\b", "c:d", "x/y", "nul\x01"}) entries.push_back(hostile(name));
+  Reconcile reconcile(*adapter_);
+  for (const auto& e : entries) reconcile.place(p(""), e);
+  auto records = log_.records();
+  EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                          [](const auto& r) { return r.message == "skipping hostile name from the server in "; }),
+            4)
+      << "each hostile name warned by its population";
+  EXPECT_TRUE(log_.contains(log::Level::Debug, "skipping trailing.: Windows cannot open a name ending in a dot or a space"));
+  EXPECT_TRUE(log_.contains(log::Level::Debug, "skipping space : Windows cannot open a name ending in a dot or a space"));
+  auto listed = program().list(p(""));
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().name, "fine.txt");
+
+  log::Capture quiet;
+  ASSERT_TRUE(this->reconcile("", entries));
+  EXPECT_FALSE(quiet.mentions("hostile")) << "a refresh passes them over without a word";
+}
+
+TEST_F(Reconciling, AnEmptyHuskOfASyncedFileIsLeftUntouched) {
+  server_->put_file("/a.txt", kV1);
+  ASSERT_TRUE(program().list(p("")));
+  ASSERT_TRUE(program().remove(p("a.txt")));
+  adapter_->engine().with_state([](ombrix_core::engine::State& s) { s.reset(); });
+  observe("a.txt", Observation::of(*server_->info("/a.txt")));
+  ASSERT_TRUE(program().write_file(p("a.txt"), ""));
+  ombrix_platform::win32::FileMetadata m;
+  ombrix_platform::win32::get_file_metadata(abs("a.txt"), &m);
+  Reconcile(*adapter_).adopt(p("a.txt"), abs("a.txt"), m);
+  EXPECT_TRUE(log_.contains(log::Level::Debug, "a.txt is an empty husk of 11 observed bytes; leaving it untouched"));
+  EXPECT_FALSE(dirty("a.txt"));
+
+  ASSERT_TRUE(program().write_file(p("a.txt"), "changed while away"));
+  ombrix_platform::win32::get_file_metadata(abs("a.txt"), &m);
+  Reconcile(*adapter_).adopt(p("a.txt"), abs("a.txt"), m);
+  EXPECT_TRUE(log_.contains(log::Level::Info, "adopting local edit a.txt"));
+  EXPECT_TRUE(dirty("a.txt"));
+}
+
+class GoneFolders : public Reconciling {
+ protected:
+  void SetUp() override {
+    Reconciling::SetUp();
+    server_->put_file("/gone/a.txt", kV1);
+    server_->put_file("/gone/sub/b.txt", kV1);
+    ASSERT_TRUE(program().list(p("")));
+    ASSERT_TRUE(program().list(p("gone")));
+    ASSERT_TRUE(program().list(p("gone/sub")));
+  }
+  void remove_on_server(std::string_view path) {
+    ASSERT_TRUE(ombrix_core::runtime::block_on(rt_, server_->rm(std::string(path))));
+  }
+  long keeping_notices() {
+    auto records = log_.records();
+    return std::count_if(records.begin(), records.end(), [](const auto& r) {
+      return r.message == "gone gone remotely but holds local edits; keeping";
+    });
+  }
+};
+
+TEST_F(GoneFolders, AreKeptWithTheirEditsNoticedOnceThenDroppedWhenClean) {
+  lose_sync("gone/sub/b.txt");
+  remove_on_server("/gone/");
+  ASSERT_TRUE(reconcile());
+  ASSERT_TRUE(reconcile());
+  EXPECT_EQ(keeping_notices(), 1);
+  EXPECT_TRUE(adapter_->kept(p("gone")));
+  EXPECT_TRUE(exists("gone/sub/b.txt"));
+
+  ASSERT_TRUE(wire::mark_in_sync(abs("gone/sub/b.txt"), p("gone/sub/b.txt")));
+  ASSERT_TRUE(reconcile());
+  EXPECT_FALSE(exists("gone"));
+  EXPECT_TRUE(log_.contains(log::Level::Info, "dropped gone (gone remotely)"));
+  EXPECT_FALSE(adapter_->kept(p("gone")));
+  EXPECT_EQ(seen("gone/a.txt"), std::nullopt);
+  EXPECT_THAT(journal(), testing::IsEmpty()) << "the adapter's own deletions are not the user's";
+}
+
+// The server's answer comes after the clean check: a file written meanwhile stops the removal there.
+TEST_F(GoneFolders, AFileWrittenBetweenTheCheckAndTheRemovalIsKept) {
+  remove_on_server("/gone/");
+  auto held = server_->hold("ls", "/gone/");
+  {
+    Background refreshing([&] { EXPECT_TRUE(reconcile()); });
+    ASSERT_TRUE(eventually([&] { return held->arrived() == 1; }));
+    ASSERT_TRUE(program().write_file(p("gone/sub/b.txt"), "written meanwhile"));
+    held->open();
+  }
+  EXPECT_EQ(read("gone/sub/b.txt"), "written meanwhile");
+  EXPECT_FALSE(exists("gone/a.txt")) << "what was clean went";
+  EXPECT_EQ(keeping_notices(), 1);
+}
+
+// A folder never listed can hold an edit (a file made by its path, or one a vacuum kept): it is looked into,
+// and the edit survives the folder's removal on the server.
+TEST_F(GoneFolders, ANeverListedFolderIsLookedIntoBeforeItGoes) {
+  ASSERT_TRUE(program().write_file(p("gone/sub/new.txt"), "mine"));
+  ASSERT_TRUE(wire::mark_populated(abs("gone/sub"), false));
+  ASSERT_TRUE(wire::mark_populated(abs("gone"), false));
+  remove_on_server("/gone/");
+  calls();
+  ASSERT_TRUE(reconcile());
+  EXPECT_EQ(read("gone/sub/new.txt"), "mine");
+  EXPECT_FALSE(exists("gone/a.txt"));
+  EXPECT_EQ(keeping_notices(), 1);
+  EXPECT_FALSE(called("ls /gone/sub/")) << "looking into a held folder asks the server nothing";
+}
+
+
+class Sweep : public Reconciling {
+ public:
+  std::vector<RelPath> sweep() { return Reconcile(*adapter_).sweep(); }
+};
+
+// An edit made while nobody watched is journaled once and handed back to be released.
+TEST_F(Sweep, JournalsAPlaceholderThatLostItsSyncOnce) {
+  server_->put_file("/a.txt", kV1);
+  server_->put_file("/d/b.txt", kV1);
+  ASSERT_TRUE(program().list(p("")));
+  ASSERT_TRUE(program().list(p("d")));
+  lose_sync("d/b.txt");
+  EXPECT_EQ(sweep(), (std::vector<RelPath>{p("d/b.txt")}));
+  EXPECT_TRUE(dirty("d/b.txt"));
+  EXPECT_THAT(sweep(), testing::IsEmpty());
+}
+
+TEST_F(Sweep, TakesBackARegularFileTheLedgerKnows) {
+  server_->put_file("/a.txt", kV1);
+  ASSERT_TRUE(program().list(p("")));
+  ASSERT_TRUE(program().remove(p("a.txt")));
+  adapter_->engine().with_state([](ombrix_core::engine::State& s) { s.reset(); });
+  ASSERT_TRUE(program().write_file(p("a.txt"), "edited while away"));
+  observe("a.txt", Observation::of(*server_->info("/a.txt")));
+  EXPECT_THAT(sweep(), testing::IsEmpty());
+  EXPECT_TRUE(log_.contains(log::Level::Info, "adopting local edit a.txt"));
+  EXPECT_TRUE(dirty("a.txt"));
+}
+
+TEST_F(Sweep, SpreadsPinsHydratesPinnedFilesAndFreesUnpinnedOnes) {
+  server_->put_file("/p/one.txt", "one");
+  server_->put_file("/p/sub/two.txt", "two");
+  server_->put_file("/u.txt", "unpinned");
+  server_->put_file("/never/x.txt", "x");
+  server_->put_file("/wanted/y.txt", "y");
+  ASSERT_TRUE(program().list(p("")));
+  ASSERT_TRUE(program().list(p("p")));
+  ASSERT_EQ(read("u.txt"), "unpinned");
+  pin_as_provider("p");
+  pin_as_provider("wanted");
+  pin_as_provider("u.txt", cf::PinState::Unpinned);
+  calls();
+  EXPECT_THAT(sweep(), testing::IsEmpty());
+  for (const char* pinned : {"p/one.txt", "p/sub/two.txt", "wanted/y.txt"}) {
+    EXPECT_EQ(state(pinned), "placeholder,in-sync pinned") << pinned;
+    EXPECT_TRUE(ombrix_platform::testing::holds_data(root_.local() / pinned)) << pinned;
+  }
+  EXPECT_EQ(state("u.txt"), "placeholder,in-sync,partial unpinned");
+  EXPECT_TRUE(log_.contains(log::Level::Info, "dehydrated u.txt"));
+  EXPECT_EQ(state("never"), "placeholder,in-sync,populates-on-demand unspecified");
+  EXPECT_FALSE(called("ls /never/")) << "a folder never listed and not pinned is not entered";
+}
+
+TEST_F(Sweep, LeavesPinnedFilesBelowARunningWalkToIt) {
+  server_->put_file("/p/one.txt", "one");
+  ASSERT_TRUE(program().list(p("")));
+  ASSERT_TRUE(program().list(p("p")));
+  pin_as_provider("p");
+  pin_as_provider("p/one.txt");
+  ASSERT_TRUE(adapter_->begin_walk(p("p")));
+  sweep();
+  EXPECT_EQ(state("p/one.txt"), "placeholder,in-sync,partial pinned");
+  adapter_->end_walk(p("p"));
+  sweep();
+  EXPECT_EQ(state("p/one.txt"), "placeholder,in-sync pinned");
+}
+
+class Vacuum : public Reconciling {
+ public:
+  void SetUp() override {
+    Reconciling::SetUp();
+    server_->put_file("/a.txt", kV1);
+    server_->put_file("/d/b.txt", kV1);
+    server_->put_file("/d/e/c.txt", kV1);
+    server_->put_file("/never/x.txt", kV1);
+    ASSERT_TRUE(program().list(p("")));
+    ASSERT_TRUE(program().list(p("d")));
+    ASSERT_TRUE(program().list(p("d/e")));
+    ASSERT_EQ(read("d/b.txt"), kV1);
+  }
+  IoResult<bool> vacuum() { return ombrix_core::runtime::block_on(rt_, System::vacuum(adapter_)); }
+  std::string not_emptied() { return fmt::format("vacuum: {} not emptied", root_.local().string()); }
+};
+
+TEST_F(Vacuum, EmptiesATreeOfCleanPlaceholdersAndJournalsNothing) {
+  auto emptied = vacuum();
+  ASSERT_TRUE(emptied) << emptied.error().text;
+  EXPECT_TRUE(*emptied);
+  EXPECT_THAT(*program().list(p("")), testing::IsEmpty());
+  EXPECT_THAT(journal(), testing::IsEmpty());
+  EXPECT_FALSE(log_.mentions("not emptied"));
+}
+
+TEST_F(Vacuum, KeepsAnEditWithTheFoldersAboveItToBeListedAgain) {
+  ASSERT_TRUE(program().write_file(p("d/e/c.txt"), "edit"));
+  auto emptied = vacuum();
+  ASSERT_TRUE(emptied);
+  EXPECT_FALSE(*emptied);
+  EXPECT_TRUE(log_.contains(log::Level::Info, "vacuum d/e/c.txt: local edits; keeping"));
+  EXPECT_TRUE(log_.contains(log::Level::Warn, not_emptied()));
+  EXPECT_EQ(state("d"), "placeholder,in-sync,populates-on-demand unspecified");
+  EXPECT_EQ(state("d/e"), "placeholder,in-sync,populates-on-demand unspecified");
+  // Looked at behind the filter: through it, a name asked for in d would have the platform list d again.
+  EXPECT_FALSE(std::filesystem::exists(root_.local() / "a.txt"));
+  EXPECT_FALSE(std::filesystem::exists(root_.local() / "d" / "b.txt"));
+  EXPECT_EQ(read("d/e/c.txt"), "edit");
+  EXPECT_THAT(journal(), testing::IsEmpty());
+}
+
+TEST_F(Vacuum, KeepsARegularFolderButRemovesTheCleanPlaceholdersInIt) {
+  ASSERT_TRUE(program().make_dir(p("mine")));
+  ASSERT_TRUE(wire::create_placeholder(root_.root(), p("mine/p.txt"), 3, std::chrono::system_clock::now()));
+  auto emptied = vacuum();
+  ASSERT_TRUE(emptied);
+  EXPECT_FALSE(*emptied);
+  EXPECT_TRUE(log_.contains(log::Level::Warn, "vacuum mine: not a placeholder; keeping"));
+  EXPECT_TRUE(exists("mine"));
+  EXPECT_FALSE(exists("mine/p.txt"));
+}
+
+// The vacuum leaves a folder that kept an edit to be listed again; the edit then survives the folder's
+// deletion on the server and the vacuum of the next Quit.
+TEST_F(Vacuum, AnEditInAFolderNeverListedAgainSurvivesItsDeletionOnTheServerAndTheNextQuit) {
+  ASSERT_TRUE(program().write_file(p("d/e/c.txt"), "edit"));
+  ASSERT_TRUE(vacuum());
+  ASSERT_EQ(state("d"), "placeholder,in-sync,populates-on-demand unspecified");
+  ASSERT_TRUE(ombrix_core::runtime::block_on(rt_, server_->rm("/d/")));
+  ASSERT_TRUE(reconcile());
+  EXPECT_TRUE(log_.contains(log::Level::Info, "d gone remotely but holds local edits; keeping"));
+  auto emptied = vacuum();
+  ASSERT_TRUE(emptied);
+  EXPECT_FALSE(*emptied);
+  EXPECT_EQ(read("d/e/c.txt"), "edit");
+}
+
+}  // namespace
+}  // namespace ombrix_windows::adapter

@@ -1,0 +1,50 @@
+#pragma once
+// `System`: the adapter's face for the session that owns it, at the start and the end of a sign-in:
+// connect the sync root to the adapter's four callback handlers, recover edits made while nobody watched, let
+// the engine finish its pending work, empty the tree of clean placeholders, forget the pending work.
+//
+// Sign-in calls `connect` and `recover`; the sweep tick calls `recover` again; Quit calls `flush` and
+// `vacuum`, Logout `reset`. The coroutines run on the session's runtime and wait there; their file work runs
+// on the blocking pool. Log target ombrix_windows::adapter::system.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include "ombrix-windows/adapter/adapter.hpp"
+#include "ombrix-windows/wire/wire.hpp"
+
+namespace ombrix_windows::adapter {
+
+class System {
+ public:
+  static constexpr std::string_view kTarget = "ombrix_windows::adapter::system";
+  static constexpr std::chrono::seconds kFlushLimit{30};
+
+  explicit System(Adapter& adapter) : adapter_(adapter) {}
+
+  // Connects the registered sync root `root` to the handlers: fetch (`Cache::fetch`) and populate
+  // (`Fs::populate`), each counted in `busy` while it runs, delete (`Fs::on_delete`) and rename
+  // (`Fs::on_rename`). Each handler holds a reference to the adapter for as long as the connection lives.
+  // The error of `wire::connect`.
+  IoResult<wire::Connection> connect(const std::filesystem::path& root) const;
+  // Forgets the engine's pending work: nothing of it is uploaded.
+  void reset() const;
+
+  // Kicks the scheduler and starts a pinned sweep, sweeps the tree on the blocking pool, then logs each path
+  // it recovered ("recovered pending upload: {}") and hands it to the engine as released. Fails only when the
+  // sweep's blocking job failed (no path is released then).
+  static Task<IoResult<void>> recover(std::shared_ptr<Adapter> adapter);
+  // Lets the engine play all pending work at once, waiting at most 30 s; reports nothing.
+  static Task<void> flush(std::shared_ptr<Adapter> adapter);
+  // Removes the clean placeholders of the whole tree with the root held, so that the deletions journal
+  // nothing; whether the sync-root folder is now empty (otherwise warned "vacuum: {} not emptied"). The
+  // error of the vacuum (a folder or entry that cannot be read).
+  static Task<IoResult<bool>> vacuum(std::shared_ptr<Adapter> adapter);
+
+ private:
+  Adapter& adapter_;
+};
+
+}  // namespace ombrix_windows::adapter

@@ -1,0 +1,113 @@
+#include "ombrix-windows/adapter/system.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ombrix-core/log/log.hpp"
+#include "ombrix-windows/adapter/fs.hpp"
+#include "platform/cloud_files/cloud_files.hpp"
+#include "testing/adapter/fixture.hpp"
+#include "testing/eventually.hpp"
+
+namespace ombrix_windows::adapter {
+namespace {
+
+namespace log = ombrix_core::log;
+namespace cf = ombrix_platform::cloud_files;
+namespace win32 = ombrix_platform::win32;
+using ombrix_testing::Background;
+using ombrix_testing::eventually;
+
+class SessionControl : public ombrix_testing::AdapterTest {
+ public:
+  void SetUp() override {
+    AdapterTest::SetUp();
+    server_->put_file("/a.txt", "a");
+    server_->put_file("/b.txt", "b");
+    server_->put_file("/c.txt", "c");
+    ASSERT_TRUE(program().list(p("")));
+  }
+  void lose_sync(std::string_view path) {
+    cf::ProtectedHandle h = 0;
+    ASSERT_TRUE(win32::succeeded(cf::open_file_with_oplock(abs(path), cf::open_flags::kWriteAccess, &h)));
+    EXPECT_TRUE(win32::succeeded(cf::set_in_sync_state(h, cf::InSyncState::NotInSync, 0, nullptr)));
+    cf::close_handle(h);
+  }
+  log::Capture log_;
+};
+
+TEST_F(SessionControl, RecoverReleasesEachEditMadeWhileNobodyWatchedOnce) {
+  lose_sync("a.txt");
+  lose_sync("c.txt");
+  ASSERT_TRUE(ombrix_core::runtime::block_on(rt_, System::recover(adapter_)));
+  EXPECT_TRUE(log_.contains(log::Level::Info, "recovered pending upload: a.txt"));
+  EXPECT_TRUE(log_.contains(log::Level::Info, "recovered pending upload: c.txt"));
+  EXPECT_TRUE(dirty("a.txt"));
+  EXPECT_TRUE(dirty("c.txt"));
+  EXPECT_FALSE(dirty("b.txt"));
+
+  log::Capture again;
+  ASSERT_TRUE(ombrix_core::runtime::block_on(rt_, System::recover(adapter_)));
+  EXPECT_FALSE(again.mentions("recovered pending upload"));
+}
+
+// The connection's deletions during the vacuum are the adapter's own, whatever the user does meanwhile.
+TEST_F(SessionControl, VacuumWithTheRootHeldJournalsNothing) {
+  ASSERT_TRUE(program().write_file(p("b.txt"), "edit"));
+  auto emptied = ombrix_core::runtime::block_on(rt_, System::vacuum(adapter_));
+  ASSERT_TRUE(emptied);
+  EXPECT_FALSE(*emptied);
+  EXPECT_TRUE(log_.contains(log::Level::Warn, fmt::format("vacuum: {} not emptied", root_.local().string())));
+  EXPECT_THAT(journal(), testing::IsEmpty());
+  EXPECT_EQ(adapter_->tree().holds(p("")), 0u);
+
+  ASSERT_TRUE(program().remove(p("b.txt")));
+  auto again = ombrix_core::runtime::block_on(rt_, System::vacuum(adapter_));
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(*again);
+}
+
+// A flush waits for the engine to finish its work, at most 30 seconds.
+TEST_F(SessionControl, FlushGivesUpAfterThirtySeconds) {
+  auto held = server_->hold("save", "/a.txt");
+  ASSERT_TRUE(program().write_file(p("a.txt"), "edit"));
+  ombrix_core::runtime::block_on(rt_, Fs::on_change(adapter_, p("a.txt")));
+  clock_->advance(std::chrono::seconds(1));  // the journal's quiet time: the upload starts, and stays
+  ASSERT_TRUE(eventually([&] { return held->arrived() == 1; }));
+  std::atomic<bool> flushed{false};
+  {
+    Background flushing([&] {
+      ombrix_core::runtime::block_on(rt_, System::flush(adapter_));
+      flushed = true;
+    });
+    ASSERT_TRUE(eventually([&] { return clock_->next_deadline() == clock_->now() + std::chrono::seconds(30); }));
+    clock_->advance(std::chrono::seconds(29));
+    EXPECT_FALSE(flushed);
+    clock_->advance(std::chrono::seconds(1));
+    ASSERT_TRUE(eventually([&] { return flushed.load(); }));
+  }
+  held->open();
+}
+
+TEST_F(SessionControl, ResetForgetsThePendingWork) {
+  ASSERT_TRUE(program().write_file(p("a.txt"), "edit"));
+  ombrix_core::runtime::block_on(rt_, Fs::on_change(adapter_, p("a.txt")));
+  ASSERT_TRUE(dirty("a.txt"));
+  System(*adapter_).reset();
+  EXPECT_FALSE(dirty("a.txt"));
+  EXPECT_THAT(journal(), testing::IsEmpty());
+}
+
+TEST_F(SessionControl, AConnectionKeepsTheAdapterAliveUntilItIsDropped) {
+  std::weak_ptr<Adapter> weak = adapter_;
+  auto engine = adapter_->shared_engine();
+  auto connection = std::move(connection_);
+  adapter_.reset();
+  EXPECT_FALSE(weak.expired()) << "the handlers hold it";
+  connection.reset();
+  EXPECT_TRUE(weak.expired());
+  ombrix_core::engine::release_engine(engine);
+}
+
+}  // namespace
+}  // namespace ombrix_windows::adapter
