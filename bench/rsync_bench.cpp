@@ -17,9 +17,10 @@
 #include <fstream>
 #include <memory>
 
+#include "bench/noise.hpp"
 #include "bench/throughput.hpp"
 #include "ombrix-core/activity.hpp"
-#include "ombrix-core/engine/delta.hpp"
+#include "ombrix-core/engine/delta_fetch.hpp"
 #include "ombrix-core/engine/engine.hpp"
 #include "ombrix-core/engine/rsync.hpp"
 #include "ombrix-core/os/os.hpp"
@@ -34,47 +35,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace ombrix_core;
 using ombrix_bench::timed;
+using ombrix_bench::write_noise;
 
 constexpr std::uint64_t kMiB = 1 << 20;
-
-// Bytes that never repeat a block (a repeating pattern would fill the signature with equal sums), written a
-// block at a time so that no file sits in this process's memory.
-class Noise {
- public:
-  explicit Noise(std::uint64_t seed) : x_(seed) {}
-  void fill(std::vector<char>& block) {
-    for (std::size_t i = 0; i + 8 <= block.size(); i += 8) {
-      std::uint64_t z = (x_ += 0x9e3779b97f4a7c15ull);
-      z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-      z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-      z ^= z >> 31;
-      std::memcpy(block.data() + i, &z, 8);
-    }
-  }
-
- private:
-  std::uint64_t x_;
-};
-
-// Writes `size` bytes of noise to `path`, the bytes [edit_at, edit_at + edit_len) from another stream.
-void write_noise(const fs::path& path, std::uint64_t size, std::uint64_t edit_at, std::uint64_t edit_len) {
-  std::vector<char> block(kMiB);
-  Noise base(1);
-  Noise other(2);
-  std::vector<char> changed(kMiB);
-  std::ofstream out(path, std::ios::binary);
-  for (std::uint64_t at = 0; at < size; at += block.size()) {
-    base.fill(block);
-    for (std::uint64_t i = 0; i < block.size(); ++i) {
-      const std::uint64_t pos = at + i;
-      if (pos >= edit_at && pos < edit_at + edit_len) {
-        if ((pos - edit_at) % kMiB == 0) other.fill(changed);
-        block[i] = changed[(pos - edit_at) % kMiB];
-      }
-    }
-    out.write(block.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), size - at)));
-  }
-}
 
 std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
 
@@ -197,12 +160,15 @@ void BM_DeltaFetch(benchmark::State& state) {
   FetchFigures& f = fetch_figures();
   for (auto _ : state) {
     std::ofstream(dir / "f.part").close();
+    auto opened = os::open_write_existing(dir / "f.part", true);
+    if (!opened) throw std::runtime_error(opened.error().display());
+    auto part = std::make_shared<const os::Fd>(std::move(*opened));
     server.clear_requests();
     const std::uint64_t id = engine->activity()->begin("/f.bin", activity::Direction::Down, size);
     auto [tx, rx] = runtime::watch<engine::DownloadProgress>({0, engine::DownloadStatus::running()});
     auto call = [&]() -> Task<IoResult<std::optional<engine::delta::Fetched>>> {
       co_return co_await engine::delta::fetch_delta(*engine, RelPath("f.bin"), RelPath("f.bin"), tx,
-                                                    model::Observation{size, 1}, std::nullopt, dir / "f.part", id);
+                                                    model::Observation{size, 1}, std::nullopt, part, id);
     };
     IoResult<std::optional<engine::delta::Fetched>> result;
     double s = timed([&] { result = runtime::block_on(rt, call()); });

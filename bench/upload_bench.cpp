@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 
+#include "bench/noise.hpp"
 #include "bench/throughput.hpp"
 #include "ombrix-core/engine/engine.hpp"
 #include "ombrix-core/engine/rsync.hpp"
@@ -35,30 +36,6 @@ using engine::Engine;
 
 constexpr std::uint64_t kEdit = 1 << 20;
 
-// Pseudo-random content without repeats, written in 1 MiB blocks: bytes [edit_at, edit_at + kEdit) come from
-// a second generator when `edited`.
-void write_content(const fs::path& file, std::uint64_t size, bool edited) {
-  std::uint64_t a = 0x9E3779B97F4A7C15ull, b = 0xD1B54A32D192ED03ull;
-  auto next = [](std::uint64_t& x) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    return x;
-  };
-  const std::uint64_t edit_at = size / 2;
-  std::vector<char> block(1 << 20);
-  std::ofstream out(file, std::ios::binary);
-  for (std::uint64_t pos = 0; pos < size; pos += block.size()) {
-    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size - pos, block.size()));
-    for (std::size_t i = 0; i + 8 <= n; i += 8) {
-      bool in_edit = edited && pos + i >= edit_at && pos + i < edit_at + kEdit;
-      std::uint64_t v = in_edit ? next(b) : next(a);
-      std::memcpy(block.data() + i, &v, 8);
-    }
-    out.write(block.data(), static_cast<std::streamsize>(n));
-  }
-}
-
 struct World {
   ombrix_testing::QuillmereServer server;
   runtime::Runtime rt{4};
@@ -68,8 +45,8 @@ struct World {
 
   World() {
     fs::create_directories(dir / "root");
-    write_content(server.root() / "big.bin", size, false);
-    write_content(dir / "root" / "big.bin", size, true);
+    ombrix_bench::write_noise(server.root() / "big.bin", size, 0, 0);
+    ombrix_bench::write_noise(dir / "root" / "big.bin", size, size / 2, kEdit);
     auto built = remote::RemoteBuilder(server.url(), server.token(), false).build();
     if (!built) throw std::runtime_error(built.error().display());
     engine = Engine::spin_up(rt, *built, std::make_unique<ombrix_testing::FakeLocalStore>(dir / "root", dir / "ombrix.db"),
@@ -99,7 +76,7 @@ void BM_DeltaUploadOfAnEdit(benchmark::State& state) {
   const fs::path base = w.server.root() / "big.bin";
   const fs::path local = w.dir / "root" / "big.bin";
   // The ledger as after a sync of the base: its signature and the server's record of it.
-  auto sig = engine::upload::signature(base);
+  auto sig = engine::rsync::signature(base);
   auto info = runtime::block_on(w.rt, w.engine->remote()->stat("/big.bin"));
   if (!sig || !info) {
     state.SkipWithError("no signature or stat of the base");

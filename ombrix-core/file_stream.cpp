@@ -9,8 +9,6 @@
 namespace ombrix_core {
 namespace {
 
-IoError background_failed() { return IoError::other("background task failed"); }
-
 // The stream and each read job in flight share the descriptor: a task that is cancelled while a read (or the
 // open) still runs on the blocking pool drops its stream at once, and the descriptor must outlive that job, or
 // the job would read from (or leak) a number that the process may already have handed to another file or
@@ -74,11 +72,10 @@ class FileSource final : public ByteStream::Source {
       buf.resize(*n);
       return std::move(buf);
     };
-    auto read = co_await runtime::spawn_blocking(rt_, std::move(job));
-    if (!read) co_return ByteStream::Item(std::unexpected(background_failed()));
-    if (!*read) co_return ByteStream::Item(std::unexpected(read->error()));
-    if ((*read)->empty()) co_return std::nullopt;
-    co_return ByteStream::Item(std::move(**read));
+    auto read = co_await runtime::run_blocking(rt_, std::move(job));
+    if (!read) co_return ByteStream::Item(std::unexpected(read.error()));
+    if (read->empty()) co_return std::nullopt;
+    co_return ByteStream::Item(std::move(*read));
   }
 
   runtime::Runtime& rt_;
@@ -103,10 +100,9 @@ boost::asio::awaitable<IoResult<ByteStream>> file_stream(std::filesystem::path p
     auto size = os::file_size(path);
     return Opened{std::make_shared<const os::Fd>(std::move(*fd)), size};
   };
-  auto opened = co_await runtime::spawn_blocking(*rt, std::move(open_file));
-  if (!opened) co_return std::unexpected(background_failed());
-  if (!*opened) co_return std::unexpected(opened->error());
-  co_return ByteStream(std::make_unique<FileSource>(*rt, std::move((*opened)->first), (*opened)->second));
+  auto opened = co_await runtime::run_blocking(*rt, std::move(open_file));
+  if (!opened) co_return std::unexpected(opened.error());
+  co_return ByteStream(std::make_unique<FileSource>(*rt, std::move(opened->first), opened->second));
 }
 
 }  // namespace ombrix_core

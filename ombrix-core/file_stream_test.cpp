@@ -121,18 +121,36 @@ std::set<int> fds_on(const std::filesystem::path& p) {
   return out;
 }
 
-// True once some thread of this process sits in the system call `number` (its first argument `arg0`
-// unless that is negative), as /proc reports it.
-bool thread_in_syscall(long number, long long arg0 = -1) {
+// The system call a thread of this process sits in, as /proc/self/task/<task>/syscall reports it: its number
+// and first argument; none while the thread runs, or once it has ended.
+std::optional<std::pair<long, long long>> syscall_of(const std::string& task) {
+  std::ifstream in("/proc/self/task/" + task + "/syscall");
+  long nr = -1;
+  std::string first;
+  if (!(in >> nr >> first)) return std::nullopt;
+  return std::pair(nr, std::stoll(first, nullptr, 16));
+}
+
+// The task id of a thread other than the calling one that sits in the system call `number` (with the first
+// argument `arg0` unless that is negative); none when there is no such thread. The calling thread is left out:
+// it reads its own syscall file through a descriptor of its own, and would seem to read that number.
+std::optional<std::string> thread_in_syscall(long number, long long arg0 = -1) {
+  const std::string self = std::to_string(::gettid());
   std::error_code ec;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream in(task.path() / "syscall");
-    long nr = -1;
-    std::string first;
-    if (!(in >> nr >> first) || nr != number) continue;
-    if (arg0 < 0 || std::stoll(first, nullptr, 16) == arg0) return true;
+    std::string id = task.path().filename().string();
+    if (id == self) continue;
+    auto call = syscall_of(id);
+    if (call && call->first == number && (arg0 < 0 || call->second == arg0)) return id;
   }
-  return false;
+  return std::nullopt;
+}
+
+// True once the thread `task` waits (in futex, as an idle pool thread does) or has ended: the job it ran is over.
+bool idle_or_gone(const std::string& task) {
+  if (!std::filesystem::exists("/proc/self/task/" + task)) return true;
+  auto call = syscall_of(task);
+  return call && call->first == 202;  // futex
 }
 
 using ombrix_testing::eventually;
@@ -151,12 +169,19 @@ TEST(FileStream, ACancelledTaskNeitherLeaksNorEarlyClosesItsFile) {
   auto opening = runtime::spawn(rt, [](std::filesystem::path p) -> Task<void> {
     (void)co_await file_stream(p);
   }(fifo));
-  ASSERT_TRUE(eventually([] { return thread_in_syscall(257); })) << "the open never started";  // openat
+  std::string opener;
+  ASSERT_TRUE(eventually([&] {
+    opener = thread_in_syscall(257).value_or("");  // openat
+    return !opener.empty();
+  })) << "the open never started";
   opening.abort();
   EXPECT_FALSE(block_on(rt, opening.join()).has_value());
   int writer = ::open(fifo.c_str(), O_WRONLY);  // lets the pending open finish; its result is dropped
   ASSERT_GE(writer, 0);
-  EXPECT_TRUE(eventually([&] { return fds_on(fifo) == std::set<int>{writer}; })) << "the opened file leaked";
+  // The writer's open returns before the reader's descriptor is in place: only once the job's thread has
+  // moved on is the job over.
+  EXPECT_TRUE(eventually([&] { return idle_or_gone(opener) && fds_on(fifo) == std::set<int>{writer}; }))
+      << "the opened file leaked";
 
   // Cancelled during a read: nothing has been written, so the read waits.
   auto reading = runtime::spawn(rt, [](std::filesystem::path p) -> Task<void> {
@@ -168,7 +193,7 @@ TEST(FileStream, ACancelledTaskNeitherLeaksNorEarlyClosesItsFile) {
     auto fds = fds_on(fifo);
     fds.erase(writer);
     if (fds.size() == 1) reader = *fds.begin();
-    return reader >= 0 && thread_in_syscall(0, reader);  // read
+    return reader >= 0 && thread_in_syscall(0, reader).has_value();  // read
   }));
   reading.abort();
   EXPECT_FALSE(block_on(rt, reading.join()).has_value());

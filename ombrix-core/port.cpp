@@ -1,26 +1,14 @@
 #include "ombrix-core/port.hpp"
 
-#include <system_error>
-
 #include "ombrix-core/os/os.hpp"
 #include "ombrix-core/text/text.hpp"
 
 namespace ombrix_core::port {
 
 std::optional<LocalMeta> LocalStore::metadata(const RelPath& path) const {
-  const std::filesystem::path file = backing(path);
-  std::error_code ec;
-  auto status = std::filesystem::status(file, ec);
-  if (ec || !std::filesystem::exists(status)) return std::nullopt;
-  LocalMeta meta;
-  if (std::filesystem::is_regular_file(status)) {
-    meta.regular = true;
-    meta.size = std::filesystem::file_size(file, ec);
-    if (ec) return std::nullopt;
-  }
-  meta.last_write = std::filesystem::last_write_time(file, ec);
-  if (ec) return std::nullopt;
-  return meta;
+  auto meta = os::metadata(backing(path));
+  if (!meta || meta->kind == os::Kind::Missing) return std::nullopt;
+  return LocalMeta{meta->kind == os::Kind::Regular, meta->size, meta->last_write};
 }
 
 std::string LocalStore::device() const {

@@ -119,11 +119,6 @@ class ForwardingBackend : public ombrix_core::remote::Backend {
 // std::runtime_error when the shell exits with a failure.
 std::string sqlite3_shell(const std::filesystem::path& file, std::vector<std::string> args);
 
-// `engine::release_engine` under the form the transfer and SFTP tests call.
-inline void release_engine(ombrix_core::runtime::Runtime&, std::shared_ptr<ombrix_core::engine::Engine>& engine) {
-  ombrix_core::engine::release_engine(engine);
-}
-
 // Runs a blocking call on a plain thread of its own, so that the test can act while it blocks. Joins the
 // thread when destroyed.
 class Background {

@@ -25,6 +25,12 @@ Process Process::spawn(std::vector<std::string> argv, Options options) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (options.capture_stdout) posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  if (!options.log.empty()) {
+    const int flags = O_WRONLY | O_CREAT | O_APPEND;
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, options.log.c_str(), flags, 0600);
+    if (!options.capture_stdout) posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
+  }
 
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {

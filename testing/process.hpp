@@ -3,6 +3,7 @@
 // One owner; not shared between threads.
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,6 +18,11 @@ class Process {
   struct Options {
     bool capture_stdout = false;          // read it with `read_line`
     std::vector<std::string> environment;  // "NAME=value" added to (or replacing in) this process's own
+    // Where the child's standard error goes (appended), and its standard output unless captured; its input is
+    // then /dev/null. Every peer that runs beside the test (a server) names one: a child that holds the test's
+    // own output open outlives a crashed test and keeps the test runner waiting for that output to end. Empty:
+    // the child shares the test's output (for tools that end by themselves).
+    std::filesystem::path log;
   };
   // Starts `argv[0]` (looked up in PATH) with `argv`; throws std::runtime_error when it cannot start.
   static Process spawn(std::vector<std::string> argv, Options options);

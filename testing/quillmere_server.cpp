@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iostream>
 #include <mutex>
 #include <stdexcept>
 
@@ -144,7 +146,7 @@ void QuillmereServer::start(const Options& options) {
                                    "--features",
                                    options.features.dump()};
   try {
-    process_.emplace(Process::spawn(std::move(args), {.capture_stdout = true}));
+    process_.emplace(Process::spawn(std::move(args), {.capture_stdout = true, .log = base_ / "server.log"}));
   } catch (const std::runtime_error& e) {
     fail(e.what());
   }
@@ -160,7 +162,12 @@ void QuillmereServer::stop() noexcept {
     process_->stop(kStopTimeout);
     process_.reset();
   }
+  // What the server wrote (a traceback, a connection it saw end) joins the test's output once it has stopped.
   std::error_code ignored;
+  if (!base_.empty() && std::filesystem::file_size(base_ / "server.log", ignored) > 0) {
+    std::ifstream log(base_ / "server.log");
+    std::cerr << log.rdbuf();
+  }
   if (!base_.empty()) std::filesystem::remove_all(base_, ignored);
 }
 
@@ -216,6 +223,8 @@ void QuillmereServer::add_fault(const Fault& fault) {
   if (fault.cut) spec["cut"] = *fault.cut;
   if (fault.silent) spec["silent"] = true;
   if (fault.early) spec["early"] = true;
+  if (fault.unframed) spec["unframed"] = true;
+  if (fault.trailing) spec["trailing_b64"] = base64(*fault.trailing);
   control("POST", "/_test/faults", &spec);
 }
 
@@ -242,6 +251,10 @@ void QuillmereServer::emit_raw(std::string_view bytes) {
 }
 
 int QuillmereServer::watchers() const { return control("GET", "/_test/state").at("watchers").get<int>(); }
+
+int QuillmereServer::trailing_sent() const {
+  return control("GET", "/_test/state").at("trailing_sent").get<int>();
+}
 
 bool QuillmereServer::wait_for_watchers(int n, std::chrono::milliseconds timeout) const {
   return eventually([&] { return watchers() == n; }, timeout);

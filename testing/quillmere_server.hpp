@@ -76,6 +76,10 @@ struct Fault {
                                              // until the client closes the connection
   bool early = false;                        // with `status`: answer without reading the request body,
                                              // then read nothing more until the client closes
+  bool unframed = false;                     // no Content-Length: the body ends where the connection
+                                             // closes (a `cut` then looks like a whole body)
+  std::optional<std::string> trailing;       // sent on the connection a moment after the complete
+                                             // answer, which stays open for the next request
 };
 
 class QuillmereServer {
@@ -128,6 +132,7 @@ class QuillmereServer {
   // Sends these bytes verbatim on every watch stream (a raw part of the log: also replayed).
   void emit_raw(std::string_view bytes);
   int watchers() const;                      // watch streams open now
+  int trailing_sent() const;                 // faults' `trailing` bytes sent so far
   // Waits until exactly `n` watch streams are open (a stream counts until the server has seen its
   // connection close); false when the deadline passes first.
   bool wait_for_watchers(int n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;

@@ -81,13 +81,14 @@ Choices where the client's protocol leaves the server open (all deliberate, all 
   connections stay usable; faults that cut or drop a response close the connection.
 
 Test control (under /_test/, no token, never in the request log; JSON in and out):
-    GET    /_test/state                 {"watchers", "last_event_id", "events", "token", "features"}
+    GET    /_test/state                 {"watchers", "last_event_id", "events", "token", "features",
+                                        "trailing_sent"}
     GET    /_test/log[?clear=1]         request log; DELETE /_test/log clears it
     GET    /_test/features, POST        merge: delta, accept_post, powered_by, ranges, search, watch,
                                         keepalive (seconds), cookie_chunk, user, password
     POST   /_test/faults                {"endpoint", "method"?, "count"?, "status"?, "headers"?,
                                         "body"?/"body_b64"?, "delay"?, "cut"?, "silent"?, "drop"?,
-                                        "early"?}
+                                        "early"?, "unframed"?, "trailing_b64"?}
                                         (or a list of them); GET lists, DELETE clears
     POST   /_test/events                {"data": obj|text, "id"?: text|null, "event"?: text} or
                                         {"raw": text} / {"raw_b64": ...}; answers {"seq", "id"}
@@ -103,6 +104,10 @@ its response body is cut after "cut" bytes (the connection is then closed) and/o
 nothing more is sent after the head (or after the cut) until the client goes away. With "status",
 "early" answers before reading any of the request body, sends the whole answer, and then reads nothing
 more until the client closes the connection (a server that refuses an upload as soon as it sees the head).
+"unframed" sends the answer without Content-Length, its body ended by closing the connection (so a "cut"
+looks like a complete body). "trailing_b64" sends these bytes on the connection a moment after the
+complete answer (when the client has taken it) and keeps the connection for the next request;
+"trailing_sent" in the state counts such sends.
 """
 
 import argparse
@@ -264,6 +269,7 @@ class State:
         self.events = []            # dicts: seq, id (or None), event, data (text) or raw (bytes)
         self.watchers = 0
         self.watch_generation = 0   # bumped to end every open stream
+        self.trailing_sent = 0      # faults' trailing bytes sent after a complete answer
         self.event_log_path = event_log
         if event_log and os.path.exists(event_log):
             with open(event_log, "r", encoding="utf-8") as f:
@@ -397,6 +403,8 @@ class Handler(BaseHTTPRequestHandler):
                 self.apply_fault_before()
             self.check_common()
             self.route()
+            if self._fault is not None and self._fault.get("trailing_b64"):
+                self.send_trailing()
         except _Handled:
             pass
         except HttpError as e:
@@ -563,6 +571,9 @@ class Handler(BaseHTTPRequestHandler):
     # --- responses ----------------------------------------------------------------------------
     def start_response(self, status, headers=(), length=None, chunked=False):
         self.log_request_entry(status)
+        if self._fault is not None and self._fault.get("unframed") and not chunked:
+            length = None
+            self.close_connection = True
         self.send_response(status)
         for name, value in headers:
             self.send_header(name, value)
@@ -623,6 +634,15 @@ class Handler(BaseHTTPRequestHandler):
     def end_body(self):
         if self._chunked_out:
             self.wfile.write(b"0\r\n\r\n")
+
+    def send_trailing(self):
+        """Bytes after the complete answer, once the client has had time to take the answer."""
+        self.wfile.flush()
+        time.sleep(0.2)
+        self.wfile.write(base64.b64decode(self._fault["trailing_b64"]))
+        self.wfile.flush()
+        with STATE.lock:
+            STATE.trailing_sent += 1
 
     def hold(self):
         """Sends nothing more until the client closes the connection."""
@@ -1256,7 +1276,7 @@ class Handler(BaseHTTPRequestHandler):
                 last = next((e["id"] for e in reversed(STATE.events) if e.get("id")), None)
                 self.send_json(200, {"watchers": STATE.watchers, "last_event_id": last,
                                      "events": len(STATE.events), "token": STATE.token,
-                                     "features": STATE.features})
+                                     "features": STATE.features, "trailing_sent": STATE.trailing_sent})
         elif route == "/_test/log" and method in ("GET", "DELETE"):
             with STATE.lock:
                 entries = list(STATE.requests)

@@ -16,7 +16,7 @@ extern char** environ;
 
 namespace ombrix_testing {
 
-namespace client = ombrix_core::remote::sftp::client;
+namespace sftp = ombrix_core::remote::sftp;
 
 FdChannel::FdChannel(int fd) : fd_(fd) {
   auto [tx, rx] = ombrix_core::runtime::channel<std::string>();
@@ -57,7 +57,6 @@ FdChannel::FdChannel(int fd) : fd_(fd) {
 
 FdChannel::~FdChannel() {
   close();
-  reader_.join();
   writer_.join();
   ::close(fd_);
 }
@@ -75,15 +74,15 @@ ombrix_core::Task<std::optional<std::string>> FdChannel::recv() { co_return co_a
 void FdChannel::close() {
   {
     std::lock_guard lock(mutex_);
-    if (closed_ && out_.empty()) {
-      ::shutdown(fd_, SHUT_RDWR);
-      return;
-    }
     closed_ = true;
     out_.clear();
     cv_.notify_one();
   }
   ::shutdown(fd_, SHUT_RDWR);
+  // The reader ends the stream as it goes, and that end reaches the runtime of the task waiting for it: it
+  // happens here, while whoever closes the channel still has that runtime, not later from the reader's thread
+  // when the runtime may be gone.
+  std::call_once(reader_joined_, [this] { reader_.join(); });
 }
 
 SftpServer::SftpServer(std::filesystem::path root, std::filesystem::path log, std::vector<std::string> extra)
@@ -120,7 +119,7 @@ SftpServer::~SftpServer() {
   }
 }
 
-std::unique_ptr<client::Channel> SftpServer::channel() {
+std::unique_ptr<sftp::Channel> SftpServer::channel() {
   int fd = std::exchange(client_fd_, -1);
   if (fd < 0) throw std::logic_error("the channel was taken already");
   return std::make_unique<FdChannel>(fd);

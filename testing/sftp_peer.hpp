@@ -21,8 +21,9 @@
 
 namespace ombrix_testing {
 
-// A `Channel` over a connected stream socket: one thread reads, one writes. `close` shuts the socket down.
-class FdChannel final : public ombrix_core::remote::sftp::client::Channel {
+// A `Channel` over a connected stream socket: one thread reads, one writes. `close` shuts the socket down and
+// waits for the reader, which ends the stream.
+class FdChannel final : public ombrix_core::remote::sftp::Channel {
  public:
   explicit FdChannel(int fd);  // takes ownership
   ~FdChannel() override;
@@ -38,6 +39,7 @@ class FdChannel final : public ombrix_core::remote::sftp::client::Channel {
   bool closed_ = false;
   ombrix_core::runtime::Receiver<std::string> in_;
   std::thread reader_, writer_;
+  std::once_flag reader_joined_;
 };
 
 class SftpServer {
@@ -49,7 +51,7 @@ class SftpServer {
   SftpServer& operator=(const SftpServer&) = delete;
 
   // The client's end of the socket pair, once.
-  std::unique_ptr<ombrix_core::remote::sftp::client::Channel> channel();
+  std::unique_ptr<ombrix_core::remote::sftp::Channel> channel();
   std::string log() const;
 
  private:

@@ -46,18 +46,21 @@ Sshd::Sshd(fs::path dir, std::vector<std::string> extra_config)
           << "KbdInteractiveAuthentication no\n"
           << "PubkeyAuthentication yes\n"
           << "PermitRootLogin prohibit-password\n"
-          << "LogLevel DEBUG3\n"
-          // In-process: an external subsystem starts through the user's login shell and its start-up
-          // files, which on a busy machine can take seconds.
-          << "Subsystem sftp internal-sftp -d " << root_.string() << "\n";
+          << "LogLevel DEBUG3\n";
+        // In-process: an external subsystem starts through the user's login shell and its start-up files,
+        // which on a busy machine can take seconds.
+        bool own_subsystem = false;
+        for (const auto& line : extra_config) own_subsystem |= line.starts_with("Subsystem sftp ");
+        if (!own_subsystem) c << "Subsystem sftp internal-sftp -d " << root_.string() << "\n";
         for (const auto& line : extra_config) c << line << "\n";
         write_file(dir_ / "sshd_config", c.str());
         // sshd refuses to start without its privilege separation folder.
         std::error_code ec;
         fs::create_directories("/run/sshd", ec);
-        // -E: the log goes to a file of ours, not to the system's log.
+        // -E: the log goes to a file of ours, not to the system's log; so does anything it writes before.
         return Process::spawn({"/usr/sbin/sshd", "-D", "-E", (dir_ / "sshd.log").string(), "-f",
-                               (dir_ / "sshd_config").string()});
+                               (dir_ / "sshd_config").string()},
+                              {.log = dir_ / "sshd.log"});
       }()) {
   if (!wait_for_listener(port_)) throw std::runtime_error("sshd did not start: " + log());
 }

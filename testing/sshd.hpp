@@ -21,10 +21,12 @@ void make_ssh_key(const std::filesystem::path& path, const std::string& type, co
 class Sshd {
  public:
   // Everything lives under `dir`: sshd_config, the host key, authorized_keys, sshd.log and root/, where
-  // SFTP sessions start. `extra_config` lines are appended to the configuration.
+  // SFTP sessions start. `extra_config` lines are appended to the configuration; a "Subsystem sftp ..." line
+  // among them replaces the in-process sftp server (see testing/sftp_faults.py).
   explicit Sshd(std::filesystem::path dir, std::vector<std::string> extra_config = {});
 
   std::uint16_t port() const { return port_; }
+  pid_t pid() const { return process_.pid(); }  // the listener's
   const std::filesystem::path& root() const { return root_; }
   // The user the server lets in (the one running the tests).
   std::string user() const;

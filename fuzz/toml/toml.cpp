@@ -1,6 +1,8 @@
 // The configuration's TOML reader and writer on arbitrary text: reading never crashes; a document that
-// reads is written, what is written reads back equal, and writing it again gives the same text. The input is
-// also tried as one key and one string value, which the writer's quoting must carry through unchanged.
+// reads is written (unless it nests past what the parser reads inline), what is written reads back equal,
+// and writing it again gives the same text; the configuration file's rewrite keeps its session and every
+// other key. The input is also tried as one key and one string value, which the writer's quoting must carry
+// through unchanged.
 
 #include <cmath>
 #include <cstddef>
@@ -9,6 +11,7 @@
 #include <string_view>
 
 #include "fuzz/check.hpp"
+#include "ombrix-core/config/config.hpp"
 #include "ombrix-core/config/toml.hpp"
 #include "ombrix-core/text/text.hpp"
 
@@ -60,11 +63,19 @@ bool same(const toml::node& a, const toml::node& b) {
   return false;
 }
 
+// The parser reads at most this many nested arrays and inline tables. A table inside an array is written
+// inline with its whole subtree, so a document whose tree is that deep may be refused by the writer; its tree
+// is at most twice as deep as `nesting_depth` says.
+constexpr std::size_t kInlineLimit = 256;
+
 void check_document(std::string_view text) {
   auto doc = config::parse_document(text);
   if (!doc) return;
   auto written = config::emit_document(*doc);
-  FUZZ_CHECK(written.has_value(), "a document that reads can be written");
+  if (!written) {
+    FUZZ_CHECK(config::nesting_depth(text) >= kInlineLimit / 2, "a document that reads can be written");
+    return;
+  }
   auto reread = config::parse_document(*written);
   FUZZ_CHECK(reread.has_value(), "what the writer writes, the reader reads");
   FUZZ_CHECK(same(*doc, *reread), "what the writer writes reads back equal");
@@ -73,6 +84,23 @@ void check_document(std::string_view text) {
   FUZZ_CHECK(rewritten.has_value(), "what was written can be written again");
   auto third = config::parse_document(*rewritten);
   FUZZ_CHECK(third && config::emit_document(*third) == rewritten, "writing what was written gives the same text");
+}
+
+// The rewrite of the configuration file (a sign-in saved into it): whatever it writes reads back with the
+// same session and every other key.
+void check_rewrite(std::string_view text) {
+  auto record = config::parse(text);
+  if (!record) return;
+  record->session = config::Session{"https://files.example/dav", "t\"ok\\en\n", true};
+  auto written = config::to_text(*record);
+  if (!written) {
+    FUZZ_CHECK(config::nesting_depth(text) >= kInlineLimit / 2, "a configuration that reads can be rewritten");
+    return;
+  }
+  auto back = config::parse(*written);
+  FUZZ_CHECK(back.has_value(), "a rewritten configuration reads");
+  FUZZ_CHECK(back->session == record->session, "a rewritten configuration keeps its session");
+  FUZZ_CHECK(same(back->rest, record->rest), "a rewritten configuration keeps every other key");
 }
 
 void check_quoting(std::string_view text) {
@@ -93,6 +121,7 @@ void check_quoting(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   check_document(text);
+  check_rewrite(text);
   check_quoting(text);
   return 0;
 }

@@ -20,10 +20,10 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz/check.hpp"
-#include "ombrix-core/remote/quillmere/watch.hpp"
+#include "ombrix-core/remote/watch.hpp"
 #include "ombrix-core/text/text.hpp"
 
-namespace quillmere = ombrix_core::remote::quillmere;
+namespace remote = ombrix_core::remote;
 namespace text = ombrix_core::text;
 using ombrix_core::Bytes;
 using ombrix_core::ByteStream;
@@ -35,7 +35,7 @@ constexpr std::string_view kTooLong = "watch event exceeds 64 KiB";
 constexpr std::string_view kBadUtf8 = "invalid UTF-8 in watch event";
 
 void check_message(const std::string& data) {
-  auto message = quillmere::parse_watch_message(data);
+  auto message = remote::parse_watch_message(data);
   if (!message) return;
   // The message reader counts repeated members; a plain parse keeps the last one, which is then the only one.
   auto json = nlohmann::json::parse(data, nullptr, false);
@@ -62,13 +62,13 @@ class Chunks : public ByteStream::Source {
 };
 
 // Everything a WatchStream over `chunks` gives; checks that it stays ended.
-boost::asio::awaitable<void> read_stream(std::vector<Bytes> chunks, std::vector<Result<quillmere::WatchFrame>>* out) {
-  quillmere::WatchStream stream(ByteStream(std::make_unique<Chunks>(std::move(chunks))));
+boost::asio::awaitable<void> read_stream(std::vector<Bytes> chunks, std::vector<Result<remote::WatchFrame>>* out) {
+  remote::WatchStream stream(ByteStream(std::make_unique<Chunks>(std::move(chunks))));
   while (auto item = co_await stream.next()) out->push_back(std::move(*item));
   FUZZ_CHECK(!co_await stream.next(), "an ended stream stays ended");
 }
 
-std::vector<Result<quillmere::WatchFrame>> read_chunked(std::string_view stream, const std::vector<std::size_t>& cuts) {
+std::vector<Result<remote::WatchFrame>> read_chunked(std::string_view stream, const std::vector<std::size_t>& cuts) {
   std::vector<Bytes> chunks;
   std::size_t from = 0;
   for (std::size_t to : cuts) {
@@ -76,7 +76,7 @@ std::vector<Result<quillmere::WatchFrame>> read_chunked(std::string_view stream,
     from = to;
   }
   chunks.emplace_back(stream.begin() + from, stream.end());
-  std::vector<Result<quillmere::WatchFrame>> out;
+  std::vector<Result<remote::WatchFrame>> out;
   boost::asio::io_context io;
   boost::asio::co_spawn(io, read_stream(std::move(chunks), &out), [](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::size_t> cuts;
   for (std::size_t i = 0; i < cut_count; ++i) cuts.push_back(in.byte());
   std::size_t run_choice = in.byte();
-  std::size_t run = run_choice <= 240 ? run_choice * 16 : quillmere::kMaxWatchEvent - 128 + (run_choice - 240) * 16;
+  std::size_t run = run_choice <= 240 ? run_choice * 16 : remote::kMaxWatchEvent - 128 + (run_choice - 240) * 16;
   char run_byte = static_cast<char>(in.byte());
   std::size_t run_at = in.byte();
   std::string bytes(in.rest());
@@ -105,8 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (auto& c : cuts) c = stream.size() * c / 256;
   std::sort(cuts.begin(), cuts.end());
 
-  quillmere::WatchDecoder single;
-  std::vector<Result<quillmere::WatchFrame>> expected;  // frames up to the first error, and that error
+  remote::WatchDecoder single;
+  std::vector<Result<remote::WatchFrame>> expected;  // frames up to the first error, and that error
   std::optional<std::size_t> spent_at;
   std::string last_data;  // a run of blank lines gives many frames with the same data: read it once
   bool data_checked = false;
@@ -129,13 +129,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       continue;
     }
     if (!*out) continue;
-    const quillmere::WatchFrame& f = **out;
+    const remote::WatchFrame& f = **out;
     FUZZ_CHECK(text::is_utf8(f.event) && text::is_utf8(f.data) && (!f.id || text::is_utf8(*f.id)),
                "frames hold UTF-8 only");
     FUZZ_CHECK(f.event.find_first_of("\r\n") == std::string::npos && f.data.find('\r') == std::string::npos &&
                    (!f.id || f.id->find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos),
                "no line break inside a field, no U+0000 in an id");
-    FUZZ_CHECK(f.event.size() + f.data.size() <= quillmere::kMaxWatchEvent, "an event is at most 64 KiB");
+    FUZZ_CHECK(f.event.size() + f.data.size() <= remote::kMaxWatchEvent, "an event is at most 64 KiB");
     if (!data_checked || f.data != last_data) {
       check_message(f.data);
       last_data = f.data;

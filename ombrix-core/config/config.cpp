@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "ombrix-core/log/log.hpp"
 #include "ombrix-core/os/os.hpp"
 #include "ombrix-core/text/text.hpp"
 #include "ombrix-core/write_atomic.hpp"
@@ -13,10 +14,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr std::string_view kTarget = "ombrix_core::config";
+
 // The server a URL connects to, as text: the scheme and the authority (user, host and port), in lower case,
 // without the scheme's default port. The authority ends where the URL parser ends it (at the first '/', '?'
 // or '#'), so two URLs with the same text here reach the same server whatever else they hold; none for a
-// text without "scheme://host". Only an exact match counts as the same server: anything unusual is another.
+// text without "scheme://host".
 std::optional<std::string> server_of(std::string_view url) {
   std::size_t scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos || scheme_end == 0) return std::nullopt;
@@ -33,7 +36,8 @@ std::optional<std::string> server_of(std::string_view url) {
   return scheme + "://" + authority;
 }
 
-// Rewrites or deletes the file for `record`; every failure is dropped.
+// Rewrites or deletes the file for `record`; every failure is dropped. A record that cannot be written so that
+// it reads back leaves the file as it was, and says so (never what it holds).
 void store(const fs::path& dir, const fs::path& file, const ConfigFile& record) {
   if (!record.session && record.rest.empty()) {
     std::error_code ec;
@@ -41,12 +45,20 @@ void store(const fs::path& dir, const fs::path& file, const ConfigFile& record) 
     return;
   }
   auto text = to_text(record);
-  if (!text) return;
+  if (!text) {
+    log::warn(kTarget, "{} is kept as it was: its new content cannot be written so that it reads back", file.string());
+    return;
+  }
   (void)os::make_private_dir(dir);  // a failure here shows in the write
   (void)write_atomic(file, *text);
 }
 
 }  // namespace
+
+bool same_server(std::string_view a, std::string_view b) {
+  auto server = server_of(a);
+  return server && server == server_of(b);
+}
 
 std::optional<ConfigFile> read(const fs::path& file) {
   auto text = read_text(file);
@@ -104,9 +116,7 @@ void remember(const fs::path& dir, std::string_view url, std::string_view token)
   if (url.empty() || token.empty()) return;
   // The flag was set for one server: another server starts with its certificate checked.
   Session saved = load(dir);
-  auto server = server_of(url);
-  bool insecure = saved.insecure && server && server == server_of(saved.url);
-  update(dir, Session{std::string(url), std::string(token), insecure});
+  update(dir, Session{std::string(url), std::string(token), saved.insecure && same_server(url, saved.url)});
 }
 
 void forget(const fs::path& dir) {

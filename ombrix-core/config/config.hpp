@@ -7,7 +7,8 @@
 // - a missing, unreadable (I/O error, not UTF-8) or invalid file means defaults, silently;
 // - only `update` (and so `remember` and `forget`) writes, and only when the saved session changes; the other
 //   keys of a readable file keep their values (not their comments or layout) across the rewrite;
-// - nothing is returned as an error and nothing is logged: the file holds a bearer token in clear.
+// - nothing is returned as an error, and nothing of the file's content is logged (it holds a bearer token in
+//   clear); the one record is the warning that a rewrite was refused because its text would not read back.
 // A rewrite goes through `write_atomic` (the file is private to its owner, mode 0600); a data folder created
 // here is mode 0700. A path that is not a regular file (a FIFO, a folder) is an unreadable file, found out
 // without blocking. Blocking file operations without a lock of their own: safe from any thread, but a
@@ -67,9 +68,14 @@ Session load(const std::filesystem::path& dir);
 // unreadable or invalid file counts as empty: an update with a session replaces it, one without leaves it.
 void update(const std::filesystem::path& dir, const std::optional<Session>& session);
 
-// Saves a sign-in. The saved `insecure` flag is kept when `url` names the saved server (the same scheme,
-// host and port, compared in lower case, a default port equal to none) and is false for any other server.
-// Does nothing when `url` or `token` is empty.
+// Whether two URLs reach the same server: the same scheme and authority (user, host and port), compared in
+// lower case, a scheme's default port (or an empty one) equal to none. Only an exact match counts: a text
+// without "scheme://host" is the same server as nothing, itself included. The one test of whether the
+// `insecure` flag goes with a URL.
+bool same_server(std::string_view a, std::string_view b);
+
+// Saves a sign-in. The saved `insecure` flag is kept when `url` names the saved server (`same_server`) and is
+// false for any other server. Does nothing when `url` or `token` is empty.
 void remember(const std::filesystem::path& dir, std::string_view url, std::string_view token);
 
 // Empties the saved token; the saved `url` and `insecure` stay. Does nothing when no session is saved.

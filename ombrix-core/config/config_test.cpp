@@ -54,7 +54,7 @@ class Config : public ::testing::Test {
   void TearDown() override {
     log::set_sink(previous_);
     log::set_filter(log::Filter::parse("info"));
-    EXPECT_TRUE(sink_->records.empty()) << "the configuration must never log: " << sink_->records.front();
+    EXPECT_TRUE(sink_->records.empty()) << "logged by the configuration: " << sink_->records.front();
   }
 
   fs::path file() const { return dir_ / "ombrix.toml"; }
@@ -269,10 +269,30 @@ TEST_F(Config, SecretsThatNeedEscapingRoundTrip) {
   expect_tomllib_agrees();
 }
 
-TEST_F(Config, TokenThatIsNotUtf8IsNotWritten) {
-  put(kSessionOnly);
-  remember(dir_, "https://files.example", "bad\xff");
-  EXPECT_EQ(text(), kSessionOnly);
+// A rewrite whose text would not read back (a token that is not UTF-8; a table inside an array nested past
+// what the parser reads inline, in a file that reads) keeps the file as it was, and says so once: the saved
+// sign-in stays, and nothing else of the file is lost at the next start.
+TEST_F(Config, ARewriteThatWouldNotReadBackKeepsTheFile) {
+  const struct {
+    const char* name;
+    std::string file;
+    std::string token;
+  } cases[] = {
+      {"a token that is not UTF-8", std::string(kSessionOnly), "bad\xff"},
+      {"a table inside an array, 255 levels deep",
+       "a = [0, {b" + repeat(".b", 254) + " = 1}]\n\n" + std::string(kSessionOnly), "tok-2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(c.file);
+    ASSERT_TRUE(read(file()));
+    remember(dir_, "https://files.example", c.token);
+    EXPECT_EQ(text(), c.file);
+    EXPECT_EQ(load(dir_).token, "tok-1");
+    ASSERT_EQ(sink_->records.size(), 1u);
+    EXPECT_EQ(sink_->records[0], file().string() + " is kept as it was: its new content cannot be written so that it reads back");
+    sink_->records.clear();
+  }
 }
 
 TEST_F(Config, UnreadableOrInvalidFileMeansDefaults) {

@@ -95,7 +95,8 @@ std::size_t nesting_depth(std::string_view s) {
   bool line_start = true;  // nothing but white space yet on this line, outside any container
   std::size_t dots = 0;    // dots of the key being read
   const std::size_t n = s.size();
-  std::size_t i = 0;
+  // A byte-order mark before the first line is skipped, as the parser skips it: the line still starts there.
+  std::size_t i = s.starts_with("\xEF\xBB\xBF") ? 3 : 0;
 
   auto key_base = [&]() { return stack.empty() ? header_depth : stack.back().depth; };
   auto value_depth = [&]() {
@@ -427,8 +428,10 @@ std::optional<std::string> TomlWriter::text() const {
     if (k > 0) out += '\n';
     out += sections_[k];
   }
-  // The reader's own measure on the writer's own output: one limit on both sides.
-  if (nesting_depth(out) > kMaxNesting) return std::nullopt;
+  // The reader's own measure on the writer's own output: one limit on both sides. The parser has limits of
+  // its own (at most 256 nested arrays and inline tables, which a table inside an array is written as), so
+  // the text is also read back: nothing is written that its reader refuses.
+  if (nesting_depth(out) > kMaxNesting || !parse_document(out)) return std::nullopt;
   return out;
 }
 

@@ -30,7 +30,8 @@ inline constexpr std::string_view kFileName = "ombrix.toml";
 // few hundred kilobytes of "a.a.a..." would otherwise overflow the stack; the limit keeps that well inside it.
 inline constexpr std::size_t kMaxNesting = 512;
 
-// How deeply `text` nests, from its lexical structure alone: the components of the current table header,
+// How deeply `text` nests, from its lexical structure alone (a leading byte-order mark skipped, as the parser
+// skips it): the components of the current table header,
 // plus the components of each key, plus one per open array or inline table. Strings and comments are skipped
 // exactly as the parser reads them, so no key or bracket can hide in what looks like a string. On every path
 // of the tree that the parser builds from `text` (before it stops, if it does), the tables and arrays are no
@@ -67,8 +68,10 @@ std::string position(const toml::node& node);
 //   stay on one line; inline tables and dotted keys of the input come out as sections;
 // - strings are double-quoted with TOML escapes where needed; floats keep their exact value (shortest form
 //   that reads back to the same double; inf and nan as TOML's inf/nan).
-// Writing fails (and the caller must write nothing) when a key or string is not valid UTF-8, or when the
-// document would nest deeper than `kMaxNesting` (the reader would refuse it).
+// Writing fails (and the caller must write nothing) when a key or string is not valid UTF-8, or when the text
+// would not read back through `parse_document`: deeper than `kMaxNesting`, or past the parser's own limit of
+// 256 nested arrays and inline tables (a table inside an array that also holds other values is written
+// inline, so its whole subtree nests there).
 // One writer builds one document; not for concurrent use.
 class TomlWriter {
  public:

@@ -164,6 +164,27 @@ TEST(TomlWriter, InvalidUtf8CannotBeWritten) {
   EXPECT_FALSE(emit_document(nested));
 }
 
+// A document whose tables sit in an array is written with them inline, where the parser reads at most 256
+// levels: such a document is not written at all rather than into a text its reader refuses.
+TEST(TomlWriter, NeverWritesWhatItsReaderRefuses) {
+  auto repeat = [](std::string_view s, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  for (std::size_t levels : {100u, 255u, 300u}) {
+    SCOPED_TRACE(levels);
+    auto doc = parse_document("a = [0, {b" + repeat(".b", levels - 1) + " = 1}]\n");
+    ASSERT_TRUE(doc) << doc.error();
+    auto written = emit_document(*doc);
+    if (levels < 200) ASSERT_TRUE(written);
+    if (!written) continue;
+    auto again = parse_document(*written);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(*again, *doc);
+  }
+}
+
 // Inputs built to break the parser or to make it recurse without bound are refused, never a crash.
 TEST(ParseDocument, HostileInputIsRefusedWithoutCrashing) {
   auto repeat = [](std::string_view s, int n) {
@@ -321,6 +342,25 @@ TEST(NestingDepth, NothingHidesFromTheGuard) {
     EXPECT_LE(nesting_depth(*written), measured) << text << "\n---\n" << *written;
   }
   EXPECT_GT(accepted, 600) << "too few documents read to show anything";
+}
+
+// A byte-order mark before the first table header hides it from nobody: the parser skips the mark, and so does
+// the measure.
+TEST(NestingDepth, AByteOrderMarkHidesNothing) {
+  auto repeat = [](std::string_view s, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string deep = "[a" + repeat(".a", 299) + "]\nb" + repeat(".b", 299) + " = 1\n";
+  EXPECT_EQ(nesting_depth(bom + deep), nesting_depth(deep));
+  EXPECT_FALSE(parse_document(bom + deep));
+  const std::string fine = "[a.b]\nc = [1, [2]]\n";
+  EXPECT_EQ(nesting_depth(bom + fine), 4u);
+  auto doc = parse_document(bom + fine);
+  ASSERT_TRUE(doc) << doc.error();
+  EXPECT_EQ(*doc, *parse_document(fine));
 }
 
 // One limit on both sides: a document at the limit, in every form that reaches it, reads and is written back

@@ -1,12 +1,13 @@
 #include "ombrix-core/engine/cache.hpp"
 
-#include <system_error>
+#include <cerrno>
 #include <utility>
 #include <vector>
 
 #include "ombrix-core/engine/engine.hpp"
 #include "ombrix-core/engine/view.hpp"
 #include "ombrix-core/log/log.hpp"
+#include "ombrix-core/os/os.hpp"
 #include "ombrix-core/runtime/channel.hpp"
 #include "ombrix-core/runtime/runtime.hpp"
 
@@ -14,27 +15,20 @@ namespace ombrix_core::engine::cache {
 
 namespace {
 
-IoResult<void> create_empty(const std::filesystem::path& file) {
-  std::FILE* f = std::fopen(file.c_str(), "wb");
-  if (!f) return std::unexpected(IoError::from_errno(errno ? errno : EIO));
-  if (std::fclose(f) != 0) return std::unexpected(IoError::from_errno(errno ? errno : EIO));
-  return {};
-}
-
-bool is_regular(const std::filesystem::path& file) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(file, ec);
+bool is_regular(const os::Path& file) {
+  auto meta = os::metadata(file);
+  return meta && meta->kind == os::Kind::Regular;
 }
 
 }  // namespace
 
 Task<IoResult<void>> Cache::hydrate(RelPath path, std::optional<model::Observation> expected,
-                                    std::optional<std::filesystem::path> base) {
+                                    std::optional<os::Path> base) {
   co_return co_await hydrate_observed(std::move(path), expected, std::move(base));
 }
 
 Task<IoResult<void>> Cache::hydrate_observed(RelPath path, std::optional<model::Observation> expected,
-                                             std::optional<std::filesystem::path> base) {
+                                             std::optional<os::Path> base) {
   IoResult<std::shared_ptr<download::Reader>> started;
   {
     auto gate = engine_.transfers().hydrate_gate(path);
@@ -43,9 +37,9 @@ Task<IoResult<void>> Cache::hydrate_observed(RelPath path, std::optional<model::
   }
   if (!started) co_return std::unexpected(std::move(started.error()));
   if (*started) co_return co_await (*started)->done();
-  std::error_code ec;
-  (void)std::filesystem::status(engine_.store().backing(path), ec);
-  if (ec) co_return std::unexpected(IoError::from_error_code(ec));
+  auto meta = os::metadata(engine_.store().backing(path));
+  if (!meta) co_return std::unexpected(std::move(meta.error()));
+  if (meta->kind == os::Kind::Missing) co_return std::unexpected(IoError::from_errno(ENOENT));
   co_return IoResult<void>{};
 }
 
@@ -60,7 +54,7 @@ bool Cache::pinned(const RelPath& path) const {
 
 Task<IoResult<std::shared_ptr<download::Reader>>> fetch_start(Engine& engine, RelPath path,
                                                               std::optional<model::Observation> expected,
-                                                              std::optional<std::filesystem::path> base) {
+                                                              std::optional<os::Path> base) {
   using Out = IoResult<std::shared_ptr<download::Reader>>;
   auto joined = engine.transfers().downloads.with([&](download::Downloads& map) -> std::shared_ptr<download::Reader> {
     auto it = map.find(path);
@@ -82,7 +76,7 @@ Task<IoResult<std::shared_ptr<download::Reader>>> fetch_start(Engine& engine, Re
       if (const auto* incoming = it->second.incoming()) remote = incoming->upstream;
     }
   }
-  const std::filesystem::path local = engine.store().backing(path);
+  const os::Path local = engine.store().backing(path);
 
   model::Observation server;
   if (expected) {
@@ -102,17 +96,15 @@ Task<IoResult<std::shared_ptr<download::Reader>>> fetch_start(Engine& engine, Re
 
   if (recorded == server && is_regular(local)) co_return Out(nullptr);
 
-  std::error_code ec;
-  std::filesystem::create_directories(local.parent_path(), ec);
-  if (ec) co_return std::unexpected(IoError::from_error_code(ec));
-  std::filesystem::path part = download::part_file(local);
-  if (auto made = create_empty(part); !made) co_return std::unexpected(std::move(made.error()));
+  if (auto made = os::make_dirs(local.parent_path()); !made) co_return std::unexpected(std::move(made.error()));
+  auto part = download::create_part(local);
+  if (!part) co_return std::unexpected(std::move(part.error()));
 
   auto [tx, rx] = runtime::watch(DownloadProgress{0, DownloadStatus::running()});
   auto reader = std::make_shared<download::Reader>(download::Reader{std::move(rx)});
   engine.transfers().downloads.with([&](download::Downloads& map) { map.insert_or_assign(path, reader); });
   engine.scheduler().stream(StreamRequest{.path = path,
-                                          .part = std::move(part),
+                                          .part = std::move(*part),
                                           .status = std::move(tx),
                                           .expected = server,
                                           .base = std::move(base),
@@ -151,9 +143,64 @@ Task<void> file_step(std::shared_ptr<Engine> engine, RelPath child, model::Obser
 
 }  // namespace
 
+namespace {
+
+// What one listed folder adds to a sweep: its subfolders to walk, its files, and those of them whose local
+// copy is not current.
+struct Listed {
+  std::vector<RelPath> folders;
+  std::vector<std::pair<RelPath, model::Observation>> stale;
+  std::int32_t files = 0;
+};
+
+// Notes `listing` in the view and sorts its entries. The view reads local metadata, and a stat of a name in a
+// folder that was never populated waits for the platform to populate it: run it on the blocking pool.
+Listed sort_listing(Engine& engine, const RelPath& dir, const std::vector<remote::FileInfo>& listing) {
+  View view(engine);
+  view.note(dir, listing);
+  Listed out;
+  for (const remote::FileInfo& entry : listing) {
+    RelPath child = dir.join(entry.name);
+    // A name that is empty, "." or ".." or holds a '/' would not name an entry of this folder: "../x"
+    // would come out as "dir/x", another file than the server listed.
+    if (child == dir || child.parent_or_root() != dir || child.name() != entry.name) continue;
+    if (entry.is_dir) {
+      out.folders.push_back(std::move(child));
+      continue;
+    }
+    ++out.files;
+    model::Observation observation = model::Observation::of(entry);
+    if (view.current(child, observation)) continue;
+    out.stale.emplace_back(std::move(child), observation);
+  }
+  return out;
+}
+
+// Aborts the file steps still running when the sweep ends early (cancelled with its scheduler), so none of
+// them goes on without it.
+class Steps {
+ public:
+  Steps() = default;
+  Steps(const Steps&) = delete;
+  Steps& operator=(const Steps&) = delete;
+  ~Steps() {
+    for (auto& step : running_) {
+      if (!step.is_finished()) step.abort();
+    }
+  }
+  void add(runtime::JoinHandle<void> step) {
+    std::erase_if(running_, [](const runtime::JoinHandle<void>& h) { return h.is_finished(); });
+    running_.push_back(std::move(step));
+  }
+
+ private:
+  std::vector<runtime::JoinHandle<void>> running_;
+};
+
+}  // namespace
+
 Task<void> hydrate_subtree(std::shared_ptr<Engine> engine, RelPath root) {
   Cache cache(*engine);
-  View view(*engine);
   std::vector<RelPath> stack{root};
   std::vector<std::pair<RelPath, model::Observation>> files;
   std::int32_t total = 0;
@@ -173,30 +220,25 @@ Task<void> hydrate_subtree(std::shared_ptr<Engine> engine, RelPath root) {
       log::debug(kTarget, "pin {}: {}", dir.str(), listing.error().display());
       continue;
     }
-    view.note(dir, *listing);
-    for (const remote::FileInfo& entry : *listing) {
-      RelPath child = dir.join(entry.name);
-      // A name that is empty, "." or ".." or holds a '/' would not name an entry of this folder: "../x"
-      // would come out as "dir/x", another file than the server listed.
-      if (child == dir || child.parent_or_root() != dir || child.name() != entry.name) continue;
-      if (entry.is_dir) {
-        stack.push_back(std::move(child));
-        continue;
-      }
-      ++total;
-      model::Observation observation = model::Observation::of(entry);
-      if (view.current(child, observation)) continue;
-      files.emplace_back(std::move(child), observation);
+    auto job = [engine, dir, listing = std::move(*listing)] { return IoResult<Listed>(sort_listing(*engine, dir, listing)); };
+    auto sorted = co_await runtime::run_blocking(engine->runtime(), std::move(job));
+    if (!sorted) {
+      log::debug(kTarget, "pin {}: {}", dir.str(), sorted.error().display());
+      continue;
     }
+    for (RelPath& folder : sorted->folders) stack.push_back(std::move(folder));
+    for (auto& file : sorted->stale) files.push_back(std::move(file));
+    total += sorted->files;
   }
 
   auto [tx, rx] = runtime::channel<bool>();
+  Steps steps;
   std::size_t next = 0;
   std::size_t running = 0;
   while (next < files.size() || running > 0) {
     while (running < kSweepWidth && next < files.size()) {
       auto& [child, observation] = files[next++];
-      runtime::spawn(engine->runtime(), file_step(engine, child, observation, tx));
+      steps.add(runtime::spawn(engine->runtime(), file_step(engine, child, observation, tx)));
       ++running;
     }
     auto one = co_await rx.recv();

@@ -58,11 +58,14 @@ Task<IoResult<std::shared_ptr<download::Reader>>> fetch_start(Engine& engine, Re
                                                               std::optional<model::Observation> expected,
                                                               std::optional<std::filesystem::path> base);
 
-// One sweep over all pinned roots, one root after another. Started detached by the scheduler.
+// One sweep over all pinned roots, one root after another. The scheduler starts it, and when the scheduler
+// ends it cancels the sweep and waits for it.
 Task<void> sweep_pins(std::shared_ptr<Engine> engine);
 // The sweep of one root: walks the server's tree below it depth first, then hydrates every file whose local
 // copy is not current, `kSweepWidth` at a time, and logs "pin {root}: {fetched} of {total} fetched". A root
-// that cannot be listed is hydrated as a file.
+// that cannot be listed is hydrated as a file. The local metadata of the listed files is read on the blocking
+// pool (a stat may wait for the platform to populate a folder). A sweep cancelled while files are being
+// fetched cancels their fetches too.
 Task<void> hydrate_subtree(std::shared_ptr<Engine> engine, RelPath root);
 
 }  // namespace ombrix_core::engine::cache

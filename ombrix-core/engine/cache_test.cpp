@@ -244,9 +244,15 @@ TEST_F(CacheTest, SweepFetchesWhatIsNotCurrentBelowThePins) {
   h.engine->record(Operation::write(oc::RelPath("p/edited")));
   pin("p");
   pin("solo");
+  // A local stat may wait for the platform to populate a folder, whose handler needs the runtime: the sweep
+  // reads local metadata on the blocking pool, never on a runtime thread.
+  std::atomic<int> on_runtime_thread{0};
+  h.store->on_metadata([&](const oc::RelPath&) { on_runtime_thread += h.rt.on_worker_thread() ? 1 : 0; });
 
   oc::runtime::block_on(h.rt, oc::engine::cache::sweep_pins(h.engine));
 
+  h.store->on_metadata({});
+  EXPECT_EQ(on_runtime_thread, 0);
   EXPECT_EQ(read_file(local("p/new")), "new file");
   EXPECT_EQ(read_file(local("p/sub/deep")), "deep file");
   EXPECT_EQ(read_file(local("p/edited")), "local edit");

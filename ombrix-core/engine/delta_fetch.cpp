@@ -1,5 +1,5 @@
 // The delta fetch: signature, local delta, copies from the old copy, range requests, digest check.
-#include "ombrix-core/engine/delta.hpp"
+#include "ombrix-core/engine/delta_fetch.hpp"
 
 #include <algorithm>
 #include <array>
@@ -27,16 +27,6 @@ constexpr std::size_t kCopyBuffer = 256 * 1024;
 
 IoError fail(std::string text) { return IoError::other(std::move(text)); }
 
-// Runs `job` (which returns an IoResult) on the blocking pool; a job that could not run is an error too.
-// A job runs to its end even when the awaiting task is cancelled, so it owns (or shares) everything it
-// touches: never a pointer into the task's frame, never a bare descriptor that the frame may close.
-template <class F>
-Task<std::invoke_result_t<F&>> on_pool(runtime::Runtime& rt, F job) {
-  auto result = co_await runtime::spawn_blocking(rt, std::move(job));
-  if (!result) co_return std::unexpected(fail("background task failed"));
-  co_return std::move(*result);
-}
-
 // Publishes a new byte count and leaves the status as it is.
 void publish_bytes(runtime::WatchSender<DownloadProgress>& status, std::uint64_t bytes) {
   status.send({bytes, status.borrow().second});
@@ -49,21 +39,13 @@ struct OldCopy {
 
 using SharedFd = std::shared_ptr<const os::Fd>;
 
-IoResult<SharedFd> open_part(const std::filesystem::path& part, bool truncate) {
-  auto fd = os::open_write_existing(part, truncate);
-  if (!fd) return std::unexpected(fd.error());
-  return std::make_shared<const os::Fd>(std::move(*fd));
-}
-
 // The server's whole content, written into the emptied part file as it arrives.
 Task<IoResult<std::optional<Fetched>>> take_whole(Engine& engine, remote::DeltaWhole whole,
-                                                  runtime::WatchSender<DownloadProgress>& status,
-                                                  std::filesystem::path part, std::uint64_t transfer) {
+                                                  runtime::WatchSender<DownloadProgress>& status, SharedFd fd,
+                                                  std::uint64_t transfer) {
   runtime::Runtime& rt = engine.runtime();
-  auto open = [part] { return open_part(part, true); };
-  auto out = co_await on_pool(rt, std::move(open));
-  if (!out) co_return std::unexpected(out.error());
-  const SharedFd fd = *out;
+  auto empty = [fd] { return os::set_length(fd->get(), 0); };
+  if (auto emptied = co_await runtime::run_blocking(rt, std::move(empty)); !emptied) co_return std::unexpected(emptied.error());
   std::uint64_t written = 0;
   for (;;) {
     auto item = co_await whole.body.next();
@@ -74,7 +56,7 @@ Task<IoResult<std::optional<Fetched>>> take_whole(Engine& engine, remote::DeltaW
     auto write = [fd, chunk = std::move(chunk), written] {
       return os::pwrite_all(fd->get(), {reinterpret_cast<const char*>(chunk.data()), chunk.size()}, written);
     };
-    auto wrote = co_await on_pool(rt, std::move(write));
+    auto wrote = co_await runtime::run_blocking(rt, std::move(write));
     if (!wrote) co_return std::unexpected(wrote.error());
     written += length;
     publish_bytes(status, written);
@@ -143,7 +125,7 @@ Task<IoResult<void>> fetch_ranges(Engine& engine, RelPath remote_path, std::vect
       auto write = [part_fd, bytes = std::move(*bytes), start] {
         return os::pwrite_all(part_fd->get(), {reinterpret_cast<const char*>(bytes.data()), bytes.size()}, start);
       };
-      auto wrote = co_await on_pool(engine.runtime(), std::move(write));
+      auto wrote = co_await runtime::run_blocking(engine.runtime(), std::move(write));
       if (!wrote) co_return std::unexpected(wrote.error());
       start = end;
     }
@@ -155,14 +137,14 @@ Task<IoResult<void>> fetch_ranges(Engine& engine, RelPath remote_path, std::vect
 // Everything after the signature: any error means a whole download follows. Returns the bytes fetched.
 Task<IoResult<std::uint64_t>> assemble(Engine& engine, RelPath remote_path, std::shared_ptr<const OldCopy> old,
                                        std::shared_ptr<const remote::DeltaSignature> answer, std::uint64_t size,
-                                       std::filesystem::path part, std::uint64_t transfer) {
+                                       SharedFd part_fd, std::uint64_t transfer) {
   runtime::Runtime& rt = engine.runtime();
   auto compute = [old, answer]() -> IoResult<std::shared_ptr<const std::vector<Copy>>> {
     auto copies = copies_from(old->fd.get(), answer->signature);
     if (!copies) return std::unexpected(copies.error());
     return std::make_shared<const std::vector<Copy>>(std::move(*copies));
   };
-  auto computed = co_await on_pool(rt, std::move(compute));
+  auto computed = co_await runtime::run_blocking(rt, std::move(compute));
   if (!computed) co_return std::unexpected(computed.error());
   const std::shared_ptr<const std::vector<Copy>> copies = *computed;
 
@@ -174,27 +156,18 @@ Task<IoResult<std::uint64_t>> assemble(Engine& engine, RelPath remote_path, std:
   }
   if (auto bounds = check_bounds(*copies, old->size, size); !bounds) co_return std::unexpected(bounds.error());
 
-  auto place = [old, copies, part]() -> IoResult<SharedFd> {
-    auto out = open_part(part, false);
-    if (!out) return std::unexpected(out.error());
-    if (auto placed = place_copies(old->fd.get(), (*out)->get(), *copies); !placed) {
-      return std::unexpected(placed.error());
-    }
-    return *out;
-  };
-  auto out = co_await on_pool(rt, std::move(place));
-  if (!out) co_return std::unexpected(out.error());
-  const SharedFd part_fd = *out;
+  auto place = [old, copies, part_fd]() { return place_copies(old->fd.get(), part_fd->get(), *copies); };
+  if (auto placed = co_await runtime::run_blocking(rt, std::move(place)); !placed) co_return std::unexpected(placed.error());
 
   if (auto got = co_await fetch_ranges(engine, remote_path, missing, part_fd, transfer); !got) {
     co_return std::unexpected(got.error());
   }
 
-  auto finish = [part_fd, size, part]() -> IoResult<rsync::Digest> {
+  auto finish = [part_fd, size]() -> IoResult<rsync::Digest> {
     if (auto cut = os::set_length(part_fd->get(), size); !cut) return std::unexpected(cut.error());
-    return rsync::sha256_of_file(part);
+    return rsync::sha256_of_descriptor(part_fd->get());
   };
-  auto digest = co_await on_pool(rt, std::move(finish));
+  auto digest = co_await runtime::run_blocking(rt, std::move(finish));
   if (!digest) co_return std::unexpected(digest.error());
   if (!std::equal(digest->begin(), digest->end(), answer->digest.begin(), answer->digest.end())) {
     co_return std::unexpected(fail("checksum mismatch"));
@@ -207,8 +180,8 @@ Task<IoResult<std::uint64_t>> assemble(Engine& engine, RelPath remote_path, std:
 Task<IoResult<std::optional<Fetched>>> fetch_delta(Engine& engine, RelPath path, RelPath remote,
                                                    runtime::WatchSender<DownloadProgress>& status,
                                                    model::Observation expected,
-                                                   std::optional<std::filesystem::path> base,
-                                                   std::filesystem::path part, std::uint64_t transfer) {
+                                                   std::optional<os::Path> base,
+                                                   std::shared_ptr<const os::Fd> part, std::uint64_t transfer) {
   const std::optional<Fetched> not_applicable;
   if (expected.size < kThreshold) {
     log::debug(kLog, "delta {}: {} bytes is below the threshold", path, expected.size);
@@ -217,7 +190,7 @@ Task<IoResult<std::optional<Fetched>>> fetch_delta(Engine& engine, RelPath path,
 
   // The old copy is opened once: the delta and the copies read the same file even if the name is replaced
   // meanwhile. Only regular files: opening a FIFO would wait for a writer.
-  const std::filesystem::path old_path = base ? *base : engine.store().backing(path);
+  const os::Path old_path = base ? *base : engine.store().backing(path);
   auto open_old = [old_path]() -> IoResult<std::shared_ptr<const OldCopy>> {
     const auto size = os::file_size(old_path);
     if (!size) return std::unexpected(IoError::of_kind(IoKind::NotFound));
@@ -225,7 +198,7 @@ Task<IoResult<std::optional<Fetched>>> fetch_delta(Engine& engine, RelPath path,
     if (!fd) return std::unexpected(fd.error());
     return std::make_shared<const OldCopy>(OldCopy{std::move(*fd), *size});
   };
-  auto opened = co_await on_pool(engine.runtime(), std::move(open_old));
+  auto opened = co_await runtime::run_blocking(engine.runtime(), std::move(open_old));
   if (!opened) {
     log::debug(kLog, "delta {}: no local base", path);
     co_return not_applicable;
@@ -237,19 +210,19 @@ Task<IoResult<std::optional<Fetched>>> fetch_delta(Engine& engine, RelPath path,
   }
 
   engine.activity()->mode(transfer, activity::Mode::Delta);
-  auto answer = co_await engine.remote()->cat_delta(remote.as_file());
+  auto answer = co_await engine.remote()->cat_delta(remote.as_file(), expected.size);
   if (!answer) {
     log::debug(kLog, "delta {}: {}", path, answer.error());
     co_return not_applicable;
   }
   if (auto* whole = std::get_if<remote::DeltaWhole>(&answer->value)) {
-    co_return co_await take_whole(engine, std::move(*whole), status, std::move(part), transfer);
+    co_return co_await take_whole(engine, std::move(*whole), status, part, transfer);
   }
 
   const auto signature =
       std::make_shared<const remote::DeltaSignature>(std::move(std::get<remote::DeltaSignature>(answer->value)));
   engine.activity()->wire(transfer, signature->signature.size() + rsync::kDigestLen);
-  auto fetched = co_await assemble(engine, remote, old, signature, expected.size, std::move(part), transfer);
+  auto fetched = co_await assemble(engine, remote, old, signature, expected.size, part, transfer);
   if (!fetched) {
     log::debug(kLog, "delta {}: {}", path, fetched.error().display());
     co_return not_applicable;

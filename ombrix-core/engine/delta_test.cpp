@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "ombrix-core/activity.hpp"
+#include "ombrix-core/engine/delta_fetch.hpp"
 #include "ombrix-core/engine/engine.hpp"
 #include "ombrix-core/engine/rsync.hpp"
 #include "ombrix-core/log/log.hpp"
@@ -140,7 +141,7 @@ class FetchDeltaTest : public testing::Test {
     transfer_ = engine_->activity()->begin("/f.bin", activity::Direction::Down, 0);
   }
   ~FetchDeltaTest() override {
-    ombrix_testing::release_engine(rt_, engine_);
+    release_engine(engine_);
     rt_.shutdown();
   }
 
@@ -151,7 +152,10 @@ class FetchDeltaTest : public testing::Test {
   void prepare(const std::string& old, const std::string& fresh) {
     write_file(root() / "f.bin", old);
     write_file(server_.root() / "f.bin", fresh);
-    write_file(part(), "");
+    std::filesystem::remove(part());
+    auto created = os::create_new(part());
+    ASSERT_TRUE(created);
+    part_fd_ = std::make_shared<const os::Fd>(std::move(*created));
     server_.clear_requests();
   }
 
@@ -163,7 +167,7 @@ class FetchDeltaTest : public testing::Test {
     auto [tx, rx] = runtime::watch<DownloadProgress>({0, DownloadStatus::running()});
     auto call = [&]() -> Task<IoResult<std::optional<Fetched>>> {
       co_return co_await fetch_delta(*engine_, RelPath("f.bin"), RelPath("f.bin"), tx, model::Observation{size, 1},
-                                     base, part(), transfer_);
+                                     base, part_fd_, transfer_);
     };
     auto result = runtime::block_on(rt_, call());
     EXPECT_EQ(rx.borrow().second, DownloadStatus::running());
@@ -200,6 +204,7 @@ class FetchDeltaTest : public testing::Test {
   ombrix_testing::QuillmereServer server_;
   std::shared_ptr<Engine> engine_;
   std::uint64_t transfer_ = 0;
+  std::shared_ptr<const os::Fd> part_fd_;  // the part file, as a download creates it
   log::Capture log_;
 };
 
@@ -282,11 +287,12 @@ TEST_F(FetchDeltaTest, GivesUpWhenMoreThan60PercentIsMissing) {
   EXPECT_TRUE(read_file(part()) == fresh);
 }
 
-// Everything that goes wrong after the signature leaves the download to a whole fetch, with its reason
-// logged; none of them reports a file.
+// Everything that goes wrong with the signature or after it leaves the download to a whole fetch, with its
+// reason logged; none of them reports a file. An answer longer than it can be is not read whole.
 TEST_F(FetchDeltaTest, FailuresAfterTheSignatureFallBackToAWholeDownload) {
-  // The old copy ends with a stretch that the new content lacks.
-  const std::string tail = random_bytes(200'000, 42);
+  // The old copy ends with a stretch that the new content lacks (short enough that a signature of both has no
+  // more blocks than one of the new content alone).
+  const std::string tail = random_bytes(1000, 42);
   const std::string old = random_bytes(kMiB + 5000, 40) + tail;
   std::string fresh = old.substr(0, kMiB + 5000);
   fresh.replace(300'000, 10'000, random_bytes(10'000, 41));
@@ -313,6 +319,17 @@ TEST_F(FetchDeltaTest, FailuresAfterTheSignatureFallBackToAWholeDownload) {
                             .headers = {{"Content-Type", "application/octet-stream"}}, .body = "abc"});
        },
        "short range"},
+      {"a signature longer than one of a file of this size",
+       [&] { serve_signature(std::string(2 * kMiB, 'X'), right); },
+       "error decoding response body: body longer than " + std::to_string(remote::max_signature_answer(fresh.size())) +
+           " bytes"},
+      {"a range answer longer than the range",
+       [&] {
+         server_.add_fault({.endpoint = "/api/files/cat", .method = "GET", .count = 1});  // the signature: served
+         server_.add_fault({.endpoint = "/api/files/cat", .method = "GET", .status = 206,
+                            .headers = {{"Content-Type", "application/octet-stream"}}, .body = std::string(2 * kMiB, 'r')});
+       },
+       "error decoding response body: body longer than"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,15 +3,16 @@
 #include <atomic>
 #include <cerrno>
 #include <optional>
+#include <set>
 #include <span>
 #include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "ombrix-core/engine/delta.hpp"
+#include "ombrix-core/engine/delta_fetch.hpp"
 #include "ombrix-core/engine/engine.hpp"
-#include "ombrix-core/engine/upload.hpp"
+#include "ombrix-core/engine/rsync.hpp"
 #include "ombrix-core/log/log.hpp"
 #include "ombrix-core/os/os.hpp"
 #include "ombrix-core/runtime/runtime.hpp"
@@ -29,46 +30,64 @@ constexpr std::size_t kWriteBatch = 1 << 20;
 // The part file, shared with the write job in flight.
 using File = std::shared_ptr<const os::Fd>;
 
-Task<IoResult<void>> append_blocking(runtime::Runtime& rt, File file, Bytes data) {
-  auto job = [file, data = std::move(data)] {
-    return os::write_all(file->get(), std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+Task<IoResult<void>> write_blocking(runtime::Runtime& rt, File file, Bytes data, std::uint64_t offset) {
+  auto job = [file, data = std::move(data), offset] {
+    return os::pwrite_all(file->get(), std::string_view(reinterpret_cast<const char*>(data.data()), data.size()),
+                          offset);
   };
-  auto r = co_await runtime::spawn_blocking(rt, std::move(job));
-  if (!r) co_return std::unexpected(IoError::other("background task failed"));
-  co_return std::move(*r);
+  co_return co_await runtime::run_blocking(rt, std::move(job));
 }
 
 using delta::Fetched;
 
-// The whole content of `remote` into the part file, chunk by chunk, publishing progress per chunk.
-Task<IoResult<Fetched>> fetch_whole(std::shared_ptr<Engine> engine, RelPath remote,
-                                    std::filesystem::path part, runtime::WatchSender<DownloadProgress>* status,
+// Why what was fetched is not the version the download was decided on (another size, or another server time
+// where both times are known), or none when it is. A server that changed the file meanwhile is refused as
+// well: the change brings a download of its own.
+std::optional<std::string> contradiction(std::uint64_t size, const std::optional<remote::SystemTime>& mtime,
+                                         const model::Observation& expected) {
+  if (size != expected.size) return fmt::format("of {} bytes instead of {}", size, expected.size);
+  if (mtime && expected.time != 0 && model::unix_seconds(*mtime) != expected.time) {
+    return fmt::format("modified at {} instead of {}", model::unix_seconds(*mtime), expected.time);
+  }
+  return std::nullopt;
+}
+
+// The whole content of `remote` into the part file, chunk by chunk, publishing progress per chunk. An answer
+// whose length or time contradicts `expected` is refused before its body is read.
+Task<IoResult<Fetched>> fetch_whole(std::shared_ptr<Engine> engine, RelPath remote, model::Observation expected,
+                                    File file, runtime::WatchSender<DownloadProgress>* status,
                                     std::uint64_t transfer) {
   auto opened = co_await engine->remote()->cat(remote.as_file());
   if (!opened) co_return std::unexpected(remote::to_io_error(std::move(opened.error())));
   ByteStream body = std::move(opened->second);
   Fetched out{0, std::move(opened->first)};
+  if (auto why = contradiction(out.info.size.value_or(expected.size), out.info.mtime, expected)) {
+    co_return std::unexpected(IoError::other("answer " + *why));
+  }
 
-  auto opened_part = os::open_write_existing(part, true);
-  if (!opened_part) co_return std::unexpected(std::move(opened_part.error()));
-  auto file = std::make_shared<const os::Fd>(std::move(*opened_part));
+  // Whatever a delta attempt left in the part file goes first.
+  auto empty = [file] { return os::set_length(file->get(), 0); };
+  auto emptied = co_await runtime::run_blocking(engine->runtime(), std::move(empty));
+  if (!emptied) co_return std::unexpected(std::move(emptied.error()));
 
   Bytes batch;
+  std::uint64_t batch_at = 0;
   auto& activity = *engine->activity();
   while (auto item = co_await body.next()) {
     if (!*item) co_return std::unexpected(std::move(item->error()));
     const Bytes& chunk = **item;
     batch.insert(batch.end(), chunk.begin(), chunk.end());
-    if (batch.size() >= kWriteBatch) {
-      auto w = co_await append_blocking(engine->runtime(), file, std::exchange(batch, {}));
-      if (!w) co_return std::unexpected(std::move(w.error()));
-    }
     out.written += chunk.size();
+    if (batch.size() >= kWriteBatch) {
+      auto w = co_await write_blocking(engine->runtime(), file, std::exchange(batch, {}), batch_at);
+      if (!w) co_return std::unexpected(std::move(w.error()));
+      batch_at = out.written;
+    }
     status->send({out.written, DownloadStatus::running()});
     activity.wire(transfer, chunk.size());
     activity.progress(transfer, out.written);
   }
-  auto w = co_await append_blocking(engine->runtime(), file, std::move(batch));
+  auto w = co_await write_blocking(engine->runtime(), file, std::move(batch), batch_at);
   if (!w) co_return std::unexpected(std::move(w.error()));
   // A body that ends before the length its answer announced is cut off, whatever the transport made of it.
   if (out.info.size && out.written < *out.info.size) {
@@ -79,26 +98,26 @@ Task<IoResult<Fetched>> fetch_whole(std::shared_ptr<Engine> engine, RelPath remo
 }
 
 // Stamps the part file with the server's time, leaving its access time as it is.
-IoResult<void> set_modified(const std::filesystem::path& part, remote::SystemTime mtime) {
-  std::error_code ec;
-  auto when = std::filesystem::file_time_type::clock::from_sys(mtime);
-  std::filesystem::last_write_time(part, when, ec);
-  if (ec) return std::unexpected(IoError::from_error_code(ec));
-  return {};
+IoResult<void> set_modified(const os::Path& part, remote::SystemTime mtime) {
+  return os::set_last_write(part, std::chrono::file_clock::from_sys(mtime));
+}
+
+// Removes the part file, while its name is still this download's.
+void remove_part(const PartFile& part) {
+  if (part.named()) os::remove_quietly(part.path);
 }
 
 // Removes the map entry and the part file when the task ends without reaching its own end (an internal
 // error, or the task dropped by the scheduler), so that later requests for the path start afresh.
 class Leftovers {
  public:
-  Leftovers(Engine& engine, RelPath path, std::filesystem::path part, std::uint64_t transfer)
+  Leftovers(Engine& engine, RelPath path, PartFile part, std::uint64_t transfer)
       : engine_(engine), path_(std::move(path)), part_(std::move(part)), transfer_(transfer) {}
   Leftovers(const Leftovers&) = delete;
   Leftovers& operator=(const Leftovers&) = delete;
   ~Leftovers() {
     if (!armed_) return;
-    std::error_code ec;
-    std::filesystem::remove(part_, ec);
+    remove_part(part_);
     drop_entry();
     // Otherwise the transfers window would show it running for ever.
     engine_.activity()->finish(transfer_, std::unexpected(std::string("download aborted")));
@@ -111,7 +130,7 @@ class Leftovers {
  private:
   Engine& engine_;
   RelPath path_;
-  std::filesystem::path part_;
+  PartFile part_;
   std::uint64_t transfer_;
   bool armed_ = true;
 };
@@ -138,23 +157,111 @@ Task<IoResult<void>> Reader::done() const {
   }
 }
 
-std::filesystem::path part_file(const std::filesystem::path& target) {
-  std::uint64_t n = part_counter.fetch_add(1);
-  std::filesystem::path part = target;
-  part += fmt::format(".{}.part", n);
-  return part;
+IoResult<PartFile> create_part(const os::Path& target) {
+  for (;;) {
+    os::Path part = target;
+    part += fmt::format(".{}.part", part_counter.fetch_add(1));
+    auto created = os::create_new(part);
+    if (created) return PartFile{std::move(part), std::make_shared<const os::Fd>(std::move(*created))};
+    if (created.error().kind != IoKind::AlreadyExists) return std::unexpected(std::move(created.error()));
+  }
 }
 
-LocalStamp stamp_of(const std::filesystem::path& file) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(file, ec)) return {};
-  LocalStamp stamp{true, 0, {}};
-  stamp.size = std::filesystem::file_size(file, ec);
-  if (ec) return {};
-  stamp.last_write = std::filesystem::last_write_time(file, ec);
-  if (ec) return {};
-  return stamp;
+namespace {
+// "{name}" of a part file's name "{name}.{n}.part", or none for any other name.
+std::optional<std::string_view> part_target(std::string_view name) {
+  constexpr std::string_view kSuffix = ".part";
+  if (!name.ends_with(kSuffix)) return std::nullopt;
+  name.remove_suffix(kSuffix.size());
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return std::nullopt;
+  if (name.find_first_not_of("0123456789", dot + 1) != std::string_view::npos) return std::nullopt;
+  return name.substr(0, dot);
 }
+}  // namespace
+
+std::size_t remove_leftover_parts(const port::LocalStore& store, const model::Known& known) {
+  std::set<RelPath> folders;
+  for (const auto& [path, observed] : known) folders.insert(path.parent_or_root());
+  std::size_t removed = 0;
+  for (const RelPath& folder : folders) {
+    const os::Path dir = store.backing(folder);
+    auto names = os::list_names(dir);
+    if (!names) continue;
+    for (const std::string& name : *names) {
+      auto target = part_target(name);
+      if (!target || known.contains(folder.join(name)) || !known.contains(folder.join(*target))) continue;
+      auto meta = os::link_metadata(dir / name);
+      if (!meta || meta->kind != os::Kind::Regular) continue;
+      if (os::remove_quietly(dir / name)) ++removed;
+    }
+  }
+  if (removed > 0) log::info(kTarget, "removed {} part files left by an earlier run", removed);
+  return removed;
+}
+
+LocalStamp stamp_of(const os::Path& file) {
+  auto meta = os::metadata(file);
+  if (!meta || meta->kind != os::Kind::Regular) return {};
+  return LocalStamp{true, meta->size, meta->last_write};
+}
+
+namespace {
+
+// Fills the part file with the new content, by delta when that applies, else whole; refused when it
+// contradicts the version the download was decided on.
+Task<IoResult<Fetched>> fetch_content(std::shared_ptr<Engine> engine, StreamRequest& request, const RelPath& remote,
+                                      std::uint64_t transfer) {
+  auto by_delta = co_await delta::fetch_delta(*engine, request.path, remote, request.status, request.expected,
+                                              request.base, request.part.fd, transfer);
+  if (!by_delta) co_return std::unexpected(std::move(by_delta.error()));
+  IoResult<Fetched> fetched;
+  if (*by_delta) {
+    fetched = std::move(**by_delta);
+  } else {
+    fetched = co_await fetch_whole(engine, remote, request.expected, request.part.fd, &request.status, transfer);
+    if (!fetched) co_return fetched;
+  }
+  // A body whose end only the closed connection marked may be cut short without any error.
+  if (auto why = contradiction(fetched->written, fetched->info.mtime, request.expected)) {
+    co_return std::unexpected(IoError::other("content " + *why));
+  }
+  co_return fetched;
+}
+
+// Stamps the part file with the server's time, signs it, and renames it over the local file `local` unless
+// a local edit came meanwhile. The signature of the installed content, when one was taken.
+Task<IoResult<std::optional<std::string>>> install(Engine& engine, const StreamRequest& request,
+                                                   const Fetched& fetched, const os::Path& local) {
+  // From here on the part file is reached by its name, which must still be this download's; it is looked at
+  // again just before the rename.
+  const auto taken_over = [] { return IoError::other("part file replaced or removed"); };
+  if (!request.part.named()) co_return std::unexpected(taken_over());
+
+  if (fetched.info.mtime) {
+    if (auto set = set_modified(request.part.path, *fetched.info.mtime); !set) co_return std::unexpected(set.error());
+  }
+  std::optional<std::string> signature;
+  if (fetched.written >= rsync::kSignatureMinimum) {
+    // The base of the next delta upload, taken of exactly the bytes about to be installed. A failure
+    // stores nothing (an older signature stays).
+    auto sign = [part = request.part.path] { return rsync::signature(part); };
+    auto signed_part = co_await runtime::spawn_blocking(engine.runtime(), std::move(sign));
+    if (signed_part && *signed_part) signature = std::string((*signed_part)->begin(), (*signed_part)->end());
+  }
+  // Last look before the rename replaces the local file: a program may hold it open and write to it,
+  // and the rename would silently drop what it wrote.
+  bool pending = engine.with_ledger([&](const Ledger& l) { return l.pending().contains(request.path); });
+  if (pending) co_return std::unexpected(IoError::other("superseded by a local edit"));
+  if (request.decided_on && stamp_of(local) != *request.decided_on) {
+    co_return std::unexpected(IoError::other("superseded by a local edit"));
+  }
+  if (!request.part.named()) co_return std::unexpected(taken_over());
+  if (auto moved = os::rename(request.part.path, local); !moved) co_return std::unexpected(moved.error());
+  co_return signature;
+}
+
+}  // namespace
 
 Task<void> stream(std::shared_ptr<Engine> engine, StreamRequest request) {
   const RelPath path = request.path;
@@ -163,49 +270,24 @@ Task<void> stream(std::shared_ptr<Engine> engine, StreamRequest request) {
       activity.begin(path.as_file(), activity::Direction::Down, request.expected.size);
   Leftovers leftovers(*engine, path, request.part, transfer);
   const RelPath remote = engine->upstream_of(path).value_or(path);
-  const std::filesystem::path local = engine->store().backing(path);
+  const os::Path local = engine->store().backing(path);
 
   std::optional<std::string> signature;
-  auto run = [&]() -> Task<IoResult<Fetched>> {
-    IoResult<Fetched> fetched;
-    auto by_delta = co_await delta::fetch_delta(*engine, path, remote, request.status, request.expected,
-                                                request.base, request.part, transfer);
-    if (!by_delta) co_return std::unexpected(std::move(by_delta.error()));
-    if (*by_delta) {
-      fetched = std::move(**by_delta);
+  IoResult<Fetched> result = co_await fetch_content(engine, request, remote, transfer);
+  if (result) {
+    auto installed = co_await install(*engine, request, *result, local);
+    if (installed) {
+      signature = std::move(*installed);
     } else {
-      fetched = co_await fetch_whole(engine, remote, request.part, &request.status, transfer);
-      if (!fetched) co_return fetched;
+      result = std::unexpected(std::move(installed.error()));
     }
-
-    if (fetched->info.mtime) {
-      if (auto set = set_modified(request.part, *fetched->info.mtime); !set) co_return std::unexpected(set.error());
-    }
-    if (fetched->written >= upload::kSignatureMinimum) {
-      // The base of the next delta upload, taken of exactly the bytes about to be installed. A failure
-      // stores nothing (an older signature stays).
-      auto sign = [part = request.part] { return upload::signature(part); };
-      auto signed_part = co_await runtime::spawn_blocking(engine->runtime(), std::move(sign));
-      if (signed_part && *signed_part) signature = std::string((*signed_part)->begin(), (*signed_part)->end());
-    }
-    // Last look before the rename replaces the local file: a program may hold it open and write to it,
-    // and the rename would silently drop what it wrote.
-    bool pending = engine->with_ledger([&](const Ledger& l) { return l.pending().contains(path); });
-    if (pending) co_return std::unexpected(IoError::other("superseded by a local edit"));
-    if (request.decided_on && stamp_of(local) != *request.decided_on) {
-      co_return std::unexpected(IoError::other("superseded by a local edit"));
-    }
-    if (auto moved = os::rename(request.part, local); !moved) co_return std::unexpected(moved.error());
-    co_return fetched;
-  };
-  auto result = co_await run();
+  }
 
   if (!result) {
     const IoError& e = result.error();
     log::warn(kTarget, "hydrate {}: {}", path.str(), e.display());
     activity.finish(transfer, std::unexpected(e.display()));
-    std::error_code ec;
-    std::filesystem::remove(request.part, ec);
+    remove_part(request.part);
     leftovers.drop_entry();
     auto last = request.status.borrow();
     request.status.send({last.first, DownloadStatus::failed()});

@@ -10,12 +10,15 @@
 // Log target: ombrix_core::engine::download. Safe from any thread.
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <unordered_map>
 
 #include "ombrix-core/engine/transfer_port.hpp"
 #include "ombrix-core/io_error.hpp"
+#include "ombrix-core/model.hpp"
 #include "ombrix-core/path.hpp"
+#include "ombrix-core/port.hpp"
 #include "ombrix-core/runtime/task.hpp"
 #include "ombrix-core/runtime/watch.hpp"
 
@@ -36,18 +39,27 @@ struct Reader {
 // The engine's downloads map (`Transfers::downloads`): at most one Reader per path.
 using Downloads = std::unordered_map<RelPath, std::shared_ptr<Reader>>;
 
-// "{target}.{n}.part" beside `target`, n from one process-wide counter (0, 1, 2, ...): no two calls of one
-// process give the same name.
-std::filesystem::path part_file(const std::filesystem::path& target);
+// Creates the part file "{target}.{n}.part" beside `target`, n from one process-wide counter (0, 1, 2, ...),
+// exclusively: a name that is taken (a file left by an earlier process, or a local file of that name) is never
+// opened, and the next number is tried. The creation's error otherwise.
+IoResult<PartFile> create_part(const std::filesystem::path& target);
+
+// Removes the part files that a process ended during a download left beside the files in `known` (the ledger's
+// observations): regular files named "{name}.{n}.part" beside a known "{name}" that are not known themselves.
+// Called at start, before any download runs. Folders without a known file are not looked at; failures are
+// passed over. The number of files removed.
+std::size_t remove_leftover_parts(const port::LocalStore& store, const model::Known& known);
 
 // What is at `file` now (links followed): a regular file's size and last-write time, else "absent".
 LocalStamp stamp_of(const std::filesystem::path& file);
 
 // The download task: fetches the content of `request.path` (from its upstream name while a move of it is
-// pending) into `request.part`, then, unless the path has local data pending upload or the local file is no
-// longer what `request.decided_on` says, moves it over the local file and records its observation and
-// signature. Publishes progress and the end on `request.status`; a failure leaves the local file and the
-// ledger untouched and deletes the part file. Never throws for I/O or remote failures.
+// pending) into `request.part`, then, unless its length or server time contradicts `request.expected` (the
+// version the download was decided on), the path has local data pending upload, the local file is no longer
+// what `request.decided_on` says, or the part file's name was taken over by another file, moves it over the
+// local file and records its observation and signature. Publishes progress and the end on `request.status`; a
+// failure leaves the local file and the ledger untouched and deletes the part file (only while its name is
+// still the download's). Never throws for I/O or remote failures.
 Task<void> stream(std::shared_ptr<Engine> engine, StreamRequest request);
 
 }  // namespace ombrix_core::engine::download

@@ -30,16 +30,63 @@ using ombrix_testing::QuillmereServer;
 
 constexpr double kServerTime = 1'700'000'000;
 
-TEST(PartFile, ConsecutiveNamesBesideTheTarget) {
-  std::filesystem::path target = "/data/dir/report.pdf";
-  auto first = dl::part_file(target);
-  auto second = dl::part_file(target);
-  ASSERT_EQ(first.parent_path(), target.parent_path());
-  std::string a = first.filename().string();
-  std::string b = second.filename().string();
-  ASSERT_TRUE(a.starts_with("report.pdf.") && a.ends_with(".part")) << a;
-  auto number = [](const std::string& name) { return std::stoull(name.substr(11, name.size() - 16)); };
-  EXPECT_EQ(number(b), number(a) + 1);
+// Part files are made beside their target under consecutive numbers, each a new file: a name that is taken
+// (a file left by an earlier process, or the user's own) is passed over and never opened.
+TEST(PartFile, NewFilesUnderConsecutiveNamesBesideTheTarget) {
+  ombrix_testing::ScratchDir dir;
+  const std::filesystem::path target = dir / "report.pdf";
+  auto number = [](const std::filesystem::path& part) {
+    std::string name = part.filename().string();
+    return std::stoull(name.substr(11, name.size() - 16));
+  };
+  auto first = dl::create_part(target);
+  auto second = dl::create_part(target);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->path.parent_path(), target.parent_path());
+  ASSERT_TRUE(first->path.filename().string().starts_with("report.pdf.") && first->path.extension() == ".part");
+  EXPECT_EQ(number(second->path), number(first->path) + 1);
+  EXPECT_TRUE(first->named() && second->named());
+
+  auto taken = target;
+  taken += ".";
+  taken += std::to_string(number(second->path) + 1) + ".part";
+  ombrix_testing::write_file(taken, "the user's own");
+  auto third = dl::create_part(target);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(number(third->path), number(second->path) + 2);
+  EXPECT_EQ(ombrix_testing::read_file(taken), "the user's own");
+
+  EXPECT_FALSE(dl::create_part(dir / "missing" / "f"));
+}
+
+// Part files that a killed run left beside known files go at the next start; nothing else does: not a known
+// file named like a part file, not one beside an unknown file or in a folder without known files, not a name
+// that only looks similar, not a folder.
+TEST(PartFile, LeftoversOfKnownFilesGoAtStart) {
+  EngineHarness h;
+  const oc::model::Observation seen{1, 1};
+  const oc::model::Known known = {
+      {oc::RelPath("top"), seen}, {oc::RelPath("d/f"), seen}, {oc::RelPath("d/f.3.part"), seen}};
+  const std::map<std::string, bool> files = {  // name: removed
+      {"top.7.part", true},   {"d/f.1.part", true},    {"d/f.3.part", false},  {"d/g.2.part", false},
+      {"d/f.x.part", false},  {"d/f..part", false},    {"d/f.1.part.bak", false}, {"d/sub/f.1.part", false},
+      {"top.9.part/inside", false},
+  };
+  for (const auto& [name, removed] : files) h.store->put(name, "x");
+  EXPECT_EQ(dl::remove_leftover_parts(*h.store, known), 2u);
+  for (const auto& [name, removed] : files) {
+    EXPECT_EQ(std::filesystem::exists(h.store->backing(oc::RelPath(name))), !removed) << name;
+  }
+
+  // At start: before any download runs.
+  h.engine->with_ledger([&](oc::engine::Ledger& l) { l.observe(oc::RelPath("d/f"), seen); });
+  h.store->put("d/f.5.part", "left by a killed run");
+  const auto left = h.store->backing(oc::RelPath("d/f.5.part"));
+  oc::engine::release_engine(h.engine);
+  auto store = std::make_unique<ombrix_testing::FakeLocalStore>(h.dir / "root", h.dir / "ombrix.db");
+  h.store = store.get();
+  h.engine = oc::engine::Engine::spin_up(h.rt, oc::remote::Remote(h.remote), std::move(store), h.transfers, h.clock);
+  EXPECT_FALSE(std::filesystem::exists(left));
 }
 
 // Every way a download ends, seen by a waiter that was already waiting and by one that comes afterwards.
@@ -111,12 +158,13 @@ class DownloadTest : public ::testing::Test {
   };
   Prepared prepare(std::string_view path, oc::model::Observation expected) {
     auto target = local(path);
-    auto part = dl::part_file(target);
-    ombrix_testing::write_file(part, "");
+    auto part = dl::create_part(target);
+    EXPECT_TRUE(part);
     auto [tx, rx] = oc::runtime::watch(DownloadProgress{0, DownloadStatus::running()});
     auto reader = std::make_shared<dl::Reader>(dl::Reader{std::move(rx)});
     h.engine->transfers().downloads.with([&](dl::Downloads& m) { m.emplace(oc::RelPath(path), reader); });
-    return {StreamRequest{oc::RelPath(path), part, std::move(tx), expected, std::nullopt, dl::stamp_of(target)},
+    return {StreamRequest{oc::RelPath(path), std::move(*part), std::move(tx), expected, std::nullopt,
+                          dl::stamp_of(target)},
             reader};
   }
 
@@ -217,6 +265,29 @@ TEST_F(DownloadTest, FailureLeavesTheLocalFileAndTheLedgerAlone) {
          t.server.add_fault({.endpoint = "/api/files/cat", .method = "GET", .drop = true});
        },
        "error sending request"},
+      // Answers that are not the version the download was decided on (5000 bytes, modified at kServerTime).
+      {"an answer of another length",
+       [](DownloadTest& t, Prepared&) {
+         t.server.add_fault({.endpoint = "/api/files/cat", .method = "GET", .status = 200,
+                             .headers = {{"Content-Type", "application/octet-stream"},
+                                         {"Last-Modified", "Tue, 14 Nov 2023 22:13:20 GMT"}},
+                             .body = "JUNK!"});
+       },
+       "answer of 5 bytes instead of 5000"},
+      {"an answer of another time",
+       [](DownloadTest& t, Prepared&) {
+         t.server.add_fault({.endpoint = "/api/files/cat", .method = "GET", .status = 200,
+                             .headers = {{"Content-Type", "application/octet-stream"},
+                                         {"Last-Modified", "Tue, 14 Nov 2023 22:13:21 GMT"}},
+                             .body = std::string(5000, 's')});
+       },
+       "answer modified at 1700000001 instead of 1700000000"},
+      // Without a length only the closed connection ends the body: a cut looks like a whole body.
+      {"a body without length cut by a close",
+       [](DownloadTest& t, Prepared&) {
+         t.server.add_fault({.endpoint = "/api/files/cat", .method = "GET", .cut = 1000, .unframed = true});
+       },
+       "content of 1000 bytes instead of 5000"},
       // Local data waiting for upload (here a save not yet settled, which carries no write mark).
       {"pending upload",
        [](DownloadTest& t, Prepared&) {
@@ -234,14 +305,13 @@ TEST_F(DownloadTest, FailureLeavesTheLocalFileAndTheLedgerAlone) {
       {"rename refused",
        [](DownloadTest& t, Prepared& p) {
          std::filesystem::remove(t.local("f"));
-         ombrix_testing::write_file(p.request.part, "");
          std::filesystem::create_directories(t.local("f") / "inside");
          p.request.decided_on = dl::stamp_of(t.local("f"));
        },
        "Is a directory"},
       {"part file removed",
-       [](DownloadTest&, Prepared& p) { std::filesystem::remove(p.request.part); },
-       "No such file"},
+       [](DownloadTest&, Prepared& p) { std::filesystem::remove(p.request.part.path); },
+       "part file replaced or removed"},
       {"not on the server",
        [](DownloadTest& t, Prepared&) { std::filesystem::remove(t.server.root() / "f"); },
        "entity not found"},
@@ -258,7 +328,7 @@ TEST_F(DownloadTest, FailureLeavesTheLocalFileAndTheLedgerAlone) {
     Prepared p = prepare("f", {5000, static_cast<std::uint64_t>(kServerTime)});
     c.setup(*this, p);
     std::string before = ombrix_testing::read_file(local("f"));
-    auto part = p.request.part;
+    auto part = p.request.part.path;
 
     oc::runtime::block_on(h.rt, dl::stream(h.engine, std::move(p.request)));
 
@@ -276,6 +346,31 @@ TEST_F(DownloadTest, FailureLeavesTheLocalFileAndTheLedgerAlone) {
     std::filesystem::remove_all(local("f"));
     server.clear_faults();
   }
+}
+
+// A server file named like the part file of a download under way, downloaded meanwhile, is installed under
+// that name: the first download's part file is then not its own any more, and is neither installed over its
+// target nor removed.
+TEST_F(DownloadTest, APartFileTakenOverIsNeitherInstalledNorRemoved) {
+  const std::string content(3 << 20, 'x');
+  server.server_save("/x.bin", content, kServerTime);
+  ombrix_testing::write_file(local("x.bin"), "old");
+  Prepared p = prepare("x.bin", {content.size(), static_cast<std::uint64_t>(kServerTime)});
+  const std::string taken = p.request.part.path.filename().string();
+  server.server_save("/" + taken, std::string(5000, 'p'), kServerTime);
+
+  oc::engine::cache::Cache cache(*h.engine);
+  auto other = oc::runtime::block_on(h.rt, cache.hydrate(oc::RelPath(taken), std::nullopt, std::nullopt));
+  ASSERT_TRUE(other) << other.error().display();
+  oc::runtime::block_on(h.rt, dl::stream(h.engine, std::move(p.request)));
+
+  auto done = oc::runtime::block_on(h.rt, p.reader->done());
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(log.mentions("hydrate x.bin: part file replaced or removed"));
+  EXPECT_EQ(ombrix_testing::read_file(local("x.bin")), "old");
+  EXPECT_EQ(recorded("x.bin"), std::nullopt);
+  EXPECT_EQ(ombrix_testing::read_file(local(taken)), std::string(5000, 'p'));
+  EXPECT_EQ(recorded(taken), (oc::model::Observation{5000, static_cast<std::uint64_t>(kServerTime)}));
 }
 
 // A back-end whose file bodies end early without an error, as a transport that misses the cut might.
@@ -344,14 +439,15 @@ TEST(DownloadDropped, LeavesNoPartFileEntryOrRunningTransfer) {
   backend->fake->put_file("/f", "abc");
   auto held = backend->fake->hold("cat", "/f");
   auto target = h.store->backing(oc::RelPath("f"));
-  auto part = dl::part_file(target);
-  ombrix_testing::write_file(part, "");
+  auto created = dl::create_part(target);
+  ASSERT_TRUE(created);
+  auto part = created->path;
   auto [tx, rx] = oc::runtime::watch(DownloadProgress{0, DownloadStatus::running()});
   auto reader = std::make_shared<dl::Reader>(dl::Reader{std::move(rx)});
   h.engine->transfers().downloads.with([&](dl::Downloads& m) { m.emplace(oc::RelPath("f"), reader); });
   auto task = oc::runtime::spawn(
-      h.rt, dl::stream(h.engine, StreamRequest{oc::RelPath("f"), part, std::move(tx), oc::model::Observation{3, 0},
-                                               std::nullopt, dl::stamp_of(target)}));
+      h.rt, dl::stream(h.engine, StreamRequest{oc::RelPath("f"), std::move(*created), std::move(tx),
+                                               oc::model::Observation{3, 0}, std::nullopt, dl::stamp_of(target)}));
   ASSERT_TRUE(ombrix_testing::eventually([&] { return held->arrived() == 1; }));
 
   task.abort();

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "ombrix-core/engine/download.hpp"
 #include "ombrix-core/log/log.hpp"
+#include "ombrix-core/os/os.hpp"
 
 namespace ombrix_core::engine {
 
@@ -11,9 +13,11 @@ std::shared_ptr<Engine> Engine::spin_up(runtime::Runtime& rt, remote::Remote rem
                                         std::unique_ptr<port::LocalStore> store,
                                         std::shared_ptr<TransferPort> transfers,
                                         std::shared_ptr<runtime::Clock> clock) {
-  std::filesystem::path ledger_file = store->ledger();
+  os::Path ledger_file = store->ledger();
   config::Ignore ignore = config::ignore(ledger_file.parent_path());
   State state = State::open(ledger_file, clock);
+  // Part files are left only by a run that ended during its downloads; none runs yet.
+  download::remove_leftover_parts(*store, state.ledger().observations());
   auto [handle, driver] = scheduler::prepare(clock);
   auto engine = std::make_shared<Engine>(Private{}, std::move(store), std::move(remote), std::move(ignore),
                                          std::move(state), std::move(handle), rt, std::move(transfers), clock);

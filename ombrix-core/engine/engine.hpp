@@ -51,9 +51,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // engine.cpp.
 
   // Assembles the engine and starts its scheduler task on `rt`: opens the ledger the store names (recreated
-  // when damaged, memory-only when unusable), reads the ignore rules from the folder that holds it, makes the
-  // scheduler's channel, the empty gates, frozen set and activity record. Never fails. The task is running
-  // when this returns: a kick sent right after is received. The engine ends with `release_engine` (below).
+  // when damaged, memory-only when unusable), removes the part files an earlier run left beside known files,
+  // reads the ignore rules from the folder that holds it, makes the scheduler's channel, the empty gates,
+  // frozen set and activity record. Never fails. The task is running when this returns: a kick sent right
+  // after is received. The engine ends with `release_engine` (below).
   static std::shared_ptr<Engine> spin_up(runtime::Runtime& rt, remote::Remote remote,
                                          std::unique_ptr<port::LocalStore> store,
                                          std::shared_ptr<TransferPort> transfers,

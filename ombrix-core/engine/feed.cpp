@@ -10,7 +10,6 @@
 
 #include "ombrix-core/engine/engine.hpp"
 #include "ombrix-core/log/log.hpp"
-#include "ombrix-core/remote/http/text.hpp"
 #include "ombrix-core/runtime/channel.hpp"
 
 namespace ombrix_core::engine::feed {
@@ -80,7 +79,7 @@ struct Subtask {
 void note_id(std::optional<std::string>& last_id, const std::string& id) {
   if (id.empty()) {
     last_id.reset();
-  } else if (remote::http::valid_header_value(id)) {
+  } else if (remote::resumable_id(id)) {
     last_id = id;
   } else {
     log::debug(kTarget, "watch event id ignored: not a header value");

@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 using ombrix_testing::eventually;
 using ombrix_testing::QuillmereServer;
 using remote::WatchMessage;
-constexpr std::size_t kMaxEvent = remote::quillmere::kMaxWatchEvent;
+constexpr std::size_t kMaxEvent = remote::kMaxWatchEvent;
 
 std::set<RelPath> rel(std::initializer_list<std::string_view> texts) {
   std::set<RelPath> out;

@@ -10,6 +10,7 @@
 
 #include "ombrix-core/config/sync.hpp"
 #include "ombrix-core/log/log.hpp"
+#include "ombrix-core/os/os.hpp"
 
 namespace ombrix_core::engine::ledger {
 
@@ -152,7 +153,7 @@ sqlite::Result<bool> tables_match(sqlite::Connection& db) {
 
 }  // namespace
 
-std::expected<Ledger, Ledger::Unopened> Ledger::open(const std::filesystem::path& file) {
+std::expected<Ledger, Ledger::Unopened> Ledger::open(const os::Path& file) {
   auto fail = [&](const sqlite::Error& e) -> std::unexpected<Unopened> {
     log::error(kTarget, "{} is unreadable: {}", file.string(), e.text);
     const int primary = e.primary();

@@ -2,10 +2,10 @@
 // writes neither the state nor the ledger: it reads the frozen set and the local files, talks to the remote,
 // and says how it went.
 
-#include <system_error>
 
 #include "ombrix-core/engine/engine.hpp"
 #include "ombrix-core/log/log.hpp"
+#include "ombrix-core/os/os.hpp"
 #include "ombrix-core/remote/error.hpp"
 
 namespace ombrix_core::engine {
@@ -39,8 +39,8 @@ Task<play::Outcome> Engine::replay_move(RelPath path, RelPath dest, model::Obser
 }
 
 play::Outcome Engine::move_lost(const RelPath& dest, std::optional<model::Observation> source_observed) const {
-  std::error_code ec;
-  bool file = std::filesystem::is_regular_file(store_->backing(dest), ec);
+  auto meta = os::metadata(store_->backing(dest));
+  bool file = meta && meta->kind == os::Kind::Regular;
   std::optional<RelPath> local_dest;
   if (file) local_dest = dest;
   bool conflict = !local_dest || source_observed.has_value();

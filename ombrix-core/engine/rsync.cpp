@@ -150,16 +150,21 @@ Digest sha256(std::string_view bytes) {
   return h.finish();
 }
 
-IoResult<Digest> sha256_of_file(const std::filesystem::path& file) {
+IoResult<Digest> sha256_of_file(const os::Path& file) {
   auto fd = os::open_read(file);
   if (!fd) return std::unexpected(fd.error());
+  return sha256_of_descriptor(fd->get());
+}
+
+IoResult<Digest> sha256_of_descriptor(int fd) {
   Sha256 h;
   std::vector<unsigned char> buffer(kInBuffer);
-  for (;;) {
-    auto n = os::read_some(fd->get(), buffer);
+  for (std::uint64_t offset = 0;;) {
+    auto n = os::pread_full(fd, buffer, offset);
     if (!n) return std::unexpected(n.error());
-    if (*n == 0) return h.finish();
     h.update({reinterpret_cast<const char*>(buffer.data()), *n});
+    if (*n < buffer.size()) return h.finish();
+    offset += *n;
   }
 }
 
@@ -177,10 +182,18 @@ std::string signature_of(std::string_view data) {
   return std::move(*sig);
 }
 
-IoResult<std::string> signature_of_file(const std::filesystem::path& file, Sha256* digest) {
+IoResult<std::string> signature_of_file(const os::Path& file, Sha256* digest) {
   auto fd = os::open_read(file);
   if (!fd) return std::unexpected(fd.error());
   return signature_from(from_fd(fd->get(), digest));
+}
+
+std::optional<std::vector<std::uint8_t>> signature(const os::Path& file) {
+  auto size = os::file_size(file);
+  if (!size || *size < kSignatureMinimum) return std::nullopt;
+  auto sig = signature_of_file(file);
+  if (!sig) return std::nullopt;
+  return std::vector<std::uint8_t>(sig->begin(), sig->end());
 }
 
 IoResult<Signature> Signature::parse(std::string_view bytes) {
@@ -213,7 +226,7 @@ Signature::~Signature() {
   if (sums_ != nullptr) rs_free_sumset(sums_);
 }
 
-IoResult<std::uint64_t> delta_of_file(Signature& signature, const std::filesystem::path& file, const Sink& sink,
+IoResult<std::uint64_t> delta_of_file(Signature& signature, const os::Path& file, const Sink& sink,
                                       Sha256* digest) {
   auto fd = os::open_read(file);
   if (!fd) return std::unexpected(fd.error());

@@ -19,7 +19,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "ombrix-core/io_error.hpp"
 
@@ -55,6 +57,8 @@ class Sha256 {
 Digest sha256(std::string_view bytes);
 // The SHA-256 digest of a local file, read through a fixed buffer.
 IoResult<Digest> sha256_of_file(const std::filesystem::path& file);
+// The same of the whole file open as `fd`, from its first byte (the file position is left alone).
+IoResult<Digest> sha256_of_descriptor(int fd);
 // The digest's bytes as a string (32 bytes), to compare with or append to wire bodies.
 inline std::string_view digest_bytes(const Digest& d) {
   return {reinterpret_cast<const char*>(d.data()), d.size()};
@@ -69,6 +73,12 @@ std::string signature_of(std::string_view data);
 // The signature of a local file. When `digest` is given, it is fed exactly the bytes that were signed, so
 // the signature and the digest describe the same content even if the file changes meanwhile.
 IoResult<std::string> signature_of_file(const std::filesystem::path& file, Sha256* digest = nullptr);
+
+// Files shorter than this get no stored signature (and so are never sent as a delta).
+inline constexpr std::uint64_t kSignatureMinimum = 2048;
+// The signature of the local file `file` that the ledger stores for later deltas, as bytes; none when the
+// file is shorter than `kSignatureMinimum` bytes or cannot be read.
+std::optional<std::vector<std::uint8_t>> signature(const std::filesystem::path& file);
 
 // A signature parsed and indexed for delta jobs. Move-only; one delta job at a time (the library keeps
 // lookup statistics inside it).

@@ -43,6 +43,24 @@ std::string content(std::size_t n, std::uint64_t seed) {
   return s;
 }
 
+TEST(StoredSignature, CoversEveryBlockOfFilesFromTheMinimumAndMatchesRdiff) {
+  ScratchDir dir("ombrix-sig");
+  struct Case {
+    std::size_t size;
+    std::optional<std::size_t> sig_length;
+  };
+  for (Case c : {Case{0, std::nullopt}, Case{2047, std::nullopt}, Case{2048, 32}, Case{4097, 72}}) {
+    write_file(dir / "f", random_bytes(c.size, c.size));
+    auto sig = signature(dir / "f");
+    ASSERT_EQ(sig.has_value(), c.sig_length.has_value()) << c.size;
+    if (!sig) continue;
+    EXPECT_EQ(sig->size(), *c.sig_length) << c.size;
+    const std::string expected = rdiff_signature(dir / "f", dir / "f.sig");
+    EXPECT_EQ(*sig, std::vector<std::uint8_t>(expected.begin(), expected.end())) << c.size;
+  }
+  EXPECT_FALSE(signature(dir / "missing"));
+}
+
 TEST(RsyncTest, SignaturesAreRdiffsBytesForEveryLength) {
   ScratchDir dir;
   for (std::size_t n : {0u, 1u, 2047u, 2048u, 4097u, 700'001u}) {

@@ -26,7 +26,7 @@ RelPath P(std::string_view s) { return RelPath(s); }
 // A download request and the receiving side of its progress.
 std::pair<StreamRequest, runtime::WatchReceiver<DownloadProgress>> request(std::string_view path) {
   auto [tx, rx] = runtime::watch<DownloadProgress>({0, DownloadStatus::running()});
-  return {StreamRequest{P(path), "/tmp/part", std::move(tx), model::Observation{3, 4}, std::nullopt}, std::move(rx)};
+  return {StreamRequest{P(path), {"/tmp/part", nullptr}, std::move(tx), model::Observation{3, 4}, std::nullopt}, std::move(rx)};
 }
 
 std::size_t count(const log::Capture& logs, std::string_view needle) {

@@ -5,6 +5,8 @@
 
 #include <sqlite3.h>
 
+#include "ombrix-core/os/os.hpp"
+
 namespace ombrix_core::engine::sqlite {
 
 struct Statement::Slot {
@@ -130,7 +132,7 @@ Connection::~Connection() {
   if (db_) sqlite3_close(db_);
 }
 
-Result<Connection> Connection::open(const std::filesystem::path& file, int flags) {
+Result<Connection> Connection::open(const os::Path& file, int flags) {
   const std::string name = file.string();
   if (name.find('\0') != std::string::npos) {
     return std::unexpected(Error{SQLITE_CANTOPEN, "the path holds a NUL byte"});

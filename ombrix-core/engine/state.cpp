@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <expected>
-#include <system_error>
 #include <unordered_set>
 
 #include <fmt/chrono.h>
 
 #include "ombrix-core/log/log.hpp"
+#include "ombrix-core/os/os.hpp"
 #include "ombrix-core/runtime/panic.hpp"
 
 namespace ombrix_core::engine::state {
@@ -197,54 +197,57 @@ namespace {
 // that file and would be applied to another one put at its name.
 constexpr const char* kCompanions[] = {"-wal", "-shm", "-journal"};
 
+// True when something (a link too) is known to be at `path`; an entry that cannot be looked at is left to
+// the rename to report.
+bool occupied(const os::Path& path) {
+  auto meta = os::link_metadata(path);
+  return meta && meta->kind != os::Kind::Missing;
+}
+
 // "<name>.<UTC time>.old" beside `file` ("ombrix.db.20261214T093000Z.old"), with a counter before ".old"
 // when that name is taken.
-std::filesystem::path aside_name(const std::filesystem::path& file, runtime::WallTime wall) {
+os::Path aside_name(const os::Path& file, runtime::WallTime wall) {
   const std::string stem = fmt::format("{}.{:%Y%m%dT%H%M%SZ}", file.string(),
                                        std::chrono::floor<std::chrono::seconds>(wall));
-  std::filesystem::path name = stem + ".old";
-  for (int n = 1; std::filesystem::exists(std::filesystem::symlink_status(name)); ++n) {
+  os::Path name = stem + ".old";
+  for (int n = 1; occupied(name); ++n) {
     name = fmt::format("{}.{}.old", stem, n);
   }
   return name;
 }
 
 // Moves `file` and its companions to `aside` (companions keep their suffix, so SQLite finds them there).
-std::expected<void, std::error_code> move_aside(const std::filesystem::path& file, const std::filesystem::path& aside) {
-  std::error_code ec;
-  std::filesystem::rename(file, aside, ec);
-  if (ec) return std::unexpected(ec);
+IoResult<void> move_aside(const os::Path& file, const os::Path& aside) {
+  if (auto moved = os::rename(file, aside); !moved) return moved;
   for (const char* suffix : kCompanions) {
-    std::filesystem::path companion = file.string() + suffix;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(companion))) continue;
-    std::filesystem::rename(companion, aside.string() + suffix, ec);
-    if (ec) return std::unexpected(ec);
+    os::Path companion = file.string() + suffix;
+    if (auto meta = os::link_metadata(companion); meta && meta->kind == os::Kind::Missing) continue;
+    if (auto moved = os::rename(companion, aside.string() + suffix); !moved) return moved;
   }
   return {};
 }
 
 }  // namespace
 
-State State::open(const std::filesystem::path& ledger_file, std::shared_ptr<const runtime::Clock> clock) {
+State State::open(const os::Path& ledger_file, std::shared_ptr<const runtime::Clock> clock) {
   if (!clock) throw Panic("state without a clock");
   auto opened = Ledger::open(ledger_file);
   if (!opened && opened.error() == Ledger::Unopened::Damaged) {
     // Only a file SQLite itself calls damaged is replaced: nothing more could be read from it.
     log::warn(kTarget, "{} is damaged; replacing it with an empty ledger", ledger_file.string());
-    std::error_code ec;
-    std::filesystem::remove(ledger_file, ec);
-    for (const char* suffix : kCompanions) std::filesystem::remove(ledger_file.string() + suffix, ec);
+    os::remove_quietly(ledger_file);
+    for (const char* suffix : kCompanions) os::remove_quietly(ledger_file.string() + suffix);
     opened = Ledger::open(ledger_file);
   } else if (!opened && opened.error() == Ledger::Unopened::Foreign) {
     // Another version of the program wrote it: this one can never use it, and it may hold that version's
     // pending work, so it is kept under another name and this one starts afresh.
-    const std::filesystem::path aside = aside_name(ledger_file, clock->wall());
+    const os::Path aside = aside_name(ledger_file, clock->wall());
     if (auto moved = move_aside(ledger_file, aside); moved) {
       log::error(kTarget, "{} belongs to another version of the program; moved it to {} and starting an empty ledger",
                  ledger_file.string(), aside.string());
       opened = Ledger::open(ledger_file);
     } else {
-      log::error(kTarget, "{} cannot be moved aside: {}", ledger_file.string(), moved.error().message());
+      log::error(kTarget, "{} cannot be moved aside: {}", ledger_file.string(), moved.error().display());
     }
   }
   std::optional<Ledger> ledger;
@@ -409,13 +412,14 @@ std::vector<Operation> State::release(Instant t, bool rush, const LocalSizes& si
     if (auto it = journal_.entries.find(seq); it != journal_.entries.end()) in_flight.push_back(&it->second.plan);
   }
   // A file the server has with content that is empty here is most likely being rewritten: give the writer a
-  // moment instead of uploading the empty file. A wanted size that was not read (the operation came after
-  // the sizes were gathered) holds too, until a later step reads it.
-  auto zero_length_hold = [&](const RelPath& p) {
+  // moment instead of uploading the empty file. A wanted size that was not read (the operation came, or the
+  // journal fell due, after the sizes were gathered) holds until the next step, which reads it: at once.
+  auto zero_length_hold = [&](const RelPath& p, Instant instant) {
     auto seen = ledger_.observations().find(p);
-    if (seen == ledger_.observations().end() || seen->second.size == 0) return false;
+    if (seen == ledger_.observations().end() || seen->second.size == 0) return Release::free();
     auto size = sizes.find(p);
-    return size == sizes.end() || size->second == std::uint64_t{0};
+    if (size == sizes.end()) return Release::at(t);
+    return size->second == std::uint64_t{0} ? Release::at(instant + kZeroLengthHold) : Release::free();
   };
   auto hold_of = [&](const Operation& op, Instant instant, const Holds& holds) {
     Release r = Release::free();
@@ -428,9 +432,7 @@ std::vector<Operation> State::release(Instant t, bool rush, const LocalSizes& si
       r = holds.inherited(p, r);
       if (rush) return;
       if (journal_.writers.contains(p) && t < instant + kWriterHold) r = r.combine(Release::at(instant + kWriterHold));
-      if (t < instant + kZeroLengthHold && zero_length_hold(p)) {
-        r = r.combine(Release::at(instant + kZeroLengthHold));
-      }
+      if (t < instant + kZeroLengthHold) r = r.combine(zero_length_hold(p, instant));
     });
     return r;
   };

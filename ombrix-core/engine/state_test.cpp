@@ -165,13 +165,15 @@ TEST_F(StateTest, SizesAreAskedForUnderTheLockAndReadOutsideIt) {
   LocalSizes sizes = State::read_sizes(wanted, store_);
   EXPECT_EQ(sizes, (LocalSizes{{P("full"), 1}, {P("gone"), std::nullopt}}));
 
-  // A wanted path journaled after the sizes were read has none: it waits for a step that reads it.
+  // A wanted path journaled after the sizes were read has none: it waits for a step that reads it, which is
+  // due at once (not after the hold of a file gone empty, which a clock that stands still never reaches).
   state_.ledger().observe(P("late"), Observation{10, 1});
   state_.record(Operation::write(P("late")));
   advance(250ms);
   StepResult r = state_.step(16, false, ignore_, sizes);
   EXPECT_THAT(texts(r.start), ElementsAre("save full", "save gone", "save new (new)", "save was-empty"));
   EXPECT_THAT(ops(), ElementsAre("w late"));
+  EXPECT_EQ(r.wake.at, now());
   store_.put("late", "y");
   EXPECT_THAT(texts(step().start), ElementsAre("save late"));
 }

@@ -15,6 +15,7 @@
 
 #include "ombrix-core/engine/play.hpp"
 #include "ombrix-core/model.hpp"
+#include "ombrix-core/os/os.hpp"
 #include "ombrix-core/path.hpp"
 #include "ombrix-core/runtime/task.hpp"
 #include "ombrix-core/runtime/watch.hpp"
@@ -44,19 +45,34 @@ struct DownloadStatus {
 using DownloadProgress = std::pair<std::uint64_t, DownloadStatus>;
 
 // What the local file was when a download was decided on: absent, or a regular file of this size and
-// last-write time (full precision). The download installs its content only over exactly that.
+// last-write time (full precision). The download installs its content only over exactly that. Two stamps
+// are equal when their times fall in the same 100-ns tick, the platform side's precision.
 struct LocalStamp {
   bool exists = false;
   std::uint64_t size = 0;
   std::filesystem::file_time_type last_write{};
-  friend bool operator==(const LocalStamp&, const LocalStamp&) = default;
+  friend bool operator==(const LocalStamp& a, const LocalStamp& b) {
+    return a.exists == b.exists && a.size == b.size && os::same_write_time(a.last_write, b.last_write);
+  }
+};
+
+// The part file a download fills: the name it was created under and the descriptor it was created with. The
+// download writes through the descriptor only, and installs or removes the name only while it still names
+// that file: a name can be taken over meanwhile (another download of a server file called like it installs
+// that file there), and the file under it is then not this download's.
+struct PartFile {
+  std::filesystem::path path;
+  std::shared_ptr<const os::Fd> fd;  // shared with the write jobs in flight
+
+  // True while `path` names the file of `fd`.
+  bool named() const { return fd && os::names_file(path, fd->get()); }
 };
 
 // One download for the scheduler to start. Move-only: dropping it drops `status`, which a waiter reads as an
 // aborted download.
 struct StreamRequest {
   RelPath path;                               // the file, by its local name
-  std::filesystem::path part;                 // the part file the download fills
+  PartFile part;                              // the part file the download fills
   runtime::WatchSender<DownloadProgress> status;
   model::Observation expected;                // what the requester believes the server holds
   std::optional<std::filesystem::path> base;  // a local copy a delta fetch may start from

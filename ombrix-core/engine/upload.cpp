@@ -22,7 +22,7 @@ namespace {
 
 constexpr std::string_view kTarget = "ombrix_core::engine::upload";
 
-using FileTime = std::filesystem::file_time_type;
+using os::FileTime;
 using activity::Direction;
 using activity::Mode;
 
@@ -30,22 +30,20 @@ remote::SystemTime epoch_plus(std::uint64_t seconds) {
   return remote::SystemTime{} + std::chrono::seconds(seconds);
 }
 
-// The last-write time of `local` (links followed); none when it cannot be read.
-std::optional<FileTime> last_write(const std::filesystem::path& local) {
-  std::error_code ec;
-  FileTime t = std::filesystem::last_write_time(local, ec);
-  if (ec) return std::nullopt;
-  return t;
+// True when `local` still has the last-write time `before` (an unreadable time is a change).
+bool unchanged(const os::Path& local, FileTime before) {
+  auto now = os::last_write(local);
+  return now && os::same_write_time(*now, before);
 }
 
 // The signature of `local`, made on the blocking pool; none when it is short or unreadable, or when the file
 // no longer has the last-write time `before` once it was read (the signature would then describe content
 // that was not uploaded).
-Task<std::optional<Bytes>> signature_unchanged(Engine& engine, std::filesystem::path local, FileTime before) {
+Task<std::optional<Bytes>> signature_unchanged(Engine& engine, os::Path local, FileTime before) {
   auto job = [local = std::move(local), before]() -> std::optional<Bytes> {
-    if (last_write(local) != before) return std::nullopt;
-    auto sig = signature(local);
-    if (last_write(local) != before) return std::nullopt;
+    if (!unchanged(local, before)) return std::nullopt;
+    auto sig = rsync::signature(local);
+    if (!unchanged(local, before)) return std::nullopt;
     return sig;
   };
   auto done = co_await runtime::spawn_blocking(engine.runtime(), std::move(job));
@@ -77,7 +75,7 @@ class Followed final : public ByteStream::Source {
 
 // A delta written to a private file of the data folder, removed when this is dropped.
 struct DeltaFile {
-  std::filesystem::path file;
+  os::Path file;
   std::uint64_t length = 0;
   rsync::Digest digest{};
 
@@ -85,14 +83,13 @@ struct DeltaFile {
   DeltaFile(DeltaFile&& o) noexcept : file(std::exchange(o.file, {})), length(o.length), digest(o.digest) {}
   DeltaFile& operator=(DeltaFile&&) = delete;
   ~DeltaFile() {
-    std::error_code ec;
-    if (!file.empty()) std::filesystem::remove(file, ec);
+    if (!file.empty()) os::remove_quietly(file);
   }
 };
 
 // Computes the delta of `local` against `sig` into a fresh file of `dir`. None when the signature does not
 // parse, the file cannot be read, or the delta would not be shorter than `limit` bytes (the job stops there).
-std::optional<DeltaFile> make_delta(const std::filesystem::path& dir, const std::filesystem::path& local,
+std::optional<DeltaFile> make_delta(const os::Path& dir, const os::Path& local,
                                     const Bytes& sig, std::uint64_t limit) {
   auto parsed = rsync::Signature::parse(std::string_view(reinterpret_cast<const char*>(sig.data()), sig.size()));
   if (!parsed) return std::nullopt;
@@ -133,21 +130,13 @@ IoResult<UploadResult> judged(remote::Result<std::optional<remote::SystemTime>> 
 }
 
 Task<std::optional<UploadResult>> upload_delta(Engine& engine, RelPath path, std::optional<RelPath> base,
-                                               std::filesystem::path local, std::uint64_t transfer,
+                                               os::Path local, std::uint64_t transfer,
                                                std::uint64_t size, Bytes sig, std::uint64_t base_time);
 
-Task<play::Outcome> divert(Engine& engine, RelPath path, std::filesystem::path local, std::uint64_t transfer,
+Task<play::Outcome> divert(Engine& engine, RelPath path, os::Path local, std::uint64_t transfer,
                            std::uint64_t size, FileTime before);
 
 }  // namespace
-
-std::optional<Bytes> signature(const std::filesystem::path& file) {
-  auto size = os::file_size(file);
-  if (!size || *size < kSignatureMinimum) return std::nullopt;
-  auto sig = rsync::signature_of_file(file);
-  if (!sig) return std::nullopt;
-  return Bytes(sig->begin(), sig->end());
-}
 
 std::string clean_device(std::string_view device) {
   std::string out(device);
@@ -176,15 +165,14 @@ Task<RelPath> conflict_target(Engine& engine, RelPath path) {
     RelPath candidate = parent.join(conflicted_name(path.name(), device, n));
     if (!first) first = candidate;
     if (co_await engine.remote()->stat(candidate.as_file())) continue;
-    std::error_code ec;
-    auto local = std::filesystem::symlink_status(engine.store().backing(candidate), ec);
-    if (std::filesystem::exists(local)) continue;
+    auto local = os::link_metadata(engine.store().backing(candidate));
+    if (local && local->kind != os::Kind::Missing) continue;
     co_return candidate;
   }
   co_return *first;
 }
 
-Task<IoResult<UploadResult>> upload_full(Engine& engine, RelPath path, std::filesystem::path local,
+Task<IoResult<UploadResult>> upload_full(Engine& engine, RelPath path, os::Path local,
                                          std::uint64_t transfer, std::optional<remote::SystemTime> since) {
   auto body = co_await file_stream(local);
   if (!body) co_return std::unexpected(body.error());
@@ -210,19 +198,16 @@ Task<play::Outcome> replay_save(Engine& engine, RelPath path, std::optional<RelP
   auto held = co_await gate->lock();
   if (engine.is_frozen(path)) co_return play::Outcome::Deferred{};
 
-  const std::filesystem::path local = engine.store().backing(path);
-  std::error_code ec;
-  auto status = std::filesystem::symlink_status(local, ec);
-  if (status.type() == std::filesystem::file_type::not_found) co_return play::Outcome::Saved{};
-  if (ec) co_return play::Outcome::Failed{IoError::from_error_code(ec)};
-  if (status.type() != std::filesystem::file_type::regular) {
+  const os::Path local = engine.store().backing(path);
+  auto status = os::link_metadata(local);
+  if (!status) co_return play::Outcome::Failed{std::move(status.error())};
+  if (status->kind == os::Kind::Missing) co_return play::Outcome::Saved{};
+  if (status->kind != os::Kind::Regular) {
     log::warn(kTarget, "upload {}: the cache entry is not a regular file anymore", path);
     co_return play::Outcome::Saved{};
   }
-  const std::uint64_t size = std::filesystem::file_size(local, ec);
-  if (ec) co_return play::Outcome::Failed{IoError::from_error_code(ec)};
-  const FileTime before = std::filesystem::last_write_time(local, ec);
-  if (ec) co_return play::Outcome::Failed{IoError::from_error_code(ec)};
+  const std::uint64_t size = status->size;
+  const FileTime before = status->last_write;
 
   const remote::SystemTime since = epoch_plus(expected ? expected->time : 0);
   const std::uint64_t transfer = engine.activity()->begin(path.as_file(), Direction::Up, size);
@@ -261,8 +246,8 @@ Task<play::Outcome> replay_save(Engine& engine, RelPath path, std::optional<RelP
   std::optional<model::Observation> observed;
   if (result->stored()->time) observed = model::Observation::make(size, result->stored()->time);
   std::optional<Bytes> sig = co_await signature_unchanged(engine, local, before);
-  std::optional<FileTime> after = last_write(local);
-  const bool changed = after != before;
+  std::optional<FileTime> after = os::last_write(local);
+  const bool changed = !after || !os::same_write_time(*after, before);
   // A file that changed during the upload is not marked in sync: the newer content is journaled again by
   // the engine and uploaded by a later plan.
   if (changed) {
@@ -277,10 +262,10 @@ Task<play::Outcome> replay_save(Engine& engine, RelPath path, std::optional<RelP
 namespace {
 
 Task<std::optional<UploadResult>> upload_delta(Engine& engine, RelPath path, std::optional<RelPath> base,
-                                               std::filesystem::path local, std::uint64_t transfer,
+                                               os::Path local, std::uint64_t transfer,
                                                std::uint64_t size, Bytes sig, std::uint64_t base_time) {
   if (!co_await engine.remote()->delta_supported()) co_return std::nullopt;
-  const std::filesystem::path dir = engine.store().ledger().parent_path();
+  const os::Path dir = engine.store().ledger().parent_path();
   auto job = [dir, local, sig = std::move(sig), size] { return make_delta(dir, local, sig, size); };
   auto made = co_await runtime::spawn_blocking(engine.runtime(), std::move(job));
   if (!made || !*made) co_return std::nullopt;
@@ -305,7 +290,7 @@ Task<std::optional<UploadResult>> upload_delta(Engine& engine, RelPath path, std
   co_return std::nullopt;
 }
 
-Task<play::Outcome> divert(Engine& engine, RelPath path, std::filesystem::path local, std::uint64_t transfer,
+Task<play::Outcome> divert(Engine& engine, RelPath path, os::Path local, std::uint64_t transfer,
                            std::uint64_t size, FileTime before) {
   std::optional<model::Observation> theirs;
   if (auto info = co_await engine.remote()->stat(path.as_file())) theirs = model::Observation::of(*info);
@@ -322,12 +307,12 @@ Task<play::Outcome> divert(Engine& engine, RelPath path, std::filesystem::path l
     co_return play::Outcome::Failed{IoError::other(std::string(kPreempted))};
   }
   engine.activity()->finish(transfer, {});
-  const std::optional<FileTime> m = last_write(local);
+  const std::optional<FileTime> m = os::last_write(local);
   if (auto moved = engine.store().relocate(path, copy); !moved) {
     log::warn(kTarget, "move conflicted copy {} -> {}: {}", path, copy, moved.error().text);
   }
   std::optional<Bytes> copy_sig;
-  if (m == before) {
+  if (m && os::same_write_time(*m, before)) {
     copy_sig = co_await signature_unchanged(engine, engine.store().backing(copy), before);
     engine.store().settled(copy, m);
   } else {

@@ -39,8 +39,6 @@ class Engine;
 
 namespace ombrix_core::engine::upload {
 
-// Files shorter than this get no signature (and so are never sent as a delta).
-inline constexpr std::uint64_t kSignatureMinimum = 2048;
 // Candidates for a conflicted-copy name: "{stem} (conflicted copy from {device}){ext}", then " 2" to " 10".
 inline constexpr int kConflictCandidates = 10;
 inline constexpr std::string_view kPreempted = "conflict copy was preempted";
@@ -80,11 +78,6 @@ Task<RelPath> conflict_target(Engine& engine, RelPath path);
 // Candidate `n` (1 to 10) of the conflicted-copy name of the file name `name`: the extension (from the last
 // '.', unless that is the first character) stays at the end.
 std::string conflicted_name(std::string_view name, std::string_view device, int n);
-
-// The signature of the local file `file` that the ledger stores for later deltas (librsync format, MD4,
-// block length 2048, strong-sum length 16), read as a stream; none when the file is shorter than
-// `kSignatureMinimum` bytes or cannot be read. Blocks on the disk: call it on the blocking pool.
-std::optional<Bytes> signature(const std::filesystem::path& file);
 
 // A device name that stays one path component: '/' and NUL become '_'.
 std::string clean_device(std::string_view device);

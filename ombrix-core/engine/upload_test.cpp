@@ -48,26 +48,6 @@ class NamedStore : public ombrix_testing::FakeLocalStore {
   std::string device_;
 };
 
-TEST(UploadSignature, CoversEveryBlockAndMatchesRdiff) {
-  ombrix_testing::ScratchDir dir("ombrix-sig");
-  struct Case {
-    std::size_t size;
-    std::optional<std::size_t> sig_length;
-  };
-  for (Case c : {Case{0, std::nullopt}, Case{2047, std::nullopt}, Case{2048, 32}, Case{4097, 72}}) {
-    write_file(dir / "f", ombrix_testing::random_bytes(c.size, c.size));
-    auto sig = signature(dir / "f");
-    ASSERT_EQ(sig.has_value(), c.sig_length.has_value()) << c.size;
-    if (!sig) continue;
-    EXPECT_EQ(sig->size(), *c.sig_length) << c.size;
-    auto [rc, out] = ombrix_testing::run_shell("rdiff -f -H md4 -R rollsum -b 2048 -S 16 signature " +
-                                               (dir / "f").string() + " " + (dir / "f.sig").string());
-    ASSERT_EQ(rc, 0) << out;
-    EXPECT_EQ(*sig, as_bytes(read_file(dir / "f.sig"))) << c.size;
-  }
-  EXPECT_FALSE(signature(dir / "missing"));
-}
-
 TEST(UploadNames, ConflictedCopyNames) {
   struct Case {
     std::string_view name;
@@ -104,7 +84,7 @@ class UploadTest : public testing::Test {
                               std::make_shared<ombrix_testing::FakeTransfers>(), clock_);
   }
 
-  void stop() { ombrix_testing::release_engine(rt_, engine_); }
+  void stop() { release_engine(engine_); }
 
   std::filesystem::path root() const { return dir_ / "root"; }
   std::filesystem::path local(std::string_view name) const { return root() / name; }
@@ -135,7 +115,7 @@ class UploadTest : public testing::Test {
   void synced(std::string_view name, std::string_view content) {
     write_file(remote_file(name), content);
     write_file(dir_ / "synced", content);
-    auto sig = signature(dir_ / "synced");
+    auto sig = rsync::signature(dir_ / "synced");
     ASSERT_TRUE(sig);
     model::Observation obs = seen(name);
     engine_->with_ledger([&](auto& ledger) {
@@ -361,7 +341,7 @@ TEST_F(UploadTest, EveryDeltaFailureButAConflictFallsBackToAWholeUpload) {
        std::nullopt, false},
       {"unknown-source-time",
        [](UploadTest& t, const std::string&) {
-         t.engine_->with_ledger([&](auto& l) { l.sign_set(P("nowhere.bin"), *signature(t.dir_ / "synced")); });
+         t.engine_->with_ledger([&](auto& l) { l.sign_set(P("nowhere.bin"), *rsync::signature(t.dir_ / "synced")); });
        },
        P("nowhere.bin"), false},
   };

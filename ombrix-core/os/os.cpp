@@ -4,16 +4,21 @@
 #include <cerrno>
 #include <climits>
 #include <limits>
+#include <cstdio>
 #include <cstdlib>
+#include <ratio>
+#include <system_error>
 #include <vector>
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/file.h>
 #include <sys/random.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -23,7 +28,10 @@
 namespace ombrix_core::os {
 
 void Fd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0 && ::close(fd_) != 0 && errno == EBADF) {
+    std::fprintf(stderr, "panic: descriptor %d was closed by someone other than its owner\n", fd_);
+    std::abort();
+  }
   fd_ = fd;
 }
 
@@ -135,6 +143,18 @@ IoResult<Fd> lock_file(const std::filesystem::path& path) {
   return fd;
 }
 
+IoResult<Fd> create_new(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  return Fd(fd);
+}
+
+bool names_file(const std::filesystem::path& path, int fd) {
+  struct stat named {}, open {};
+  return ::lstat(path.c_str(), &named) == 0 && ::fstat(fd, &open) == 0 && named.st_dev == open.st_dev &&
+         named.st_ino == open.st_ino;
+}
+
 IoResult<void> sync_file(int fd) {
   if (::fsync(fd) != 0) return std::unexpected(IoError::from_errno(errno));
   return {};
@@ -168,6 +188,89 @@ std::optional<std::uint64_t> file_size(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return static_cast<std::uint64_t>(st.st_size);
+}
+
+namespace {
+
+FileTime file_time(const struct ::timespec& t) {
+  using namespace std::chrono;
+  return file_clock::from_sys(sys_time<nanoseconds>(seconds(t.tv_sec) + nanoseconds(t.tv_nsec)));
+}
+
+IoResult<Meta> meta_of(int rc, const struct ::stat& st) {
+  if (rc != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return Meta{};
+    return std::unexpected(IoError::from_errno(errno));
+  }
+  Meta meta;
+  if (S_ISREG(st.st_mode)) {
+    meta.kind = Kind::Regular;
+    meta.size = static_cast<std::uint64_t>(st.st_size);
+  } else {
+    meta.kind = S_ISDIR(st.st_mode) ? Kind::Folder : Kind::Other;
+  }
+  meta.last_write = file_time(st.st_mtim);
+  return meta;
+}
+
+}  // namespace
+
+IoResult<Meta> metadata(const Path& path) {
+  struct stat st {};
+  int rc = ::stat(path.c_str(), &st);
+  return meta_of(rc, st);
+}
+
+IoResult<Meta> link_metadata(const Path& path) {
+  struct stat st {};
+  int rc = ::lstat(path.c_str(), &st);
+  return meta_of(rc, st);
+}
+
+std::optional<FileTime> last_write(const Path& path) {
+  auto meta = metadata(path);
+  if (!meta || meta->kind == Kind::Missing) return std::nullopt;
+  return meta->last_write;
+}
+
+IoResult<void> set_last_write(const Path& path, FileTime when) {
+  using namespace std::chrono;
+  const auto since_epoch = duration_cast<nanoseconds>(file_clock::to_sys(when).time_since_epoch());
+  const auto secs = floor<seconds>(since_epoch);
+  struct ::timespec times[2] = {{0, UTIME_OMIT},
+                                {static_cast<time_t>(secs.count()), static_cast<long>((since_epoch - secs).count())}};
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return std::unexpected(IoError::from_errno(errno));
+  return {};
+}
+
+bool same_write_time(FileTime a, FileTime b) {
+  using Tick = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;
+  return std::chrono::floor<Tick>(a) == std::chrono::floor<Tick>(b);
+}
+
+bool remove_quietly(const Path& path) { return ::remove(path.c_str()) == 0; }
+
+IoResult<std::vector<std::string>> list_names(const Path& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return std::unexpected(IoError::from_errno(errno));
+  std::vector<std::string> names;
+  errno = 0;
+  while (const struct dirent* entry = ::readdir(d)) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  const int failed = errno;
+  ::closedir(d);
+  if (failed != 0) return std::unexpected(IoError::from_errno(failed));
+  return names;
+}
+
+IoResult<void> make_dirs(const Path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(IoError::from_error_code(ec));
+  return {};
 }
 
 IoResult<void> make_private_dir(const std::filesystem::path& dir) {
@@ -264,6 +367,29 @@ IoResult<Fd> connect_tcp(std::string_view host, std::uint16_t port) {
 }
 
 void shutdown_socket(int fd) { ::shutdown(fd, SHUT_RDWR); }
+
+std::optional<std::pair<std::uint16_t, std::uint16_t>> socket_ports(int fd) {
+  auto port_of = [](const sockaddr_storage& a) -> std::optional<std::uint16_t> {
+    if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+    if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+    return std::nullopt;
+  };
+  sockaddr_storage local{}, peer{};
+  socklen_t local_len = sizeof local, peer_len = sizeof peer;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
+    return std::nullopt;
+  }
+  auto local_port = port_of(local), peer_port = port_of(peer);
+  if (!local_port || !peer_port) return std::nullopt;
+  return std::pair{*local_port, *peer_port};
+}
+
+IoResult<Fd> duplicate(int fd) {
+  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return std::unexpected(IoError::from_errno(errno));
+  return Fd(copy);
+}
 
 IoResult<std::pair<Fd, Fd>> make_pipe() {
   int fds[2];

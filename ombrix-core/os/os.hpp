@@ -1,8 +1,17 @@
 #pragma once
-// The core's one seam to the operating system: descriptors, whole-file reads, file sizes, private folders,
-// folder syncs, the host name and random bytes. Every POSIX call of ombrix-core lives here, so that a port
-// to another system changes this module and nothing else. Blocking calls: run them on the blocking pool,
-// never on a runtime thread. Safe from any thread.
+// The core's one seam to the operating system: descriptors, whole-file reads, file metadata, removals,
+// folders, folder syncs, the host name and random bytes. Every POSIX and file-system call of ombrix-core
+// lives here, so that a port to another system changes this module and nothing else. Blocking calls: run
+// them on the blocking pool, never on a runtime thread. Safe from any thread.
+//
+// Calls that may meet a sync root's filter. Under a sync root the platform serves the local files, and two
+// kinds of call wait for it: looking a name up in a folder that was never populated (every call below that
+// takes a path: a stat, an open, a removal, a rename, a listing) makes the platform populate that folder
+// first, and reading the content of a file that is not yet local (`open_read` then a read, `read_file`)
+// hydrates it. Both are served by callbacks whose handlers take the engine's state lock and run on the
+// runtime, so the engine calls these only without its state lock and on the blocking pool or a plain thread,
+// never on a runtime thread, for files under the sync root. Calls on a descriptor already open never meet
+// the filter for a name; the ledger's own folder lies outside every sync root.
 
 #include <chrono>
 #include <cstddef>
@@ -13,12 +22,22 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "ombrix-core/io_error.hpp"
 
 namespace ombrix_core::os {
 
+// A local path, and a file's last-write time at the system's full precision.
+using Path = std::filesystem::path;
+using FileTime = std::filesystem::file_time_type;
+
 // Owns one open descriptor and closes it when dropped (a failed close is not reported). Move-only.
+//
+// A close that finds the descriptor already closed (EBADF) ends the process: something else closed a number
+// this owner held, and between that close and this one the number may have been handed to another file (the
+// ledger, another transfer's part file), which this close would then have shut in its owner's hands. Going on
+// would risk that owner's data.
 class Fd {
  public:
   Fd() = default;
@@ -82,6 +101,13 @@ IoResult<Fd> open_append_private(const std::filesystem::path& path);
 // process or another. A lock held elsewhere fails at once (EWOULDBLOCK, kind Other) instead of waiting.
 // The descriptor is close-on-exec, so no started program inherits the lock.
 IoResult<Fd> lock_file(const std::filesystem::path& path);
+// Creates `path` for reading and writing, only when nothing is there (a dangling link counts as something):
+// AlreadyExists otherwise, and what is there is never opened. Mode 0666 less the umask, as any file of the
+// user's.
+IoResult<Fd> create_new(const std::filesystem::path& path);
+// True when `path` itself (a link is not followed) names the file open as `fd`.
+bool names_file(const std::filesystem::path& path, int fd);
+
 // Flushes a file's data and size to stable storage.
 IoResult<void> sync_file(int fd);
 // Renames `from` over `to` (replacing it) in one step.
@@ -94,6 +120,37 @@ IoResult<std::string> read_file(const std::filesystem::path& path, std::size_t l
 
 // The size of a regular file (links followed); none when it is missing or not a regular file.
 std::optional<std::uint64_t> file_size(const std::filesystem::path& path);
+
+// What is at a path.
+enum class Kind : std::uint8_t { Missing, Regular, Folder, Other };
+
+// An entry's kind and, for a regular file, its length; its last-write time at full precision.
+struct Meta {
+  Kind kind = Kind::Missing;
+  std::uint64_t size = 0;  // a regular file's length; 0 for any other kind
+  FileTime last_write{};
+};
+// The metadata of `path` with links followed, from one stat of the file. Nothing there (or a dangling link)
+// is kind Missing, not an error; a permission or another failure is the system's error.
+IoResult<Meta> metadata(const Path& path);
+// Like `metadata`, but a link is described itself instead of its target.
+IoResult<Meta> link_metadata(const Path& path);
+// The last-write time of `path` (links followed); none when it cannot be read.
+std::optional<FileTime> last_write(const Path& path);
+// Sets the last-write time of `path`, leaving its access time as it is.
+IoResult<void> set_last_write(const Path& path, FileTime when);
+// True when the two times fall in the same 100-ns tick. The platform side keeps file times in 100-ns ticks,
+// so a time it reports back compares equal with the full-precision time read here for the same write.
+bool same_write_time(FileTime a, FileTime b);
+
+// Removes the file (or empty folder) at `path`; true when it was removed, false when nothing was there or it
+// could not be removed (the failure is not reported: for leftovers whose removal is only a tidying).
+bool remove_quietly(const Path& path);
+// The names of the entries of folder `dir` ("." and ".." left out), in the system's order.
+IoResult<std::vector<std::string>> list_names(const Path& dir);
+// Creates `dir` and its missing parents with the system's default mode (less the umask); folders that
+// already exist are left as they are.
+IoResult<void> make_dirs(const Path& dir);
 
 // Creates `dir` and its missing parents. Every folder this call creates gets mode 0700; folders that
 // already exist are left as they are.
@@ -124,6 +181,13 @@ IoResult<Fd> connect_tcp(std::string_view host, std::uint16_t port);
 
 // Ends both directions of a connected socket, which wakes a thread blocked on it; the descriptor stays open.
 void shutdown_socket(int fd);
+
+// The local and the peer port of a connected IPv4 or IPv6 socket; none for anything else.
+std::optional<std::pair<std::uint16_t, std::uint16_t>> socket_ports(int fd);
+
+// A second descriptor (close-on-exec) for what `fd` refers to, for a library that closes the descriptor it is
+// given: each side then closes only its own.
+IoResult<Fd> duplicate(int fd);
 
 // A pipe whose two ends (read, write) are close-on-exec and never block.
 IoResult<std::pair<Fd, Fd>> make_pipe();

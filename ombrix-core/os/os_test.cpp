@@ -37,6 +37,54 @@ TEST(OsTest, FileSizeOnlyOfRegularFiles) {
   EXPECT_EQ(os::file_size(dir.path()), std::nullopt);
 }
 
+TEST(OsTest, MetadataOfEachKindAndLinksFollowedOrNot) {
+  ScratchDir dir;
+  write_file(dir / "a", std::string(1234, 'x'));
+  std::filesystem::create_directory(dir / "d");
+  std::filesystem::create_symlink("a", dir / "to-a");
+  std::filesystem::create_symlink("nowhere", dir / "dangling");
+  const struct {
+    const char* name;
+    Kind followed, link;
+  } cases[] = {{"a", Kind::Regular, Kind::Regular},   {"d", Kind::Folder, Kind::Folder},
+               {"to-a", Kind::Regular, Kind::Other}, {"dangling", Kind::Missing, Kind::Other},
+               {"missing", Kind::Missing, Kind::Missing}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto meta = metadata(dir / c.name);
+    ASSERT_TRUE(meta);
+    EXPECT_EQ(meta->kind, c.followed);
+    EXPECT_EQ(meta->size, c.followed == Kind::Regular ? 1234u : 0u);
+    EXPECT_EQ(link_metadata(dir / c.name)->kind, c.link);
+  }
+  EXPECT_EQ(metadata(dir / "a" / "below").value().kind, Kind::Missing);  // a file is no folder
+  EXPECT_EQ(list_names(dir / "d").value(), std::vector<std::string>{});
+  EXPECT_EQ(list_names(dir / "missing").error().kind, IoKind::NotFound);
+  EXPECT_TRUE(remove_quietly(dir / "dangling"));
+  EXPECT_FALSE(remove_quietly(dir / "dangling"));
+}
+
+// Times are read and set at the system's full precision, the same the standard library reads; two times
+// compare as the same write when they fall in one 100-ns tick.
+TEST(OsTest, LastWriteTimesAtFullPrecision) {
+  ScratchDir dir;
+  write_file(dir / "a", "x");
+  const FileTime when = std::chrono::file_clock::from_sys(std::chrono::sys_time<std::chrono::nanoseconds>(
+      std::chrono::nanoseconds(1'600'000'000'123'456'789)));
+  ASSERT_TRUE(set_last_write(dir / "a", when));
+  EXPECT_EQ(last_write(dir / "a"), when);
+  EXPECT_EQ(metadata(dir / "a")->last_write, std::filesystem::last_write_time(dir / "a"));
+  EXPECT_EQ(last_write(dir / "missing"), std::nullopt);
+  EXPECT_FALSE(set_last_write(dir / "missing", when));
+
+  using std::chrono::nanoseconds;
+  const FileTime tick_start = when - nanoseconds(89);  // ...123456700
+  EXPECT_TRUE(same_write_time(when, tick_start));
+  EXPECT_TRUE(same_write_time(when, tick_start + nanoseconds(99)));
+  EXPECT_FALSE(same_write_time(when, tick_start + nanoseconds(100)));
+  EXPECT_FALSE(same_write_time(when, tick_start - nanoseconds(1)));
+}
+
 TEST(OsTest, PrivateFoldersAreMadeWith0700AndExistingOnesLeftAlone) {
   ScratchDir dir;
   ASSERT_EQ(::mkdir((dir / "open").c_str(), 0755), 0);
@@ -110,6 +158,27 @@ TEST(OsTest, FdClosesOnceAndMovesOwnership) {
     EXPECT_EQ(c.get(), raw);
   }
   EXPECT_EQ(::fcntl(raw, F_GETFD), -1);  // closed by the last owner
+
+  // A copy made for a library that closes what it is given: closing it leaves the owner's open.
+  Fd original(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  auto copy = duplicate(original.get());
+  ASSERT_TRUE(copy);
+  EXPECT_NE(copy->get(), original.get());
+  EXPECT_NE(::fcntl(copy->get(), F_GETFD) & FD_CLOEXEC, 0);
+  copy->reset();
+  EXPECT_NE(::fcntl(original.get(), F_GETFD), -1);
+}
+
+// An owner whose descriptor someone else closed stops the process at its own close: the number may belong
+// to another file by then.
+TEST(OsDeathTest, FdClosedBySomeoneElseStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Fd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        ::close(fd.get());
+      },
+      "closed by someone other than its owner");
 }
 
 TEST(OsTest, HostNameAndRandomBytes) {
@@ -136,7 +205,12 @@ TEST(OsTest, ConnectTcp) {
     auto c = connect_tcp(host, port);
     ASSERT_TRUE(c) << host << ": " << c.error().text;
     EXPECT_NE(::fcntl(c->get(), F_GETFD) & FD_CLOEXEC, 0);
+    auto ports = socket_ports(c->get());
+    ASSERT_TRUE(ports);
+    EXPECT_EQ(ports->second, port);
+    EXPECT_NE(ports->first, 0);
   }
+  EXPECT_EQ(socket_ports(listener.get()), std::nullopt);  // no peer
   listener.reset();
   auto refused = connect_tcp("127.0.0.1", port);
   ASSERT_FALSE(refused);

@@ -22,15 +22,10 @@
 #include "ombrix-core/byte_stream.hpp"
 #include "ombrix-core/remote/error.hpp"
 #include "ombrix-core/remote/file.hpp"
-#include "ombrix-core/remote/quillmere/watch.hpp"
+#include "ombrix-core/remote/watch.hpp"
 #include "ombrix-core/runtime/task.hpp"
 
 namespace ombrix_core::remote {
-
-using quillmere::WatchEvent;
-using quillmere::WatchFrame;
-using quillmere::WatchMessage;
-using quillmere::WatchStream;
 
 // What `cat_delta` answers: the server's signature of the file and the SHA-256 digest of its content, or (from
 // a server that did not answer in the delta media type) the whole file as a stream.
@@ -51,6 +46,10 @@ struct DeltaAnswer {
   std::variant<Signature, Whole> value;
 };
 
+// The longest signature answer for a file of `size` bytes: the librsync header (12 bytes), a weak and a
+// strong sum (4 + 16 bytes) per block of 2048, and the 32-byte SHA-256 of the content.
+constexpr std::uint64_t max_signature_answer(std::uint64_t size) { return 12 + 20 * ((size + 2047) / 2048) + 32; }
+
 class Backend {
  public:
   virtual ~Backend() = default;
@@ -67,7 +66,8 @@ class Backend {
   // The record and the content from its start, read as it is consumed.
   virtual Task<Result<std::pair<FileInfo, ByteStream>>> cat(std::string path) const = 0;
   // Bytes `first` to `last`, BOTH INCLUSIVE (callers pass end - 1 for a half-open range and never an empty
-  // one). The length is not checked: the caller compares it with what it asked for.
+  // one). An answer longer than the range is an error; a shorter one (the file ends sooner) is returned as it
+  // is: the caller compares the length with what it asked for.
   virtual Task<Result<Bytes>> cat_range(std::string path, std::uint64_t first, std::uint64_t last) const = 0;
   // Uploads `body` while it is read; with `expected`, only when the server copy is not newer than that
   // (PreconditionFailed otherwise). The new modification time when the server gives one.
@@ -79,7 +79,9 @@ class Backend {
   virtual Task<Result<void>> mv(std::string from, std::string to) const = 0;
   // Whether `cat_delta` and `save_delta` can be used. Never fails.
   virtual Task<bool> delta_supported() const;
-  virtual Task<Result<DeltaAnswer>> cat_delta(std::string path) const;
+  // The signature of the file the caller expects to be `size` bytes long: an answer longer than a signature
+  // of such a file can be (`kMaxSignature`) is an error, never read whole.
+  virtual Task<Result<DeltaAnswer>> cat_delta(std::string path, std::uint64_t size) const;
   // Applies the delta in `body` (a librsync delta followed by the 32-byte SHA-256 of the new content, read
   // while it is sent) to the server copy (or to a copy of `copy_source`) when that is not newer than
   // `expected`.

@@ -5,9 +5,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
 
 namespace ombrix_core::remote::file {
 
@@ -26,13 +23,6 @@ struct FileInfo {
   bool can_delete = true;
 
   friend bool operator==(const FileInfo&, const FileInfo&) = default;
-
-  // The record that an HTTP answer's headers describe for the requested `path` (remote form or any
-  // '/'-separated text): `name` its last component (trailing '/' removed), `is_dir` when "content-type" is
-  // exactly "inode/directory", `size` from "content-length", `mtime` from "last-modified" (an HTTP date), all
-  // flags true. A header counts only through its first value and only when that is printable ASCII or TAB;
-  // anything unreadable leaves its field absent. Never fails. Defined with the HTTP client.
-  static FileInfo of(std::string_view path, const std::vector<std::pair<std::string, std::string>>& headers);
 };
 
 }  // namespace ombrix_core::remote::file

@@ -12,14 +12,10 @@ RemoteBuilder Remote::builder(const std::filesystem::path& dir) {
   return RemoteBuilder(std::move(session.url), std::move(session.token), session.insecure);
 }
 
-const quillmere::Quillmere* Remote::quillmere() const {
-  return dynamic_cast<const quillmere::Quillmere*>(backend_.get());
-}
-
-const sftp::Sftp* Remote::sftp() const { return dynamic_cast<const sftp::Sftp*>(backend_.get()); }
-
 RemoteBuilder RemoteBuilder::url(std::string url) && {
   if (url != url_) token_.clear();
+  // The flag was saved for one server: any other is checked, from its sign-in on.
+  if (!config::same_server(url, url_)) insecure_ = false;
   url_ = std::move(url);
   return std::move(*this);
 }

@@ -22,13 +22,6 @@
 
 namespace ombrix_core::remote {
 
-namespace quillmere {
-class Quillmere;
-}
-namespace sftp {
-class Sftp;
-}
-
 class RemoteBuilder;
 
 class Remote {
@@ -44,10 +37,6 @@ class Remote {
   const Backend& operator*() const { return *backend_; }
   const std::shared_ptr<const Backend>& backend() const { return backend_; }
 
-  // The back-end held when it is of that kind, else null.
-  const quillmere::Quillmere* quillmere() const;
-  const sftp::Sftp* sftp() const;
-
  private:
   std::shared_ptr<const Backend> backend_;
 };
@@ -60,7 +49,8 @@ class RemoteBuilder {
       : url_(std::move(url)), token_(std::move(token)), insecure_(insecure) {}
 
   // Stores the URL; a URL that differs (byte for byte) from the one held empties the token, so a saved token
-  // is never paired with another server.
+  // is never paired with another server, and one of another server (`config::same_server`) clears `insecure`,
+  // so that no other server's certificate or host key goes unchecked.
   RemoteBuilder url(std::string url) &&;
   RemoteBuilder token(std::string token) &&;
   // The SFTP back-end when the URL text begins with "sftp://" (lower case; the token is dropped), else the

@@ -16,6 +16,12 @@
 namespace ombrix_core::remote {
 namespace {
 
+// The back-end `remote` holds when it is of kind `B`, else null.
+template <class B>
+const B* held(const Remote& remote) {
+  return dynamic_cast<const B*>(remote.backend().get());
+}
+
 TEST(NormalizeServerTest, Cases) {
   struct Case {
     std::string in;
@@ -38,13 +44,13 @@ TEST(NormalizeServerTest, Cases) {
 TEST(RemoteBuilderTest, ChoosesTheBackEndFromTheSchemeText) {
   auto sftp = RemoteBuilder("", "", false).url("sftp://host/dir").token("t").build();
   ASSERT_TRUE(sftp);
-  EXPECT_NE(sftp->sftp(), nullptr);
-  EXPECT_EQ(sftp->sftp()->root(), "dir");
+  ASSERT_NE(held<sftp::Sftp>(*sftp), nullptr);
+  EXPECT_EQ(held<sftp::Sftp>(*sftp)->root(), "dir");
 
   for (const char* url : {"https://h", "SFTP://h"}) {
     auto r = RemoteBuilder("", "", false).url(url).build();
     ASSERT_TRUE(r) << url;
-    EXPECT_NE(r->quillmere(), nullptr) << url;
+    EXPECT_NE(held<quillmere::Quillmere>(*r), nullptr) << url;
   }
   auto bare = RemoteBuilder("", "", false).url("files.example.com").build();
   ASSERT_FALSE(bare);
@@ -83,6 +89,25 @@ TEST(RemoteBuilderTest, SavedTokenStaysOnlyWithItsServer) {
   EXPECT_FALSE(delta);
 }
 
+// A saved `insecure` goes with its own server only: the builder's URL for any other server (another scheme,
+// SFTP included) builds a back-end that checks certificates and host keys.
+TEST(RemoteBuilderTest, InsecureStaysOnlyWithItsServer) {
+  const struct {
+    const char* url;
+    bool insecure;
+  } cases[] = {
+      {"https://a.example/dav", true}, {"HTTPS://A.example:443", true}, {"https://b.example", false},
+      {"http://a.example", false},     {"sftp://a.example", false},     {"a.example", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(RemoteBuilder("https://a.example", "t", true).url(c.url).insecure(), c.insecure);
+  }
+  auto sftp = RemoteBuilder("https://a.example", "", true).url("sftp://a.example/x").build();
+  ASSERT_TRUE(sftp && held<sftp::Sftp>(*sftp));
+  EXPECT_FALSE(held<sftp::Sftp>(*sftp)->insecure());
+}
+
 TEST(RemoteTest, BackEndsWithoutTheQuillmereOperationsAnswerAtOnce) {
   runtime::Runtime rt(2);
   auto sftp = RemoteBuilder("", "", false).url("sftp://192.0.2.1/x").build();
@@ -91,7 +116,7 @@ TEST(RemoteTest, BackEndsWithoutTheQuillmereOperationsAnswerAtOnce) {
   auto body = [](Remote r) -> runtime::Task<std::vector<Error>> {
     std::vector<Error> errors;
     errors.push_back((co_await r->search("/", "q")).error());
-    errors.push_back((co_await r->cat_delta("/f")).error());
+    errors.push_back((co_await r->cat_delta("/f", 1 << 20)).error());
     errors.push_back((co_await r->save_delta("/f", ByteStream(), SystemTime{}, std::nullopt)).error());
     errors.push_back((co_await r->watch(std::nullopt)).error());
     if (co_await r->delta_supported()) errors.push_back(Error::api("delta_supported answered true"));

@@ -6,7 +6,8 @@
 // `register`, which stores it wherever the value will come from (a channel's queue, a mutex's waiters, a
 // clock's sleepers). `complete(args...)` resumes the coroutine with those values on the coroutine's own
 // executor (never inline in the completer's stack) and returns false when the waiter was already completed
-// or cancelled, so queues may drop dead entries lazily. Cancellation of the awaiting coroutine completes it
+// or cancelled, so queues may drop dead entries lazily. Once completed or cancelled, a `Pending` holds
+// nothing of the runtime: it may be released after the runtime is destroyed. Cancellation of the awaiting coroutine completes it
 // with operation_aborted (the awaiting `co_await` throws). Safe from any thread.
 
 #include <functional>
@@ -84,7 +85,10 @@ class Pending : public std::enable_shared_from_this<Pending<T>> {
       std::lock_guard lock(mutex_);
       if (!handler_) return false;
       h.swap(handler_);
-      ex = executor_;
+      // Taken out, not copied: whoever completes a wait (a plain thread, a callback) may keep its hold on
+      // this object until after the runtime is gone, and a strand executor left here would then reach into
+      // the destroyed runtime when released.
+      ex = std::exchange(executor_, {});
     }
     asio::post(ex, [h = std::move(*h), ec, value = std::move(value)]() mutable { std::move(h)(ec, std::move(value)); });
     return true;

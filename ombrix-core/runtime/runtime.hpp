@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -39,6 +40,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "ombrix-core/io_error.hpp"
 #include "ombrix-core/runtime/panic.hpp"
 #include "ombrix-core/runtime/pending.hpp"
 #include "ombrix-core/runtime/task.hpp"
@@ -137,6 +139,20 @@ Task<std::expected<std::conditional_t<std::is_void_v<R>, Unit, R>, JoinError>> s
     if (!queued) pending->complete(Result(std::unexpected(JoinError{JoinError::Kind::Cancelled, "runtime shut down"})));
   };
   return Pending<Result>::wait(std::move(reg));
+}
+
+// The error of a blocking job that could not run (the pool shut down) or ended with an exception.
+inline constexpr std::string_view kBackgroundFailed = "background task failed";
+
+// Runs `job`, which returns an IoResult, on the runtime's blocking pool and gives its result; a job that
+// could not run or threw (logged as a panic) is the error `kBackgroundFailed` (Other). A job runs to its end
+// even when the awaiting task is cancelled, so it owns (or shares) everything it touches: never a pointer
+// into the task's frame, never a bare descriptor that the frame may close.
+template <class F, class R = std::invoke_result_t<std::decay_t<F>&>>
+Task<R> run_blocking(Runtime& rt, F job) {
+  auto result = co_await spawn_blocking(rt, std::move(job));
+  if (!result) co_return std::unexpected(IoError::other(std::string(kBackgroundFailed)));
+  co_return std::move(*result);
 }
 
 // A running task. Awaiting `join()` gives its value or a JoinError. Dropping the handle detaches the task.

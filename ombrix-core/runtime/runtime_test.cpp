@@ -14,6 +14,7 @@
 #include "ombrix-core/runtime/clock.hpp"
 #include "ombrix-core/runtime/locked.hpp"
 #include "ombrix-core/runtime/oneshot.hpp"
+#include "ombrix-core/runtime/pending.hpp"
 #include "ombrix-core/runtime/watch.hpp"
 #include "testing/eventually.hpp"
 
@@ -51,6 +52,24 @@ TEST(Runtime, AHandleDroppedAsSoonAsItsTaskFinishedIsSafe) {
     auto handle = runtime::spawn(rt, empty());
     while (!handle.is_finished()) std::this_thread::yield();
   }
+}
+
+// A plain thread (an HTTP client's, a platform callback's) may keep its hold on a wait it completed until
+// after the runtime is gone: by then the wait must hold nothing of the runtime (its strand among them).
+TEST(Runtime, AWaitCompletedFromAPlainThreadMayBeReleasedAfterItsRuntime) {
+  std::shared_ptr<Pending<int>> kept;
+  std::thread completer;
+  {
+    Runtime rt(1);
+    auto reg = [&](std::shared_ptr<Pending<int>> pending) {
+      kept = pending;
+      completer = std::thread([pending] { pending->complete(7); });
+    };
+    auto wait = [](auto reg) -> Task<int> { co_return co_await Pending<int>::wait(std::move(reg)); };
+    EXPECT_EQ(block_on(rt, wait(std::move(reg))), 7);
+    completer.join();
+  }
+  kept.reset();
 }
 
 TEST(Runtime, BlockOnRethrowsAndRefusesWorkerThreads) {

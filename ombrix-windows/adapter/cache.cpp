@@ -31,10 +31,21 @@ Task<IoResult<bool>> fill(ByteStream* stream, Bytes* buffer) {
 }
 
 // The rebuild of a placeholder whose size the server no longer has, a moment after the read it failed, so
-// that the platform has let go of the file by then.
+// that the platform has let go of the file by then. Reads that failed together each ask for one: they run
+// one at a time under the folder's lock, as its refreshes do, and a placeholder that has the server's size
+// by then is left alone (rebuilding it again would take the file away while a program opens it).
 Task<void> heal(std::shared_ptr<Adapter> adapter, RelPath path, std::uint64_t size, SystemTime mtime) {
   co_await adapter->engine().clock()->sleep_for(Cache::kHealDelay);
-  auto rebuild = [adapter, path, size, mtime] { return Reconcile(*adapter).rebuild(path, size, mtime); };
+  auto lock = adapter->dir_lock(path.parent_or_root());
+  runtime::AsyncMutex::Guard guard = co_await lock->lock();
+  auto rebuild = [adapter, path, size, mtime]() -> IoResult<void> {
+    win32::FileMetadata now;
+    if (win32::succeeded(win32::get_file_metadata(adapter->abs(path), &now)) && now.file_size == size) {
+      log::debug(Cache::kTarget, "{} is healed already", path);
+      return {};
+    }
+    return Reconcile(*adapter).rebuild(path, size, mtime);
+  };
   auto rebuilt = co_await runtime::spawn_blocking(adapter->runtime(), std::move(rebuild));
   if (rebuilt && !*rebuilt)
     log::warn(Cache::kTarget, "heal {}: {}; will retry on the next read", path, rebuilt->error().text);

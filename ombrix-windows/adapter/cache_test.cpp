@@ -255,6 +255,8 @@ TEST_F(Serving, AReaderThatGaveUpEndsTheFetch) {
     Background reader([&] { got = read("f.bin"); });
     ASSERT_TRUE(eventually([&] { return chunked_->delivery.pause->arrived() == 1; }));
     ASSERT_TRUE(eventually([&] { return program().give_up(p("f.bin")) == 1; }));
+    // The server answers only once the reader has left: data landing first would satisfy its read.
+    ASSERT_TRUE(eventually([&] { return reader.done(); }));
     chunked_->delivery.pause->open();
   }
   EXPECT_THAT(got, testing::StartsWith("error"));
@@ -263,18 +265,28 @@ TEST_F(Serving, AReaderThatGaveUpEndsTheFetch) {
 }
 
 // A placeholder of the wrong size fails the read at once and is rebuilt 750 ms later; the next read succeeds.
-TEST_F(Serving, APlaceholderOfTheWrongSizeIsHealed) {
+// Reads failed together (a program retrying, the kernel reading ahead) rebuild it once: a second rebuild
+// would take away the healed file while a program opens it.
+TEST_F(Serving, APlaceholderOfTheWrongSizeIsHealedOnce) {
   log::Capture captured;
   server_->put_file("/f.txt", std::string(120, 'n'));
   ASSERT_TRUE(wire::create_placeholder(root_.root(), p("f.txt"), 100, std::chrono::system_clock::now()));
   EXPECT_THAT(read("f.txt"), testing::StartsWith("error"));
   EXPECT_TRUE(captured.contains(log::Level::Info, "f.txt: placeholder said 100 bytes, server has 120; failing this read and healing"));
   EXPECT_TRUE(captured.contains(log::Level::Error, "hydrate f.txt: f.txt: size changed on the server; healing the placeholder"));
-  ASSERT_TRUE(eventually([&] { return clock_->sleepers() == 1; }));
+  EXPECT_THAT(read("f.txt"), testing::StartsWith("error"));
+  ASSERT_TRUE(eventually([&] { return clock_->sleepers() == 2; }));
   clock_->advance(std::chrono::milliseconds(749));
-  EXPECT_EQ(clock_->sleepers(), 1u) << "not before 750 ms";
+  EXPECT_EQ(clock_->sleepers(), 2u) << "not before 750 ms";
   clock_->advance(std::chrono::milliseconds(1));
-  ASSERT_TRUE(eventually([&] { return captured.mentions("rebuilt placeholder f.txt (120 bytes)"); }));
+  auto count = [&](std::string_view message) {
+    auto records = captured.records();
+    return std::count_if(records.begin(), records.end(), [&](const auto& r) { return r.message.starts_with(message); });
+  };
+  auto heals_ended = [&] { return count("rebuilt placeholder f.txt") + count("f.txt is healed already") + count("heal f.txt:"); };
+  ASSERT_TRUE(eventually([&] { return heals_ended() == 2; }));
+  EXPECT_EQ(count("rebuilt placeholder f.txt (120 bytes)"), 1);
+  EXPECT_EQ(count("heal f.txt:"), 0);
   EXPECT_EQ(read("f.txt"), std::string(120, 'n'));
 }
 

@@ -108,8 +108,11 @@ TEST_F(Notify, TheUsersDeletionsAreJournaledAndTheAdaptersOwnAreNot) {
     ASSERT_TRUE(program().remove(p("dir/b.txt")));
   }
   EXPECT_FALSE(exists("dir/b.txt")) << "a held deletion goes ahead";
+  EXPECT_EQ(journal(), (std::vector<std::string>{"rm a.txt"}));
+  // A folder's removal is planned at once and played without a quiet time.
   ASSERT_TRUE(program().remove(p("dir")));
-  EXPECT_EQ(journal(), (std::vector<std::string>{"rm a.txt", "rmdir dir"}));
+  EXPECT_TRUE(eventually([&] { return journal() == std::vector<std::string>{"rm a.txt"}; }));
+  EXPECT_FALSE(server_->info("/dir/"));
 }
 
 TEST_F(Notify, AFileMoveIsJournaledAndAFolderIsMovedOnTheServerAtOnce) {
@@ -161,14 +164,23 @@ TEST_F(Refresh, PassesOverFoldersNeverListedOrGoneLocallyAndFailsOnesGoneOnTheSe
   EXPECT_EQ(gone.error().kind, IoKind::NotFound);
 }
 
-// A refresh without waiting passes over a folder being populated; one that waits runs after it.
-TEST_F(Refresh, WithoutWaitingPassesOverAFolderBeingPopulated) {
+// A refresh without waiting passes over a folder being populated or refreshed; one that waits runs after it.
+TEST_F(Refresh, WithoutWaitingPassesOverAFolderBeingPopulatedOrRefreshed) {
   server_->put_dir("/d");
   ASSERT_TRUE(program().list(p("")));
-  auto held = server_->hold("ls", "/d/");
-  ombrix_core::IoResult<void> waited;
   {
+    auto held = server_->hold("ls", "/d/");
     Background opening([&] { (void)program().list(p("d")); });
+    ASSERT_TRUE(eventually([&] { return held->arrived() == 1; }));
+    EXPECT_TRUE(refresh("d", false));
+    EXPECT_EQ(held->arrived(), 1);
+    held->open();
+  }
+  // Populated now (the platform took the answer before the listing returned).
+  auto held = server_->hold("ls", "/d/");
+  ombrix_core::IoResult<void> first, waited;
+  {
+    Background refreshing([&] { first = refresh("d", true); });
     ASSERT_TRUE(eventually([&] { return held->arrived() == 1; }));
     EXPECT_TRUE(refresh("d", false));
     EXPECT_EQ(held->arrived(), 1);
@@ -176,6 +188,7 @@ TEST_F(Refresh, WithoutWaitingPassesOverAFolderBeingPopulated) {
     ASSERT_TRUE(eventually([&] { return adapter_->dir_lock(p("d"))->waiters() == 1; }));
     held->open();
   }
+  EXPECT_TRUE(first);
   EXPECT_TRUE(waited);
   EXPECT_EQ(held->arrived(), 2);
 }

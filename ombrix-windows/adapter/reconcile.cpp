@@ -105,13 +105,17 @@ bool not_found(const ombrix_core::remote::Error& e) { return e.is(ErrorKind::Not
 IoResult<FileState> Reconcile::classify(const PlatformPath& abs, const RelPath& path) const {
   auto meta = metadata(abs);
   if (!meta) return std::unexpected(meta.error());
-  auto state = wire::placeholder_state(abs);
-  if (!state) return std::unexpected(state.error());
-  if (!state->placeholder)
+  return classify(path, *meta);
+}
+
+FileState Reconcile::classify(const RelPath& path, const win32::FileMetadata& metadata) const {
+  auto state = wire::PlaceholderState::of(
+      cf::placeholder_state_from_attribute_tag(metadata.file_attributes, metadata.reparse_tag));
+  if (!state.placeholder)
     return engine::View(adapter_.engine()).seen(path) ? FileState::tracked() : FileState::untracked();
-  if (!state->in_sync) return FileState::modified();
-  bool present = !state->partial && !(meta->file_attributes & cf::attribute::kRecallOnDataAccess);
-  return FileState::in_sync(present, pin_of(meta->file_attributes));
+  if (!state.in_sync) return FileState::modified();
+  bool present = !state.partial && !(metadata.file_attributes & cf::attribute::kRecallOnDataAccess);
+  return FileState::in_sync(present, pin_of(metadata.file_attributes));
 }
 
 void Reconcile::place(const RelPath& dir, const FileInfo& entry) const {
@@ -220,9 +224,8 @@ IoResult<void> Reconcile::dir(const RelPath& dir, const PlatformPath& abs_dir, s
       continue;
     }
     if (e.is_dir || local_dir) continue;
-    auto state = classify(abs, child);
-    if (!state) continue;
-    switch (state->kind()) {
+    auto state = classify(child, meta);
+    switch (state.kind()) {
       case FileState::Kind::Untracked:
       case FileState::Kind::Tracked:
         adopt(child, abs, meta);
@@ -268,14 +271,13 @@ IoResult<void> Reconcile::dir(const RelPath& dir, const PlatformPath& abs_dir, s
       continue;
     }
     if (view.dirty(child)) continue;
-    auto state = classify(abs, child);
-    if (!state) continue;
-    if (state->kind() == FileState::Kind::Untracked) {
+    auto state = classify(child, meta);
+    if (state.kind() == FileState::Kind::Untracked) {
       log::info(kTarget, "found new local file {}", child);
       engine.record(Operation::write(child));
       continue;
     }
-    if (state->kind() != FileState::Kind::InSync) continue;
+    if (state.kind() != FileState::Kind::InSync) continue;
     auto stat = fs.stat(child);
     if (stat || !not_found(stat.error())) continue;
     note_gone(child, abs, false);
@@ -426,24 +428,21 @@ std::vector<RelPath> Reconcile::sweep() const {
         if (!never_listed || pin == Pin::Pinned) work.emplace_back(child, pin == Pin::Pinned);
         continue;
       }
-      auto meta = metadata(abs);
-      if (!meta) continue;
-      auto state = wire::placeholder_state(abs);
-      if (!state) continue;
-      if (!state->placeholder) {
-        if (view.seen(child)) adopt(child, abs, e);
+      FileState file = classify(child, e);
+      file.pin = pin;  // the listing predates a pin spread just now
+      if (file.kind() == FileState::Kind::Tracked) {
+        adopt(child, abs, e);
         continue;
       }
-      if (!state->in_sync) {
+      if (file.kind() == FileState::Kind::Untracked) continue;
+      if (file.kind() == FileState::Kind::Modified) {
         if (!view.dirty(child)) {
           engine.record(Operation::write(child));
           released.push_back(child);
         }
         continue;
       }
-      bool present = !state->partial && !(meta->file_attributes & cf::attribute::kRecallOnDataAccess);
-      FileState file = FileState::in_sync(present, pin_of(meta->file_attributes));
-      if (file.pin == Pin::Pinned && !present) {
+      if (file.pin == Pin::Pinned && !file.present()) {
         if (!adapter_.below_walk(child)) hydration.push_back({std::move(abs), child, file});
         continue;
       }

@@ -93,7 +93,11 @@ class Reconcile {
   // Takes a regular local file into the sync: marked in sync again when it is what was last synced, left
   // alone when it is an empty husk of a non-empty synced file, journaled as a write otherwise.
   void adopt(const RelPath& path, const PlatformPath& abs, const win32::FileMetadata& metadata) const;
+  // A file's state as the platform holds it now; the same from the metadata that a listing of its folder
+  // gave (its attributes and reparse tag), with no further look at the file. A state read from a listing may
+  // be out of date by the time it is acted on: what removes or rebuilds a file looks at it again.
   IoResult<FileState> classify(const PlatformPath& abs, const RelPath& path) const;
+  FileState classify(const RelPath& path, const win32::FileMetadata& metadata) const;
   // Whether the directory holds only clean in-sync placeholders. With `require_placeholder`, a directory that
   // is not itself a placeholder is not clean.
   bool tree_clean(const PlatformPath& abs, const RelPath& path, bool require_placeholder) const;

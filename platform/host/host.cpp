@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -162,12 +163,20 @@ bool detach(const fs::path& point) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// Clears the mounts of ours whose process is gone.
-void clear_stale_mounts() {
+// Whether the program serving the mount at `point` is still there: a statfs always reaches it (a stat of the mount
+// point can be answered from the kernel's attribute cache after it is gone).
+bool answers(const fs::path& point) {
+  struct ::statfs st {};
+  return ::statfs(point.c_str(), &st) == 0 || errno != ENOTCONN;
+}
+
+// Clears the mounts of ours at `roots` whose process is gone. Mounts elsewhere belong to other homes and are
+// never looked at: a stat of another process's mount that stopped answering would wait for ever.
+void clear_stale_mounts(const std::vector<std::pair<std::u16string, fs::path>>& roots) {
   for (const auto& m : mounts()) {
     if (!ours(m)) continue;
-    struct ::stat st {};
-    if (::stat(m.point.c_str(), &st) == 0 || errno != ENOTCONN) continue;
+    if (std::none_of(roots.begin(), roots.end(), [&](const auto& r) { return r.second == m.point; })) continue;
+    if (answers(m.point)) continue;
     if (detach(m.point)) log::info(kTarget, "cleared the stale mount at {}", m.point.string());
     else log::warn(kTarget, "cannot clear the stale mount at {}", m.point.string());
   }
@@ -176,8 +185,8 @@ void clear_stale_mounts() {
 // Whether a live mount of ours covers `root` (another process serves it).
 bool served_elsewhere(const fs::path& root) {
   for (const auto& m : mounts()) {
-    struct ::stat st {};
-    if (ours(m) && m.point == root && ::stat(m.point.c_str(), &st) == 0) return true;
+    struct ::statfs st {};
+    if (ours(m) && m.point == root && ::statfs(m.point.c_str(), &st) == 0) return true;
   }
   return false;
 }
@@ -374,8 +383,9 @@ void start() {
     log::enabled(kTarget, log::Level::Info);
     filter::all_filters();
     std::atexit(stop);
-    clear_stale_mounts();
-    for (const auto& [id, root] : registrations()) {
+    auto roots = registrations();
+    clear_stale_mounts(roots);
+    for (const auto& [id, root] : roots) {
       std::error_code ec;
       if (!fs::is_directory(root, ec)) fs::create_directories(root, ec);
       if (win32::Hresult hr = serve(id, root); win32::failed(hr))

@@ -92,15 +92,23 @@ TEST(MountedRoot, AKilledProgramsMountIsClearedAtTheNextStart) {
   fs::path home = dir / "home", root = dir / "Q";
   fs::create_directories(root);
   write_file(root / "before.txt", "before");
-  auto serve = [&](std::vector<std::string> args) {
+  auto serve = [&](std::vector<std::string> args, const fs::path& in_home) {
     args.insert(args.begin(), OMBRIX_SERVE_ROOT_COMMAND);
     auto process = ombrix_testing::Process::spawn(
-        args, {.capture_stdout = true, .environment = {"OMBRIX_PLATFORM_HOME=" + home.string()}});
+        args, {.capture_stdout = true, .environment = {"OMBRIX_PLATFORM_HOME=" + in_home.string()}});
     EXPECT_EQ(process.read_line(), "ready");
     return process;
   };
 
-  auto first = serve({"register", root.string()});
+  // Another home's killed program: its mount is that home's to clear, never this one's (a look at another
+  // home's mount whose program still lives but stopped answering would wait as long as it does).
+  fs::path other_home = dir / "other-home", other_root = dir / "Other";
+  fs::create_directories(other_root);
+  auto other = serve({"register", other_root.string()}, other_home);
+  ::kill(other.pid(), SIGKILL);
+  other.wait();
+
+  auto first = serve({"register", root.string()}, home);
   ASSERT_TRUE(mounted(root));
   write_file(root / "while.txt", "while");
   ::kill(first.pid(), SIGKILL);
@@ -110,7 +118,7 @@ TEST(MountedRoot, AKilledProgramsMountIsClearedAtTheNextStart) {
   EXPECT_EQ(::stat((root / "before.txt").c_str(), &st), -1);
   EXPECT_EQ(errno, ENOTCONN) << "the killed program's mount is left";
 
-  auto second = serve({"start"});
+  auto second = serve({"start"}, home);
   ASSERT_TRUE(mounted(root));
   EXPECT_EQ(read_file(root / "before.txt"), "before");
   EXPECT_EQ(read_file(root / "while.txt"), "while");
@@ -118,6 +126,15 @@ TEST(MountedRoot, AKilledProgramsMountIsClearedAtTheNextStart) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_FALSE(mounted(root)) << "a program that ends unmounts";
   EXPECT_TRUE(names(root).empty()) << "an empty mount point while nobody serves it";
+  struct ::statfs other_fs {};
+  errno = 0;
+  EXPECT_EQ(::statfs(other_root.c_str(), &other_fs), -1);
+  EXPECT_EQ(errno, ENOTCONN) << "another home's mount is left to it";
+  auto other_again = serve({"start"}, other_home);
+  EXPECT_TRUE(mounted(other_root));
+  status = other_again.stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(mounted(other_root));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "ombrix-core/log/log.hpp"
+#include "ombrix-core/os/os.hpp"
 #include "ombrix-core/runtime/pending.hpp"
 #include "ombrix-core/text/text.hpp"
 
@@ -70,10 +71,14 @@ class Exchange {
 
   // transport thread only
   CURL* easy = nullptr;
+  ClientImpl* client = nullptr;  // whose transport thread runs it
   curl_slist* slist = nullptr;
   bool curl_recv_paused = false;
   bool curl_send_paused = false;
   bool wake_after_round = false;  // data arrived during this round of the transport loop
+  // The connection curl picked from its pool had bytes waiting before this request was sent; the request is
+  // sent again on a new connection.
+  bool stale_connection = false;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   // Wakes the waiting coroutine, if any. Call without holding `mutex`.
@@ -156,10 +161,13 @@ class ClientImpl {
   template <class V>
   std::expected<void, HttpError> require(CURL* e, CURLoption option, std::string_view name, V value) const;
   std::expected<void, HttpError> set_guards(CURL* e, const std::string& url) const;
-  void set_transport(Exchange& t, const std::string& url) const;
+  void set_transport(Exchange& t, const std::string& url);
   void set_headers(Exchange& t, const Request& request) const;
   void set_method_and_body(Exchange& t, Request& request) const;
 
+  static int on_prereq(void* user, char* primary_ip, char* local_ip, int primary_port, int local_port);
+  static int on_socket_open(void* user, curl_socket_t sock, curlsocktype purpose);
+  static int on_socket_close(void* user, curl_socket_t sock);
   static size_t on_write(char* data, size_t size, size_t n, void* user);
   static size_t on_header(char* data, size_t size, size_t n, void* user);
   static size_t on_read(char* data, size_t size, size_t n, void* user);
@@ -172,6 +180,7 @@ class ClientImpl {
   std::vector<std::shared_ptr<Exchange>> incoming_;
   std::vector<std::shared_ptr<Exchange>> pokes_;
   std::unordered_map<CURL*, std::shared_ptr<Exchange>> active_;  // transport thread only
+  std::vector<curl_socket_t> sockets_;  // the sockets curl opened and has not closed; transport thread only
   // proxies from the environment, read once
   std::string http_proxy_, https_proxy_, all_proxy_, no_proxy_;
 };
@@ -218,6 +227,38 @@ std::optional<std::string> ClientImpl::proxy_for(std::string_view url) const {
   if (!specific.empty()) return specific;
   if (!all_proxy_.empty()) return all_proxy_;
   return std::nullopt;
+}
+
+int ClientImpl::on_prereq(void* user, char*, char*, int primary_port, int local_port) {
+  // Called once the connection is ready, before anything of the request is sent. A kept-alive connection must
+  // be quiet between two answers: bytes waiting on it came after the last answer ended (a misbehaving server
+  // or one that lies about lengths), and curl would read them as this request's answer.
+  auto* t = static_cast<Exchange*>(user);
+  long new_connections = 0;
+  if (curl_easy_getinfo(t->easy, CURLINFO_NUM_CONNECTS, &new_connections) != CURLE_OK || new_connections > 0) {
+    return CURL_PREREQFUNC_OK;
+  }
+  // curl names the connection by its ports only; its socket is among those it opened.
+  for (curl_socket_t sock : t->client->sockets_) {
+    auto ports = os::socket_ports(sock);
+    if (!ports || ports->first != local_port || ports->second != primary_port) continue;
+    os::PollFd fds[1] = {{.fd = sock, .want_read = true}};
+    if (os::poll_fds(fds, std::chrono::milliseconds(0)).value_or(0) == 0) return CURL_PREREQFUNC_OK;
+    t->stale_connection = true;
+    return CURL_PREREQFUNC_ABORT;  // curl closes the connection: nothing was sent on it
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
+int ClientImpl::on_socket_open(void* user, curl_socket_t sock, curlsocktype) {
+  static_cast<ClientImpl*>(user)->sockets_.push_back(sock);
+  return CURL_SOCKOPT_OK;
+}
+
+int ClientImpl::on_socket_close(void* user, curl_socket_t sock) {
+  std::erase(static_cast<ClientImpl*>(user)->sockets_, sock);
+  os::Fd(sock).reset();
+  return 0;
 }
 
 size_t ClientImpl::on_write(char* data, size_t size, size_t n, void* user) {
@@ -345,8 +386,9 @@ std::expected<void, HttpError> ClientImpl::set_guards(CURL* e, const std::string
   return {};
 }
 
-void ClientImpl::set_transport(Exchange& t, const std::string& url) const {
+void ClientImpl::set_transport(Exchange& t, const std::string& url) {
   CURL* e = t.easy;
+  t.client = this;
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -359,6 +401,12 @@ void ClientImpl::set_transport(Exchange& t, const std::string& url) const {
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &ClientImpl::on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &ClientImpl::on_prereq);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &ClientImpl::on_socket_open);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, this);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &ClientImpl::on_socket_close);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
 }
 
@@ -494,6 +542,12 @@ void ClientImpl::collect_finished() {
     if (it == active_.end()) continue;
     auto t = it->second;
     CURLcode code = msg->data.result;
+    if (code == CURLE_ABORTED_BY_CALLBACK && std::exchange(t->stale_connection, false)) {
+      // Nothing of the request left: it goes again, on a connection of its own.
+      curl_multi_remove_handle(multi_, t->easy);
+      curl_easy_setopt(t->easy, CURLOPT_FRESH_CONNECT, 1L);
+      if (curl_multi_add_handle(multi_, t->easy) == CURLM_OK) continue;
+    }
     std::optional<HttpError> failure;
     if (code != CURLE_OK) failure = curl_failure(code, t->error_buffer);
     finish(t, std::move(failure));

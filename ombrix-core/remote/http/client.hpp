@@ -11,6 +11,10 @@
 // no limit on a whole request, no "Expect: 100-continue", certificate checks unless `insecure`, proxies from
 // HTTP_PROXY / HTTPS_PROXY / ALL_PROXY / NO_PROXY (upper or lower case), read once at creation.
 //
+// A kept-alive connection is used again only when nothing waits on it: bytes that came after the last answer
+// ended would otherwise be read as the next request's answer. Such a connection is closed and the request,
+// of which nothing was sent yet, goes out on a new one.
+//
 // Bodies stream both ways with bounded memory: a response body is buffered up to 4 MiB before the transfer
 // is paused until the reader catches up; a streamed request body is queued up to 4 MiB ahead of the wire.
 //

@@ -12,6 +12,7 @@
 #include "ombrix-core/remote/quillmere/quillmere.hpp"
 #include "ombrix-core/remote/remote.hpp"
 #include "ombrix-core/runtime/runtime.hpp"
+#include "testing/eventually.hpp"
 #include "testing/net.hpp"
 #include "testing/process.hpp"
 #include "testing/quillmere_server.hpp"
@@ -53,7 +54,8 @@ class Tinyproxy {
       std::ofstream conf(dir_ / "tinyproxy.conf");
       conf << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 60\nAllow 127.0.0.1\nMaxClients 20\nLogLevel Critical\n";
     }
-    child_.emplace(Process::spawn({"tinyproxy", "-d", "-c", (dir_ / "tinyproxy.conf").string()}));
+    child_.emplace(Process::spawn({"tinyproxy", "-d", "-c", (dir_ / "tinyproxy.conf").string()},
+                                  {.log = dir_ / "tinyproxy.log"}));
   }
   bool listening() const { return wait_for_listener(port_); }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -128,7 +130,8 @@ print("PORT", srv.server_address[1], flush=True)
 srv.serve_forever()
 )";
   }
-  auto server = Process::spawn({"python3", (dir / "tls.py").string(), cert, key}, {.capture_stdout = true});
+  auto server = Process::spawn({"python3", (dir / "tls.py").string(), cert, key},
+                               {.capture_stdout = true, .log = dir / "tls.log"});
   std::string line = server.read_line().value_or("");
   ASSERT_EQ(line.rfind("PORT ", 0), 0u) << line;
   std::string url = "https://127.0.0.1:" + std::to_string(std::stoi(line.substr(5)));
@@ -144,6 +147,13 @@ srv.serve_forever()
   auto insecure = RemoteBuilder(url, "", true).build();
   ASSERT_TRUE(insecure);
   EXPECT_EQ(runtime::block_on(rt, (*insecure)->probe()), Result<std::string>("7.7"));
+
+  // `insecure` saved for another server does not reach this one.
+  auto elsewhere = RemoteBuilder("https://other.example", "", true).url(url).build();
+  ASSERT_TRUE(elsewhere);
+  auto checked = runtime::block_on(rt, (*elsewhere)->probe());
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().kind(), ErrorKind::Http);
 
   // Through a proxy the connection is a CONNECT tunnel: the proxy's own answer to CONNECT is not the server's.
   Tinyproxy proxy;
@@ -188,6 +198,34 @@ TEST(HttpGuardTest, ARefusedSecuritySettingFailsTheRequestBeforeAnythingIsSent) 
   auto plain = get({});
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->status(), 200);
+}
+
+// Bytes that come after a complete answer on a kept-alive connection (here an answer of their own) are never
+// taken for the next request's answer: that connection is not used again, and each later request gets its
+// own answer, over a new connection.
+TEST(HttpConnectionTest, BytesAfterACompleteAnswerAreNeverTheNextAnswer) {
+  ombrix_testing::QuillmereServer server;
+  const std::string big(200'000, 'b');
+  ombrix_testing::write_file(server.root() / "big", big);
+  for (int i = 0; i < 4; ++i) ombrix_testing::write_file(server.root() / ("f" + std::to_string(i)), "file " + std::to_string(i));
+  server.add_fault({.endpoint = "/api/files/cat", .method = "GET",
+                    .trailing = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nLast-Modified: Tue, 14 Nov 2023 22:13:20 GMT\r\n\r\nJUNK!"});
+  runtime::Runtime rt(2);
+  auto remote = RemoteBuilder(server.url(), server.token(), false).build();
+  ASSERT_TRUE(remote);
+  auto cat = [&](std::string path) {
+    auto body = [](Remote r, std::string path) -> runtime::Task<std::string> {
+      auto opened = co_await r->cat(path);
+      if (!opened) co_return "error: " + opened.error().display();
+      auto bytes = co_await opened->second.collect();
+      if (!bytes) co_return "error: " + bytes.error().display();
+      co_return std::string(bytes->begin(), bytes->end());
+    };
+    return runtime::block_on(rt, body(*remote, std::move(path)));
+  };
+  EXPECT_TRUE(cat("/big") == big);
+  ASSERT_TRUE(ombrix_testing::eventually([&] { return server.trailing_sent() == 1; }));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(cat("/f" + std::to_string(i)), "file " + std::to_string(i));
 }
 
 }  // namespace

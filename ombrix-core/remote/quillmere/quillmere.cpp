@@ -4,6 +4,7 @@
 
 #include "ombrix-core/log/log.hpp"
 #include "ombrix-core/os/os.hpp"
+#include "ombrix-core/remote/quillmere/file_info.hpp"
 #include "ombrix-core/remote/url.hpp"
 #include "ombrix-core/text/text.hpp"
 
@@ -190,14 +191,14 @@ Task<Result<FileInfo>> Quillmere::stat(std::string path) const {
   Call call{.method = "HEAD", .segments = {"api", "files", "cat"}, .query = {{"path", path}}};
   auto r = co_await request(std::move(call));
   if (!r) co_return std::unexpected(r.error());
-  co_return FileInfo::of(path, r->headers().entries());
+  co_return file_info_of(path, r->headers().entries());
 }
 
 Task<Result<std::pair<FileInfo, ByteStream>>> Quillmere::cat(std::string path) const {
   Call call{.method = "GET", .segments = {"api", "files", "cat"}, .query = {{"path", path}}};
   auto r = co_await request(std::move(call));
   if (!r) co_return std::unexpected(r.error());
-  FileInfo info = FileInfo::of(path, r->headers().entries());
+  FileInfo info = file_info_of(path, r->headers().entries());
   co_return std::pair<FileInfo, ByteStream>(std::move(info), std::move(*r).into_stream());
 }
 
@@ -209,7 +210,7 @@ Task<Result<Bytes>> Quillmere::cat_range(std::string path, std::uint64_t first, 
   auto r = co_await request(std::move(call));
   if (!r) co_return std::unexpected(r.error());
   if (r->status() != 206) co_return std::unexpected(Error::api("range ignored: " + http::status_text(r->status())));
-  auto body = co_await r->read_all();
+  auto body = co_await r->read_all(static_cast<std::size_t>(std::min<std::uint64_t>(last - first + 1, SIZE_MAX)));
   if (!body) co_return std::unexpected(Error::http(body.error()));
   co_return std::move(*body);
 }
@@ -270,17 +271,17 @@ Task<bool> Quillmere::delta_supported() const {
   co_return answer;
 }
 
-Task<Result<DeltaAnswer>> Quillmere::cat_delta(std::string path) const {
+Task<Result<DeltaAnswer>> Quillmere::cat_delta(std::string path, std::uint64_t size) const {
   Call call{.method = "GET",
                              .segments = {"api", "files", "cat"},
                              .query = {{"path", path}},
                              .headers = {{"accept", std::string(kDeltaType)}}};
   auto r = co_await request(std::move(call));
   if (!r) co_return std::unexpected(r.error());
-  FileInfo info = FileInfo::of(path, r->headers().entries());
+  FileInfo info = file_info_of(path, r->headers().entries());
   auto type = r->headers().readable("content-type");
   if (type && type->starts_with(kDeltaType)) {
-    auto body = co_await r->read_all();
+    auto body = co_await r->read_all(static_cast<std::size_t>(std::min<std::uint64_t>(max_signature_answer(size), SIZE_MAX)));
     if (!body) co_return std::unexpected(Error::http(body.error()));
     if (body->size() < 44) co_return std::unexpected(Error::api("truncated signature"));
     DeltaAnswer::Signature sig;

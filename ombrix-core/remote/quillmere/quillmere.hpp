@@ -30,7 +30,7 @@
 #include "ombrix-core/remote/http/client.hpp"
 #include "ombrix-core/remote/quillmere/listing.hpp"
 #include "ombrix-core/remote/quillmere/signin.hpp"
-#include "ombrix-core/remote/quillmere/watch.hpp"
+#include "ombrix-core/remote/watch.hpp"
 
 namespace ombrix_core::remote::quillmere {
 
@@ -105,7 +105,7 @@ class Quillmere final : public Backend {
   Task<Result<void>> mv(std::string from, std::string to) const override;
   // Whether "Accept-Post" names the delta media type; asked once, every failure answers false, never fails.
   Task<bool> delta_supported() const override;
-  Task<Result<DeltaAnswer>> cat_delta(std::string path) const override;
+  Task<Result<DeltaAnswer>> cat_delta(std::string path, std::uint64_t size) const override;
   Task<Result<std::optional<SystemTime>>> save_delta(std::string path, ByteStream body, SystemTime expected,
                                                      std::optional<std::string> copy_source) const override;
   Task<Result<WatchStream>> watch(std::optional<std::string> last_event_id) const override;

@@ -96,7 +96,7 @@ TEST_F(QuillmereTest, EveryEndpointSendsItsRequest) {
     note("mv", (co_await r->mv("/g.txt", "/d2/g.txt")).has_value());
     note("rm", (co_await r->rm("/d2/")).has_value());
     note("delta_supported", co_await r->delta_supported());
-    note("cat_delta", (co_await r->cat_delta("/f.txt")).has_value());
+    note("cat_delta", (co_await r->cat_delta("/f.txt", 1 << 20)).has_value());
     auto sd = co_await r->save_delta("/f.txt", ByteStream::from_bytes(as_bytes("junk")), *t, std::string("/dir/../x"));
     note("save_delta", !sd.has_value());
     auto w = co_await r->watch(std::string("42"));
@@ -206,7 +206,7 @@ TEST_F(QuillmereTest, EmptyTokenSendsNothingButTheProbe) {
     keep(co_await r->mkdir("/d/"));
     keep(co_await r->rm("/f"));
     keep(co_await r->mv("/f", "/g"));
-    keep(co_await r->cat_delta("/f"));
+    keep(co_await r->cat_delta("/f", 1 << 20));
     keep(co_await r->save_delta("/f", ByteStream(), SystemTime{}, std::nullopt));
     keep(co_await r->watch(std::nullopt));
     co_return errors;
@@ -365,7 +365,7 @@ TEST_F(QuillmereTest, DeltasRoundTripWithRdiff) {
   fs::create_directories(work);
   Remote r = client();
 
-  auto answer = run(r->cat_delta("/doc.bin"));
+  auto answer = run(r->cat_delta("/doc.bin", 1 << 20));
   ASSERT_TRUE(answer) << answer.error().display();
   auto* sig = std::get_if<DeltaAnswer::Signature>(&answer->value);
   ASSERT_NE(sig, nullptr);
@@ -399,22 +399,22 @@ TEST_F(QuillmereTest, DeltasRoundTripWithRdiff) {
   // Signature answers are recognised by the media type's first 37 bytes only.
   server.add_fault({.endpoint = "/api/files/cat", .status = 200,
                     .headers = {{"Content-Type", "application/vnd.quillmere.delta.rdiff; v=1"}}, .body = std::string(44, 's')});
-  auto with_param = run(r->cat_delta("/doc.bin"));
+  auto with_param = run(r->cat_delta("/doc.bin", 1 << 20));
   ASSERT_TRUE(with_param);
   EXPECT_EQ(std::get<DeltaAnswer::Signature>(with_param->value).signature.size(), 12u);
   server.add_fault({.endpoint = "/api/files/cat", .status = 200,
                     .headers = {{"Content-Type", "application/vnd.quillmere.delta.rdiff"}}, .body = std::string(43, 's')});
-  EXPECT_EQ(run(r->cat_delta("/doc.bin")).error(), Error::api("truncated signature"));
+  EXPECT_EQ(run(r->cat_delta("/doc.bin", 1 << 20)).error(), Error::api("truncated signature"));
   server.add_fault({.endpoint = "/api/files/cat", .status = 200,
                     .headers = {{"Content-Type", "Application/Vnd.Quillmere.Delta.Rdiff"}}, .body = "whole"});
-  auto other_case = run(r->cat_delta("/doc.bin"));
+  auto other_case = run(r->cat_delta("/doc.bin", 1 << 20));
   ASSERT_TRUE(other_case);
   auto* whole = std::get_if<DeltaAnswer::Whole>(&other_case->value);
   ASSERT_NE(whole, nullptr);
   EXPECT_EQ(as_text(run(read_stream(std::move(whole->body))).value()), "whole");
 
   server.set_delta(false);
-  auto plain = run(r->cat_delta("/doc.bin"));
+  auto plain = run(r->cat_delta("/doc.bin", 1 << 20));
   ASSERT_TRUE(plain);
   ASSERT_TRUE(std::holds_alternative<DeltaAnswer::Whole>(plain->value));
   EXPECT_EQ(as_text(run(read_stream(std::move(std::get<DeltaAnswer::Whole>(plain->value).body))).value()), changed);

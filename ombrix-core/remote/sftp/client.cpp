@@ -52,7 +52,7 @@ Task<std::optional<Answer>> answer_of(runtime::OneShotReceiver<Answer>& reply) {
 
 }  // namespace
 
-struct SftpClient::Shared {
+struct Client::Shared {
   std::mutex mutex;
   std::unique_ptr<Channel> channel;  // set once, before any task runs; never replaced
   std::shared_ptr<runtime::Clock> clock;
@@ -124,7 +124,7 @@ namespace {
 
 // Cuts the received bytes into packets and hands each reply to its request. False once the stream is
 // broken: a length it cannot be resynchronised after.
-bool take(SftpClient::Shared& s, protocol::Framer& framer, const std::string& bytes) {
+bool take(Client::Shared& s, protocol::Framer& framer, const std::string& bytes) {
   framer.append(bytes);
   while (auto packet = framer.next()) {
     if (!*packet) return false;
@@ -133,7 +133,7 @@ bool take(SftpClient::Shared& s, protocol::Framer& framer, const std::string& by
   return true;
 }
 
-Task<void> read_loop(std::shared_ptr<SftpClient::Shared> s) {
+Task<void> read_loop(std::shared_ptr<Client::Shared> s) {
   protocol::Framer framer;
   while (true) {
     auto bytes = co_await s->channel->recv();
@@ -149,7 +149,7 @@ Task<void> read_loop(std::shared_ptr<SftpClient::Shared> s) {
 // The replies handled on the channel's receiving thread. Holds the client's state weakly: the channel, which
 // the state owns, holds this.
 struct DirectReceiver {
-  std::weak_ptr<SftpClient::Shared> shared;
+  std::weak_ptr<Client::Shared> shared;
   protocol::Framer framer;
   bool ended = false;
 
@@ -167,7 +167,7 @@ struct DirectReceiver {
   }
 };
 
-Task<void> reap_loop(std::shared_ptr<SftpClient::Shared> s) {
+Task<void> reap_loop(std::shared_ptr<Client::Shared> s) {
   while (true) {
     runtime::Instant next;
     {
@@ -204,19 +204,24 @@ Task<void> reap_loop(std::shared_ptr<SftpClient::Shared> s) {
 
 }  // namespace
 
-SftpClient::SftpClient(std::shared_ptr<Shared> shared, Settings settings)
+Client::Client(std::shared_ptr<Shared> shared, Settings settings)
     : shared_(std::move(shared)), settings_(settings) {}
 
-SftpClient::~SftpClient() { shared_->channel->close(); }
+Client::~Client() { shared_->channel->close(); }
 
-void SftpClient::close() { shared_->channel->close(); }
+void Client::close() { shared_->channel->close(); }
 
-std::uint64_t SftpClient::open_handles() const {
+bool Client::closed() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->ended;
+}
+
+std::uint64_t Client::open_handles() const {
   std::lock_guard lock(shared_->mutex);
   return shared_->open_handles;
 }
 
-std::uint32_t SftpClient::read_length() const {
+std::uint32_t Client::read_length() const {
   std::int64_t packet = settings_.packet_size;
   if (limits_.max_packet) packet = std::min<std::int64_t>(packet, static_cast<std::int64_t>(std::min<std::uint64_t>(*limits_.max_packet, UINT32_MAX)));
   std::int64_t length = packet - protocol::kDataOverhead;
@@ -224,7 +229,7 @@ std::uint32_t SftpClient::read_length() const {
   return static_cast<std::uint32_t>(std::max<std::int64_t>(length, 1));
 }
 
-std::uint64_t SftpClient::write_length(std::size_t handle_length, std::size_t buffer) const {
+std::uint64_t Client::write_length(std::size_t handle_length, std::size_t buffer) const {
   std::int64_t overhead = protocol::write_overhead(handle_length);
   std::int64_t packet = settings_.packet_size;
   if (limits_.max_packet) packet = std::min<std::int64_t>(packet, static_cast<std::int64_t>(std::min<std::uint64_t>(*limits_.max_packet, UINT32_MAX)));
@@ -239,13 +244,13 @@ std::uint64_t SftpClient::write_length(std::size_t handle_length, std::size_t bu
 namespace {
 // Claims the reaper's start when none runs: the generation to start it with, or 0. Called with the mutex
 // held; `start_reaper` must follow once it is released (spawning may run the task at once, on this thread).
-std::uint64_t claim_reaper(SftpClient::Shared& s) {
+std::uint64_t claim_reaper(Client::Shared& s) {
   if (s.reaper_running || s.ended) return 0;
   s.reaper_running = true;
   return ++s.reaper_generation;
 }
 
-void start_reaper(const std::shared_ptr<SftpClient::Shared>& s, std::uint64_t generation) {
+void start_reaper(const std::shared_ptr<Client::Shared>& s, std::uint64_t generation) {
   if (generation == 0) return;
   auto task = runtime::spawn(s->executor, reap_loop(s));
   std::lock_guard lock(s->mutex);
@@ -258,7 +263,7 @@ void start_reaper(const std::shared_ptr<SftpClient::Shared>& s, std::uint64_t ge
 }  // namespace
 
 template <class Encode>
-Result<runtime::OneShotReceiver<Answer>> SftpClient::send(Encode encode) {
+Result<runtime::OneShotReceiver<Answer>> Client::send(Encode encode) {
   runtime::OneShotReceiver<Answer> receiver;
   std::uint64_t reaper = 0;
   {
@@ -283,7 +288,7 @@ Result<runtime::OneShotReceiver<Answer>> SftpClient::send(Encode encode) {
 }
 
 template <class Encode>
-Task<Answer> SftpClient::call(Encode encode) {
+Task<Answer> Client::call(Encode encode) {
   auto receiver = send(std::move(encode));
   if (!receiver) co_return std::unexpected(receiver.error());
   auto answer = co_await answer_of(*receiver);
@@ -291,7 +296,7 @@ Task<Answer> SftpClient::call(Encode encode) {
   co_return std::move(*answer);
 }
 
-Task<Result<std::shared_ptr<SftpClient>>> SftpClient::start(std::unique_ptr<Channel> channel,
+Task<Result<std::shared_ptr<Client>>> Client::start(std::unique_ptr<Channel> channel,
                                                            std::shared_ptr<runtime::Clock> clock, Settings settings) {
   // The background tasks get strands of their own on the runtime, never the caller's strand: they must not
   // wait behind the caller, nor run inside it.
@@ -319,7 +324,7 @@ Task<Result<std::shared_ptr<SftpClient>>> SftpClient::start(std::unique_ptr<Chan
   }
   start_reaper(shared, reaper);
   // From here on, dropping the client closes the channel, which ends the reader and the reaper.
-  std::shared_ptr<SftpClient> client(new SftpClient(shared, settings));
+  std::shared_ptr<Client> client(new Client(shared, settings));
   if (shared->ended) co_return std::unexpected(failure(kSessionClosed));
   if (!delivered) runtime::spawn(executor, read_loop(shared));
 
@@ -361,7 +366,7 @@ Task<Result<std::shared_ptr<SftpClient>>> SftpClient::start(std::unique_ptr<Chan
   co_return client;
 }
 
-Task<Result<protocol::Attributes>> SftpClient::attributes(std::uint8_t type, std::string path) {
+Task<Result<protocol::Attributes>> Client::attributes(std::uint8_t type, std::string path) {
   auto encode = [type, &path](std::uint32_t id) { return protocol::encode_path(type, id, path); };
   auto answer = co_await call(encode);
   if (answer) {
@@ -370,15 +375,15 @@ Task<Result<protocol::Attributes>> SftpClient::attributes(std::uint8_t type, std
   co_return std::unexpected(error_of(answer));
 }
 
-Task<Result<protocol::Attributes>> SftpClient::stat(std::string path) {
+Task<Result<protocol::Attributes>> Client::stat(std::string path) {
   return attributes(protocol::kStat, std::move(path));
 }
 
-Task<Result<protocol::Attributes>> SftpClient::lstat(std::string path) {
+Task<Result<protocol::Attributes>> Client::lstat(std::string path) {
   return attributes(protocol::kLstat, std::move(path));
 }
 
-Task<Result<std::string>> SftpClient::open_handle(std::uint8_t type, std::string path, std::uint32_t flags,
+Task<Result<std::string>> Client::open_handle(std::uint8_t type, std::string path, std::uint32_t flags,
                                                   protocol::Attributes attrs) {
   {
     std::lock_guard lock(shared_->mutex);
@@ -401,24 +406,30 @@ Task<Result<std::string>> SftpClient::open_handle(std::uint8_t type, std::string
   co_return std::unexpected(error_of(answer));
 }
 
-void SftpClient::close_handle(const std::string& handle) {
+void Client::close_handle(const std::string& handle) {
   auto encode = [&handle](std::uint32_t id) { return protocol::encode_handle(protocol::kClose, id, handle); };
   (void)send(encode);
   std::lock_guard lock(shared_->mutex);
   if (shared_->open_handles > 0) --shared_->open_handles;
 }
 
-Task<Result<std::vector<protocol::NameEntry>>> SftpClient::read_dir(std::string path) {
+Task<Result<std::vector<protocol::NameEntry>>> Client::read_dir(std::string path) {
   auto handle = co_await open_handle(protocol::kOpendir, std::move(path), 0, {});
   if (!handle) co_return std::unexpected(handle.error());
   std::vector<protocol::NameEntry> entries;
+  std::size_t held = 0;  // bytes the entries hold
   while (true) {
     auto encode = [&handle](std::uint32_t id) { return protocol::encode_handle(protocol::kReaddir, id, *handle); };
     auto answer = co_await call(encode);
     if (answer) {
       if (auto* names = std::get_if<protocol::Name>(&*answer)) {
-        for (auto& e : names->entries) entries.push_back(std::move(e));
-        continue;
+        for (auto& e : names->entries) {
+          held += sizeof e + e.filename.size() + e.longname.size();
+          entries.push_back(std::move(e));
+        }
+        if (held <= settings_.listing_limit) continue;
+        close_handle(*handle);
+        co_return std::unexpected(failure(kListingTooLong));
       }
       if (auto* st = std::get_if<protocol::Status>(&*answer); st && st->code == protocol::kEof) break;
     }
@@ -429,33 +440,33 @@ Task<Result<std::vector<protocol::NameEntry>>> SftpClient::read_dir(std::string 
   co_return entries;
 }
 
-Task<Result<File>> SftpClient::open(std::string path, std::uint32_t flags, protocol::Attributes attrs) {
+Task<Result<File>> Client::open(std::string path, std::uint32_t flags, protocol::Attributes attrs) {
   auto handle = co_await open_handle(protocol::kOpen, std::move(path), flags, attrs);
   if (!handle) co_return std::unexpected(handle.error());
   co_return File(shared_from_this(), std::move(*handle));
 }
 
-Task<Result<void>> SftpClient::remove(std::string path) {
+Task<Result<void>> Client::remove(std::string path) {
   auto encode = [&path](std::uint32_t id) { return protocol::encode_path(protocol::kRemove, id, path); };
   co_return status_result(co_await call(encode));
 }
 
-Task<Result<void>> SftpClient::rmdir(std::string path) {
+Task<Result<void>> Client::rmdir(std::string path) {
   auto encode = [&path](std::uint32_t id) { return protocol::encode_path(protocol::kRmdir, id, path); };
   co_return status_result(co_await call(encode));
 }
 
-Task<Result<void>> SftpClient::mkdir(std::string path, protocol::Attributes attrs) {
+Task<Result<void>> Client::mkdir(std::string path, protocol::Attributes attrs) {
   auto encode = [&](std::uint32_t id) { return protocol::encode_mkdir(id, path, attrs); };
   co_return status_result(co_await call(encode));
 }
 
-Task<Result<void>> SftpClient::rename(std::string from, std::string to) {
+Task<Result<void>> Client::rename(std::string from, std::string to) {
   auto encode = [&](std::uint32_t id) { return protocol::encode_rename(id, from, to); };
   co_return status_result(co_await call(encode));
 }
 
-Task<Result<void>> SftpClient::posix_rename(std::string from, std::string to) {
+Task<Result<void>> Client::posix_rename(std::string from, std::string to) {
   auto encode = [&](std::uint32_t id) {
     protocol::Writer fields(0);
     fields.string(from).string(to);
@@ -466,7 +477,7 @@ Task<Result<void>> SftpClient::posix_rename(std::string from, std::string to) {
 
 // File.
 
-File::File(std::shared_ptr<SftpClient> client, std::string handle)
+File::File(std::shared_ptr<Client> client, std::string handle)
     : client_(std::move(client)), handle_(std::move(handle)) {}
 
 File::~File() {
@@ -624,7 +635,12 @@ Task<IoResult<void>> File::shutdown() {
     std::lock_guard lock(client_->shared_->mutex);
     if (client_->shared_->open_handles > 0) --client_->shared_->open_handles;
   }
-  IoResult<void> closed = receiver ? io_status(co_await receiver->wait()) : std::unexpected(io_error(receiver.error()));
+  IoResult<void> closed;
+  if (receiver) {
+    closed = io_status(co_await receiver->wait());
+  } else {
+    closed = std::unexpected(io_error(receiver.error()));
+  }
   if (!drained) co_return drained;
   co_return closed;
 }

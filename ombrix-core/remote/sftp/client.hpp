@@ -1,5 +1,5 @@
 #pragma once
-// `SftpClient`: the client side of one SFTP version 3 session over a byte stream (the "sftp" subsystem
+// `Client`: the client side of one SFTP version 3 session over a byte stream (the "sftp" subsystem
 // channel of an SSH connection, or a pipe to a local sftp-server in tests).
 //
 // One client serves every operation of the back-end at once. Each request takes the next id (1 first,
@@ -30,34 +30,13 @@
 #include <vector>
 
 #include "ombrix-core/io_error.hpp"
+#include "ombrix-core/remote/sftp/channel.hpp"
 #include "ombrix-core/remote/sftp/protocol.hpp"
 #include "ombrix-core/runtime/clock.hpp"
 #include "ombrix-core/runtime/oneshot.hpp"
 #include "ombrix-core/runtime/task.hpp"
 
 namespace ombrix_core::remote::sftp::client {
-
-// The byte stream under a session.
-class Channel {
- public:
-  virtual ~Channel() = default;
-  // Queues `bytes` after everything queued before; never waits. False once the stream cannot send any more.
-  virtual bool send(std::string bytes) = 0;
-  // The next bytes received, or none once the stream has ended (end of file, closed, failed). Awaited by one
-  // task at a time.
-  virtual Task<std::optional<std::string>> recv() = 0;
-  // Ends the stream from this side and makes a waiting or later `recv` return none. Idempotent; any thread.
-  virtual void close() = 0;
-  // Hands the bytes received from now on to `sink` on the thread that receives them, one call at a time, and
-  // calls `end` once when the stream ends, instead of through `recv`: the receiving thread then never waits
-  // for a task to take them. Called at most once, before anything is sent. False when the channel offers
-  // `recv` only.
-  virtual bool deliver_to(std::function<void(std::string)> sink, std::function<void()> end) {
-    (void)sink;
-    (void)end;
-    return false;
-  }
-};
 
 // A failed request: a status reply of the server (code and message), or a failure without one (status
 // absent) carrying the client's own text: "Timeout", "sender dropped", "session closed", "Unexpected
@@ -75,6 +54,7 @@ inline constexpr std::string_view kPacketLimit = "Limit exceeded: packet exceeds
 inline constexpr std::string_view kHandleLimit = "Limit exceeded: handle limit reached";
 inline constexpr std::string_view kWriteLimitTooSmall = "configured SFTP packet limit is too small for a write";
 inline constexpr std::string_view kUnexpectedResponse = "unexpected response packet";
+inline constexpr std::string_view kListingTooLong = "Limit exceeded: listing too long";
 
 template <class T>
 using Result = std::expected<T, SftpError>;
@@ -85,6 +65,9 @@ struct Settings {
   std::uint32_t write_packet_size = 32768;  // bounds every WRITE packet as well
   unsigned read_ahead = 16;
   unsigned write_behind = 16;
+  // The most memory one listing's entries may hold (their names and records), the bound of an HTTP
+  // listing's body: a server that never ends a listing cannot make the client hold more.
+  std::size_t listing_limit = 256u << 20;
 };
 
 // The OpenSSH limits extension's values; a 0 from the server counts as absent.
@@ -97,7 +80,7 @@ struct Extensions {
   bool hardlink = false, fsync = false, statvfs = false, expand_path = false, posix_rename = false;
 };
 
-class SftpClient;
+class Client;
 
 // An open file on the server. Reads are sequential from the position (`seek` moves it); writes are
 // sequential from offset 0. Dropping it without `shutdown` sends CLOSE without waiting for the answer.
@@ -124,18 +107,18 @@ class File {
   const std::string& handle() const { return handle_; }
 
  private:
-  friend class SftpClient;
+  friend class Client;
   struct InFlight {
     std::uint64_t offset;
     std::uint32_t length;
     runtime::OneShotReceiver<Result<protocol::Reply>> reply;
   };
-  File(std::shared_ptr<SftpClient> client, std::string handle);
+  File(std::shared_ptr<Client> client, std::string handle);
   void send_read(std::uint64_t offset, std::uint32_t length);
   Task<IoResult<void>> fill();
   Task<IoResult<void>> drain_writes();
 
-  std::shared_ptr<SftpClient> client_;
+  std::shared_ptr<Client> client_;
   std::string handle_;
   bool closed_ = false;
   // Reading.
@@ -152,21 +135,23 @@ class File {
   std::optional<IoError> write_error_;
 };
 
-class SftpClient : public std::enable_shared_from_this<SftpClient> {
+class Client : public std::enable_shared_from_this<Client> {
  public:
   // Sends INIT (version 3, no extensions), reads VERSION and its extensions and, when the server offers
   // limits with data "1", asks for them. Runs its background work on the awaiting coroutine's executor. On
   // failure the channel is closed.
-  static Task<Result<std::shared_ptr<SftpClient>>> start(std::unique_ptr<Channel> channel,
+  static Task<Result<std::shared_ptr<Client>>> start(std::unique_ptr<Channel> channel,
                                                          std::shared_ptr<runtime::Clock> clock, Settings settings = {});
-  ~SftpClient();
-  SftpClient(const SftpClient&) = delete;
-  SftpClient& operator=(const SftpClient&) = delete;
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
 
   // STAT (follows links) and LSTAT.
   Task<Result<protocol::Attributes>> stat(std::string path);
   Task<Result<protocol::Attributes>> lstat(std::string path);
-  // OPENDIR, READDIR until EOF, then CLOSE without waiting. Every entry, "." and ".." included.
+  // OPENDIR, READDIR until EOF, then CLOSE without waiting. Every entry, "." and ".." included. A listing
+  // whose entries would hold more than `Settings::listing_limit` bytes fails with "Limit exceeded: listing
+  // too long" (its handle closed all the same).
   Task<Result<std::vector<protocol::NameEntry>>> read_dir(std::string path);
   Task<Result<File>> open(std::string path, std::uint32_t flags, protocol::Attributes attrs = {});
   Task<Result<void>> remove(std::string path);
@@ -179,6 +164,9 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
 
   // Ends the session: closes the stream. Waiting and later requests fail as after the server's end.
   void close();
+  // True once the stream has ended (closed here, ended by the server, or given up over a damaged reply):
+  // every later request fails with "session closed".
+  bool closed() const;
 
   std::uint32_t server_version() const { return version_; }
   const Limits& limits() const { return limits_; }
@@ -194,7 +182,7 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
 
  private:
   friend class File;
-  SftpClient(std::shared_ptr<Shared> shared, Settings settings);
+  Client(std::shared_ptr<Shared> shared, Settings settings);
   // Queues a request built by `encode(id)`; the receiver yields its reply or failure.
   template <class Encode>
   Result<runtime::OneShotReceiver<Result<protocol::Reply>>> send(Encode encode);
@@ -213,3 +201,7 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
 };
 
 }  // namespace ombrix_core::remote::sftp::client
+
+namespace ombrix_core::remote::sftp {
+using client::Client;
+}  // namespace ombrix_core::remote::sftp

@@ -50,7 +50,7 @@ class SftpServerTest : public ::testing::Test {
   void SetUp() override {
     fs::create_directory(dir_ / "root");
     server_.emplace(dir_ / "root", dir_ / "server.log");
-    auto started = run(rt_, SftpClient::start(server_->channel(), runtime::system_clock()));
+    auto started = run(rt_, Client::start(server_->channel(), runtime::system_clock()));
     ASSERT_TRUE(started) << started.error().message;
     client_ = *started;
   }
@@ -63,7 +63,7 @@ class SftpServerTest : public ::testing::Test {
   runtime::Runtime rt_{4};
   ombrix_testing::ScratchDir dir_;
   std::optional<ombrix_testing::SftpServer> server_;
-  std::shared_ptr<SftpClient> client_;
+  std::shared_ptr<Client> client_;
 };
 
 TEST_F(SftpServerTest, StartReadsTheServersLimitsAndExtensions) {
@@ -308,7 +308,7 @@ TEST(SftpClientTest, StartVariants) {
   };
   for (auto& c : cases) {
     Scripted s(server(c.init_reply, c.limits));
-    auto started = run(rt, SftpClient::start(std::move(s.channel), runtime::system_clock()));
+    auto started = run(rt, Client::start(std::move(s.channel), runtime::system_clock()));
     EXPECT_EQ(s.log->count(), c.requests) << c.name;
     if (c.requests == 2) {
       EXPECT_EQ(id_of(s.log->at(1)), 1u) << c.name;
@@ -328,7 +328,7 @@ TEST(SftpClientTest, PacketAndHandleLimits) {
   Scripted s(server(version(3, {{"limits@openssh.com", "1"}}),
                     [](std::uint32_t id) { return limits_reply(id, 1000, 0, 0, 1); }));
   auto log = s.log;
-  auto client = run(rt, SftpClient::start(std::move(s.channel), runtime::system_clock()));
+  auto client = run(rt, Client::start(std::move(s.channel), runtime::system_clock()));
   ASSERT_TRUE(client);
   auto c = *client;
   // The largest data a WRITE can carry in a 1000-byte packet.
@@ -360,7 +360,7 @@ TEST(SftpClientTest, WriteLimitTooSmallForData) {
   runtime::Runtime rt{4};
   Scripted s(server(version(3, {{"limits@openssh.com", "1"}}),
                     [](std::uint32_t id) { return limits_reply(id, 29, 0, 0, 0); }));  // exactly a WRITE's overhead
-  auto client = run(rt, SftpClient::start(std::move(s.channel), runtime::system_clock()));
+  auto client = run(rt, Client::start(std::move(s.channel), runtime::system_clock()));
   ASSERT_TRUE(client);
   auto written = run(rt, [&]() -> Task<IoResult<void>> {
     auto file = co_await (*client)->open("f", protocol::kOpenWrite);
@@ -383,7 +383,7 @@ TEST(SftpClientTest, TimeOutDiscardsTheLateReply) {
     return {};
   });
   auto log = s.log;
-  auto client = run(rt, SftpClient::start(std::move(s.channel), clock));
+  auto client = run(rt, Client::start(std::move(s.channel), clock));
   ASSERT_TRUE(client);
   auto c = *client;
 
@@ -408,7 +408,7 @@ TEST(SftpClientTest, TimeOutDiscardsTheLateReply) {
   EXPECT_EQ(after->size, 2u);
 
   // A READ that times out is an I/O failure of the timed-out kind.
-  auto read = runtime::spawn(rt, [](std::shared_ptr<SftpClient> c) -> Task<IoResult<std::size_t>> {
+  auto read = runtime::spawn(rt, [](std::shared_ptr<Client> c) -> Task<IoResult<std::size_t>> {
     auto f = co_await c->open("f", protocol::kOpenRead);
     if (!f) co_return std::unexpected(IoError::other(f.error().message));
     std::vector<std::uint8_t> buf(10);
@@ -436,7 +436,7 @@ TEST(SftpClientTest, EndOfStreamFailsWaitingAndLaterRequests) {
     return {};
   });
   auto log = s.log;
-  auto client = run(rt, SftpClient::start(std::move(s.channel), runtime::system_clock()));
+  auto client = run(rt, Client::start(std::move(s.channel), runtime::system_clock()));
   ASSERT_TRUE(client);
   std::vector<runtime::JoinHandle<Result<protocol::Attributes>>> waiting;
   for (int i = 0; i < 3; ++i) waiting.push_back(runtime::spawn(rt, (*client)->stat("x")));
@@ -451,6 +451,87 @@ TEST(SftpClientTest, EndOfStreamFailsWaitingAndLaterRequests) {
   auto later = run(rt, (*client)->stat("x"));
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error().message, "session closed");
+}
+
+// A file's writes and its CLOSE against a server that refuses the CLOSE, or whose stream ends after the third
+// WRITE: each failure comes back as an I/O error with the server's text or the client's own.
+TEST(SftpClientTest, WritesEndedByTheServerFailTheFile) {
+  struct Case {
+    const char* name;
+    bool end_after_third_write;
+    std::vector<std::string> errors;  // which one can depend on whether a WRITE left before the end was seen
+  } cases[] = {
+      {"CLOSE refused", false, {"close failed"}},
+      {"stream ended after the third WRITE", true, {"sender dropped", "session closed"}},
+  };
+  runtime::Runtime rt{4};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int writes = 0;
+    std::function<void()> end_stream;
+    Scripted s([&](const std::string& p) -> std::vector<std::string> {
+      switch (type_of(p)) {
+        case protocol::kInit: return {version(3)};
+        case protocol::kOpen: return {Writer(protocol::kHandle).u32(id_of(p)).string("h").finish()};
+        case protocol::kWrite:
+          if (++writes == 3 && c.end_after_third_write) {
+            end_stream();
+            return {};
+          }
+          return {status(id_of(p), protocol::kOk)};
+        case protocol::kClose: return {status(id_of(p), protocol::kFailure, "close failed")};
+        default: return {};
+      }
+    });
+    end_stream = [&s] { s.end(); };
+    auto client = run(rt, Client::start(std::move(s.channel), runtime::system_clock()));
+    ASSERT_TRUE(client);
+    auto result = run(rt, [](std::shared_ptr<Client> c) -> Task<IoResult<void>> {
+      auto file = co_await c->open("t.ombrix.tmp", protocol::kOpenWrite | protocol::kOpenCreate);
+      if (!file) co_return std::unexpected(IoError::other(file.error().message));
+      const std::string chunk(8192, 'x');
+      for (int i = 0; i < 4; ++i) {
+        if (auto w = co_await file->write(bytes_of(chunk)); !w) break;  // the failure shows again below
+      }
+      co_return co_await file->shutdown();
+    }(*client));
+    ASSERT_FALSE(result);
+    EXPECT_THAT(result.error().text, ::testing::AnyOfArray(c.errors));
+  }
+}
+
+// A server that answers READDIR with more and more names: past the listing limit the listing fails and its
+// handle is closed.
+TEST(SftpClientTest, AListingPastTheLimitFailsAndClosesItsHandle) {
+  runtime::Runtime rt{4};
+  int replies = 0;
+  Scripted s([&](const std::string& p) -> std::vector<std::string> {
+    switch (type_of(p)) {
+      case protocol::kInit: return {version(3)};
+      case protocol::kOpendir: return {Writer(protocol::kHandle).u32(id_of(p)).string("d").finish()};
+      case protocol::kReaddir: {
+        if (++replies > 1000) return {status(id_of(p), protocol::kEof)};  // bounds the test, not the client
+        Writer w(protocol::kName);
+        w.u32(id_of(p)).u32(100);
+        for (int i = 0; i < 100; ++i) {
+          std::string name = "entry-" + std::to_string(replies) + "-" + std::to_string(i);
+          w.string(name).string("-rw-r--r-- 1 u u 0 Jan 1 00:00 " + name).attributes({.size = 1});
+        }
+        return {w.finish()};
+      }
+      case protocol::kClose: return {status(id_of(p), protocol::kOk)};
+      default: return {};
+    }
+  });
+  auto log = s.log;
+  auto client = run(rt, Client::start(std::move(s.channel), runtime::system_clock(), {.listing_limit = 1 << 20}));
+  ASSERT_TRUE(client);
+  auto listing = run(rt, (*client)->read_dir("d"));
+  ASSERT_FALSE(listing);
+  EXPECT_EQ(listing.error().message, "Limit exceeded: listing too long");
+  EXPECT_LT(replies, 1000);
+  ASSERT_TRUE(eventually([&] { return type_of(log->at(log->count() - 1)) == protocol::kClose; }));
+  EXPECT_EQ((*client)->open_handles(), 0u);
 }
 
 TEST(SftpClientTest, ReadAheadFollowsTheFirstReply) {
@@ -477,7 +558,7 @@ TEST(SftpClientTest, ReadAheadFollowsTheFirstReply) {
     }
   });
   auto log = s.log;
-  auto client = run(rt, SftpClient::start(std::move(s.channel), runtime::system_clock()));
+  auto client = run(rt, Client::start(std::move(s.channel), runtime::system_clock()));
   ASSERT_TRUE(client);
   auto read = run(rt, [&]() -> Task<IoResult<std::string>> {
     auto file = co_await (*client)->open("f", protocol::kOpenRead);

@@ -21,8 +21,8 @@ Error from_io(IoError error) {
 Error from_ssh(SshError error) { return Error::api("ssh: " + error.text); }
 
 Error from_sftp(SftpError error) {
-  if (error.status == kFxNoSuchFile) return Error::not_found();
-  if (error.status == kFxPermissionDenied) return Error::permission_denied();
+  if (error.status == protocol::kNoSuchFile) return Error::not_found();
+  if (error.status == protocol::kPermissionDenied) return Error::permission_denied();
   return Error::api("sftp: " + error.message);
 }
 
@@ -75,7 +75,11 @@ std::string Sftp::remote(std::string_view path) const {
   return out.empty() ? std::string(".") : out;
 }
 
-Task<Result<void>> replace_target(client::SftpClient& client, std::string temporary, std::string target) {
+namespace {
+constexpr std::string_view kTemporarySuffix = ".ombrix.tmp";
+}  // namespace
+
+Task<Result<void>> replace_target(Client& client, std::string temporary, std::string target) {
   if (client.extensions().posix_rename) {
     auto renamed = co_await client.posix_rename(temporary, target);
     if (!renamed) co_return std::unexpected(from_sftp(renamed.error()));
@@ -84,10 +88,26 @@ Task<Result<void>> replace_target(client::SftpClient& client, std::string tempor
   // OpenSSH refuses a plain RENAME over an existing file.
   auto renamed = co_await client.rename(temporary, target);
   if (renamed) co_return Result<void>();
-  if (!renamed.error().status) co_return std::unexpected(from_sftp(renamed.error()));
-  (void)co_await client.remove(target);
+  if (!renamed.error().status || renamed.error().status == protocol::kNoSuchFile) {
+    co_return std::unexpected(from_sftp(renamed.error()));
+  }
+  // The target is there: it goes aside under a hidden name while the temporary takes its place, and comes
+  // back when that fails. A plain RENAME never replaces anything, so putting it back is safe whatever
+  // happened to the temporary; what was aside already is a leftover of a replace that did not finish, and
+  // older than the target.
+  std::string aside = target + ".old" + std::string(kTemporarySuffix);
+  (void)co_await client.remove(aside);
+  auto moved = co_await client.rename(target, aside);
+  if (!moved) {
+    if (!moved.error().status) (void)co_await client.rename(aside, target);  // it may have moved after all
+    co_return std::unexpected(from_sftp(moved.error()));
+  }
   auto again = co_await client.rename(temporary, target);
-  if (!again) co_return std::unexpected(from_sftp(again.error()));
+  if (!again) {
+    (void)co_await client.rename(aside, target);
+    co_return std::unexpected(from_sftp(again.error()));
+  }
+  (void)co_await client.remove(aside);
   co_return Result<void>();
 }
 
@@ -140,22 +160,40 @@ Task<IoResult<void>> copy_content(client::File& file, ByteStream& content) {
   co_return co_await file.flush();
 }
 
-Task<Result<std::shared_ptr<client::SftpClient>>> Sftp::session() const {
+namespace {
+// A new SFTP session over a signed-in connection.
+Task<Result<std::shared_ptr<Client>>> start_sftp(ssh::Session& ssh) {
+  auto channel = co_await ssh.open_sftp();
+  if (!channel) co_return std::unexpected(from_ssh(channel.error()));
+  auto started = co_await Client::start(std::move(*channel), runtime::system_clock());
+  if (!started) co_return std::unexpected(from_sftp(started.error()));
+  co_return *started;
+}
+}  // namespace
+
+Task<Result<std::shared_ptr<Client>>> Sftp::session() const {
   auto guard = co_await connection_lock_.lock();
-  if (connection_ && !connection_->ssh->closed()) co_return connection_->sftp;
+  if (connection_ && !connection_->ssh->closed()) {
+    if (!connection_->sftp->closed()) co_return connection_->sftp;
+    // The session ended (the server's sftp process went, or a damaged reply made the client give the
+    // stream up) while the connection stays up: a new session on a channel of its own.
+    auto restarted = co_await start_sftp(*connection_->ssh);
+    if (restarted) {
+      connection_->sftp = *restarted;
+      co_return *restarted;
+    }
+  }
   // Everything built below is released on every failure (and when the caller gives up), leaving the cache
   // as it was: empty, or holding a closed connection.
   known_hosts::Verifier verifier{host_, port_, ssh_dir_ ? std::optional(*ssh_dir_ / "known_hosts") : std::nullopt,
                                  insecure_};
-  auto ssh = co_await ssh::SshHandle::connect(host_, port_, std::move(verifier));
+  auto ssh = co_await ssh::Session::connect(host_, port_, std::move(verifier));
   if (!ssh) co_return std::unexpected(from_ssh(ssh.error()));
   auto signed_in = co_await (*ssh)->authenticate(user_, ssh_dir_);
   if (!signed_in) co_return std::unexpected(from_ssh(signed_in.error()));
   if (!*signed_in) co_return std::unexpected(Error::not_authenticated());
-  auto channel = co_await (*ssh)->open_sftp();
-  if (!channel) co_return std::unexpected(from_ssh(channel.error()));
-  auto started = co_await client::SftpClient::start(std::move(*channel), runtime::system_clock());
-  if (!started) co_return std::unexpected(from_sftp(started.error()));
+  auto started = co_await start_sftp(**ssh);
+  if (!started) co_return std::unexpected(started.error());
   connection_ = Connection{*started, *ssh};
   co_return *started;
 }
@@ -181,8 +219,6 @@ Task<Result<void>> Sftp::logout() const {
 }
 
 namespace {
-constexpr std::string_view kTemporarySuffix = ".ombrix.tmp";
-
 bool listed(std::string_view name) {
   if (name == "." || name == "..") return false;
   return !(name.size() >= kTemporarySuffix.size() && name.ends_with(kTemporarySuffix));

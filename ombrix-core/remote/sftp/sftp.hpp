@@ -6,7 +6,8 @@
 //
 // Every operation but `logout` first obtains the shared SFTP session through `session()`, which opens the
 // one SSH connection (host-key check, key sign-in, "sftp" subsystem) on first use and again once it has
-// closed; the requests themselves run outside the lock, side by side over that session. The operations
+// closed, and a new session on it once the session alone has ended; the requests themselves run outside the
+// lock, side by side over that session. The operations
 // that only a Quillmere server offers keep the `Backend` defaults (Unsupported, delta false).
 //
 // Every field but the connection slot is immutable after creation: safe from any thread. The slot is touched
@@ -41,9 +42,6 @@ using SshError = ssh::SshError;
 // reply: a lost channel, a time-out, an unexpected reply) with its display text.
 using SftpError = client::SftpError;
 
-inline constexpr std::uint32_t kFxNoSuchFile = 2;
-inline constexpr std::uint32_t kFxPermissionDenied = 3;
-
 // not-found -> NotFound, permission-denied -> PermissionDenied, any other kind -> Api with the I/O text.
 Error from_io(IoError error);
 // Always Api "ssh: {text}".
@@ -56,11 +54,14 @@ Error from_sftp(SftpError error);
 // all five flags true. Never fails.
 FileInfo info(std::string_view name, const Attributes& attributes);
 
-// Moves an upload's temporary over its target without ever leaving the target missing: posix-rename when
-// the server offers it; otherwise RENAME, and only when the server refuses that with a status reply (so the
-// temporary is known to be in place) REMOVE of the target and a second RENAME. A failure without a status
-// (a time-out, a lost session) is returned at once.
-Task<Result<void>> replace_target(client::SftpClient& client, std::string temporary, std::string target);
+// Moves an upload's temporary over its target: posix-rename when the server offers it, which replaces the
+// target in one step. Otherwise RENAME; when the server refuses that with a status reply other than "no such
+// file" (the target exists), the target is renamed aside to "{target}.old.ombrix.tmp" (a leftover of that
+// name removed first), the temporary renamed over, and the old one removed. When the second step fails the
+// old one is renamed back, so the target is missing only between the two RENAMEs, and for good only when the
+// session ends there (its content then waits in the hidden name). A first RENAME that fails without a status
+// (a time-out, a lost session) may have happened: it is returned at once, nothing else touched.
+Task<Result<void>> replace_target(Client& client, std::string temporary, std::string target);
 
 // The bytes of one upload's WRITE at most.
 inline constexpr std::size_t kUploadBuffer = 8192;
@@ -74,8 +75,8 @@ Task<IoResult<void>> copy_content(client::File& file, ByteStream& content);
 // The one cached connection: the SFTP session over the SSH connection. Destroyed members last to first, so
 // the SSH handle goes before the cache's reference to the session.
 struct Connection {
-  std::shared_ptr<client::SftpClient> sftp;
-  std::shared_ptr<ssh::SshHandle> ssh;
+  std::shared_ptr<Client> sftp;
+  std::shared_ptr<ssh::Session> ssh;
 };
 
 class Sftp : public Backend {
@@ -106,9 +107,10 @@ class Sftp : public Backend {
   Task<Result<void>> rm(std::string path) const override;
   Task<Result<void>> mv(std::string from, std::string to) const override;
 
-  // The shared SFTP session of the cached connection, opening a new connection when there is none or it
-  // has closed. A failed or abandoned attempt leaves the cache as it was.
-  Task<Result<std::shared_ptr<client::SftpClient>>> session() const;
+  // The shared SFTP session of the cached connection: a new session on that connection when the cached one
+  // has ended, a new connection when there is none, it has closed, or it cannot start a session. A failed or
+  // abandoned attempt leaves the cache as it was.
+  Task<Result<std::shared_ptr<Client>>> session() const;
 
  private:
   Sftp() = default;

@@ -44,7 +44,7 @@ class SftpEndToEnd : public ::testing::Test {
                                       engine::live_transfers(), clock_);
   }
   ~SftpEndToEnd() override {
-    if (engine_) ombrix_testing::release_engine(rt_, engine_);
+    if (engine_) engine::release_engine(engine_);
     rt_.shutdown();
     ::unsetenv("USERPROFILE");
   }

@@ -11,6 +11,8 @@
 #include <map>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "ombrix-core/file_stream.hpp"
 #include "ombrix-core/runtime/channel.hpp"
 #include "ombrix-core/runtime/runtime.hpp"
@@ -137,42 +139,28 @@ TEST(SftpTest, LogoutWithoutConnectionSucceedsAndUnreachableServersFail) {
   EXPECT_THAT(ls_error, ::testing::StartsWith("api error: ssh: Connection refused"));
 }
 
-// A served folder "root" holding the target "t" ("old") and its upload temporary "t.ombrix.tmp" ("new").
-void stage_replace(const ombrix_testing::ScratchDir& dir) {
-  std::filesystem::create_directory(dir / "root");
-  ombrix_testing::write_file(dir / "root" / "t", "old");
-  ombrix_testing::write_file(dir / "root" / "t.ombrix.tmp", "new");
-}
-
-// Without posix-rename the plain RENAME is refused over an existing target: the target is removed and the
-// second RENAME puts the upload in place.
-TEST(SftpTest, ReplaceWithoutPosixRename) {
-  runtime::Runtime rt(2);
-  ombrix_testing::ScratchDir dir;
-  stage_replace(dir);
-  ombrix_testing::SftpServer server(dir / "root", dir / "log", {"-P", "posix-rename"});
-  auto client = runtime::block_on(rt, client::SftpClient::start(server.channel(), runtime::system_clock()));
-  ASSERT_TRUE(client);
-  ASSERT_FALSE((*client)->extensions().posix_rename);
-  auto replaced = runtime::block_on(rt, replace_target(**client, "t.ombrix.tmp", "t"));
-  ASSERT_TRUE(replaced) << replaced.error().display();
-  EXPECT_EQ(ombrix_testing::read_file(dir / "root" / "t"), "new");
-  EXPECT_FALSE(std::filesystem::exists(dir / "root" / "t.ombrix.tmp"));
-  // A temporary that is not there: refused twice, the error of the second RENAME.
-  auto missing = runtime::block_on(rt, replace_target(**client, "gone.ombrix.tmp", "t"));
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), Error::not_found());
-  client->reset();
-}
-
-// Passes packets to the channel it wraps, except the first RENAME, which never reaches the server.
-class DropFirstRename final : public client::Channel {
+// Passes packets to the channel it wraps, but plays the RENAMEs by number (0 first) as `script` says: `Pass`,
+// `Refuse` (sent with a source that does not exist, so the server answers "no such file"), or `Drop` (never
+// sent, so never answered). RENAMEs past the script pass.
+class RenameScript final : public Channel {
  public:
-  explicit DropFirstRename(std::unique_ptr<client::Channel> inner) : inner_(std::move(inner)) {}
+  enum Action { Pass, Refuse, Drop };
+  RenameScript(std::unique_ptr<Channel> inner, std::vector<Action> script)
+      : inner_(std::move(inner)), script_(std::move(script)) {}
   bool send(std::string bytes) override {
-    if (!dropped_ && bytes.size() > 4 && static_cast<std::uint8_t>(bytes[4]) == protocol::kRename) {
+    if (bytes.size() <= 4 || static_cast<std::uint8_t>(bytes[4]) != protocol::kRename) return inner_->send(std::move(bytes));
+    std::size_t n = renames_++;
+    Action action = n < script_.size() ? script_[n] : Pass;
+    if (action == Drop) {
       dropped_ = true;
       return true;
+    }
+    if (action == Refuse) {
+      protocol::Reader r(std::string_view(bytes).substr(4));
+      r.u8();
+      std::uint32_t id = r.u32();
+      r.string();
+      bytes = protocol::encode_rename(id, "no-such-source", r.string());
     }
     return inner_->send(std::move(bytes));
   }
@@ -181,31 +169,78 @@ class DropFirstRename final : public client::Channel {
   std::atomic<bool> dropped_ = false;
 
  private:
-  std::unique_ptr<client::Channel> inner_;
+  std::unique_ptr<Channel> inner_;
+  std::vector<Action> script_;
+  std::atomic<std::size_t> renames_ = 0;
 };
 
-// A RENAME that gets no answer may have happened: the replace gives up without removing the target.
-TEST(SftpTest, ReplaceRemovesNothingAfterARenameTimesOut) {
-  runtime::Runtime rt(2);
-  ombrix_testing::ScratchDir dir;
-  stage_replace(dir);
-  ombrix_testing::SftpServer server(dir / "root", dir / "log", {"-P", "posix-rename"});
-  auto channel = std::make_unique<DropFirstRename>(server.channel());
-  auto* filter = channel.get();
-  auto clock = std::make_shared<runtime::ManualClock>();
-  auto client = runtime::block_on(rt, client::SftpClient::start(std::move(channel), clock));
-  ASSERT_TRUE(client);
-  auto replace = runtime::spawn(rt, replace_target(**client, "t.ombrix.tmp", "t"));
-  ASSERT_TRUE(ombrix_testing::eventually([&] { return filter->dropped_ && clock->sleepers() == 1; }));
-  clock->advance(std::chrono::seconds(10));
-  auto replaced = runtime::block_on(rt, replace.join());
-  ASSERT_TRUE(replaced);
-  ASSERT_FALSE(*replaced);
-  EXPECT_EQ(replaced->error(), Error::api("sftp: Timeout"));
-  EXPECT_EQ(ombrix_testing::read_file(dir / "root" / "t"), "old");
-  EXPECT_EQ(ombrix_testing::read_file(dir / "root" / "t.ombrix.tmp"), "new");
-  EXPECT_THAT(server.log(), ::testing::Not(::testing::HasSubstr("remove name")));
-  client->reset();
+// Without posix-rename the target "t" is moved aside while the temporary takes its place, and put back when
+// that fails: it is never lost, and gone only between two RENAMEs. A RENAME that is never answered may have
+// happened: after the first one nothing is touched; after a later one the old file is put back (a plain RENAME
+// never replaces, so that is safe either way).
+TEST(SftpTest, ReplaceWithoutPosixRename) {
+  using enum RenameScript::Action;
+  constexpr const char* kAside = "t.old.ombrix.tmp";
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> before;  // the served folder
+    std::vector<RenameScript::Action> script;
+    std::optional<std::string> error;            // as displayed
+    std::map<std::string, std::string> after;
+  } cases[] = {
+      {"no target", {{"t.ombrix.tmp", "new"}}, {}, std::nullopt, {{"t", "new"}}},
+      {"a target", {{"t", "old"}, {"t.ombrix.tmp", "new"}}, {}, std::nullopt, {{"t", "new"}}},
+      {"a leftover of an earlier replace", {{"t", "old"}, {"t.ombrix.tmp", "new"}, {kAside, "older"}}, {},
+       std::nullopt, {{"t", "new"}}},
+      {"no temporary", {{"t", "old"}}, {}, "not found", {{"t", "old"}}},
+      {"the temporary's second RENAME refused", {{"t", "old"}, {"t.ombrix.tmp", "new"}}, {Pass, Pass, Refuse},
+       "not found", {{"t", "old"}, {"t.ombrix.tmp", "new"}}},
+      {"the temporary's second RENAME never answered", {{"t", "old"}, {"t.ombrix.tmp", "new"}}, {Pass, Pass, Drop},
+       "api error: sftp: Timeout", {{"t", "old"}, {"t.ombrix.tmp", "new"}}},
+      {"the move aside never answered", {{"t", "old"}, {"t.ombrix.tmp", "new"}}, {Pass, Drop},
+       "api error: sftp: Timeout", {{"t", "old"}, {"t.ombrix.tmp", "new"}}},
+      {"the first RENAME never answered", {{"t", "old"}, {"t.ombrix.tmp", "new"}}, {Drop},
+       "api error: sftp: Timeout", {{"t", "old"}, {"t.ombrix.tmp", "new"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime::Runtime rt(2);
+    ombrix_testing::ScratchDir dir;
+    std::filesystem::create_directory(dir / "root");
+    for (const auto& [name, content] : c.before) ombrix_testing::write_file(dir / "root" / name, content);
+    ombrix_testing::SftpServer server(dir / "root", dir / "log", {"-P", "posix-rename"});
+    auto channel = std::make_unique<RenameScript>(server.channel(), c.script);
+    auto* script = channel.get();
+    auto clock = std::make_shared<runtime::ManualClock>();
+    auto client = runtime::block_on(rt, Client::start(std::move(channel), clock));
+    ASSERT_TRUE(client);
+    ASSERT_FALSE((*client)->extensions().posix_rename);
+    auto replace = runtime::spawn(rt, replace_target(**client, "t.ombrix.tmp", "t"));
+    // A dropped RENAME times out (once: the requests after it are answered).
+    bool advanced = false;
+    ASSERT_TRUE(ombrix_testing::eventually([&] {
+      if (replace.is_finished()) return true;
+      if (!advanced && script->dropped_ && clock->sleepers() == 1) {
+        clock->advance(std::chrono::seconds(10));
+        advanced = true;
+      }
+      return false;
+    }));
+    auto replaced = runtime::block_on(rt, replace.join());
+    ASSERT_TRUE(replaced);
+    if (c.error) {
+      ASSERT_FALSE(*replaced);
+      EXPECT_EQ(replaced->error().display(), *c.error);
+    } else {
+      EXPECT_TRUE(*replaced) << replaced->error().display();
+    }
+    std::map<std::string, std::string> after;
+    for (const auto& entry : std::filesystem::directory_iterator(dir / "root")) {
+      after[entry.path().filename().string()] = ombrix_testing::read_file(entry.path());
+    }
+    EXPECT_EQ(after, c.after);
+    client->reset();
+  }
 }
 
 // A content stream scripted as chunk sizes, where `kStall` marks a stall: there `ready` is false and `next`
@@ -257,7 +292,7 @@ Requests requests(const std::string& log) {
 }
 
 // Copies `content` into the new file "t" and closes it, as an upload does.
-Task<IoResult<void>> upload(std::shared_ptr<client::SftpClient> client, ByteStream* content) {
+Task<IoResult<void>> upload(std::shared_ptr<Client> client, ByteStream* content) {
   auto file = co_await client->open("t", protocol::kOpenWrite | protocol::kOpenCreate | protocol::kOpenTruncate);
   if (!file) co_return std::unexpected(IoError::other(file.error().message));
   auto copied = co_await copy_content(*file, *content);
@@ -296,7 +331,7 @@ TEST(SftpTest, UploadFlushesWhenTheContentStalls) {
     ombrix_testing::ScratchDir dir;
     std::filesystem::create_directory(dir / "root");
     ombrix_testing::SftpServer server(dir / "root", dir / "log");
-    auto client = runtime::block_on(rt, client::SftpClient::start(server.channel(), runtime::system_clock()));
+    auto client = runtime::block_on(rt, Client::start(server.channel(), runtime::system_clock()));
     ASSERT_TRUE(client);
     auto source = std::make_unique<StallingSource>(c.script);
     auto* stalling = source.get();
@@ -328,9 +363,9 @@ TEST(SftpTest, UploadOfACachedFileFlushesOnce) {
   std::filesystem::create_directory(dir / "root");
   ombrix_testing::write_file(dir / "local", std::string(50000, 'y'));
   ombrix_testing::SftpServer server(dir / "root", dir / "log");
-  auto client = runtime::block_on(rt, client::SftpClient::start(server.channel(), runtime::system_clock()));
+  auto client = runtime::block_on(rt, Client::start(server.channel(), runtime::system_clock()));
   ASSERT_TRUE(client);
-  auto copied = runtime::block_on(rt, [](std::shared_ptr<client::SftpClient> client, std::filesystem::path local) -> Task<IoResult<void>> {
+  auto copied = runtime::block_on(rt, [](std::shared_ptr<Client> client, std::filesystem::path local) -> Task<IoResult<void>> {
     auto content = co_await file_stream(local);
     if (!content) co_return std::unexpected(content.error());
     co_return co_await upload(client, &*content);
@@ -348,7 +383,9 @@ namespace fs = std::filesystem;
 
 class SftpServerTest : public ::testing::Test {
  protected:
-  SftpServerTest() : sshd_(dir_ / "server") {
+  // `sshd_config`: lines for the server's configuration, made from the test's folder.
+  explicit SftpServerTest(std::vector<std::string> (*sshd_config)(const fs::path& dir) = nullptr)
+      : sshd_(dir_ / "server", sshd_config ? sshd_config(dir_.path()) : std::vector<std::string>{}) {
     fs::create_directories(dir_ / "home" / ".ssh");
     ombrix_testing::make_ssh_key(dir_ / "home" / ".ssh" / "id_ed25519", "ed25519");
     sshd_.authorize(dir_ / "home" / ".ssh" / "id_ed25519");
@@ -572,6 +609,57 @@ TEST_F(SftpServerTest, WritesMkdirRemoveAndMove) {
   EXPECT_TRUE(fs::exists(sync() / "n"));
   ASSERT_TRUE(run(s->mv("/m", "/o")));
   EXPECT_EQ(ombrix_testing::read_file(sync() / "o"), "m");
+}
+
+// The private sshd's sftp-server behind testing/sftp_faults.py, whose faults a test sets in faults.json.
+class SftpFaultsTest : public SftpServerTest {
+ protected:
+  SftpFaultsTest() : SftpServerTest(&subsystem) {}
+  static std::vector<std::string> subsystem(const fs::path& dir) {
+    return {"Subsystem sftp /usr/bin/python3 " + std::string(OMBRIX_SOURCE_DIR) + "/testing/sftp_faults.py " +
+            (dir / "faults.json").string() + " /usr/lib/openssh/sftp-server -d " + (dir / "server" / "root").string()};
+  }
+  void faults(const nlohmann::json& set) { ombrix_testing::write_file(dir_ / "faults.json", set.dump()); }
+};
+
+// A session that ends while its connection stays up (the server's sftp process ends, or the client gives up a
+// stream whose reply says it is 2 GiB long), or an upload whose CLOSE the server refuses: the operation fails,
+// and the next one works over a new session.
+TEST_F(SftpFaultsTest, AnEndedSessionIsReplaced) {
+  auto s = backend();
+  ombrix_testing::write_file(sync() / "a.txt", "a");
+  const std::string content(40000, 'c');  // five WRITEs
+  auto upload = [&] { return run(s->save("/up.bin", ByteStream::from_bytes(Bytes(content.begin(), content.end()), 4096), std::nullopt)); };
+  struct Case {
+    const char* name;
+    nlohmann::json faults;
+    std::function<std::optional<Error>()> operation;  // its error, none when it succeeded
+    std::vector<std::string> errors;  // as displayed; which one can depend on when the client sees the end
+  } cases[] = {
+      {"the sftp process ends during an upload", {{"end_after_writes", 3}},
+       [&] { auto r = upload(); return r ? std::nullopt : std::optional(r.error()); },
+       {"api error: sender dropped", "api error: session closed"}},
+      {"a reply of 2 GiB", {{"huge_reply_to", protocol::kStat}},
+       [&] { auto r = run(s->stat("/a.txt")); return r ? std::nullopt : std::optional(r.error()); },
+       {"api error: sftp: sender dropped"}},
+      {"the upload's CLOSE is refused", {{"close_fails", ".ombrix.tmp"}},
+       [&] { auto r = upload(); return r ? std::nullopt : std::optional(r.error()); }, {"api error: close failed"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(run(s->probe()));  // a session is up before the fault
+    faults(c.faults);
+    auto failed = c.operation();
+    ASSERT_TRUE(failed);
+    EXPECT_THAT(failed->display(), ::testing::AnyOfArray(c.errors));
+    faults(nlohmann::json::object());
+    auto probed = run(s->probe());
+    EXPECT_TRUE(probed) << probed.error().display();
+    auto again = c.operation();
+    EXPECT_FALSE(again) << again->display();
+  }
+  EXPECT_EQ(ombrix_testing::read_file(sync() / "up.bin"), content);
+  EXPECT_FALSE(fs::exists(sync() / "up.bin.ombrix.tmp"));
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ bool is_certificate(ssh_key key) {
 
 // The state of one connection. The I/O thread alone touches the libssh objects; other threads only queue
 // jobs and read `ended`.
-struct SshHandle::Io {
+struct Session::Io {
   // One channel of the connection, as the I/O thread keeps it.
   struct ChannelState {
     ssh_channel channel = nullptr;
@@ -111,7 +111,11 @@ struct SshHandle::Io {
   // it. While it works it finds them itself, so a busy thread is not woken for every request.
   bool sleeping = false;
   std::atomic<bool> ended = false;
-  os::Fd sock;  // under `mutex`; handed to libssh, which does not close it
+  // Under `mutex`. The connection's socket as this side owns it, for `stop` to shut down and for the thread's
+  // waits. libssh closes the descriptor it is given (when it disconnects and when it is freed), so it gets a
+  // copy of its own: each side closes only its own number, and a number libssh has closed is never closed or
+  // shut down again here after another thread may have been handed it.
+  os::Fd sock;
   os::Fd wake_read, wake_write;
   std::thread thread;
 
@@ -188,6 +192,13 @@ struct SshHandle::Io {
   // whether anything moved (bytes sent, received or read from the socket): then libssh may have taken in
   // more (a window adjustment, channel data) than this pass handled.
   std::optional<bool> pump_channels(runtime::Instant now);
+  // The parts of a pass over one channel: moves the bytes queued by `queue` to the outgoing buffer; writes the
+  // outgoing buffer (none when the session broke, else whether anything was sent); reads what the server
+  // sent into `batch` (true when the channel has ended); closes and frees an ended channel.
+  void take_queued(ChannelState& st);
+  std::optional<bool> send_out(ChannelState& st, runtime::Instant now);
+  bool read_in(ChannelState& st, std::string& batch);
+  void drop_channel(ChannelState& st);
   // Grows `st`'s window back to `kWindow` less what libssh holds unread, and appends what libssh holds to
   // `batch`: the bytes appended, or SSH_ERROR.
   int top_up_window(ChannelState& st, std::string& batch);
@@ -197,11 +208,13 @@ struct SshHandle::Io {
   void finish();
 };
 
-Result<void> SshHandle::Io::establish(const std::string& host, std::uint16_t port,
+Result<void> Session::Io::establish(const std::string& host, std::uint16_t port,
                                       const known_hosts::Verifier& verifier) {
   auto connected = os::connect_tcp(host, port);
   if (!connected) return std::unexpected(error(connected.error().text));
-  int fd = connected->get();
+  auto libssh_sock = os::duplicate(connected->get());
+  if (!libssh_sock) return std::unexpected(error(libssh_sock.error().text));
+  int fd = libssh_sock->get();
   {
     std::lock_guard lock(mutex);
     sock = std::move(*connected);
@@ -237,9 +250,11 @@ Result<void> SshHandle::Io::establish(const std::string& host, std::uint16_t por
             ssh_options_set(session, SSH_OPTIONS_KBDINT_AUTH, &off) == SSH_OK &&
             ssh_options_set(session, SSH_OPTIONS_GSSAPI_AUTH, &off) == SSH_OK &&
             ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &timeout) == SSH_OK;
-  // From here on libssh owns the socket.
   if (!ok) return std::unexpected(error(ssh_get_error(session)));
   ssh_set_counters(session, &packet_count, &socket_count);
+  // libssh takes the descriptor into its socket as the connect begins; from then on it closes it, whatever
+  // the outcome.
+  (void)libssh_sock->release();
   if (ssh_connect(session) != SSH_OK) {
     std::string text = ssh_get_error(session);
     return std::unexpected(error(text.empty() ? std::string(kDisconnected) : text));
@@ -264,7 +279,7 @@ Result<void> SshHandle::Io::establish(const std::string& host, std::uint16_t por
   return {};
 }
 
-void SshHandle::Io::run_jobs() {
+void Session::Io::run_jobs() {
   while (true) {
     std::function<void()> job;
     {
@@ -278,7 +293,7 @@ void SshHandle::Io::run_jobs() {
   }
 }
 
-bool SshHandle::Io::queue(ChannelState& st, std::string bytes) {
+bool Session::Io::queue(ChannelState& st, std::string bytes) {
   bool asleep;
   {
     std::lock_guard lock(mutex);
@@ -294,7 +309,7 @@ bool SshHandle::Io::queue(ChannelState& st, std::string bytes) {
   return true;
 }
 
-int SshHandle::Io::top_up_window(ChannelState& st, std::string& batch) {
+int Session::Io::top_up_window(ChannelState& st, std::string& batch) {
   // A read that asks for more than the window and the unread data hold makes libssh grow the window to
   // the size asked for less what it holds (at least to its own 1.28 MB); it then hands out what it holds,
   // as any read.
@@ -304,94 +319,113 @@ int SshHandle::Io::top_up_window(ChannelState& st, std::string& batch) {
   return n;
 }
 
-std::optional<bool> SshHandle::Io::pump_channels(runtime::Instant now) {
+void Session::Io::take_queued(ChannelState& st) {
+  std::lock_guard lock(mutex);
+  if (st.queued.empty()) return;
+  if (st.out_pos == st.out.size()) {
+    st.out.clear();
+    st.out_pos = 0;
+  }
+  if (st.out.empty()) {
+    st.out.swap(st.queued);
+  } else {
+    st.out.append(st.queued);
+    st.queued.clear();
+  }
+}
+
+std::optional<bool> Session::Io::send_out(ChannelState& st, runtime::Instant now) {
+  // As far as the server's window allows: a write never waits for a window adjustment, which would stop this
+  // thread from reading the server's data meanwhile. One call per window's worth: libssh cuts it into
+  // packets and writes them to the socket together.
+  bool sent = false;
+  while (st.out_pos < st.out.size()) {
+    std::uint32_t window = ssh_channel_window_size(st.channel);
+    if (window == 0) break;
+    auto n = static_cast<std::uint32_t>(std::min<std::size_t>(st.out.size() - st.out_pos, window));
+    int w = ssh_channel_write(st.channel, st.out.data() + st.out_pos, n);
+    if (w == SSH_ERROR) return std::nullopt;
+    if (w <= 0) break;
+    st.out_pos += static_cast<std::size_t>(w);
+    sent = true;
+    last_activity = std::max(last_activity, now);
+  }
+  if (st.out_pos == st.out.size()) {
+    st.out.clear();
+    st.out_pos = 0;
+  } else if (st.out_pos > (1u << 20)) {
+    st.out.erase(0, st.out_pos);
+    st.out_pos = 0;
+  }
+  return sent;
+}
+
+bool Session::Io::read_in(ChannelState& st, std::string& batch) {
+  // libssh takes the socket in small reads and yields a channel's data only once a whole packet is in, so a
+  // read that yields nothing but took bytes from the socket is followed by another: the pass goes on while
+  // the server's data keeps coming, up to a bound that lets outgoing requests and jobs have their turn.
+  while (batch.size() < kReadBatch) {
+    auto socket_before = socket_count.in_bytes;
+    int available = ssh_channel_poll(st.channel, 0);  // reads the socket when nothing is buffered
+    if (available > 0) {
+      int n = 0;
+      if (st.read_since_top_up + static_cast<std::size_t>(available) >= kWindow / 2) {
+        // Half the window is used (taken before, or held by libssh now): grow it back while reading.
+        n = top_up_window(st, batch);
+        if (n >= 0) st.read_since_top_up = static_cast<std::size_t>(n);
+      } else {
+        std::size_t at = batch.size();
+        batch.resize_and_overwrite(at + static_cast<std::size_t>(available), [&](char* p, std::size_t) {
+          n = ssh_channel_read_nonblocking(st.channel, p + at, static_cast<std::uint32_t>(available), 0);
+          return at + static_cast<std::size_t>(std::max(n, 0));
+        });
+        if (n > 0) st.read_since_top_up += static_cast<std::size_t>(n);
+      }
+      if (n > 0) continue;
+      if (n == SSH_ERROR) available = SSH_ERROR;
+    }
+    if (available == SSH_ERROR || available == SSH_EOF || ssh_channel_is_eof(st.channel) ||
+        ssh_channel_is_closed(st.channel)) {
+      return true;
+    }
+    if (socket_count.in_bytes == socket_before) break;
+    // Part of a packet came in: more may be there.
+  }
+  return false;
+}
+
+void Session::Io::drop_channel(ChannelState& st) {
+  st.closed = true;
+  st.end_stream();  // ends the client's stream
+  if (ssh_channel_is_open(st.channel)) {
+    ssh_channel_send_eof(st.channel);
+    ssh_channel_close(st.channel);
+  }
+  ssh_channel_free(st.channel);
+}
+
+std::optional<bool> Session::Io::pump_channels(runtime::Instant now) {
   auto read_before = socket_count.in_bytes;
   bool moved = false;
   for (auto it = channels.begin(); it != channels.end();) {
     auto& st = **it;
     bool drop = st.closed.load();
-    {
-      std::lock_guard lock(mutex);
-      if (!st.queued.empty()) {
-        if (st.out_pos == st.out.size()) {
-          st.out.clear();
-          st.out_pos = 0;
-        }
-        if (st.out.empty()) {
-          st.out.swap(st.queued);
-        } else {
-          st.out.append(st.queued);
-          st.queued.clear();
-        }
-      }
+    take_queued(st);
+    if (!drop) {
+      auto sent = send_out(st, now);
+      if (!sent) return std::nullopt;
+      moved = moved || *sent;
     }
-    // Outgoing bytes, as far as the server's window allows: a write never waits for a window adjustment,
-    // which would stop this thread from reading the server's data meanwhile. One call per window's worth:
-    // libssh cuts it into packets and writes them to the socket together.
-    while (!drop && st.out_pos < st.out.size()) {
-      std::uint32_t window = ssh_channel_window_size(st.channel);
-      if (window == 0) break;
-      auto n = static_cast<std::uint32_t>(std::min<std::size_t>(st.out.size() - st.out_pos, window));
-      int w = ssh_channel_write(st.channel, st.out.data() + st.out_pos, n);
-      if (w == SSH_ERROR) return std::nullopt;
-      if (w <= 0) break;
-      st.out_pos += static_cast<std::size_t>(w);
-      moved = true;
-      last_activity = std::max(last_activity, now);
-    }
-    if (st.out_pos == st.out.size()) {
-      st.out.clear();
-      st.out_pos = 0;
-    } else if (st.out_pos > (1u << 20)) {
-      st.out.erase(0, st.out_pos);
-      st.out_pos = 0;
-    }
-    // Incoming bytes. libssh takes the socket in small reads and yields a channel's data only once a whole
-    // packet is in, so a read that yields nothing but took bytes from the socket is followed by another: the
-    // pass goes on while the server's data keeps coming, up to a bound that lets outgoing requests and jobs
-    // have their turn. What it reads goes to the client in one piece.
+    // What one pass reads goes to the client in one piece.
     std::string batch;
-    while (!drop && batch.size() < kReadBatch) {
-      auto socket_before = socket_count.in_bytes;
-      int available = ssh_channel_poll(st.channel, 0);  // reads the socket when nothing is buffered
-      if (available > 0) {
-        int n = 0;
-        if (st.read_since_top_up + static_cast<std::size_t>(available) >= kWindow / 2) {
-          // Half the window is used (taken before, or held by libssh now): grow it back while reading.
-          n = top_up_window(st, batch);
-          if (n >= 0) st.read_since_top_up = static_cast<std::size_t>(n);
-        } else {
-          std::size_t at = batch.size();
-          batch.resize_and_overwrite(at + static_cast<std::size_t>(available), [&](char* p, std::size_t) {
-            n = ssh_channel_read_nonblocking(st.channel, p + at, static_cast<std::uint32_t>(available), 0);
-            return at + static_cast<std::size_t>(std::max(n, 0));
-          });
-          if (n > 0) st.read_since_top_up += static_cast<std::size_t>(n);
-        }
-        if (n > 0) continue;
-        if (n == SSH_ERROR) available = SSH_ERROR;
-      }
-      if (available == SSH_ERROR || available == SSH_EOF || ssh_channel_is_eof(st.channel) ||
-          ssh_channel_is_closed(st.channel)) {
-        drop = true;
-      } else if (socket_count.in_bytes != socket_before) {
-        continue;  // part of a packet came in: more may be there
-      }
-      break;
-    }
+    if (!drop) drop = read_in(st, batch);
     if (!batch.empty()) {
       moved = true;
       last_activity = std::max(last_activity, now);  // before the reader hears of it and moves on
       st.deliver(std::move(batch));
     }
     if (drop) {
-      st.closed = true;
-      st.end_stream();  // ends the client's stream
-      if (ssh_channel_is_open(st.channel)) {
-        ssh_channel_send_eof(st.channel);
-        ssh_channel_close(st.channel);
-      }
-      ssh_channel_free(st.channel);
+      drop_channel(st);
       it = channels.erase(it);
     } else {
       ++it;
@@ -400,7 +434,7 @@ std::optional<bool> SshHandle::Io::pump_channels(runtime::Instant now) {
   return moved || socket_count.in_bytes != read_before;
 }
 
-void SshHandle::Io::finish() {
+void Session::Io::finish() {
   // ssh_free releases the session's channels (ssh_disconnect may have done so already).
   for (auto& st : channels) {
     st->closed = true;
@@ -427,14 +461,14 @@ void SshHandle::Io::finish() {
   ended_cv.notify_all();
 }
 
-void SshHandle::Io::note_received(runtime::Instant now) {
+void Session::Io::note_received(runtime::Instant now) {
   if (socket_count.in_bytes == seen_in_bytes) return;
   seen_in_bytes = socket_count.in_bytes;
   last_received = std::max(last_received, now);
   keepalives = 0;
 }
 
-void SshHandle::Io::send_keepalive(ssh_event event) {
+void Session::Io::send_keepalive(ssh_event event) {
   // In blocking mode libssh waits for the reply (up to the session's time-out), which would hold this thread
   // while the server is silent. Without blocking it sends and returns; the reply, like anything else from
   // the server, is noticed by `note_received`.
@@ -463,8 +497,8 @@ void SshHandle::Io::send_keepalive(ssh_event event) {
   ssh_set_blocking(session, 1);
 }
 
-void SshHandle::Io::serve() {
-  int sock_fd = ssh_get_fd(session);
+void Session::Io::serve() {
+  int sock_fd = sock.get();  // moved out only by `finish`, on this thread
   // libssh reads the socket only inside its calls. With no channel to read from (between sign-in and the
   // channel's opening), nothing else would take in what the server sends: the socket would stay readable
   // and the wait below would return at once, again and again. Polling the session through an event makes
@@ -551,13 +585,13 @@ void SshHandle::Io::serve() {
   finish();
 }
 
-Task<Result<std::shared_ptr<SshHandle>>> SshHandle::connect(std::string host, std::uint16_t port,
+Task<Result<std::shared_ptr<Session>>> Session::connect(std::string host, std::uint16_t port,
                                                             known_hosts::Verifier verifier) {
   Timing timing;
   co_return co_await connect(std::move(host), port, std::move(verifier), std::move(timing));
 }
 
-Task<Result<std::shared_ptr<SshHandle>>> SshHandle::connect(std::string host, std::uint16_t port,
+Task<Result<std::shared_ptr<Session>>> Session::connect(std::string host, std::uint16_t port,
                                                             known_hosts::Verifier verifier, Timing timing) {
   auto io = std::make_shared<Io>(std::move(timing));
   auto [ready_tx, ready_rx] = runtime::oneshot<Result<void>>();
@@ -575,18 +609,18 @@ Task<Result<std::shared_ptr<SshHandle>>> SshHandle::connect(std::string host, st
   auto ready = co_await ready_rx.wait();
   if (!ready) co_return std::unexpected(error(kDisconnected));
   if (!*ready) co_return std::unexpected(ready->error());
-  co_return std::shared_ptr<SshHandle>(new SshHandle(std::move(io)));
+  co_return std::shared_ptr<Session>(new Session(std::move(io)));
 }
 
-SshHandle::~SshHandle() { io_->stop(); }
+Session::~Session() { io_->stop(); }
 
-bool SshHandle::closed() const { return io_->ended.load(); }
+bool Session::closed() const { return io_->ended.load(); }
 
-int SshHandle::keepalives_sent() const { return io_->keepalives_sent.load(); }
+int Session::keepalives_sent() const { return io_->keepalives_sent.load(); }
 
-int SshHandle::keepalives_unanswered() const { return io_->keepalives.load(); }
+int Session::keepalives_unanswered() const { return io_->keepalives.load(); }
 
-Task<Result<bool>> SshHandle::authenticate(std::string user, std::optional<std::filesystem::path> ssh_dir) {
+Task<Result<bool>> Session::authenticate(std::string user, std::optional<std::filesystem::path> ssh_dir) {
   auto [tx, rx] = runtime::oneshot<Result<bool>>();
   Io* io = io_.get();
   auto job = [io, user = std::move(user), ssh_dir = std::move(ssh_dir), tx = std::make_shared<decltype(tx)>(std::move(tx))] {
@@ -625,9 +659,9 @@ Task<Result<bool>> SshHandle::authenticate(std::string user, std::optional<std::
 namespace {
 
 // The SFTP client's byte stream over one channel of the connection.
-class SshChannel final : public client::Channel {
+class SshChannel final : public Channel {
  public:
-  SshChannel(std::shared_ptr<SshHandle::Io> io, std::shared_ptr<SshHandle::Io::ChannelState> state,
+  SshChannel(std::shared_ptr<Session::Io> io, std::shared_ptr<Session::Io::ChannelState> state,
              runtime::Receiver<std::string> in)
       : io_(std::move(io)), state_(std::move(state)), in_(std::move(in)) {}
   ~SshChannel() override { close(); }
@@ -662,14 +696,14 @@ class SshChannel final : public client::Channel {
   }
 
  private:
-  std::shared_ptr<SshHandle::Io> io_;
-  std::shared_ptr<SshHandle::Io::ChannelState> state_;
+  std::shared_ptr<Session::Io> io_;
+  std::shared_ptr<Session::Io::ChannelState> state_;
   runtime::Receiver<std::string> in_;
 };
 
 }  // namespace
 
-Task<Result<std::unique_ptr<client::Channel>>> SshHandle::open_sftp() {
+Task<Result<std::unique_ptr<Channel>>> Session::open_sftp() {
   using Opened = Result<std::pair<std::shared_ptr<Io::ChannelState>, runtime::Receiver<std::string>>>;
   auto [tx, rx] = runtime::oneshot<Opened>();
   Io* io = io_.get();
@@ -695,7 +729,7 @@ Task<Result<std::unique_ptr<client::Channel>>> SshHandle::open_sftp() {
   co_return std::make_unique<SshChannel>(io_, std::move((*answer)->first), std::move((*answer)->second));
 }
 
-Task<Result<void>> SshHandle::disconnect() {
+Task<Result<void>> Session::disconnect() {
   Io* io = io_.get();
   auto job = [io] {
     ssh_disconnect(io->session);

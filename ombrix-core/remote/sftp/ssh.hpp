@@ -1,5 +1,5 @@
 #pragma once
-// `SshHandle`: one SSH-2 connection of the SFTP back-end, carried by libssh on an I/O thread of its own.
+// `Session`: one SSH-2 connection of the SFTP back-end, carried by libssh on an I/O thread of its own.
 //
 // libssh sessions are not thread-safe, so the thread that makes the session owns it for its whole life:
 // callers hand requests over (authenticate, open the SFTP channel, disconnect) and await their answers on
@@ -55,7 +55,7 @@ struct Timing {
 template <class T>
 using Result = std::expected<T, SshError>;
 
-class SshHandle {
+class Session {
  public:
   struct Io;
 
@@ -63,14 +63,14 @@ class SshHandle {
   // connects to the first address that accepts, runs the key exchange and the host-key check. Returns
   // once the server's key is accepted, or the error: the resolver's or the last connect's text, "could not
   // resolve to any address", "Unknown server key", libssh's own texts for the handshake.
-  static Task<Result<std::shared_ptr<SshHandle>>> connect(std::string host, std::uint16_t port,
+  static Task<Result<std::shared_ptr<Session>>> connect(std::string host, std::uint16_t port,
                                                           known_hosts::Verifier verifier);
   // The same on the given time (tests).
-  static Task<Result<std::shared_ptr<SshHandle>>> connect(std::string host, std::uint16_t port,
+  static Task<Result<std::shared_ptr<Session>>> connect(std::string host, std::uint16_t port,
                                                           known_hosts::Verifier verifier, Timing timing);
-  ~SshHandle();
-  SshHandle(const SshHandle&) = delete;
-  SshHandle& operator=(const SshHandle&) = delete;
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
   // Public-key authentication with the key files of `ssh_dir` in `kKeyFileNames` order: a file that does
   // not load without a passphrase is skipped quietly (no prompt ever), a refused key leads to the next one.
@@ -79,7 +79,7 @@ class SshHandle {
   Task<Result<bool>> authenticate(std::string user, std::optional<std::filesystem::path> ssh_dir);
 
   // A session channel with the subsystem "sftp" requested on it, as the SFTP client's byte stream.
-  Task<Result<std::unique_ptr<client::Channel>>> open_sftp();
+  Task<Result<std::unique_ptr<Channel>>> open_sftp();
 
   // Sends SSH_MSG_DISCONNECT (by application) and ends the connection. "Channel send error" when it had
   // already ended.
@@ -93,7 +93,7 @@ class SshHandle {
   int keepalives_unanswered() const;
 
  private:
-  explicit SshHandle(std::shared_ptr<Io> io) : io_(std::move(io)) {}
+  explicit Session(std::shared_ptr<Io> io) : io_(std::move(io)) {}
   std::shared_ptr<Io> io_;
 };
 

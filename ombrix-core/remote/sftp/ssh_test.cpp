@@ -29,13 +29,13 @@ class SshTest : public ::testing::Test {
   }
   void trust_server() const { ombrix_testing::write_file(ssh_dir() / "known_hosts", sshd_.known_hosts_line()); }
 
-  Result<std::shared_ptr<SshHandle>> connect(bool insecure = false, std::optional<Timing> timing = std::nullopt) {
-    if (!timing) return runtime::block_on(rt_, SshHandle::connect("127.0.0.1", sshd_.port(), verifier(insecure)));
-    return runtime::block_on(rt_, SshHandle::connect("127.0.0.1", sshd_.port(), verifier(insecure), std::move(*timing)));
+  Result<std::shared_ptr<Session>> connect(bool insecure = false, std::optional<Timing> timing = std::nullopt) {
+    if (!timing) return runtime::block_on(rt_, Session::connect("127.0.0.1", sshd_.port(), verifier(insecure)));
+    return runtime::block_on(rt_, Session::connect("127.0.0.1", sshd_.port(), verifier(insecure), std::move(*timing)));
   }
   // A signed-in connection whose deadlines follow `clock`, with an SFTP channel open (as the back-end keeps
   // one), which stays quiet.
-  std::shared_ptr<SshHandle> signed_in_on(std::shared_ptr<runtime::ManualClock> clock) {
+  std::shared_ptr<Session> signed_in_on(std::shared_ptr<runtime::ManualClock> clock) {
     ombrix_testing::make_ssh_key(ssh_dir() / "id_ed25519", "ed25519");
     sshd_.authorize(ssh_dir() / "id_ed25519");
     trust_server();
@@ -49,7 +49,7 @@ class SshTest : public ::testing::Test {
     // The SFTP version exchange is a round trip behind whatever the server sent on sign-in and channel
     // open, so once it is done the client has read all of that, and nothing read later moves the keep-alive
     // deadline past the clock the test sets.
-    auto started = runtime::block_on(rt_, client::SftpClient::start(std::move(*channel), runtime::system_clock()));
+    auto started = runtime::block_on(rt_, Client::start(std::move(*channel), runtime::system_clock()));
     EXPECT_TRUE(started) << started.error().message;
     if (started) sftp_ = *started;
     return *h;
@@ -66,7 +66,7 @@ class SshTest : public ::testing::Test {
   // Moves the clock on in 30 s steps until the next keep-alive has gone out and the server has logged it
   // and answered it; the time moved. The server may still send something of its own (a window adjustment)
   // after the test goes on, which starts the 30 s of silence again, hence the steps.
-  std::chrono::seconds next_keepalive(SshHandle& h, runtime::ManualClock& clock, std::chrono::seconds first_step) {
+  std::chrono::seconds next_keepalive(Session& h, runtime::ManualClock& clock, std::chrono::seconds first_step) {
     using std::chrono::seconds;
     int before = h.keepalives_sent();
     seconds elapsed(0);
@@ -83,14 +83,14 @@ class SshTest : public ::testing::Test {
         << h.keepalives_unanswered();
     return elapsed;
   }
-  Result<bool> authenticate(SshHandle& h) {
+  Result<bool> authenticate(Session& h) {
     return runtime::block_on(rt_, h.authenticate(sshd_.user(), ssh_dir()));
   }
 
   ombrix_testing::ScratchDir dir_;
   ombrix_testing::Sshd sshd_;
   runtime::Runtime rt_{4};
-  std::shared_ptr<client::SftpClient> sftp_;
+  std::shared_ptr<Client> sftp_;
 };
 
 TEST_F(SshTest, UnknownHostKeyIsRefusedBeforeAnySignIn) {
@@ -159,7 +159,7 @@ TEST_F(SshTest, SftpOverTheConnectionAndItsEnd) {
   ASSERT_TRUE(authenticate(**h).value_or(false));
   auto channel = runtime::block_on(rt_, (*h)->open_sftp());
   ASSERT_TRUE(channel) << channel.error().text;
-  auto started = runtime::block_on(rt_, client::SftpClient::start(std::move(*channel), runtime::system_clock()));
+  auto started = runtime::block_on(rt_, Client::start(std::move(*channel), runtime::system_clock()));
   ASSERT_TRUE(started) << started.error().message;
   auto sftp = *started;
   auto attrs = runtime::block_on(rt_, sftp->stat("hello.txt"));
@@ -248,10 +248,10 @@ TEST(SshConnectTest, ConnectFailures) {
   runtime::Runtime rt{2};
   known_hosts::Verifier v{"127.0.0.1", 1, std::nullopt, true};
   // Nothing listens on port 1 of the loopback.
-  auto refused = runtime::block_on(rt, SshHandle::connect("127.0.0.1", 1, v));
+  auto refused = runtime::block_on(rt, Session::connect("127.0.0.1", 1, v));
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().text, HasSubstr("refused"));
-  auto unknown = runtime::block_on(rt, SshHandle::connect("no-such-host.invalid", 22, v));
+  auto unknown = runtime::block_on(rt, Session::connect("no-such-host.invalid", 22, v));
   ASSERT_FALSE(unknown);
   EXPECT_FALSE(unknown.error().text.empty());
 }

@@ -1,10 +1,10 @@
-#include "ombrix-core/remote/file.hpp"
+#include "ombrix-core/remote/quillmere/file_info.hpp"
 
 #include <cstdint>
 
 #include "ombrix-core/remote/http/text.hpp"
 
-namespace ombrix_core::remote {
+namespace ombrix_core::remote::quillmere {
 
 namespace {
 std::optional<std::uint64_t> parse_length(std::string_view v) {
@@ -27,7 +27,7 @@ std::string last_component(std::string_view path) {
 }
 }  // namespace
 
-FileInfo FileInfo::of(std::string_view path, const std::vector<std::pair<std::string, std::string>>& headers) {
+FileInfo file_info_of(std::string_view path, const std::vector<std::pair<std::string, std::string>>& headers) {
   http::HeaderMap map;
   for (const auto& [n, v] : headers) map.add(n, v);
   FileInfo info;
@@ -39,4 +39,4 @@ FileInfo FileInfo::of(std::string_view path, const std::vector<std::pair<std::st
   return info;
 }
 
-}  // namespace ombrix_core::remote
+}  // namespace ombrix_core::remote::quillmere

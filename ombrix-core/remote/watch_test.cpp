@@ -1,9 +1,9 @@
 // The event-stream decoder and the WatchMessage reader.
-#include "ombrix-core/remote/quillmere/watch.hpp"
+#include "ombrix-core/remote/watch.hpp"
 
 #include <gtest/gtest.h>
 
-namespace ombrix_core::remote::quillmere {
+namespace ombrix_core::remote {
 namespace {
 
 struct Fed {
@@ -99,4 +99,4 @@ TEST(WatchMessageTest, ReadsRequiredAndOptionalMembers) {
 }
 
 }  // namespace
-}  // namespace ombrix_core::remote::quillmere
+}  // namespace ombrix_core::remote

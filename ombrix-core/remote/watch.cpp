@@ -1,10 +1,11 @@
-#include "ombrix-core/remote/quillmere/watch.hpp"
+#include "ombrix-core/remote/watch.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include "ombrix-core/remote/http/text.hpp"
 #include "ombrix-core/text/text.hpp"
 
-namespace ombrix_core::remote::quillmere {
+namespace ombrix_core::remote {
 
 std::expected<std::optional<WatchFrame>, Error> WatchDecoder::push(std::uint8_t b) {
   bool was_cr = after_cr_;
@@ -154,4 +155,6 @@ Task<std::optional<Result<WatchEvent>>> WatchStream::next_event() {
   co_return std::optional<Item>(std::move(ev));
 }
 
-}  // namespace ombrix_core::remote::quillmere
+bool resumable_id(std::string_view id) { return http::valid_header_value(id); }
+
+}  // namespace ombrix_core::remote

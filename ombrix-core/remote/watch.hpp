@@ -20,7 +20,7 @@
 #include "ombrix-core/remote/error.hpp"
 #include "ombrix-core/runtime/task.hpp"
 
-namespace ombrix_core::remote::quillmere {
+namespace ombrix_core::remote {
 
 struct WatchFrame {
   std::string event;              // empty when the event had no "event" field
@@ -84,8 +84,12 @@ class WatchStream {
   bool ended_ = true;
 };
 
+// Whether an event id can be handed back to `Backend::watch` to resume after it: it must go out as a header
+// value.
+bool resumable_id(std::string_view id);
+
 // A frame's data as a WatchMessage; none when it does not hold one (not JSON, a missing or repeated member, a
 // wrong type).
 std::optional<WatchMessage> parse_watch_message(std::string_view data);
 
-}  // namespace ombrix_core::remote::quillmere
+}  // namespace ombrix_core::remote
