@@ -4,7 +4,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g"
 
-.PHONY: deps test tsan bench fuzz clean
+.PHONY: deps test run tsan bench fuzz clean
 
 deps:
 	tools/install-deps
@@ -14,6 +14,11 @@ test: deps
 	cmake --build build/asan -j $(JOBS)
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# The program against the bundled test server on a sample tree, signed in, its sync folder mounted (tools/run
+# says what it does and what to try). RUN_DIR chooses the run folder (default build/run/folder).
+run: deps
+	JOBS=$(JOBS) tools/run
 
 # ThreadSanitizer build: the runtime, the engine, the HTTP transport, the platform stand-in, the wire layer
 # over it and the other concurrency tests. The tests through a FUSE mount (FuseFront*, the Programs cases,

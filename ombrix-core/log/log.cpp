@@ -23,9 +23,10 @@ struct Global {
   void refresh() { most_verbose.store(capture_all ? Level::Trace : filter.max_level(), std::memory_order_relaxed); }
 };
 
+// Never destroyed: a detached thread (a watcher, a viewer, a window's) may log while the process exits.
 Global& global() {
-  static Global g;
-  return g;
+  static Global* g = new Global;
+  return *g;
 }
 
 }  // namespace

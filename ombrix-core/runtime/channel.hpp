@@ -137,13 +137,17 @@ class Receiver {
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> channel();
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
+  // Also drops the wait of a receive that was cancelled: it holds the awaiting task's executor, which a
+  // sender on a plain thread (a watcher ending after the runtime) must not be the one to release.
   void close() {
     if (!state_) return;
     std::deque<T> dropped;
+    std::shared_ptr<Pending<std::optional<T>>> waiter;
     {
       std::lock_guard lock(state_->mutex);
       state_->receiver_alive = false;
       dropped.swap(state_->queue);  // destroyed outside the lock
+      waiter.swap(state_->waiter);
     }
     state_.reset();
   }

@@ -294,10 +294,9 @@ void give_back(const fs::path& backing, const fs::path& root, const fs::path& id
   if (!kept) fs::remove_all(id_folder, ec);
 }
 
-void start_automation_locked(State& s, const std::shared_ptr<filter::Filter>& filter) {
-  if (!s.settings.automation) return;
-  automation::add_commands("root", automation::root_commands(std::make_shared<automation::Automation>(filter)));
-  if (s.control) return;
+// The socket with the groups every program serves (the sync root's group comes with a served root).
+void serve_automation_locked(State& s) {
+  if (!s.settings.automation || s.control) return;
   automation::add_commands("shell", automation::shell_commands());
   automation::add_commands("faults", automation::fault_commands());
   auto folder = automation::default_control_folder(s.settings.home);
@@ -312,6 +311,12 @@ void start_automation_locked(State& s, const std::shared_ptr<filter::Filter>& fi
   }
   log::info(kTarget, "automation socket at {}", (*server)->socket_path().string());
   s.control = std::move(*server);
+}
+
+void start_automation_locked(State& s, const std::shared_ptr<filter::Filter>& filter) {
+  if (!s.settings.automation) return;
+  automation::add_commands("root", automation::root_commands(std::make_shared<automation::Automation>(filter)));
+  serve_automation_locked(s);
 }
 
 // Takes the served entry of `root` out of the table.
@@ -386,6 +391,10 @@ void start() {
       if (win32::Hresult hr = serve(id, root); win32::failed(hr))
         log::error(kTarget, "cannot serve the sync root {}: {}", root.string(), win32::hresult_text(hr));
     }
+    // Served from the start, not only with a root: before the first sign-in the program's windows are
+    // driven through it too.
+    std::lock_guard lock(s.mu);
+    serve_automation_locked(s);
   });
 }
 

@@ -14,7 +14,8 @@
 // The platform starts once per process, at the first call that meets the machine's state (the registry, a
 // sync root, a file under one): it clears the mounts of ours that a process which ended without unmounting
 // left behind (programs see them as "transport endpoint is not connected"), then serves every root registered
-// for the current user. A served root answers its callbacks within `Settings::callback_timeout`.
+// for the current user, and the automation socket (with the sync root's commands while a root is served). A
+// served root answers its callbacks within `Settings::callback_timeout`.
 //
 // Internal to the platform; the program never calls it (the tests choose their machine through
 // testing/platform/machine.hpp). Safe from any thread.
@@ -48,7 +49,7 @@ struct Settings {
   std::shared_ptr<registry::Registry> registry;       // the machine's registry
   bool mount = true;  // false: served in process only, the root folder being its own backing folder (tests)
   std::chrono::milliseconds callback_timeout = kCallbackTimeout;
-  bool automation = true;  // serve the automation socket (automation/control.hpp) while a root is served
+  bool automation = true;  // serve the automation socket (automation/control.hpp) from the start
 };
 
 // The platform's home folder: $OMBRIX_PLATFORM_HOME, else ".ombrix-platform" in the user's home folder ($HOME,

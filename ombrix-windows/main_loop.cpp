@@ -1,0 +1,300 @@
+#include "ombrix-windows/main_loop.hpp"
+
+#include <csignal>
+#include <mutex>
+#include <random>
+
+#include <boost/asio/signal_set.hpp>
+#include <fmt/format.h>
+
+#include "ombrix-core/config/config.hpp"
+#include "ombrix-core/log/log.hpp"
+#include "ombrix-windows/adapter/fs.hpp"
+#include "ombrix-windows/adapter/system.hpp"
+#include "ombrix-windows/disconnect.hpp"
+#include "ombrix-windows/gui/tray.hpp"
+#include "ombrix-windows/wire/search.hpp"
+#include "ombrix-windows/wire/shell.hpp"
+#include "ombrix-windows/wire/wire.hpp"
+#include "platform/win32/path.hpp"
+
+namespace ombrix_windows {
+
+namespace fs = std::filesystem;
+namespace log = ombrix_core::log;
+using ombrix_core::IoError;
+using ombrix_core::IoResult;
+using UploadStatus = ombrix_core::engine::scheduler::UploadStatus;
+
+namespace {
+
+constexpr std::size_t kSources = std::variant_size_v<LoopEvent>;
+
+// How the log shows a tray event that the loop took: present or absent, the token never shown.
+std::string event_text(const std::optional<gui::TrayEvent>& event) {
+  return event ? fmt::format("Some({})", *event) : std::string("None");
+}
+
+Task<void> refresh_folder(std::shared_ptr<adapter::Adapter> adapter, RelPath folder) {
+  auto refreshing = adapter::Fs::refresh_inner(std::move(adapter), folder, false);
+  auto refreshed = co_await std::move(refreshing);
+  if (!refreshed) log::warn(kTarget, "refresh {}: {}", folder, refreshed.error().text);
+}
+
+Task<void> sweep_tree(std::shared_ptr<adapter::Adapter> adapter) {
+  auto sweeping = adapter::System::recover(std::move(adapter));
+  auto swept = co_await std::move(sweeping);
+  if (!swept) log::error(kTarget, "sweep: {}", swept.error().text);
+}
+
+// The tray handle as far as SIGINT and SIGTERM need it: until the tray exists, a signal is remembered.
+class QuitSwitch {
+ public:
+  void attach(gui::Tray tray) {
+    std::lock_guard lock(mutex_);
+    tray_ = tray;
+    if (requested_) tray.hide();
+  }
+  // True the first time.
+  bool request() {
+    std::lock_guard lock(mutex_);
+    if (std::exchange(requested_, true)) return false;
+    if (tray_) tray_->hide();
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<gui::Tray> tray_;
+  bool requested_ = false;
+};
+
+void await_signal(boost::asio::signal_set& signals, std::shared_ptr<QuitSwitch> quit) {
+  signals.async_wait([&signals, quit](const boost::system::error_code& ec, int number) {
+    if (ec) return;  // the set went away with the main task
+    if (quit->request()) log::info(kTarget, "quitting on signal {}", number);
+    else log::debug(kTarget, "signal {} while quitting: already under way", number);
+    await_signal(signals, quit);
+  });
+}
+
+class MainLoop {
+ public:
+  MainLoop(Program program, gui::Tray tray, sources::Inbox<gui::TrayEvent> tray_events)
+      : program_(std::move(program)), tray_(std::move(tray)), tray_events_(std::move(tray_events)) {}
+
+  Task<void> sign_in_at_start(const app::Boot& boot) {
+    if (auto* with_token = std::get_if<app::Boot::WithToken>(&boot.mode)) {
+      auto signing_in = login(tray_, gui::Credentials{with_token->url, with_token->token}, program_);
+      session_ = co_await std::move(signing_in);
+      if (session_) co_await open_folder();
+    } else if (auto* saved = std::get_if<app::Boot::Saved>(&boot.mode)) {
+      auto signing_in = login(tray_, gui::Credentials{saved->url, saved->token}, program_);
+      session_ = co_await std::move(signing_in);
+    }
+  }
+
+  // Until Quit or the end of the tray thread.
+  Task<void> run() {
+    for (;;) {
+      LoopEvent event;
+      if (session_) {
+        auto waiting = next(sources(), program_.wake, program_.clock, first_source_);
+        event = co_await std::move(waiting);
+      } else {
+        std::optional<gui::TrayEvent> from_tray = co_await next_from_tray();
+        event = FromTray{std::move(from_tray)};
+      }
+      auto handling = handle(std::move(event));
+      bool going_on = co_await std::move(handling);
+      if (!going_on) co_return;
+    }
+  }
+
+ private:
+  Sources sources() {
+    return Sources{tray_events_, session_->changes, session_->views, session_->status_tick, session_->sweep_tick};
+  }
+
+  Task<std::optional<gui::TrayEvent>> next_from_tray() {
+    for (;;) {
+      program_.wake.look();
+      if (auto event = tray_events_.take()) co_return event;
+      if (tray_events_.ended()) co_return std::nullopt;
+      auto waiting = program_.wake.wait(program_.clock, std::nullopt);
+      co_await std::move(waiting);
+    }
+  }
+
+  // False when the loop ends.
+  Task<bool> handle(LoopEvent event) {
+    if (auto* from_tray = std::get_if<FromTray>(&event)) {
+      auto handling = on_tray(std::move(from_tray->event));
+      co_return co_await std::move(handling);
+    }
+    if (auto* change = std::get_if<LocalChange>(&event)) {
+      auto handling = adapter::Fs::on_change(session_->adapter, std::move(change->path));
+      co_await std::move(handling);
+    } else if (auto* shown = std::get_if<FolderShown>(&event)) {
+      if (take_refresh(session_->refreshed, shown->folder, shown->newly, program_.clock->now(), session_->debounce))
+        runtime::spawn(program_.runtime, refresh_folder(session_->adapter, shown->folder));
+    } else if (std::holds_alternative<StatusTick>(event)) {
+      const auto& adapter = *session_->adapter;
+      tray_.set_status(status_of(session_->online.borrow(), adapter.upload_status(), adapter.busy()));
+      tray_.set_rates(adapter.engine().activity()->snapshot());
+    } else if (std::holds_alternative<SweepTick>(event)) {
+      if (!session_->sweep || session_->sweep->is_finished())
+        session_->sweep = runtime::spawn(program_.runtime, sweep_tree(session_->adapter));
+    }
+    co_return true;
+  }
+
+  Task<bool> on_tray(std::optional<gui::TrayEvent> event) {
+    if (session_) log::info(kTarget, "session event: {}", event_text(event));
+    if (!event || std::holds_alternative<gui::Quit>(*event)) {
+      tray_.hide();
+      if (session_) co_await end_session(false);
+      co_return false;
+    }
+    if (std::holds_alternative<gui::Browse>(*event)) {
+      co_await open_folder();
+    } else if (auto* login_event = std::get_if<gui::Login>(&*event)) {
+      if (session_) co_await end_session(true);
+      auto signing_in = login(tray_, std::move(login_event->credentials), program_);
+      session_ = co_await std::move(signing_in);
+      if (session_) co_await open_folder();
+    } else if (std::holds_alternative<gui::Logout>(*event)) {
+      if (session_) co_await end_session(true);
+      tray_.set_status(gui::Status::SignedOut);
+    }
+    co_return true;
+  }
+
+  Task<void> end_session(bool forget) {
+    Session session = std::move(*session_);
+    session_.reset();
+    auto disconnecting = disconnect(tray_, std::move(session), forget, program_);
+    co_await std::move(disconnecting);
+  }
+
+  Task<void> open_folder() {
+    auto open = [root = program_.root] { gui::open_folder(root); };
+    auto opening = on_blocking_pool(program_.runtime, std::move(open));
+    co_await std::move(opening);
+  }
+
+  Program program_;
+  gui::Tray tray_;
+  sources::Inbox<gui::TrayEvent> tray_events_;
+  std::optional<Session> session_;
+  std::minstd_rand random_{std::random_device{}()};
+  std::function<std::size_t()> first_source_ = [this] { return static_cast<std::size_t>(random_() % kSources); };
+};
+
+}  // namespace
+
+Task<LoopEvent> next(Sources sources, sources::Wake& wake, std::shared_ptr<runtime::Clock> clock,
+                     std::function<std::size_t()> first_source) {
+  for (;;) {
+    wake.look();
+    runtime::Instant now = clock->now();
+    std::size_t first = first_source() % kSources;
+    for (std::size_t i = 0; i < kSources; ++i) {
+      switch ((first + i) % kSources) {
+        case 0:
+          if (auto event = sources.tray.take()) co_return FromTray{std::move(event)};
+          if (sources.tray.ended()) co_return FromTray{std::nullopt};
+          break;
+        case 1:
+          if (auto path = sources.changes.take()) co_return LocalChange{std::move(*path)};
+          break;
+        case 2:
+          if (auto view = sources.views.take()) co_return FolderShown{std::move(view->first), view->second};
+          break;
+        case 3:
+          if (sources.status_tick.due(now)) {
+            sources.status_tick.take(now);
+            co_return StatusTick{};
+          }
+          break;
+        case 4:
+          if (sources.sweep_tick.due(now)) {
+            sources.sweep_tick.take(now);
+            co_return SweepTick{};
+          }
+          break;
+      }
+    }
+    auto waiting = wake.wait(clock, std::min(sources.status_tick.next(), sources.sweep_tick.next()));
+    co_await std::move(waiting);
+  }
+}
+
+gui::Status status_of(bool online, UploadStatus uploads, bool busy) {
+  if (!online) return gui::Status::Unreachable;
+  if (uploads == UploadStatus::Failing) return gui::Status::SyncError;
+  if (uploads == UploadStatus::Busy || busy) return gui::Status::Syncing;
+  return gui::Status::Idle;
+}
+
+bool take_refresh(std::map<RelPath, runtime::Instant>& refreshed, const RelPath& folder, bool newly,
+                  runtime::Instant now, runtime::Duration debounce) {
+  auto last = refreshed.find(folder);
+  if (!newly && last != refreshed.end() && now - last->second < debounce) return false;
+  refreshed[folder] = now;
+  return true;
+}
+
+Task<void> unregister_everything(Program program) {
+  auto unregister = [program] {
+    wire::shell::vacuum(program.config.windows.provider_name, "");
+    if (auto done = wire::unregister(ombrix_platform::win32::platform_path(program.root)); !done)
+      log::warn(kTarget, "unregister: {}", done.error().text);
+    ombrix_core::config::forget(program.data);
+    if (auto done = wire::shell::set_autostart(false); !done) log::warn(kTarget, "autostart: {}", done.error().text);
+  };
+  auto unregistering = on_blocking_pool(program.runtime, std::move(unregister));
+  co_await std::move(unregistering);
+  log::info(kTarget, "unregistered {}", program.root.string());
+}
+
+Task<IoResult<void>> main_task(app::Startup startup, runtime::Runtime& rt, MainOptions options) {
+  log::info(kTarget, "ombrix-windows 0.1.0 starting");
+  auto quit = std::make_shared<QuitSwitch>();
+  std::optional<boost::asio::signal_set> signals;
+  if (options.quit_on_signals) {
+    signals.emplace(rt.executor(), SIGINT, SIGTERM);
+    await_signal(*signals, quit);
+  }
+  sources::Wake wake;
+  Program program{rt, options.clock, startup.root, startup.data, startup.config, wake};
+
+  auto unregister_search = [] { wire::search::unregister(); };
+  auto unregistering = on_blocking_pool(rt, std::move(unregister_search));
+  co_await std::move(unregistering);
+  if (startup.unregister) {
+    auto unregistering_all = unregister_everything(program);
+    co_await std::move(unregistering_all);
+    co_return IoResult<void>{};
+  }
+  auto autostart = [on = startup.config.windows.autostart] { return wire::shell::set_autostart(on); };
+  auto setting = on_blocking_pool(rt, std::move(autostart));
+  if (auto set = co_await std::move(setting); set && !*set)
+    log::warn(kTarget, "autostart: {}", set->error().text);
+
+  std::error_code ec;
+  fs::create_directories(startup.root, ec);
+  if (ec) co_return std::unexpected(IoError::from_error_code(ec));
+
+  auto tray = gui::init(startup.data, startup.boot, startup.config.features.server_locked);
+  if (!tray) co_return std::unexpected(tray.error());
+  quit->attach(tray->first);
+  MainLoop loop(program, tray->first, sources::Inbox<gui::TrayEvent>(rt, std::move(tray->second), wake));
+  auto signing_in = loop.sign_in_at_start(startup.boot);
+  co_await std::move(signing_in);
+  auto running = loop.run();
+  co_await std::move(running);
+  co_return IoResult<void>{};
+}
+
+}  // namespace ombrix_windows

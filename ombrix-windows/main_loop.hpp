@@ -1,0 +1,89 @@
+#pragma once
+// The spine of the program: the main task that runs after start-up (app.hpp) and the main loop that owns the
+// signed-in session.
+//
+// The main task logs the start, removes a search connector left by an earlier run, acts on --unregister (and
+// ends), sets or removes autostart, creates the sync-root folder, starts the tray thread and, when the start
+// mode says so, signs in. Then it loops: it takes the next event from its sources and handles it completely
+// before it takes another. Signed out, the only source is the tray; signed in there are five (tray events,
+// the watcher's local change paths, the viewer's folders shown in Explorer, the status tick every second and
+// the sweep tick every 30 s), tried from a randomly chosen first one, so that a source that is always ready
+// cannot starve the others. The loop ends on Quit, when the tray thread goes away, or on SIGINT or SIGTERM,
+// which ask the tray to quit; the signed-in session is then disconnected keeping the saved sign-in.
+//
+// Everything here runs in the main task; folder refreshes and sweeps run as tasks of their own beside it.
+// Records have the target ombrix_windows.
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include "ombrix-core/engine/scheduler.hpp"
+#include "ombrix-core/io_error.hpp"
+#include "ombrix-windows/app.hpp"
+#include "ombrix-windows/gui/gui.hpp"
+#include "ombrix-windows/session.hpp"
+#include "ombrix-windows/sources.hpp"
+
+namespace ombrix_windows {
+
+// What one wait of the main loop yields, in the order `next` tries its sources.
+struct FromTray {
+  std::optional<gui::TrayEvent> event;  // none: the tray thread has ended
+};
+struct LocalChange {
+  RelPath path;
+};
+struct FolderShown {
+  RelPath folder;
+  bool newly = false;  // not shown at the viewer's previous poll
+};
+struct StatusTick {};
+struct SweepTick {};
+using LoopEvent = std::variant<FromTray, LocalChange, FolderShown, StatusTick, SweepTick>;
+
+// The five sources of one wait.
+struct Sources {
+  sources::Inbox<gui::TrayEvent>& tray;
+  sources::Inbox<RelPath>& changes;
+  sources::Inbox<std::pair<RelPath, bool>>& views;
+  sources::Ticker& status_tick;
+  sources::Ticker& sweep_tick;
+};
+
+// One wait: from the source `first_source()` (0 to 4) on, in `LoopEvent`'s order and around, the first that
+// is ready gives the event; when none is, it sleeps until an inbox raises `wake` or a ticker is due on
+// `clock`, then draws a new first source. A tray whose thread ended gives FromTray without an event; a change
+// or folder inbox whose thread ended gives nothing (and is not looked at again until something is raised).
+Task<LoopEvent> next(Sources sources, sources::Wake& wake, std::shared_ptr<runtime::Clock> clock,
+                     std::function<std::size_t()> first_source);
+
+// The tray status a status tick shows: unreachable while the probe says offline, else a sync error while
+// uploads fail, else syncing while work is pending or running or the adapter is busy, else idle.
+gui::Status status_of(bool online, ombrix_core::engine::scheduler::UploadStatus uploads, bool busy);
+
+// Whether a folder that the viewer reports shown in Explorer is refreshed now: when it is newly shown, was
+// not refreshed yet in this session, or its last refresh is at least `debounce` old. A refresh is recorded
+// at `now` in `refreshed`.
+bool take_refresh(std::map<RelPath, runtime::Instant>& refreshed, const RelPath& folder, bool newly,
+                  runtime::Instant now, runtime::Duration debounce);
+
+// --unregister: every sync-root registration of the provider name removed (those of other users of the
+// computer too), the root unregistered from Cloud Files, the saved token forgotten and autostart turned off;
+// "unregistered {root}" logged. Failures are only logged.
+Task<void> unregister_everything(Program program);
+
+// What the main task needs beyond the start-up record.
+struct MainOptions {
+  std::shared_ptr<runtime::Clock> clock = runtime::system_clock();
+  // SIGINT and SIGTERM ask the tray to quit (off in tests that run the main task in their own process).
+  bool quit_on_signals = true;
+};
+
+// The main task, from the first record to the end of the loop. An error only when the sync-root folder
+// cannot be created or the tray thread cannot be started (the process then exits with code 1).
+Task<ombrix_core::IoResult<void>> main_task(app::Startup startup, runtime::Runtime& rt, MainOptions options = {});
+
+}  // namespace ombrix_windows

@@ -1,0 +1,224 @@
+// The main loop's rules in process: the tray status of a status tick, the debounce of folders shown in
+// Explorer, the two tickers, one wait of `next` (fairness under a flood, closed channels without a busy loop),
+// and the server probe's timing on the injected clock.
+
+#include <atomic>
+#include <random>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ombrix-core/remote/remote.hpp"
+#include "ombrix-core/runtime/channel.hpp"
+#include "ombrix-core/runtime/clock.hpp"
+#include "ombrix-core/runtime/runtime.hpp"
+#include "ombrix-windows/main_loop.hpp"
+#include "ombrix-windows/session.hpp"
+#include "testing/eventually.hpp"
+#include "testing/quillmere_server.hpp"
+#include "testing/scratch_dir.hpp"
+
+namespace ombrix_windows {
+namespace {
+
+using namespace std::chrono_literals;
+using ombrix_core::engine::scheduler::UploadStatus;
+using ombrix_testing::eventually;
+using gui::Status;
+
+TEST(StatusRule, OfflineWinsThenFailingUploadsThenAnyWork) {
+  struct Case {
+    bool online;
+    UploadStatus uploads;
+    bool busy;
+    Status shown;
+  } cases[] = {
+      {false, UploadStatus::Failing, true, Status::Unreachable}, {false, UploadStatus::Idle, false, Status::Unreachable},
+      {true, UploadStatus::Failing, false, Status::SyncError},   {true, UploadStatus::Busy, false, Status::Syncing},
+      {true, UploadStatus::Idle, true, Status::Syncing},         {true, UploadStatus::Idle, false, Status::Idle},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(status_of(c.online, c.uploads, c.busy), c.shown)
+        << c.online << " " << static_cast<int>(c.uploads) << " " << c.busy;
+}
+
+TEST(FolderDebounce, NewlyShownAtOnceOtherwiseOncePerDebounce) {
+  std::map<RelPath, runtime::Instant> refreshed;
+  runtime::Instant t0{};
+  const RelPath docs("docs"), photos("photos");
+  struct Step {
+    std::chrono::milliseconds at;
+    RelPath folder;
+    bool newly;
+    bool refresh;
+  } steps[] = {
+      {0ms, docs, false, true},        // never refreshed in this session
+      {5000ms, docs, false, false},    // inside the debounce
+      {9999ms, docs, false, false},
+      {10000ms, docs, false, true},    // exactly the debounce old counts
+      {12000ms, docs, true, true},     // newly shown: at once, and it restarts the debounce
+      {20000ms, docs, false, false},
+      {22000ms, docs, false, true},
+      {22000ms, photos, false, true},  // each folder on its own
+  };
+  for (const auto& s : steps)
+    EXPECT_EQ(take_refresh(refreshed, s.folder, s.newly, t0 + s.at, 10s), s.refresh)
+        << s.folder.str() << " at " << s.at.count() << " ms";
+}
+
+TEST(Ticker, BurstDeliversMissedTicksOneByOneDelayPushesTheNextBack) {
+  runtime::Instant t0{};
+  sources::Ticker status(t0, 1s, sources::Ticker::Late::Burst);
+  EXPECT_TRUE(status.due(t0)) << "the first tick is due at once";
+  status.take(t0);
+  EXPECT_FALSE(status.due(t0 + 999ms));
+  // Taken again only at 3.5 s: the ticks of 1, 2 and 3 s come one per take, then the schedule holds.
+  int taken = 0;
+  while (status.due(t0 + 3500ms)) {
+    status.take(t0 + 3500ms);
+    ++taken;
+  }
+  EXPECT_EQ(taken, 3);
+  EXPECT_EQ(status.next(), t0 + 4s);
+
+  sources::Ticker sweep(t0, 30s, sources::Ticker::Late::Delay);
+  sweep.take(t0);
+  EXPECT_EQ(sweep.next(), t0 + 30s);
+  sweep.take(t0 + 45s);  // late by 15 s
+  EXPECT_EQ(sweep.next(), t0 + 75s) << "a whole period after the late tick was taken";
+  EXPECT_FALSE(sweep.due(t0 + 74s));
+}
+
+// The five sources of one wait, on a runtime and a manual clock.
+class NextTest : public testing::Test {
+ protected:
+  NextTest() {
+    auto tray = runtime::channel<gui::TrayEvent>();
+    auto changes = runtime::channel<RelPath>();
+    auto views = runtime::channel<std::pair<RelPath, bool>>();
+    tray_sender_.emplace(std::move(tray.first));
+    change_sender_.emplace(std::move(changes.first));
+    view_sender_.emplace(std::move(views.first));
+    tray_ = sources::Inbox<gui::TrayEvent>(rt_, std::move(tray.second), wake_);
+    changes_ = sources::Inbox<RelPath>(rt_, std::move(changes.second), wake_);
+    views_ = sources::Inbox<std::pair<RelPath, bool>>(rt_, std::move(views.second), wake_);
+    // Both ticks taken at the start: neither is due for a while.
+    status_tick_.take(clock_->now());
+    sweep_tick_.take(clock_->now());
+  }
+  ~NextTest() override {
+    tray_ = {};
+    changes_ = {};
+    views_ = {};
+    rt_.shutdown();
+  }
+
+  LoopEvent wait_next(std::function<std::size_t()> first) {
+    return runtime::block_on(rt_, next(sources(), wake_, clock_, std::move(first)));
+  }
+  Sources sources() { return Sources{tray_, changes_, views_, status_tick_, sweep_tick_}; }
+
+  runtime::Runtime rt_{2};
+  std::shared_ptr<runtime::ManualClock> clock_ = std::make_shared<runtime::ManualClock>();
+  sources::Wake wake_;
+  std::optional<runtime::Sender<gui::TrayEvent>> tray_sender_;
+  std::optional<runtime::Sender<RelPath>> change_sender_;
+  std::optional<runtime::Sender<std::pair<RelPath, bool>>> view_sender_;
+  sources::Inbox<gui::TrayEvent> tray_;
+  sources::Inbox<RelPath> changes_;
+  sources::Inbox<std::pair<RelPath, bool>> views_;
+  sources::Ticker status_tick_{clock_->now(), 1s, sources::Ticker::Late::Burst};
+  sources::Ticker sweep_tick_{clock_->now(), 30s, sources::Ticker::Late::Delay};
+};
+
+TEST_F(NextTest, AFloodOfChangesAndFoldersStarvesNoOtherSource) {
+  tray_sender_->send(gui::Quit{});
+  for (int i = 0; i < 5000; ++i) {
+    change_sender_->send(RelPath("f" + std::to_string(i)));
+    view_sender_->send(std::pair{RelPath("d" + std::to_string(i)), false});
+  }
+  std::minstd_rand random(7);
+  auto first = [&random] { return static_cast<std::size_t>(random() % 5); };
+  int changes = 0, folders = 0, tray = 0, tick_at = -1;
+  for (int i = 0; i < 300; ++i) {
+    if (i == 150) clock_->advance(1s);  // the status tick comes due in the middle of the flood
+    LoopEvent event = wait_next(first);
+    changes += std::holds_alternative<LocalChange>(event);
+    folders += std::holds_alternative<FolderShown>(event);
+    tray += std::holds_alternative<FromTray>(event);
+    if (std::holds_alternative<StatusTick>(event)) tick_at = i;
+  }
+  EXPECT_EQ(tray, 1) << "the tray's event came through the flood";
+  EXPECT_GE(tick_at, 150);
+  EXPECT_LT(tick_at, 180) << "the status tick waited behind the flood";
+  // Folders come next after changes in the order, so they win only when the draw starts at them: a fifth.
+  EXPECT_GT(changes, 150);
+  EXPECT_GT(folders, 30);
+}
+
+TEST_F(NextTest, ClosedChannelsAreNotBusyWaitedOnAndATickStillComes) {
+  change_sender_.reset();
+  view_sender_.reset();
+  ASSERT_TRUE(eventually([&] { return changes_.ended() && views_.ended(); }));
+  std::atomic<int> draws = 0;
+  auto first = [&draws] { return static_cast<std::size_t>(draws++ % 5); };
+  auto waiting = runtime::spawn(rt_, next(sources(), wake_, clock_, first));
+  std::this_thread::sleep_for(300ms);  // a busy loop would draw thousands of times meanwhile
+  EXPECT_FALSE(waiting.is_finished());
+  EXPECT_LE(draws.load(), 3);
+  clock_->advance(1s);
+  auto event = runtime::block_on(rt_, waiting.join());
+  ASSERT_TRUE(event);
+  EXPECT_TRUE(std::holds_alternative<StatusTick>(*event));
+}
+
+TEST_F(NextTest, AClosedTrayChannelIsAnEventWithoutATrayEvent) {
+  tray_sender_.reset();
+  auto event = wait_next([] { return std::size_t{1}; });
+  ASSERT_TRUE(std::holds_alternative<FromTray>(event));
+  EXPECT_FALSE(std::get<FromTray>(event).event.has_value());
+}
+
+// The probe on the injected clock: offline when the server does not answer within 10 s, online at once when it
+// does, and the next probe 10 s after one ends.
+TEST(ProbeLoop, ReportsEachProbeAndWaitsTenSecondsBetween) {
+  ombrix_testing::QuillmereServer server;
+  ombrix_testing::ScratchDir dir("ombrix-probe");
+  runtime::Runtime rt(2);
+  auto clock = std::make_shared<runtime::ManualClock>();
+  auto remote = ombrix_core::remote::Remote::builder(dir.path()).url(server.url()).token(server.token()).build();
+  ASSERT_TRUE(remote);
+  server.add_fault({.endpoint = "/about", .delay = 30s});  // the first probe hangs
+  auto online = runtime::watch<bool>(false);
+  runtime::WatchReceiver<bool> reports = std::move(online.second);
+  auto probe = runtime::spawn(rt, probe_loop(*remote, std::move(online.first), clock));
+
+  // The first probe waits on its limit: nothing reported until the clock passes 10 s.
+  ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; }));
+  EXPECT_FALSE(reports.has_changed());
+  clock->advance(kProbeLimit);
+  ASSERT_TRUE(eventually([&] { return reports.has_changed(); }));
+  EXPECT_FALSE(reports.borrow_and_mark()) << "a probe past its limit is offline";
+
+  // Then a pause of 10 s, and a probe that the server answers at once.
+  ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; }));
+  clock->advance(kProbePause - 1ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(reports.has_changed()) << "the next probe waits the whole pause";
+  clock->advance(1ms);
+  ASSERT_TRUE(eventually([&] { return reports.has_changed(); }));
+  EXPECT_TRUE(reports.borrow_and_mark());
+
+  // Nobody listening any more: the task ends at its next report.
+  reports = {};
+  ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; }));
+  clock->advance(kProbePause);
+  EXPECT_TRUE(eventually([&] { return probe.is_finished(); }));
+  rt.shutdown();
+}
+
+}  // namespace
+}  // namespace ombrix_windows

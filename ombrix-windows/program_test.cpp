@@ -1,0 +1,288 @@
+// The program whole, as a process, headless, against the test server through a FUSE mount: a start with a
+// token, an edit, Quit, Logout, --unregister, a second instance, and `make run`'s script. The cases of each
+// step live in the in-process tests beside their modules; these show the pieces working together.
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ombrix-core/config/config.hpp"
+#include "testing/eventually.hpp"
+#include "testing/platform/machine.hpp"
+#include "testing/program.hpp"
+#include "testing/quillmere_server.hpp"
+
+namespace ombrix_windows {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ombrix_platform::testing::TestMachine;
+using ombrix_testing::eventually;
+using ombrix_testing::Process;
+using ombrix_testing::ProgramHome;
+using testing::HasSubstr;
+using testing::IsEmpty;
+using testing::SizeIs;
+
+void spit(const fs::path& file, std::string_view content) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << content;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The command lines of the processes whose arguments hold `text`.
+std::vector<std::string> processes_naming(const std::string& text) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    std::string line = ProgramHome::slurp(e.path() / "cmdline");
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    if (line.find(text) != std::string::npos) found.push_back(line);
+  }
+  return found;
+}
+
+class ProgramProcess : public testing::Test {
+ protected:
+  void SetUp() override {
+    OMBRIX_REQUIRE_FUSE();
+    spit(server_.root() / "a.txt", "alpha\n");
+    spit(server_.root() / "docs/b.txt", "beta\n");
+  }
+  void TearDown() override {
+    if (program_) program_->stop(60s);
+  }
+
+  // Starts the program signed in to the test server and waits until its sync root is connected.
+  void start_signed_in() {
+    program_.emplace(home_.start({"--server", server_.url(), "--token", server_.token()}));
+    ASSERT_TRUE(home_.wait_logged(home_.connected_message())) << home_.log();
+  }
+  void choose_from_tray(const std::string& entry) {
+    ASSERT_TRUE(home_.automate({"tray-click", "right"}).first);
+    ASSERT_TRUE(eventually([&] { return home_.automate({"menu"}).second.find(entry) != std::string::npos; }));
+    auto chosen = home_.automate({"menu-choose", entry});
+    ASSERT_TRUE(chosen.first) << chosen.second;
+  }
+  void sign_in_through_the_dialog(const std::function<void()>& before);
+  // Waits for the program to end by itself; its exit code.
+  int ended() {
+    int status = program_->wait();
+    program_.reset();
+    return ProgramHome::exit_code(status);
+  }
+
+  ombrix_testing::QuillmereServer server_;
+  ProgramHome home_{"ombrix-program"};
+  std::optional<Process> program_;
+};
+
+TEST_F(ProgramProcess, SignsInServesTheServersTreeUploadsAnEditAndQuitsLeavingNothingBehind) {
+  start_signed_in();
+  EXPECT_TRUE(home_.mounted());
+  EXPECT_EQ(names_in(home_.root()), (std::vector<std::string>{"a.txt", "docs"}));
+  EXPECT_EQ(ProgramHome::slurp(home_.root() / "docs/b.txt"), "beta\n");
+  EXPECT_THAT(home_.registrations(), SizeIs(1));
+  ASSERT_TRUE(eventually([&] { return home_.automate({"tray"}).second.starts_with("Quillmere\n"); }))
+      << "the status tick shows the idle title once the probe heard the server: " << home_.automate({"tray"}).second;
+
+  spit(home_.root() / "a.txt", "alpha, edited\n");
+  ASSERT_TRUE(eventually([&] { return ProgramHome::slurp(server_.root() / "a.txt") == "alpha, edited\n"; }, 30s));
+
+  choose_from_tray("Quit");
+  EXPECT_EQ(ended(), 0);
+  EXPECT_FALSE(home_.mounted());
+  EXPECT_THAT(names_in(home_.root()), IsEmpty()) << "every clean placeholder vacuumed";
+  EXPECT_THAT(home_.registrations(), IsEmpty()) << "an emptied root is unregistered";
+  EXPECT_TRUE(home_.logged("disconnecting"));
+  EXPECT_THAT(home_.log(), Not(HasSubstr(server_.token()))) << "the token never reaches the log";
+  auto saved = ombrix_core::config::load(home_.data());
+  EXPECT_EQ(saved.token, server_.token()) << "Quit keeps the sign-in for the next start";
+}
+
+// Signs in as a person does after a start with only --server: the login dialog open at once, Enter, and the
+// server's sign-in page filled in. `before` runs once the dialog is up (to arm a fault).
+void ProgramProcess::sign_in_through_the_dialog(const std::function<void()>& before) {
+  ASSERT_TRUE(eventually([&] { return home_.automate({"window", "ombrix_login"}).first; }, 60s)) << home_.log();
+  before();
+  ASSERT_TRUE(home_.automate({"key", "enter"}).first);
+  ASSERT_TRUE(eventually([&] { return home_.automate({"web"}).second.find("Quillmere sign-in") != std::string::npos; }));
+  auto submitted = home_.automate({"web-submit", "username", "tester", "password", "secret"});
+  ASSERT_TRUE(submitted.first) << submitted.second;
+}
+
+TEST_F(ProgramProcess, AFailedRegistrationEndsTheSignInCleanlyAndShowsASyncError) {
+  program_.emplace(home_.start({"--server", server_.url()}));
+  sign_in_through_the_dialog([&] {
+    ASSERT_TRUE(home_.automate({"fault", "sync_root_manager.register", "1", "0x80070005"}).first);
+  });
+  ASSERT_TRUE(eventually([&] { return home_.log().find("level=ERROR origin=ombrix_windows message=\"connect: ") !=
+                                      std::string::npos; }, 60s))
+      << home_.log();
+  EXPECT_FALSE(home_.logged(home_.connected_message()));
+  ASSERT_TRUE(eventually([&] { return home_.automate({"tray"}).second.starts_with("Quillmere — sync error"); }));
+  EXPECT_FALSE(home_.mounted());
+  EXPECT_EQ(ombrix_core::config::load(home_.data()).token, server_.token()) << "the new sign-in stays saved";
+  // No click action after a failed sign-in: a left click shows the menu.
+  ASSERT_TRUE(home_.automate({"tray-click", "left"}).first);
+  EXPECT_TRUE(eventually([&] { return home_.automate({"menu"}).second.find("Quit") != std::string::npos; }));
+  ASSERT_TRUE(home_.automate({"menu-choose", "Quit"}).first);
+  EXPECT_EQ(ended(), 0);
+}
+
+TEST_F(ProgramProcess, AFailedSearchRegistrationIsOnlyWarned) {
+  spit(home_.path() / "settings.toml", "[features]\nremote_search = true\n");
+  program_.emplace(home_.start({"--server", server_.url(), "--config", (home_.path() / "settings.toml").string()}));
+  sign_in_through_the_dialog([&] {
+    ASSERT_TRUE(home_.automate({"fault", "register_class_object", "1", "0x80070005"}).first);
+  });
+  ASSERT_TRUE(home_.wait_logged(home_.connected_message())) << home_.log();
+  EXPECT_THAT(home_.log(), HasSubstr("level=WARN origin=ombrix_windows message=\"search: "));
+  EXPECT_TRUE(home_.mounted());
+  EXPECT_EQ(names_in(home_.root()), (std::vector<std::string>{"a.txt", "docs"}));
+}
+
+TEST_F(ProgramProcess, SigtermQuitsAsTheTrayDoes) {
+  start_signed_in();
+  ::kill(program_->pid(), SIGTERM);
+  EXPECT_EQ(ended(), 0);
+  EXPECT_TRUE(home_.logged("disconnecting"));
+  EXPECT_FALSE(home_.mounted());
+  EXPECT_THAT(home_.registrations(), IsEmpty());
+}
+
+TEST_F(ProgramProcess, LogoutKeepsUnsyncedWorkAsideEmptiesTheFolderAndForgetsTheToken) {
+  start_signed_in();
+  // Never uploaded (an ignored name), so not on the server: a sign-out must not delete it.
+  spit(home_.root() / "docs/Thumbs.db", "the user's own");
+  ASSERT_EQ(ProgramHome::slurp(home_.root() / "a.txt"), "alpha\n");
+
+  choose_from_tray("Logout");
+  std::string boxes;
+  ASSERT_TRUE(eventually([&] {
+    boxes = home_.automate({"boxes"}).second;
+    return !boxes.empty();
+  }, 60s)) << home_.log();
+  EXPECT_THAT(boxes, HasSubstr("were moved to " + home_.data().parent_path().string() + "/Quillmere unsynced "));
+  ASSERT_TRUE(home_.automate({"box-dismiss"}).first);
+
+  EXPECT_THAT(names_in(home_.root()), IsEmpty());
+  std::vector<std::string> beside = names_in(home_.data().parent_path());
+  ASSERT_THAT(beside, SizeIs(2)) << "the data folder and the kept one";
+  fs::path kept = home_.data().parent_path() / beside[1];
+  EXPECT_EQ(ProgramHome::slurp(kept / "docs/Thumbs.db"), "the user's own");
+  EXPECT_FALSE(fs::exists(kept / "a.txt")) << "what the server has is not kept";
+  EXPECT_EQ(fs::status(kept).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  auto saved = ombrix_core::config::load(home_.data());
+  EXPECT_EQ(saved.token, "");
+  EXPECT_EQ(saved.url, server_.url());
+  EXPECT_THAT(home_.registrations(), SizeIs(1)) << "a sign-out leaves the root registered";
+  ASSERT_TRUE(eventually([&] { return home_.automate({"tray"}).second.starts_with("Quillmere — not signed in"); }));
+
+  choose_from_tray("Quit");
+  EXPECT_EQ(ended(), 0);
+}
+
+TEST_F(ProgramProcess, QuitFallsBackToCloudFilesWhenTheShellCannotUnregister) {
+  start_signed_in();
+  ASSERT_TRUE(home_.automate({"fault", "sync_root_manager.unregister", "1", "0x80070005"}).first);
+  choose_from_tray("Quit");
+  EXPECT_EQ(ended(), 0);
+  EXPECT_THAT(home_.log(), HasSubstr("level=WARN origin=ombrix_windows message=\"unregister sync root: "));
+  EXPECT_THAT(home_.log(), Not(HasSubstr("unregister Cloud Files root: "))) << "the fall-back succeeded";
+  EXPECT_FALSE(home_.mounted());
+  EXPECT_THAT(names_in(home_.root()), IsEmpty());
+}
+
+TEST_F(ProgramProcess, LogoutWithTheServerDownStillForgetsAndEmptiesTheFolder) {
+  start_signed_in();
+  ASSERT_EQ(ProgramHome::slurp(home_.root() / "a.txt"), "alpha\n");
+  ::kill(server_.pid(), SIGKILL);
+  choose_from_tray("Logout");
+  ASSERT_TRUE(eventually([&] { return home_.automate({"tray"}).second.starts_with("Quillmere — not signed in"); }, 60s))
+      << home_.log();
+  EXPECT_THAT(names_in(home_.root()), IsEmpty());
+  EXPECT_EQ(ombrix_core::config::load(home_.data()).token, "");
+  EXPECT_THAT(home_.automate({"boxes"}).second, IsEmpty()) << "nothing to tell: all was on the server";
+  choose_from_tray("Quit");
+  EXPECT_EQ(ended(), 0);
+}
+
+TEST_F(ProgramProcess, UnregisterRemovesWhatACrashedRunLeftAndExits) {
+  start_signed_in();
+  ::kill(program_->pid(), SIGKILL);
+  program_->wait();
+  program_.reset();
+  ASSERT_THAT(home_.registrations(), SizeIs(1));
+  // The kernel may answer for the dead mount from its cache for a moment: a start then takes it for a live one.
+  ASSERT_TRUE(eventually([&] {
+    struct ::stat st {};
+    return ::stat(home_.root().c_str(), &st) != 0 && errno == ENOTCONN;
+  }));
+
+  auto [code, out] = home_.run("--unregister");
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_THAT(home_.registrations(), IsEmpty());
+  EXPECT_FALSE(home_.mounted());
+  EXPECT_TRUE(home_.logged("unregistered " + home_.root().string()));
+  EXPECT_EQ(ombrix_core::config::load(home_.data()).token, "");
+}
+
+TEST_F(ProgramProcess, ASecondInstanceIsRefusedAtOnceWhileTheFirstShowsItsTray) {
+  start_signed_in();
+  auto started = std::chrono::steady_clock::now();
+  auto [code, out] = home_.run("");
+  EXPECT_EQ(code, 2);
+  EXPECT_THAT(out, HasSubstr("another instance is already running on " + home_.root().string() + " — quit it first"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << "no minute of retries when the tray is up";
+  EXPECT_TRUE(home_.mounted()) << "the first instance goes on";
+}
+
+// `make run`'s script on what the build made: the sample tree served, the folder printed and usable, and
+// Ctrl-C quitting the program and then the server.
+TEST(RunScript, ServesTheSampleTreeUntilCtrlC) {
+  OMBRIX_REQUIRE_FUSE();
+  ombrix_testing::ScratchDir dir("ombrix-run");
+  fs::path run_dir = dir / "run";
+  Process script = Process::spawn({"bash", std::string(OMBRIX_SOURCE_DIR) + "/tools/run"},
+                                  {.capture_stdout = true,
+                                   .environment = {"OMBRIX_RUN_SKIP_BUILD=1", "BUILD_DIR=" OMBRIX_BUILD_DIR,
+                                                   "RUN_DIR=" + run_dir.string(), "DISPLAY=", "QUILLMERE_TOKEN="}});
+  fs::path folder = run_dir / "profile/Quillmere";
+  bool ready = false;
+  while (auto line = script.read_line(120s)) {
+    if (line->starts_with("Ctrl-C quits")) {
+      ready = true;
+      break;
+    }
+  }
+  ASSERT_TRUE(ready) << ProgramHome::slurp(run_dir / "appdata/Quillmere/ombrix.log");
+  EXPECT_THAT(names_in(folder), testing::IsSupersetOf({".settings", "Documents", "Photos", "README.txt"}));
+  EXPECT_THAT(ProgramHome::slurp(folder / "README.txt"), HasSubstr("Welcome to Quillmere."));
+  EXPECT_EQ(fs::file_size(folder / "Photos/Été à Genève/panorama.raw"), 3u << 20);
+
+  ::kill(script.pid(), SIGINT);
+  EXPECT_EQ(ProgramHome::exit_code(script.wait()), 0);
+  EXPECT_THAT(processes_naming(run_dir.string()), IsEmpty()) << "the program and the server are gone";
+  EXPECT_THAT(names_in(folder), IsEmpty());
+}
+
+}  // namespace
+}  // namespace ombrix_windows

@@ -1,0 +1,228 @@
+#include "ombrix-windows/session.hpp"
+
+#include <fmt/format.h>
+
+#include "ombrix-core/config/config.hpp"
+#include "ombrix-core/log/log.hpp"
+#include "ombrix-core/runtime/channel.hpp"
+#include "ombrix-windows/adapter/system.hpp"
+#include "ombrix-windows/gui/dashboard.hpp"
+#include "ombrix-windows/wire/shell.hpp"
+#include "ombrix-windows/wire/viewer.hpp"
+#include "ombrix-windows/wire/watcher.hpp"
+#include "platform/win32/path.hpp"
+
+namespace ombrix_windows {
+
+namespace log = ombrix_core::log;
+namespace core_config = ombrix_core::config;
+using ombrix_core::remote::Remote;
+
+namespace {
+
+// What `connect` has built so far, released in reverse order when a later step fails.
+struct Built {
+  std::optional<Remote> remote;
+  std::string root_id;
+  std::shared_ptr<adapter::Adapter> adapter;
+  std::optional<wire::search::Registration> search;
+  std::optional<wire::Connection> connection;
+  sources::Inbox<RelPath> changes;
+  sources::Inbox<std::pair<RelPath, bool>> views;
+};
+
+Task<void> release_built(runtime::Runtime& rt, Built built) {
+  built.views = {};
+  built.changes = {};
+  // Disconnecting and unregistering wait for callbacks and searches under way: not on a worker.
+  auto connection = std::make_shared<std::optional<wire::Connection>>(std::move(built.connection));
+  auto search = std::make_shared<std::optional<wire::search::Registration>>(std::move(built.search));
+  auto drop = [connection, search] {
+    connection->reset();
+    search->reset();
+  };
+  auto dropping = on_blocking_pool(rt, std::move(drop));
+  co_await std::move(dropping);
+  if (built.adapter) {
+    auto releasing = release(std::move(built.adapter));
+    co_await std::move(releasing);
+  }
+}
+
+// One probe under the time limit: true when the server answered with its version in time.
+Task<bool> probe_once(Remote remote, std::shared_ptr<runtime::Clock> clock) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto channel = runtime::channel<bool>();
+  runtime::Sender<bool> done = std::move(channel.first);
+  runtime::Receiver<bool> outcome = std::move(channel.second);
+  auto probe = [](Remote remote, runtime::Sender<bool> done) -> Task<void> {
+    auto version = co_await remote->probe();
+    done.send(version.has_value());
+  };
+  auto limit = [](std::shared_ptr<runtime::Clock> clock, runtime::Sender<bool> done) -> Task<void> {
+    co_await clock->sleep_for(kProbeLimit);
+    done.send(false);
+  };
+  auto asked = runtime::spawn(executor, probe(std::move(remote), done));
+  auto timer = runtime::spawn(executor, limit(std::move(clock), done));
+  done = runtime::Sender<bool>();
+  std::optional<bool> online = co_await outcome.recv();
+  asked.abort();
+  timer.abort();
+  co_return online.value_or(false);
+}
+
+}  // namespace
+
+Task<void> release(std::shared_ptr<adapter::Adapter> adapter) {
+  // The scheduler drops its status sender last, once everything it started has ended.
+  auto status = adapter->engine().scheduler().status();
+  adapter.reset();
+  while (co_await status.changed()) {
+  }
+}
+
+Task<void> probe_loop(Remote remote, runtime::WatchSender<bool> online, std::shared_ptr<runtime::Clock> clock) {
+  for (;;) {
+    auto probing = probe_once(remote, clock);
+    online.send(co_await std::move(probing));
+    if (online.is_closed()) co_return;
+    co_await clock->sleep_for(kProbePause);
+  }
+}
+
+namespace {
+
+// A result whose value has no empty state of its own, in a form that can wait in a default-made slot.
+template <class T>
+ombrix_core::IoResult<std::optional<T>> held(ombrix_core::IoResult<T> result) {
+  if (!result) return std::unexpected(std::move(result.error()));
+  return std::optional<T>(std::move(*result));
+}
+
+// Brings a session up, step by step, into `built`; the first failing step's text.
+Task<std::optional<std::string>> bring_up(gui::Credentials credentials, Program program, Built& built) {
+  runtime::Runtime& rt = program.runtime;
+  const config::WindowsConfig& windows = program.config.windows;
+
+  auto remote = Remote::builder(program.data).url(credentials.url).token(credentials.token).build();
+  if (!remote) co_return remote.error().display();
+  core_config::remember(program.data, credentials.url, credentials.token);
+  built.remote = *remote;
+
+  auto made = adapter::Adapter::create(*remote, rt, program.root, program.data);
+  if (!made) co_return made.error().text;
+  built.adapter = std::move(*made);
+
+  std::u16string root = ombrix_platform::win32::platform_path(program.root);
+  auto register_root = [&windows, root, account = credentials.account()]() -> ombrix_core::IoResult<std::string> {
+    auto id = wire::shell::sync_root_id(windows.provider_name, account, root);
+    if (!id) return id;
+    wire::shell::vacuum(windows.provider_name, *id);
+    wire::shell::Registration registration{.id = *id,
+                                           .display_name = windows.provider_name,
+                                           .icon = windows.icon.value_or(wire::shell::default_icon()),
+                                           .allow_pinning = windows.allow_pinning};
+    if (auto registered = wire::shell::register_root(root, registration); !registered)
+      return std::unexpected(registered.error());
+    return id;
+  };
+  auto registering = on_blocking_pool(rt, register_root);
+  auto registered = co_await std::move(registering);
+  if (!registered) co_return registered.error();
+  if (!*registered) co_return registered->error().text;
+  built.root_id = std::move(**registered);
+
+  if (program.config.features.remote_search) {
+    auto register_search = [root, remote = *remote] { return held(wire::search::register_connector(root, remote)); };
+    auto searching = on_blocking_pool(rt, register_search);
+    auto search = co_await std::move(searching);
+    if (search && *search) built.search = std::move(**search);
+    else log::warn(kTarget, "search: {}", search ? search->error().text : search.error());
+  }
+
+  auto connect_root = [adapter = built.adapter, root = program.root] {
+    return held(adapter::System(*adapter).connect(root));
+  };
+  auto connecting = on_blocking_pool(rt, connect_root);
+  auto connected = co_await std::move(connecting);
+  if (!connected) co_return connected.error();
+  if (!*connected) co_return connected->error().text;
+  built.connection = std::move(**connected);
+  log::info(kTarget, "sync root {} connected", program.root.string());
+
+  auto change_channel = runtime::channel<RelPath>();
+  auto view_channel = runtime::channel<std::pair<RelPath, bool>>();
+  built.changes = sources::Inbox<RelPath>(rt, std::move(change_channel.second), program.wake);
+  built.views = sources::Inbox<std::pair<RelPath, bool>>(rt, std::move(view_channel.second), program.wake);
+  auto spawn_watcher = [root, changes = std::move(change_channel.first)] { return wire::watcher::spawn(root, changes); };
+  auto starting_watcher = on_blocking_pool(rt, std::move(spawn_watcher));
+  auto watching = co_await std::move(starting_watcher);
+  if (!watching) co_return watching.error();
+  if (!*watching) co_return watching->error().text;
+  auto spawn_viewer = [root, views = std::move(view_channel.first)] { return wire::viewer::spawn(root, views); };
+  auto starting_viewer = on_blocking_pool(rt, std::move(spawn_viewer));
+  auto viewing = co_await std::move(starting_viewer);
+  if (!viewing) co_return viewing.error();
+  if (!*viewing) co_return viewing->error().text;
+
+  auto recovering = adapter::System::recover(built.adapter);
+  auto recovered = co_await std::move(recovering);
+  if (!recovered) co_return recovered.error().text;
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+Task<std::expected<Session, std::string>> connect(gui::Credentials credentials, Program program) {
+  Built built;
+  auto bringing_up = bring_up(credentials, program, built);
+  if (auto failed = co_await std::move(bringing_up)) {
+    auto releasing = release_built(program.runtime, std::move(built));
+    co_await std::move(releasing);
+    co_return std::unexpected(std::move(*failed));
+  }
+  runtime::Instant now = program.clock->now();
+  auto online = runtime::watch<bool>(false);
+  std::uint64_t debounce = std::max<std::uint64_t>(program.config.windows.refresh_secs, kLeastFolderDebounce.count());
+  Session session{
+      .remote = *built.remote,
+      .adapter = std::move(built.adapter),
+      .connection = std::move(built.connection),
+      .root_id = std::move(built.root_id),
+      .changes = std::move(built.changes),
+      .views = std::move(built.views),
+      .debounce = std::chrono::seconds(debounce),
+      .status_tick = sources::Ticker(now, kStatusPeriod, sources::Ticker::Late::Burst),
+      .sweep_tick = sources::Ticker(now, kSweepPeriod, sources::Ticker::Late::Delay),
+      .refreshed = {},
+      .sweep = std::nullopt,
+      .remote_watch = std::nullopt,
+      .online = std::move(online.second),
+      .probe = {},
+      .search = std::move(built.search),
+      .url = credentials.url,
+  };
+  session.remote_watch.emplace(session.adapter->watch());
+  session.probe = runtime::spawn(program.runtime, probe_loop(session.remote, std::move(online.first), program.clock));
+  co_return session;
+}
+
+Task<std::optional<Session>> login(gui::Tray tray, gui::Credentials credentials, Program program) {
+  tray.account(credentials.url);
+  tray.set_status(gui::Status::Syncing);
+  auto connecting = connect(std::move(credentials), program);
+  auto connected = co_await std::move(connecting);
+  if (!connected) {
+    log::error(kTarget, "connect: {}", connected.error());
+    tray.set_status(gui::Status::SyncError);
+    co_return std::nullopt;
+  }
+  tray.on_click([activity = connected->adapter->engine().activity(), root = program.root] {
+    gui::dashboard::toggle(activity, root);
+  });
+  tray.set_status(gui::Status::Unreachable);
+  co_return std::move(*connected);
+}
+
+}  // namespace ombrix_windows
