@@ -216,6 +216,9 @@ Task<void> disconnect(gui::Tray tray, Session session, bool forget, Program prog
   tray.set_status(gui::Status::Syncing);
   tray.reset();
   session.remote_watch.reset();
+  // Nobody handles local changes from here on; the watcher, whose read fails once the root is unmounted, then
+  // knows the session has ended.
+  session.changes = {};
   session.probe.abort();
   if (session.sweep) {
     session.sweep->abort();

@@ -112,6 +112,7 @@ TEST_F(ProgramProcess, SignsInServesTheServersTreeUploadsAnEditAndQuitsLeavingNo
   EXPECT_THAT(home_.registrations(), IsEmpty()) << "an emptied root is unregistered";
   EXPECT_TRUE(home_.logged("disconnecting"));
   EXPECT_THAT(home_.log(), Not(HasSubstr(server_.token()))) << "the token never reaches the log";
+  EXPECT_THAT(home_.log(), Not(HasSubstr("level=ERROR"))) << "a clean Quit logs no error";
   auto saved = ombrix_core::config::load(home_.data());
   EXPECT_EQ(saved.token, server_.token()) << "Quit keeps the sign-in for the next start";
 }

@@ -4,7 +4,8 @@
 //
 // It owns its handle of the root and a 64 KiB record buffer, is never joined, and ends by itself once the
 // receiving end of its channel is gone: it notices at the next change under the root. A failed read stops it
-// for good (local changes then go unnoticed until the next sign-in). Records have the target
+// for good (local changes then go unnoticed until the next sign-in), an error unless the receiver is already
+// gone (the session ended and unmounted its root). Records have the target
 // ombrix_windows::wire::watcher.
 
 #include <cstddef>

@@ -113,6 +113,41 @@ TEST_F(Watcher, ASecondWatcherAfterTheFirstWasDroppedMissesNothing) {
   EXPECT_THAT(until_sentinel(second), testing::IsSupersetOf({"a.txt", "b.txt"}));
 }
 
+// A failed read stops the watch: nothing worth an error once the session has ended (its end unmounts the root
+// under the waiting read), an error while it listens.
+TEST_F(Watcher, AFailedReadEndsTheWatchAndIsAnErrorOnlyWhileSomeoneListens) {
+  const std::string error =
+      "ReadDirectoryChangesW: " + ombrix_platform::win32::hresult_text(ombrix_platform::win32::kAccessDenied) +
+      "; local change detection stopped";
+  // The watcher's next read waits until it is let go, then fails.
+  struct HeldRead {
+    std::latch reading{1}, go{1};
+    HeldRead() {
+      faults::run_before_next("read_directory_changes", [this] {
+        reading.count_down();
+        go.wait();
+      });
+      faults::fail_next("read_directory_changes", 1, ombrix_platform::win32::kAccessDenied);
+    }
+  };
+
+  {
+    HeldRead read;
+    {
+      auto changes = start();
+      read.reading.wait();
+    }
+    read.go.count_down();
+    EXPECT_TRUE(ombrix_testing::eventually([&] { return log_.mentions("ReadDirectoryChangesW after the session ended"); }));
+    EXPECT_FALSE(log_.contains(log::Level::Error, error));
+  }
+  HeldRead read;
+  auto changes = start();
+  read.reading.wait();
+  read.go.count_down();
+  EXPECT_TRUE(ombrix_testing::eventually([&] { return log_.contains(log::Level::Error, error); }));
+}
+
 TEST_F(Watcher, AFolderThatCannotBeOpenedFailsTheSpawn) {
   auto [sender, receiver] = ombrix_core::runtime::channel<RelPath>();
   auto missing = spawn(root_.path("none"), std::move(sender));
