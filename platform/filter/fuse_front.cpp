@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <set>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 
 #include "ombrix-core/log/log.hpp"
@@ -101,6 +103,7 @@ struct FuseFront::Session : Observer {
   std::mutex inval_mu;
   std::condition_variable inval_cv;
   std::deque<Invalidation> inval_queue;
+  std::set<std::tuple<fuse_ino_t, fuse_ino_t, std::string>> inval_waiting;  // those in `inval_queue`
   std::uint64_t queued = 0, delivered = 0;  // invalidations so far
   bool inval_stop = false;
   std::thread inval_thread;
@@ -192,6 +195,9 @@ struct FuseFront::Session : Observer {
   }
   void queue(Invalidation invalidation) {
     std::lock_guard lock(inval_mu);
+    // One still waiting for its turn covers this change too (a population places thousands of entries in
+    // one folder, each telling that the folder changed).
+    if (!inval_waiting.emplace(invalidation.parent, invalidation.ino, invalidation.name).second) return;
     inval_queue.push_back(std::move(invalidation));
     ++queued;
     inval_cv.notify_all();
@@ -208,6 +214,7 @@ struct FuseFront::Session : Observer {
       if (inval_stop) return;
       Invalidation next = std::move(inval_queue.front());
       inval_queue.pop_front();
+      inval_waiting.erase({next.parent, next.ino, next.name});
       lock.unlock();
       if (next.parent)
         fuse_lowlevel_notify_inval_entry(se, next.parent, next.name.c_str(), next.name.size());

@@ -9,6 +9,22 @@
 
 namespace ombrix_platform::filter {
 
+namespace {
+
+// A hash of the text with every bit of it spread over the whole word (FNV-1a, then a finalizer's mixing).
+std::uint32_t mix_of(std::string_view text) {
+  std::uint32_t h = 2166136261u;
+  for (unsigned char c : text) h = (h ^ c) * 16777619u;
+  h ^= h >> 16;
+  h *= 0x85ebca6bu;
+  h ^= h >> 13;
+  h *= 0xc2b2ae35u;
+  h ^= h >> 16;
+  return h;
+}
+
+}  // namespace
+
 void RangeSet::add(std::uint64_t begin, std::uint64_t end) {
   if (begin >= end) return;
   std::vector<Range> out;
@@ -81,6 +97,7 @@ std::string encode(const StoredState& s) {
   out += " id=";
   for (auto b : s.identity) out += fmt::format("{:02x}", b);
   if (s.attributes) out += fmt::format(" attr={:x}", s.attributes);
+  out += fmt::format(" mix={:08x}", mix_of(out));
   return out;
 }
 
@@ -141,6 +158,12 @@ std::optional<StoredState> decode(std::string_view text) {
       auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), s.attributes, 16);
       if (ec != std::errc() || p != value.data() + value.size() || value.empty()) return std::nullopt;
       --seen;  // optional
+    } else if (key == "mix") {
+      // Only there to spread the text's hash (see state.hpp); states written before it have none.
+      std::uint32_t ignored = 0;
+      auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), ignored, 16);
+      if (ec != std::errc() || p != value.data() + value.size() || value.size() != 8) return std::nullopt;
+      --seen;
     } else if (key == "id") {
       if (value.size() % 2) return std::nullopt;
       for (std::size_t i = 0; i < value.size(); i += 2) {

@@ -3,6 +3,13 @@
 //
 // Because the state lives on the file itself, it moves with renames and goes with deletions without any
 // table to keep in step. A file without the attribute is a plain file (not a placeholder, no pin).
+//
+// The text ends with " mix=" and eight hex digits of a hash of what precedes it, which nothing reads back.
+// A state rarely fits inside an ext4 inode, so it takes an attribute block, and ext4 looks for an identical
+// block to share by a hash of the value that folds it word by word with XOR: the states of one folder's
+// files, which differ only in a few digits of their names, all fell on a few hundred hash values, and every
+// write then compared its block with hundreds of others (a folder of 10,000 placeholders took seconds to
+// create). The mix gives each state a hash of its own.
 // Plain values and pure functions: safe from any thread; the file access is the caller's.
 
 #include <cstdint>

@@ -25,7 +25,10 @@ TEST(StoredState, RoundTrip) {
     ASSERT_TRUE(back) << encode(s);
     EXPECT_EQ(*back, s) << encode(s);
   }
-  EXPECT_EQ(encode(dehydrated), "v1 ph=1 sync=1 pin=2 pop=0 disk=0-4096,8192-12288 id=646f632f00ff");
+  std::string text = "v1 ph=1 sync=1 pin=2 pop=0 disk=0-4096,8192-12288 id=646f632f00ff";
+  EXPECT_TRUE(encode(dehydrated).starts_with(text + " mix=")) << encode(dehydrated);
+  // A state written without the mix reads the same.
+  EXPECT_EQ(decode(text), dehydrated);
 }
 
 TEST(StoredState, RejectsWhatItDidNotWrite) {
@@ -34,7 +37,8 @@ TEST(StoredState, RejectsWhatItDidNotWrite) {
         "v1 ph=2 sync=0 pin=0 pop=0 disk=all id=", "v1 ph=1 sync=0 pin=9 pop=0 disk=all id=",
         "v1 ph=1 sync=0 pin=0 pop=0 disk=5-5 id=", "v1 ph=1 sync=0 pin=0 pop=0 disk=all id=0",
         "v1 ph=1 sync=0 pin=0 pop=0 disk=all id=zz", "v1 ph=1 sync=0 pin=0 pop=0 disk=all id= x=1",
-        "v1 ph=1 sync=0 pin=0 pop=0 disk=all id= attr=", "v1 ph=1 sync=0 pin=0 pop=0 disk=all attr=2"})
+        "v1 ph=1 sync=0 pin=0 pop=0 disk=all id= attr=", "v1 ph=1 sync=0 pin=0 pop=0 disk=all attr=2",
+        "v1 ph=1 sync=0 pin=0 pop=0 disk=all id= mix=12345", "v1 ph=1 sync=0 pin=0 pop=0 disk=all id= mix=1234567g"})
     EXPECT_FALSE(decode(text)) << text;
 }
 
