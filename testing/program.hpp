@@ -26,16 +26,6 @@
 #include "testing/process.hpp"
 #include "testing/scratch_dir.hpp"
 
-// In a test body: skips the test when FUSE cannot mount here and OMBRIX_SKIP_FUSE_TESTS is set, fails it when
-// it is not set.
-#define OMBRIX_REQUIRE_FUSE()                                                                                \
-  do {                                                                                                       \
-    std::string fuse_missing;                                                                                \
-    if (!::ombrix_platform::testing::TestMachine::can_mount(&fuse_missing)) {                                \
-      if (std::getenv("OMBRIX_SKIP_FUSE_TESTS")) GTEST_SKIP() << "FUSE cannot mount here: " << fuse_missing; \
-      FAIL() << "FUSE cannot mount here (set OMBRIX_SKIP_FUSE_TESTS to skip this test): " << fuse_missing;   \
-    }                                                                                                        \
-  } while (false)
 
 namespace ombrix_testing {
 

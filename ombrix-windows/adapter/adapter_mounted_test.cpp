@@ -49,11 +49,7 @@ void spit(const fs::path& file, std::string_view content, std::optional<std::int
 class MountedAdapter : public testing::Test {
  protected:
   void SetUp() override {
-    std::string why;
-    if (!TestMachine::can_mount(&why)) {
-      if (std::getenv("OMBRIX_SKIP_FUSE_TESTS")) GTEST_SKIP() << "FUSE cannot mount here: " << why;
-      FAIL() << "FUSE cannot mount here (set OMBRIX_SKIP_FUSE_TESTS to skip these tests): " << why;
-    }
+    OMBRIX_REQUIRE_FUSE();
     fs::create_directories(home_);
   }
   void TearDown() override {

@@ -35,11 +35,7 @@ std::string slurp(const fs::path& file) {
 class MountedWire : public testing::Test {
  protected:
   void SetUp() override {
-    std::string why;
-    if (!TestMachine::can_mount(&why)) {
-      if (std::getenv("OMBRIX_SKIP_FUSE_TESTS")) GTEST_SKIP() << "FUSE cannot mount here: " << why;
-      FAIL() << "FUSE cannot mount here (set OMBRIX_SKIP_FUSE_TESTS to skip these tests): " << why;
-    }
+    OMBRIX_REQUIRE_FUSE();
     machine_ = std::make_unique<TestMachine>(TestMachine::Serving::Mounted);
     root_ = std::make_unique<ombrix_testing::ServedRoot>();
     root_->populate = [this](const RelPath& dir) -> IoResult<void> {

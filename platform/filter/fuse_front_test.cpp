@@ -38,11 +38,7 @@ std::string quoted(const std::filesystem::path& p) { return "'" + p.string() + "
 class FuseFrontTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string why;
-    if (!testing::TestMachine::can_mount(&why)) {
-      if (std::getenv("OMBRIX_SKIP_FUSE_TESTS")) GTEST_SKIP() << "FUSE cannot mount here: " << why;
-      FAIL() << "FUSE cannot mount here (set OMBRIX_SKIP_FUSE_TESTS to skip these tests): " << why;
-    }
+    OMBRIX_REQUIRE_FUSE();
     std::filesystem::create_directory(mnt_);
     provider_ = std::make_unique<FakeProvider>(mnt_);
     ASSERT_EQ(provider_->registered(), win32::kOk);

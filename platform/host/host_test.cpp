@@ -38,20 +38,13 @@ std::vector<std::string> names(const fs::path& folder) {
   return out;
 }
 
-bool skip_without_fuse() {
-  std::string why;
-  if (testing::TestMachine::can_mount(&why)) return false;
-  if (std::getenv("OMBRIX_SKIP_FUSE_TESTS")) return true;
-  ADD_FAILURE() << "FUSE cannot mount here (set OMBRIX_SKIP_FUSE_TESTS to skip these tests): " << why;
-  return true;
-}
 
 TEST(Host, TheCallbackTimeOutOfAServedRootOutlastsTheEnginesDirectoryRename) {
   EXPECT_GT(kCallbackTimeout, std::chrono::seconds(60));
 }
 
 TEST(MountedRoot, IsMountedOverItsFolderAndGivenBackWhenUnregistered) {
-  if (skip_without_fuse()) GTEST_SKIP();
+  OMBRIX_REQUIRE_FUSE();
   testing::TestMachine machine(testing::TestMachine::Serving::Mounted);
   ombrix_testing::ScratchDir dir("ombrix-served");
   fs::path root = dir / "Q";
@@ -87,7 +80,7 @@ TEST(MountedRoot, IsMountedOverItsFolderAndGivenBackWhenUnregistered) {
 // A program killed while it serves its root leaves the mount behind ("transport endpoint is not
 // connected"); the next start clears it and serves the root again with everything it held.
 TEST(MountedRoot, AKilledProgramsMountIsClearedAtTheNextStart) {
-  if (skip_without_fuse()) GTEST_SKIP();
+  OMBRIX_REQUIRE_FUSE();
   ombrix_testing::ScratchDir dir("ombrix-killed");
   fs::path home = dir / "home", root = dir / "Q";
   fs::create_directories(root);
