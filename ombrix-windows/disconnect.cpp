@@ -18,6 +18,7 @@
 #include "platform/cloud_files/cloud_files.hpp"
 #include "platform/webview/webview.hpp"
 #include "platform/win32/files.hpp"
+#include "platform/win32/hresult.hpp"
 #include "platform/win32/path.hpp"
 
 namespace ombrix_windows {
@@ -179,7 +180,8 @@ Task<void> end_forgetting(Session& session, const Program& program, const TellUs
 
   co_await session.remote->logout();
   auto clear_cookies = [profile = program.data / "webview", uri = session.url + "/api/"] {
-    ombrix_platform::webview::clear_cookies(profile, uri);
+    if (auto hr = ombrix_platform::webview::clear_cookies(profile, uri); ombrix_platform::win32::failed(hr))
+      log::warn(kTarget, "delete the web view's cookies: {}", ombrix_platform::win32::hresult_text(hr));
   };
   auto clearing = on_blocking_pool(program.runtime, std::move(clear_cookies));
   co_await std::move(clearing);

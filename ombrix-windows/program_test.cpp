@@ -159,6 +159,26 @@ TEST_F(ProgramProcess, AFailedSearchRegistrationIsOnlyWarned) {
   EXPECT_EQ(names_in(home_.root()), (std::vector<std::string>{"a.txt", "docs"}));
 }
 
+// A sign-in through the web view leaves the server's cookies in the data folder's profile; a sign-out deletes
+// them, so that no credential stays on disk.
+TEST_F(ProgramProcess, LogoutDeletesTheWebViewsCookiesForTheServer) {
+  program_.emplace(home_.start({"--server", server_.url()}));
+  sign_in_through_the_dialog([] {});
+  ASSERT_TRUE(home_.wait_logged(home_.connected_message())) << home_.log();
+  fs::path jar = home_.data() / "webview" / "cookies.txt";
+  ASSERT_TRUE(eventually([&] { return ProgramHome::slurp(jar).find("auth") != std::string::npos; }))
+      << ProgramHome::slurp(jar);
+
+  choose_from_tray("Logout");
+  ASSERT_TRUE(eventually([&] { return home_.automate({"tray"}).second.starts_with("Quillmere — not signed in"); }, 60s))
+      << home_.log();
+  std::string left = ProgramHome::slurp(jar);
+  EXPECT_EQ(left.find("auth"), std::string::npos) << left;
+  EXPECT_EQ(left.find("127.0.0.1"), std::string::npos) << left;
+  choose_from_tray("Quit");
+  EXPECT_EQ(ended(), 0);
+}
+
 TEST_F(ProgramProcess, SigtermQuitsAsTheTrayDoes) {
   start_signed_in();
   ::kill(program_->pid(), SIGTERM);
