@@ -21,14 +21,16 @@ run: deps
 	JOBS=$(JOBS) tools/run
 
 # ThreadSanitizer build: the runtime, the engine, the HTTP transport, the platform stand-in, the wire layer
-# over it and the other concurrency tests. The tests through a FUSE mount (FuseFront*, the Programs cases,
-# MountedRoot*, MountedWire*, MountedAdapter*) stay out:
+# over it, the adapter, the program's loop and the other concurrency tests. The tests through a FUSE mount
+# (FuseFront*, the Programs cases, MountedRoot*, MountedWire*, MountedAdapter*, the program run as a process)
+# and the GTK ones stay out:
 # libfuse is not built with the race checker, and its locks and cancelled worker threads are invisible to it.
 tsan: deps
 	cmake -S . -B build/tsan $(CMAKE_FLAGS) -DOMBRIX_SANITIZE=thread
 	cmake --build build/tsan -j $(JOBS)
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tools/tsan.supp \
-	  ctest --output-on-failure -j $(JOBS) -L 'core|engine|remote|transfers|platform|adapter' -LE slow -E '^(FuseFront|Programs/FuseProgramsTest|MountedRoot|MountedWire|MountedAdapter)'
+	  ctest --output-on-failure -j $(JOBS) -L 'core|engine|remote|transfers|platform|adapter|shell' -LE 'slow|gui' \
+	  -E '^(FuseFront|Programs/FuseProgramsTest|MountedRoot|MountedWire|MountedAdapter|ProgramProcess|RunScript)'
 
 bench: deps
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMBRIX_BENCH=ON

@@ -212,11 +212,13 @@ TEST(ProbeLoop, ReportsEachProbeAndWaitsTenSecondsBetween) {
   ASSERT_TRUE(eventually([&] { return reports.has_changed(); }));
   EXPECT_TRUE(reports.borrow_and_mark());
 
-  // Nobody listening any more: the task ends at its next report.
+  // Nobody listening any more: the task ends, right after the report just seen or at its next one (whichever
+  // it reaches first: the time it waits for is moved on as long as it waits).
   reports = {};
-  ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; }));
-  clock->advance(kProbePause);
-  EXPECT_TRUE(eventually([&] { return probe.is_finished(); }));
+  EXPECT_TRUE(eventually([&] {
+    if (clock->sleepers() > 0) clock->advance(kProbePause);
+    return probe.is_finished();
+  }));
   rt.shutdown();
 }
 
