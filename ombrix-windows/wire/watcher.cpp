@@ -52,8 +52,9 @@ void watch_loop(win32::Handle handle, Sender sender) {
     std::uint32_t returned = 0;
     if (win32::Hresult hr = win32::read_directory_changes(handle, buffer, true, kFilter, &returned); win32::failed(hr)) {
       // Once nobody listens (the session ended, and its root may be gone with it) a failed read is the end.
-      if (sender.is_closed()) log::debug(kTarget, "ReadDirectoryChangesW after the session ended: {}", win32::hresult_text(hr));
-      else log::error(kTarget, "ReadDirectoryChangesW: {}; local change detection stopped", win32::hresult_text(hr));
+      std::string why = win32::hresult_text(hr);
+      if (sender.is_closed()) log::debug(kTarget, "ReadDirectoryChangesW after the session ended: {}", why);
+      else log::error(kTarget, "ReadDirectoryChangesW: {}; local change detection stopped", why);
       break;
     }
     if (returned == 0) {

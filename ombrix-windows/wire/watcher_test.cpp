@@ -138,7 +138,8 @@ TEST_F(Watcher, AFailedReadEndsTheWatchAndIsAnErrorOnlyWhileSomeoneListens) {
       read.reading.wait();
     }
     read.go.count_down();
-    EXPECT_TRUE(ombrix_testing::eventually([&] { return log_.mentions("ReadDirectoryChangesW after the session ended"); }));
+    EXPECT_TRUE(
+        ombrix_testing::eventually([&] { return log_.mentions("ReadDirectoryChangesW after the session ended"); }));
     EXPECT_FALSE(log_.contains(log::Level::Error, error));
   }
   HeldRead read;
