@@ -477,8 +477,6 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_
   fuse_reply_write(req, *n);
 }
 
-void op_flush(fuse_req_t req, fuse_ino_t, struct fuse_file_info*) { fuse_reply_err(req, 0); }
-
 void op_release(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) {
   session_of(req).filter->close_file(static_cast<int>(fi->fh));
   fuse_reply_err(req, 0);
@@ -692,7 +690,9 @@ const struct fuse_lowlevel_ops* operations() {
     o.open = Served<op_open>::run;
     o.read = Served<op_read>::run;
     o.write = Served<op_write>::run;
-    o.flush = Served<op_flush>::run;
+    // No flush: it had nothing to do, and left unanswered once (ENOSYS) the kernel stops asking for it at every
+    // close. A process killed while it holds a file open on the mount it serves itself would otherwise wait at
+    // its exit for that close's answer from its own serving threads, which are already gone.
     o.release = Served<op_release>::run;
     o.fsync = Served<op_fsync>::run;
     o.opendir = Served<op_opendir>::run;

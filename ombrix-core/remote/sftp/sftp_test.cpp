@@ -239,6 +239,10 @@ TEST(SftpTest, ReplaceWithoutPosixRename) {
       after[entry.path().filename().string()] = ombrix_testing::read_file(entry.path());
     }
     EXPECT_EQ(after, c.after);
+    // The client ends before its runtime: its deadline task may still sleep on the manual clock, which only the
+    // client's end wakes (it would otherwise keep the client, which holds the clock, alive for ever).
+    (*client)->close();
+    EXPECT_TRUE(ombrix_testing::eventually([&] { return (*client)->closed(); }));
     client->reset();
   }
 }
