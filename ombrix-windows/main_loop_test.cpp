@@ -196,8 +196,10 @@ TEST(ProbeLoop, ReportsEachProbeAndWaitsTenSecondsBetween) {
   runtime::WatchReceiver<bool> reports = std::move(online.second);
   auto probe = runtime::spawn(rt, probe_loop(*remote, std::move(online.first), clock));
 
-  // The first probe waits on its limit: nothing reported until the clock passes 10 s.
+  // The first probe waits on its limit: nothing reported until the clock passes 10 s. The server must hold it
+  // first: a probe cut before it got there would leave the hang to the next one.
   ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; }));
+  ASSERT_TRUE(eventually([&] { return server.pending_faults() == 0; })) << "the first probe reached the server";
   EXPECT_FALSE(reports.has_changed());
   clock->advance(kProbeLimit);
   ASSERT_TRUE(eventually([&] { return reports.has_changed(); }));
