@@ -25,14 +25,12 @@ run: deps
 # (FuseFront*, the Programs cases, MountedRoot*, MountedWire*, MountedAdapter*, the program run as a process)
 # and the GTK ones stay out:
 # libfuse is not built with the race checker, and its locks and cancelled worker threads are invisible to it.
-# ProbeLoop stays out until the cause of its wait under the race checker is found: a second probe, after one cut
-# by its time limit, at times not answered within 20 s.
 tsan: deps
 	cmake -S . -B build/tsan $(CMAKE_FLAGS) -DOMBRIX_SANITIZE=thread
 	cmake --build build/tsan -j $(JOBS)
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tools/tsan.supp \
 	  ctest --output-on-failure -j $(JOBS) -L 'core|engine|remote|transfers|platform|adapter|shell' -LE 'slow|gui' \
-	  -E '^(FuseFront|Programs/FuseProgramsTest|MountedRoot|MountedWire|MountedAdapter|ProgramProcess|RunScript|ProbeLoop)'
+	  -E '^(FuseFront|Programs/FuseProgramsTest|MountedRoot|MountedWire|MountedAdapter|ProgramProcess|RunScript)'
 
 bench: deps
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMBRIX_BENCH=ON
