@@ -182,24 +182,41 @@ TEST_F(NextTest, AClosedTrayChannelIsAnEventWithoutATrayEvent) {
   EXPECT_FALSE(std::get<FromTray>(event).event.has_value());
 }
 
-// The probe on the injected clock: offline when the server does not answer within 10 s, online at once when it
-// does, and the next probe 10 s after one ends.
-TEST(ProbeLoop, ReportsEachProbeAndWaitsTenSecondsBetween) {
-  ombrix_testing::QuillmereServer server;
-  ombrix_testing::ScratchDir dir("ombrix-probe");
-  runtime::Runtime rt(2);
-  auto clock = std::make_shared<runtime::ManualClock>();
-  auto remote = ombrix_core::remote::Remote::builder(dir.path()).url(server.url()).token(server.token()).build();
-  ASSERT_TRUE(remote);
-  server.add_fault({.endpoint = "/about", .delay = 30s});  // the first probe hangs
-  auto online = runtime::watch<bool>(false);
-  runtime::WatchReceiver<bool> reports = std::move(online.second);
-  auto probe = runtime::spawn(rt, probe_loop(*remote, std::move(online.first), clock));
+// The probe task on the injected clock, against a server that holds the first probe for 30 s.
+class ProbeLoop : public testing::Test {
+ protected:
+  void SetUp() override {
+    server.add_fault({.endpoint = "/about", .delay = 30s});
+    probe = runtime::spawn(rt, probe_loop(remote, std::move(online.first), clock));
+    // The clock passes the first probe's limit only once the server holds it: a probe cut before it got there
+    // would leave the hang to the next one.
+    ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; }));
+    ASSERT_TRUE(eventually([&] { return server.pending_faults() == 0; })) << "the first probe reached the server";
+  }
+  // Whatever the test left running lets go of the client before the runtime goes: a request still under way
+  // would otherwise be answered into the runtime's remains.
+  ~ProbeLoop() override {
+    probe.abort();
+    eventually([&] { return remote.backend().use_count() == 1; });
+    probe = {};
+    rt.shutdown();
+  }
 
-  // The first probe waits on its limit: nothing reported until the clock passes 10 s. The server must hold it
-  // first: a probe cut before it got there would leave the hang to the next one.
-  ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; }));
-  ASSERT_TRUE(eventually([&] { return server.pending_faults() == 0; })) << "the first probe reached the server";
+  ombrix_testing::QuillmereServer server;
+  ombrix_testing::ScratchDir dir{"ombrix-probe"};
+  runtime::Runtime rt{2};
+  std::shared_ptr<runtime::ManualClock> clock = std::make_shared<runtime::ManualClock>();
+  ombrix_core::remote::Remote remote =
+      ombrix_core::remote::Remote::builder(dir.path()).url(server.url()).token(server.token()).build().value();
+  std::pair<runtime::WatchSender<bool>, runtime::WatchReceiver<bool>> online = runtime::watch<bool>(false);
+  runtime::WatchReceiver<bool>& reports = online.second;
+  runtime::JoinHandle<void> probe;
+};
+
+// Offline when the server does not answer within 10 s, online at once when it does, and the next probe 10 s
+// after one ends.
+TEST_F(ProbeLoop, ReportsEachProbeAndWaitsTenSecondsBetween) {
+  // The first probe waits on its limit: nothing reported until the clock passes 10 s.
   EXPECT_FALSE(reports.has_changed());
   clock->advance(kProbeLimit);
   ASSERT_TRUE(eventually([&] { return reports.has_changed(); }));
@@ -221,7 +238,16 @@ TEST(ProbeLoop, ReportsEachProbeAndWaitsTenSecondsBetween) {
     if (clock->sleepers() > 0) clock->advance(kProbePause);
     return probe.is_finished();
   }));
-  rt.shutdown();
+}
+
+// Aborted while the server holds a probe (the session ends), the task lets go of the server at once: the
+// request under way and its time limit end with it.
+TEST_F(ProbeLoop, AbortedWhileAProbeWaitsDropsTheRequestAndItsLimit) {
+  probe.abort();
+  EXPECT_TRUE(eventually([&] { return probe.is_finished(); }));
+  EXPECT_TRUE(eventually([&] { return clock->sleepers() == 0; })) << "the probe's limit still waits";
+  EXPECT_TRUE(eventually([&] { return remote.backend().use_count() == 1; })) << "the request still holds the client";
+  EXPECT_FALSE(reports.has_changed());
 }
 
 }  // namespace
