@@ -49,13 +49,6 @@ Task<void> release_built(runtime::Runtime& rt, Built built) {
   }
 }
 
-// Aborts its task when it goes, also when the task that holds it is aborted and unwinds: a probe abandoned with
-// the probe loop would otherwise hold the server's connection, and the client, until the server answers.
-struct Subtask {
-  runtime::JoinHandle<void> handle;
-  ~Subtask() { handle.abort(); }
-};
-
 // One probe under the time limit: true when the server answered with its version in time.
 Task<bool> probe_once(Remote remote, std::shared_ptr<runtime::Clock> clock) {
   auto executor = co_await boost::asio::this_coro::executor;
@@ -70,8 +63,10 @@ Task<bool> probe_once(Remote remote, std::shared_ptr<runtime::Clock> clock) {
     co_await clock->sleep_for(kProbeLimit);
     done.send(false);
   };
-  Subtask asked{runtime::spawn(executor, probe(std::move(remote), done))};
-  Subtask timer{runtime::spawn(executor, limit(std::move(clock), done))};
+  // Both go with this probe, also when the probe loop is aborted while it waits: an abandoned request would
+  // otherwise hold the server's connection, and the client, until the server answers.
+  runtime::ScopedTask asked{runtime::spawn(executor, probe(std::move(remote), done))};
+  runtime::ScopedTask timer{runtime::spawn(executor, limit(std::move(clock), done))};
   done = runtime::Sender<bool>();
   std::optional<bool> online = co_await outcome.recv();
   co_return online.value_or(false);

@@ -64,16 +64,6 @@ Task<void> due_at(std::shared_ptr<runtime::Clock> clock, runtime::Instant at, ru
   events.send(Event{Event::Due{generation}});
 }
 
-// Aborts the task it holds when it goes (also when the feed itself is cancelled and unwinds).
-struct Subtask {
-  runtime::JoinHandle<void> handle;
-  void stop() {
-    if (handle.valid()) handle.abort();
-    handle = {};
-  }
-  ~Subtask() { stop(); }
-};
-
 // Keeps a non-empty last event id only when it can go out again as a header value: an id that cannot would
 // fail every later request and stop the feed for good.
 void note_id(std::optional<std::string>& last_id, const std::string& id) {
@@ -96,8 +86,8 @@ Task<ReadEnd> read(remote::WatchStream stream, Sink sink, std::shared_ptr<runtim
                    std::optional<std::string> last_id) {
   auto executor = co_await boost::asio::this_coro::executor;
   auto [events_tx, events] = runtime::channel<Event>();
-  Subtask reader{runtime::spawn(executor, pump(std::move(stream), events_tx))};
-  Subtask timer;
+  runtime::ScopedTask reader{runtime::spawn(executor, pump(std::move(stream), events_tx))};
+  runtime::ScopedTask timer;
   RemoteChanges batch;
   std::optional<runtime::Instant> deadline;
   std::uint64_t generation = 0;

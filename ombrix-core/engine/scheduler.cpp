@@ -105,12 +105,11 @@ Task<void> Handle::flush(runtime::Duration limit) const {
   if (!messages_.send(Msg{Msg::Flush{std::move(reply)}})) co_return;
   auto executor = co_await boost::asio::this_coro::executor;
   auto [done_tx, done_rx] = runtime::channel<int>();
-  auto answered = runtime::spawn(executor, await_answer(std::move(answer), done_tx));
-  auto timed_out = runtime::spawn(executor, await_limit(clock_, deadline, done_tx));
+  // Both end with this wait, also when the flush itself is cancelled.
+  runtime::ScopedTask answered{runtime::spawn(executor, await_answer(std::move(answer), done_tx))};
+  runtime::ScopedTask timed_out{runtime::spawn(executor, await_limit(clock_, deadline, done_tx))};
   done_tx = runtime::Sender<int>();
   co_await done_rx.recv();
-  answered.abort();
-  timed_out.abort();
 }
 
 std::pair<Handle, Driver> prepare(std::shared_ptr<runtime::Clock> clock) {

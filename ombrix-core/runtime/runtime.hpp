@@ -267,6 +267,17 @@ JoinHandle<T> spawn(Runtime& rt, Task<T> task) {
   return spawn(rt.executor(), std::move(task));
 }
 
+// A task aborted when its holder goes, also when the task that holds it is aborted and unwinds: nothing it was
+// started for keeps running behind it.
+struct ScopedTask {
+  JoinHandle<void> handle;
+  void stop() {
+    if (handle.valid()) handle.abort();
+    handle = {};
+  }
+  ~ScopedTask() { stop(); }
+};
+
 // Runs `task` on the runtime and blocks the calling plain thread until it ends; rethrows its exception.
 template <class T>
 T block_on(Runtime& rt, Task<T> task) {
