@@ -433,9 +433,9 @@ TEST_F(FuseFrontTest, ChangesMadeInProcessReachProgramsAtOnce) {
   EXPECT_EQ(listing, "");
 }
 
-// A program that still holds a file and a folder of the mount when serving stops keeps the unmount waiting
-// for nothing, and the front closes its own copies of them: once the session has ended, the kernel never
-// hands their release over.
+// A program that still holds a file and a folder of the mount when serving stops does not keep the unmount
+// waiting, and the front closes its own copies of them: once the session has ended, the kernel never hands
+// their release over.
 TEST_F(FuseFrontTest, UnmountingWhileProgramsHoldEntriesClosesWhatTheyHeld) {
   ASSERT_EQ(provider_->connect(), win32::kOk);
   automation::Automation automation(filter_);
