@@ -108,6 +108,42 @@ struct FuseFront::Session : Observer {
   bool inval_stop = false;
   std::thread inval_thread;
 
+  // What the kernel holds open: released when it says so, or by `unmount` for what it never will (a release
+  // still queued in the kernel when the session ends is dropped with it).
+  std::mutex handles_mu;
+  std::set<int> open_files;
+  std::set<OpenDir*> open_dirs;
+  void opened_file(int fd) {
+    std::lock_guard lock(handles_mu);
+    open_files.insert(fd);
+  }
+  void released_file(int fd) {
+    {
+      std::lock_guard lock(handles_mu);
+      open_files.erase(fd);
+    }
+    filter->close_file(fd);
+  }
+  void opened_dir(OpenDir* dir) {
+    std::lock_guard lock(handles_mu);
+    open_dirs.insert(dir);
+  }
+  void released_dir(OpenDir* dir) {
+    {
+      std::lock_guard lock(handles_mu);
+      open_dirs.erase(dir);
+    }
+    delete dir;
+  }
+  // After the session's threads have ended.
+  void release_all() {
+    std::lock_guard lock(handles_mu);
+    for (int fd : open_files) filter->close_file(fd);
+    for (OpenDir* dir : open_dirs) delete dir;
+    open_files.clear();
+    open_dirs.clear();
+  }
+
   std::optional<RelPath> path_of(fuse_ino_t ino) {
     std::lock_guard lock(mu);
     auto it = nodes.find(ino);
@@ -373,7 +409,9 @@ void op_opendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
   // The kernel keeps the listing until the filter says the folder changed behind its back.
   fi->cache_readdir = 1;
   fi->keep_cache = 1;
-  if (fuse_reply_open(req, fi) == 0) open.release();
+  // Recorded before the reply: the release may come as soon as the kernel has it.
+  s.opened_dir(open.release());
+  if (fuse_reply_open(req, fi) != 0) s.released_dir(reinterpret_cast<OpenDir*>(fi->fh));
 }
 
 void op_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, struct fuse_file_info* fi) {
@@ -407,7 +445,7 @@ void op_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, struct fuse_
 }
 
 void op_releasedir(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) {
-  delete reinterpret_cast<OpenDir*>(fi->fh);
+  session_of(req).released_dir(reinterpret_cast<OpenDir*>(fi->fh));
   fuse_reply_err(req, 0);
 }
 
@@ -422,7 +460,8 @@ void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
   // Cached pages stay valid: data reaches the backing file behind the kernel only as hydration of ranges no
   // read was answered from, and the filter drops the cache when it changes a file's data or size.
   fi->keep_cache = 1;
-  if (fuse_reply_open(req, fi) != 0) s.filter->close_file(*fd);
+  s.opened_file(*fd);
+  if (fuse_reply_open(req, fi) != 0) s.released_file(*fd);
 }
 
 void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, struct fuse_file_info* fi) {
@@ -442,8 +481,9 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
   e.attr_timeout = kCacheSeconds;
   e.entry_timeout = kCacheSeconds;
   fi->fh = static_cast<std::uint64_t>(*fd);
+  s.opened_file(*fd);
   if (fuse_reply_create(req, &e, fi) != 0) {
-    s.filter->close_file(*fd);
+    s.released_file(*fd);
     s.forget(e.ino, 1);
   }
 }
@@ -478,7 +518,7 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_
 }
 
 void op_release(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) {
-  session_of(req).filter->close_file(static_cast<int>(fi->fh));
+  session_of(req).released_file(static_cast<int>(fi->fh));
   fuse_reply_err(req, 0);
 }
 
@@ -759,9 +799,20 @@ void FuseFront::unmount() {
     session_->inval_cv.notify_all();
   }
   session_->inval_thread.join();
+  // The loop's threads notice the end only once their wait for the next request ends. Unmounting ends it
+  // when the mount goes with it; while a program still uses the mount it is only detached, and a program
+  // holding a folder open may send nothing for as long as it likes. So one request goes through the mount's
+  // root, held across the detach.
+  int root = ::open(session_->filter->options().root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   fuse_session_exit(session_->se);
   fuse_session_unmount(session_->se);
+  if (root >= 0) {
+    struct ::statvfs st {};
+    (void)::fstatvfs(root, &st);
+    ::close(root);
+  }
   session_->loop.join();
+  session_->release_all();
   fuse_session_destroy(session_->se);
   session_->mounted = false;
   log::info(kTarget, "unmounted {}", session_->filter->options().root.string());

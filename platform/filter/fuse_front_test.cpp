@@ -17,6 +17,7 @@
 #include <set>
 
 #include "platform/automation/automation.hpp"
+#include "platform/host/host.hpp"
 #include "testing/platform/fake_provider.hpp"
 #include "testing/platform/files.hpp"
 #include "testing/platform/machine.hpp"
@@ -430,6 +431,30 @@ TEST_F(FuseFrontTest, ChangesMadeInProcessReachProgramsAtOnce) {
   EXPECT_EQ(::stat((mnt_ / "b.txt").c_str(), &st), -1);
   auto [status, listing] = run("ls -A " + quoted(mnt_));
   EXPECT_EQ(listing, "");
+}
+
+// A program that still holds a file and a folder of the mount when serving stops does not keep the unmount
+// waiting, and the front closes its own copies of them: once the session has ended, the kernel never hands
+// their release over.
+TEST_F(FuseFrontTest, UnmountingWhileProgramsHoldEntriesClosesWhatTheyHeld) {
+  ASSERT_EQ(provider_->connect(), win32::kOk);
+  automation::Automation automation(filter_);
+  ASSERT_TRUE(automation.write_file(RelPath("a.txt"), "one"));
+  int file = ::open((mnt_ / "a.txt").c_str(), O_RDONLY);
+  int dir = ::open(mnt_.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(file, 0);
+  ASSERT_GE(dir, 0);
+  ASSERT_EQ(filter_->open_count(RelPath("a.txt")), 1);
+  auto unserved = std::async(std::launch::async, [&] { host::unserve(mnt_, false); });
+  if (unserved.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "the unmount waits for the programs";
+    struct ::statvfs st {};
+    ::fstatvfs(dir, &st);  // a request, after which the session ends
+  }
+  unserved.wait();
+  EXPECT_EQ(filter_->open_count(RelPath("a.txt")), 0);
+  ::close(file);
+  ::close(dir);
 }
 
 TEST_F(FuseFrontTest, FileSystemFiguresAreTheBackingFolders) {

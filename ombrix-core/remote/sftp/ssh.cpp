@@ -80,6 +80,9 @@ struct Session::Io {
   struct ChannelState {
     ssh_channel channel = nullptr;
     std::string queued;  // under `Io::mutex`: bytes the caller sent that the I/O thread has not taken yet
+    // Under `Io::mutex`: a sink is on its way to this thread in a job; until it is in place, `queued` stays
+    // where it is, so that no reply can come before it.
+    bool awaiting_sink = false;
     std::string out;     // bytes on their way to the server, from `out_pos` on
     std::size_t out_pos = 0;
     runtime::Sender<std::string> in;  // dropped at the end of the stream
@@ -321,7 +324,7 @@ int Session::Io::top_up_window(ChannelState& st, std::string& batch) {
 
 void Session::Io::take_queued(ChannelState& st) {
   std::lock_guard lock(mutex);
-  if (st.queued.empty()) return;
+  if (st.queued.empty() || st.awaiting_sink) return;
   if (st.out_pos == st.out.size()) {
     st.out.clear();
     st.out_pos = 0;
@@ -672,8 +675,10 @@ class SshChannel final : public Channel {
   }
   Task<std::optional<std::string>> recv() override { co_return co_await in_.recv(); }
   bool deliver_to(std::function<void(std::string)> sink, std::function<void()> end) override {
-    // Nothing arrives before the first request is sent, and the thread runs this job before it sends it. A
-    // job that the ending thread drops unrun ends the stream all the same.
+    // Nothing arrives before the first request is sent, and the thread sends nothing of this channel's until
+    // it has run this job: a pass already under way when the job comes would otherwise send the request and
+    // hand its reply to the stream nobody reads. A job that the ending thread drops unrun ends the stream all
+    // the same.
     struct Handover {
       std::function<void(std::string)> sink;
       std::function<void()> end;
@@ -682,10 +687,17 @@ class SshChannel final : public Channel {
       }
     };
     auto handover = std::make_shared<Handover>(std::move(sink), std::move(end));
-    return io_->post([state = state_, handover] {
-      if (state->closed) return;  // the end is called as the handover goes
-      state->sink = std::move(handover->sink);
-      state->sink_end = std::move(handover->end);
+    {
+      std::lock_guard lock(io_->mutex);
+      state_->awaiting_sink = true;
+    }
+    return io_->post([io = io_.get(), state = state_, handover] {
+      if (!state->closed) {  // otherwise the end is called as the handover goes
+        state->sink = std::move(handover->sink);
+        state->sink_end = std::move(handover->end);
+      }
+      std::lock_guard lock(io->mutex);
+      state->awaiting_sink = false;
     });
   }
   void close() override {
