@@ -140,6 +140,10 @@ TEST_F(NextTest, AFloodOfChangesAndFoldersStarvesNoOtherSource) {
     change_sender_->send(RelPath("f" + std::to_string(i)));
     view_sender_->send(std::pair{RelPath("d" + std::to_string(i)), false});
   }
+  // The draws start once the forwarding tasks have moved the whole flood in: a draw that found a source's
+  // inbox still empty would give its turn to the next source, and the counts below would measure the
+  // machine's scheduling instead of the loop's rotation.
+  ASSERT_TRUE(eventually([&] { return tray_.size() == 1 && changes_.size() == 5000 && views_.size() == 5000; }));
   std::minstd_rand random(7);
   auto first = [&random] { return static_cast<std::size_t>(random() % 5); };
   int changes = 0, folders = 0, tray = 0, tick_at = -1;

@@ -75,6 +75,12 @@ class Inbox {
     queue_->items.pop_front();
     return item;
   }
+  // How many messages wait to be taken.
+  std::size_t size() const {
+    if (!queue_) return 0;
+    std::lock_guard lock(queue_->mutex);
+    return queue_->items.size();
+  }
   // Every sender is gone and every message was taken: nothing will come any more.
   bool ended() const {
     if (!queue_) return true;
