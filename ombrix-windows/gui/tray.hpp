@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,7 +33,8 @@ constexpr std::uint32_t kLoginRequest = ombrix_platform::ui::message::kApp + 3; 
 
 class Tray {
  public:
-  Tray(SharedTrayState state, ombrix_platform::ui::ThreadId thread) : state_(std::move(state)), thread_(thread) {}
+  Tray(SharedTrayState state, ombrix_platform::ui::ThreadId thread, std::shared_future<void> ended = {})
+      : state_(std::move(state)), thread_(thread), ended_(std::move(ended)) {}
 
   // Each posts a redraw of the icon only when something shown changed.
   void set_status(Status status);
@@ -45,6 +47,9 @@ class Tray {
   void reset();
   // Ends the tray thread's loop; the thread then removes the icon and ends.
   void hide();
+  // Blocks until the thread has ended. Its last act, the close of the tray channel, reaches into the
+  // runtime of the channel's receiver, which must outlive it.
+  void wait_ended() const;
 
   // True while a tray window of a running instance of the program exists on the desktop (any process).
   static bool running();
@@ -55,6 +60,7 @@ class Tray {
  private:
   SharedTrayState state_;
   ombrix_platform::ui::ThreadId thread_;
+  std::shared_future<void> ended_;  // ready once the thread has ended
 };
 
 // The mean rates of the last seconds as "➘{down}/s" and "➚{up}/s" (0B/s without a history).
