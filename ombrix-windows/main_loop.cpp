@@ -294,6 +294,10 @@ Task<IoResult<void>> main_task(app::Startup startup, runtime::Runtime& rt, MainO
   co_await std::move(signing_in);
   auto running = loop.run();
   co_await std::move(running);
+  // The loop has told the tray thread to go; the runtime must outlive it (see Tray::wait_ended).
+  auto tray_gone = [tray = tray->first] { tray.wait_ended(); };
+  auto waiting = on_blocking_pool(rt, std::move(tray_gone));
+  co_await std::move(waiting);
   co_return IoResult<void>{};
 }
 

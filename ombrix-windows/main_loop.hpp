@@ -9,7 +9,8 @@
 // the watcher's local change paths, the viewer's folders shown in Explorer, the status tick every second and
 // the sweep tick every 30 s), tried from a randomly chosen first one, so that a source that is always ready
 // cannot starve the others. The loop ends on Quit, when the tray thread goes away, or on SIGINT or SIGTERM,
-// which ask the tray to quit; the signed-in session is then disconnected keeping the saved sign-in.
+// which ask the tray to quit; the signed-in session is then disconnected keeping the saved sign-in, and the
+// main task ends once the tray thread has.
 //
 // Everything here runs in the main task; folder refreshes and sweeps run as tasks of their own beside it.
 // Records have the target ombrix_windows.

@@ -174,14 +174,20 @@ void Tray::reset() {
 
 void Tray::hide() { ui::post_thread_message(thread_, ui::message::kQuit); }
 
+void Tray::wait_ended() const {
+  if (!joinable_) return;
+  std::call_once(joinable_->joined, [this] { joinable_->thread.join(); });
+}
+
 bool Tray::running() { return ui::window_exists(kClass, kTitle); }
 
 IoResult<Tray> spawn(SharedTrayState state, ombrix_core::runtime::Sender<TrayEvent> sender, std::filesystem::path data) {
   std::promise<ui::ThreadId> id;
   std::future<ui::ThreadId> reported = id.get_future();
+  auto joinable = std::make_shared<Tray::Joinable>();
   Ctx context{std::move(data), state, std::move(sender)};
   try {
-    std::thread([id = std::move(id), context = std::move(context)]() mutable {
+    joinable->thread = std::thread([id = std::move(id), context = std::move(context)]() mutable {
       pthread_setname_np(pthread_self(), "ombrix-tray");
       // The queue exists from here on: a message posted to this id is never lost.
       id.set_value(ui::current_thread_id());
@@ -192,14 +198,14 @@ IoResult<Tray> spawn(SharedTrayState state, ombrix_core::runtime::Sender<TrayEve
       }
       // Closes the channel: the main loop takes that as Quit.
       detail::ctx_slot().reset();
-    }).detach();
+    });
   } catch (const std::system_error& e) {
     return std::unexpected(IoError::from_error_code(e.code()));
   }
   if (reported.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
     return std::unexpected(IoError::other("tray thread did not start"));
   try {
-    return Tray(std::move(state), reported.get());
+    return Tray(std::move(state), reported.get(), std::move(joinable));
   } catch (const std::future_error&) {
     return std::unexpected(IoError::other("tray thread did not start"));
   }

@@ -11,8 +11,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -32,7 +35,17 @@ constexpr std::uint32_t kLoginRequest = ombrix_platform::ui::message::kApp + 3; 
 
 class Tray {
  public:
-  Tray(SharedTrayState state, ombrix_platform::ui::ThreadId thread) : state_(std::move(state)), thread_(thread) {}
+  // The thread itself, joined by `wait_ended`; a thread that nobody waits for is let go with the last handle.
+  struct Joinable {
+    std::thread thread;
+    std::once_flag joined;
+    ~Joinable() {
+      if (thread.joinable()) thread.detach();
+    }
+  };
+
+  Tray(SharedTrayState state, ombrix_platform::ui::ThreadId thread, std::shared_ptr<Joinable> joinable = {})
+      : state_(std::move(state)), thread_(thread), joinable_(std::move(joinable)) {}
 
   // Each posts a redraw of the icon only when something shown changed.
   void set_status(Status status);
@@ -45,6 +58,9 @@ class Tray {
   void reset();
   // Ends the tray thread's loop; the thread then removes the icon and ends.
   void hide();
+  // Blocks until the thread has ended, to the last of its thread-local state. Its last act, the close of the
+  // tray channel, reaches into the runtime of the channel's receiver, which must outlive it.
+  void wait_ended() const;
 
   // True while a tray window of a running instance of the program exists on the desktop (any process).
   static bool running();
@@ -55,6 +71,7 @@ class Tray {
  private:
   SharedTrayState state_;
   ombrix_platform::ui::ThreadId thread_;
+  std::shared_ptr<Joinable> joinable_;
 };
 
 // The mean rates of the last seconds as "➘{down}/s" and "➚{up}/s" (0B/s without a history).

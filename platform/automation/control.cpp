@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -160,8 +161,12 @@ ControlServer::~ControlServer() {
   acceptor_.join();
   std::vector<std::thread> threads;
   {
-    std::lock_guard lock(mu_);
-    for (int fd : connections_) ::shutdown(fd, SHUT_RDWR);  // ends their reads; running requests finish
+    std::unique_lock lock(mu_);
+    // Ends their reads; a request under way still sends its answer (one that quits the program would
+    // otherwise never hear that it was done), unless its client does not take it.
+    for (int fd : connections_) ::shutdown(fd, SHUT_RD);
+    if (!closed_.wait_for(lock, std::chrono::seconds(5), [this] { return connections_.empty(); }))
+      for (int fd : connections_) ::shutdown(fd, SHUT_RDWR);
     threads.swap(threads_);
     finished_.clear();
   }
@@ -238,6 +243,7 @@ void ControlServer::connection(int fd) {
   std::erase(connections_, fd);
   ::close(fd);
   finished_.push_back(std::this_thread::get_id());
+  closed_.notify_all();
 }
 
 // ---- Client.

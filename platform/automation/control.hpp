@@ -14,10 +14,11 @@
 // big file's content) is replaced by an error. Requests of one connection run one after the other,
 // connections side by side.
 //
-// `ControlServer` is safe from any thread; dropping it stops accepting, ends every connection (waiting for
-// the requests running on them), and removes the socket.
+// `ControlServer` is safe from any thread; dropping it stops accepting, ends every connection (a request
+// running on one still gets its answer, unless its client takes none for 5 s), and removes the socket.
 
 #include <atomic>
+#include <condition_variable>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -62,6 +63,7 @@ class ControlServer {
   std::atomic<bool> stopping_{false};
   std::mutex mu_;
   std::vector<int> connections_;  // open connection descriptors; mu_
+  std::condition_variable closed_;  // a connection left connections_
   std::vector<std::thread> threads_;  // mu_
   std::vector<std::thread::id> finished_;  // threads of ended connections, not yet joined; mu_
   std::thread acceptor_;

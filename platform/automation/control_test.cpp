@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <future>
+#include <thread>
 
 #include "ombrix-core/text/text.hpp"
 #include "platform/faults/faults.hpp"
@@ -173,6 +175,24 @@ TEST_F(ControlTest, ANewGroupOfCommandsIsServedBesideTheOthers) {
   EXPECT_NE(std::find(help.fields.begin(), help.fields.end(), "click BUTTON\tclicks the tray icon"), help.fields.end());
   remove_commands("tray");
   EXPECT_EQ(client.call_raw("click\tleft").value().fields.at(0), "request");
+}
+
+// A request that makes the program quit (the tray's Quit) runs while the program stops the server: its
+// client must still hear that it was done.
+TEST_F(ControlTest, ARequestUnderWayIsAnsweredWhileTheServerStops) {
+  std::promise<void> started;
+  auto quit = [&](const Arguments&) {
+    started.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the server stops meanwhile
+    return ok({"done"});
+  };
+  ASSERT_TRUE(add_commands("quitting", {{"quit", {}, "", "answers once the server began to stop", quit}}));
+  auto client = ControlClient::connect(server_->socket_path()).value();
+  auto answer = std::async(std::launch::async, [&] { return client.call(Request{"quit", {}}); });
+  started.get_future().wait();
+  server_.reset();
+  EXPECT_EQ(answer.get(), ok({"done"}));
+  remove_commands("quitting");
 }
 
 TEST_F(ControlTest, TheCommandSendsOneRequest) {
