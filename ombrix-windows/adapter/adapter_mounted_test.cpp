@@ -144,11 +144,21 @@ TEST_F(MountedAdapter, NewAndEditedFilesAreUploaded) {
   EXPECT_TRUE(eventually([&] { return server_has("new.txt", "made here"); }));
   EXPECT_TRUE(eventually([&] { return server_has("edit.txt", "one TWO three\n"); }));
 
-  std::optional<std::string> guard;
-  for (const auto& r : server_.requests())
-    if (r.method == "POST" && r.path == "/api/files/cat" && r.query_value("path") == "/new.txt")
-      guard = r.header("If-Unmodified-Since");
-  EXPECT_EQ(guard, "Thu, 01 Jan 1970 00:00:00 GMT") << "a new file is uploaded only where the server has none";
+  // The upload that made the file. The server logs a request as it answers it, a moment after the file is in
+  // place; a later upload may follow (under load the engine can send the file as the shell created it, empty,
+  // and then its text, as an update of the version it sent).
+  std::optional<ombrix_testing::LoggedRequest> made;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& r : server_.requests()) {
+      if (r.method == "POST" && r.path == "/api/files/cat" && r.query_value("path") == "/new.txt") {
+        made = r;
+        return true;
+      }
+    }
+    return false;
+  }));
+  EXPECT_EQ(made->header("If-Unmodified-Since"), "Thu, 01 Jan 1970 00:00:00 GMT")
+      << "a new file is uploaded only where the server has none";
   EXPECT_TRUE(eventually([&] { return state("new.txt") == "placeholder,in-sync"; })) << state("new.txt");
 }
 
