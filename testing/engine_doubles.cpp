@@ -93,13 +93,14 @@ Task<FakeTransfers::Outcome> FakeTransfers::replay_save(oc::engine::Engine& engi
   std::optional<Outcome> outcome;
   bool panic = false;
   {
+    // Counted as running in the step that lists it: a test that sees the save listed sees it counted.
     std::lock_guard lock(mutex_);
     saves_.push_back(path.str());
+    raise_max(max_saves_, ++saves_running_);
     if (auto it = save_holds_.find(path.str()); it != save_holds_.end()) latch = it->second;
     if (auto it = save_outcomes_.find(path.str()); it != save_outcomes_.end()) outcome = it->second;
     panic = save_panics_.contains(path.str());
   }
-  raise_max(max_saves_, ++saves_running_);
   if (latch) co_await latch->wait();
   --saves_running_;
   if (panic) throw oc::Panic("save of " + path.str() + " blew up");
@@ -111,10 +112,10 @@ Task<void> FakeTransfers::stream(std::shared_ptr<oc::engine::Engine> engine, oc:
   {
     std::lock_guard lock(mutex_);
     streams_.push_back(request.path.str());
+    raise_max(max_streams_, ++streams_running_);
     auto held = stream_holds_.find(request.path.str());
     latch = held != stream_holds_.end() ? held->second : stream_hold_;
   }
-  raise_max(max_streams_, ++streams_running_);
   if (latch) co_await latch->wait();
   --streams_running_;
   request.status.send({0, oc::engine::DownloadStatus::done(request.expected)});
