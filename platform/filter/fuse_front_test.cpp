@@ -18,6 +18,7 @@
 
 #include "platform/automation/automation.hpp"
 #include "platform/host/host.hpp"
+#include "testing/eventually.hpp"
 #include "testing/platform/fake_provider.hpp"
 #include "testing/platform/files.hpp"
 #include "testing/platform/machine.hpp"
@@ -215,6 +216,8 @@ TEST_F(FuseFrontTest, PinIsAnAttributeAndWritesClearInSync) {
   // "Free up space" on a hydrated file in sync frees its data; the next read brings it back.
   ASSERT_EQ(ombrix_testing::read_file(file), "hello");
   ASSERT_TRUE(testing::holds_data(backing_ / "a.txt"));
+  // Data a program holds open stays; the kernel lets go of the reader's file a moment after its close.
+  ASSERT_TRUE(ombrix_testing::eventually([&] { return filter_->open_count(RelPath("a.txt")) == 0; }));
   ASSERT_EQ(::setxattr(file.c_str(), "user.pin", "unpinned", 8, 0), 0);
   EXPECT_FALSE(testing::holds_data(backing_ / "a.txt"));
   EXPECT_EQ(ombrix_testing::read_file(file), "hello");
