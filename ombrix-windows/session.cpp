@@ -93,11 +93,24 @@ Task<void> probe_loop(Remote remote, runtime::WatchSender<bool> online, std::sha
 
 namespace {
 
-// A result whose value has no empty state of its own, in a form that can wait in a default-made slot.
-template <class T>
-ombrix_core::IoResult<std::optional<T>> held(ombrix_core::IoResult<T> result) {
-  if (!result) return std::unexpected(std::move(result.error()));
-  return std::optional<T>(std::move(*result));
+// Runs a step that gives an I/O result on the blocking pool: its value, or the text of what failed (the step's
+// error, or the job's own). The value waits in an optional: the pool's slot for it is made empty first, and a
+// value may have no empty state of its own.
+template <class F, class T = typename std::invoke_result_t<F&>::value_type>
+Task<std::expected<T, std::string>> blocking_step(runtime::Runtime& rt, F step) {
+  using V = std::conditional_t<std::is_void_v<T>, runtime::Unit, T>;
+  auto held = [step = std::move(step)]() mutable -> ombrix_core::IoResult<std::optional<V>> {
+    auto result = step();
+    if (!result) return std::unexpected(std::move(result.error()));
+    if constexpr (std::is_void_v<T>) return std::optional<V>(V{});
+    else return std::optional<V>(std::move(*result));
+  };
+  auto running = on_blocking_pool(rt, std::move(held));
+  auto done = co_await std::move(running);
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  if (!*done) co_return std::unexpected(std::move(done->error().text));
+  if constexpr (std::is_void_v<T>) co_return std::expected<void, std::string>{};
+  else co_return std::move(***done);
 }
 
 // Brings a session up, step by step, into `built`; the first failing step's text.
@@ -127,28 +140,26 @@ Task<std::optional<std::string>> bring_up(gui::Credentials credentials, Program 
       return std::unexpected(registered.error());
     return id;
   };
-  auto registering = on_blocking_pool(rt, register_root);
+  auto registering = blocking_step(rt, register_root);
   auto registered = co_await std::move(registering);
   if (!registered) co_return registered.error();
-  if (!*registered) co_return registered->error().text;
-  built.root_id = std::move(**registered);
+  built.root_id = std::move(*registered);
 
   if (program.config.features.remote_search) {
-    auto register_search = [root, remote = *remote] { return held(wire::search::register_connector(root, remote)); };
-    auto searching = on_blocking_pool(rt, register_search);
+    auto register_search = [root, remote = *remote] { return wire::search::register_connector(root, remote); };
+    auto searching = blocking_step(rt, register_search);
     auto search = co_await std::move(searching);
-    if (search && *search) built.search = std::move(**search);
-    else log::warn(kTarget, "search: {}", search ? search->error().text : search.error());
+    if (search) built.search = std::move(*search);
+    else log::warn(kTarget, "search: {}", search.error());
   }
 
   auto connect_root = [adapter = built.adapter, root = program.root] {
-    return held(adapter::System(*adapter).connect(root));
+    return adapter::System(*adapter).connect(root);
   };
-  auto connecting = on_blocking_pool(rt, connect_root);
+  auto connecting = blocking_step(rt, connect_root);
   auto connected = co_await std::move(connecting);
   if (!connected) co_return connected.error();
-  if (!*connected) co_return connected->error().text;
-  built.connection = std::move(**connected);
+  built.connection = std::move(*connected);
   log::info(kTarget, "sync root {} connected", program.root.string());
 
   auto change_channel = runtime::channel<RelPath>();
@@ -156,15 +167,13 @@ Task<std::optional<std::string>> bring_up(gui::Credentials credentials, Program 
   built.changes = sources::Inbox<RelPath>(rt, std::move(change_channel.second), program.wake);
   built.views = sources::Inbox<std::pair<RelPath, bool>>(rt, std::move(view_channel.second), program.wake);
   auto spawn_watcher = [root, changes = std::move(change_channel.first)] { return wire::watcher::spawn(root, changes); };
-  auto starting_watcher = on_blocking_pool(rt, std::move(spawn_watcher));
+  auto starting_watcher = blocking_step(rt, std::move(spawn_watcher));
   auto watching = co_await std::move(starting_watcher);
   if (!watching) co_return watching.error();
-  if (!*watching) co_return watching->error().text;
   auto spawn_viewer = [root, views = std::move(view_channel.first)] { return wire::viewer::spawn(root, views); };
-  auto starting_viewer = on_blocking_pool(rt, std::move(spawn_viewer));
+  auto starting_viewer = blocking_step(rt, std::move(spawn_viewer));
   auto viewing = co_await std::move(starting_viewer);
   if (!viewing) co_return viewing.error();
-  if (!*viewing) co_return viewing->error().text;
 
   auto recovering = adapter::System::recover(built.adapter);
   auto recovered = co_await std::move(recovering);
