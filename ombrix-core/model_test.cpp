@@ -68,7 +68,7 @@ TEST(OrderedPaths, AnswersLikeAPlainMapThroughRandomChangesCopiesAndMoves) {
     for (const RelPath& n : names) {
       auto it = paths.find(n);
       ASSERT_EQ(it != paths.end(), plain.contains(n)) << n.str();
-      if (it != paths.end()) ASSERT_EQ(it->second, plain.at(n)) << n.str();
+      if (it != paths.end()) { ASSERT_EQ(it->second, plain.at(n)) << n.str(); }
     }
   }
 }

@@ -177,7 +177,7 @@ TEST(TomlWriter, NeverWritesWhatItsReaderRefuses) {
     auto doc = parse_document("a = [0, {b" + repeat(".b", levels - 1) + " = 1}]\n");
     ASSERT_TRUE(doc) << doc.error();
     auto written = emit_document(*doc);
-    if (levels < 200) ASSERT_TRUE(written);
+    if (levels < 200) { ASSERT_TRUE(written); }
     if (!written) continue;
     auto again = parse_document(*written);
     ASSERT_TRUE(again) << again.error();

@@ -52,7 +52,7 @@ TEST(WhiteSpaceTest, TrimsUnicodeSpaceButNeverInvalidBytes) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(trim(c.in), c.trimmed) << c.in;
-    if (!c.word.empty()) EXPECT_EQ(first_word(trim_start(c.in)), c.word) << c.in;
+    if (!c.word.empty()) { EXPECT_EQ(first_word(trim_start(c.in)), c.word) << c.in; }
   }
 }
 

@@ -62,7 +62,7 @@ TEST(TrayIcons, TheImageNearestTo32PixelsIsShown) {
     auto bytes = ico(c.entries, c.total);
     auto image = ico_entry(bytes);
     ASSERT_EQ(image.has_value(), c.chosen_offset.has_value()) << ::testing::PrintToString(c.entries);
-    if (image) EXPECT_EQ(image->data() - bytes.data(), *c.chosen_offset);
+    if (image) { EXPECT_EQ(image->data() - bytes.data(), *c.chosen_offset); }
   }
 }
 

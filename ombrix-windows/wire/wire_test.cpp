@@ -83,7 +83,7 @@ TEST_P(Fetch, AnswersEachOutcomeOnceAndFailsTheAskedRange) {
 
   auto read = program_.read_file(RelPath("d/f.txt"));
   EXPECT_EQ(read.has_value(), c.delivered);
-  if (read) EXPECT_EQ(*read, kContent);
+  if (read) { EXPECT_EQ(*read, kContent); }
   // A reader served by the sink may return before the handler does and writes its record.
   EXPECT_TRUE(ombrix_testing::eventually([&] { return log_.contains(c.level, c.message); })) << c.message;
 
@@ -194,7 +194,7 @@ TEST_P(Populate, AnswersOnceAndStopsOnDemandPopulationOnlyOnSuccess) {
   EXPECT_EQ(docs[0].operation, cf::OperationType::TransferPlaceholders);
   EXPECT_EQ(docs[0].flags, c.flags);
   EXPECT_EQ(docs[0].completion_status, c.status);
-  if (c.record) EXPECT_TRUE(log_.contains(c.record->first, c.record->second)) << c.record->second;
+  if (c.record) { EXPECT_TRUE(log_.contains(c.record->first, c.record->second)) << c.record->second; }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -249,7 +249,7 @@ TEST_P(Delete, AsksTheHandlerAndAcknowledgesOnce) {
   ASSERT_EQ(acks.size(), 1u);
   EXPECT_EQ(acks[0].operation, cf::OperationType::AckDelete);
   EXPECT_EQ(acks[0].completion_status, c.allowed ? win32::kStatusSuccess : win32::kStatusAccessDenied);
-  if (c.record) EXPECT_TRUE(log_.contains(c.record->first, with_label(c.record->second, "delete d/f.txt")));
+  if (c.record) { EXPECT_TRUE(log_.contains(c.record->first, with_label(c.record->second, "delete d/f.txt"))); }
 }
 
 INSTANTIATE_TEST_SUITE_P(Outcomes, Delete, kVetoCases, testing::PrintToStringParamName());

@@ -604,8 +604,9 @@ TEST_F(FilterTest, InSyncIsClearedByChangesOfDataOrLastWriteTimeOnly) {
     ASSERT_TRUE(state) << c.what;
     EXPECT_EQ(state->in_sync, c.in_sync) << c.what;
     // The change number moves with exactly the changes that clear in-sync.
-    if (after == name || after == "renamed")
+    if (after == name || after == "renamed") {
       EXPECT_EQ(filter_->usn(RelPath(after)).value() == before, c.in_sync) << c.what;
+    }
   }
 }
 
@@ -678,8 +679,9 @@ TEST_F(FilterTest, DirectoryPopulatesOnDemandUntilTheProviderSaysOtherwise) {
   provider_->on_populate = [&](const cf::CallbackInfo& info, const cf::CallbackParameters&) {
     std::vector<cf::PlaceholderCreateInfo> entries{FakeProvider::entry("x", 1)};
     auto dir = win32::local_path(info.normalized_path);
-    if (status == 0 && !std::filesystem::exists(dir / "x"))
+    if (status == 0 && !std::filesystem::exists(dir / "x")) {
       EXPECT_EQ(cf::create_placeholders(info.normalized_path, entries, 0, nullptr), win32::kOk);
+    }
     FakeProvider::transfer_placeholders(info, flags, status);
   };
   place("", {FakeProvider::entry("once", -1), FakeProvider::entry("always", -1), FakeProvider::entry("broken", -1)});

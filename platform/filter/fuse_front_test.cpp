@@ -291,8 +291,9 @@ TEST_P(FuseProgramsTest, BehavesAsOnTheSyncRoot) {
     ASSERT_TRUE(state);
     EXPECT_EQ(state->in_sync, c.in_sync);
   }
-  if (std::string_view file = c.file; !file.empty())
+  if (std::string_view file = c.file; !file.empty()) {
     EXPECT_EQ(ombrix_testing::read_file(file.starts_with("backing/") ? backing_ / file.substr(8) : dir_ / file), c.content);
+  }
   if (c.changes) {
     std::vector<Change> expected;
     for (auto& [action, path] : *c.changes) expected.push_back(Change{action, RelPath(path)});

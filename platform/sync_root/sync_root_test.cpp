@@ -84,7 +84,7 @@ TEST_F(SyncRootTest, OneFolderOneRoot) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(register_sync_root(info(u"Quillmere!b", c.folder)), c.expected) << c.what;
-    if (c.expected == win32::kOk) EXPECT_EQ(unregister_sync_root(u"Quillmere!b"), win32::kOk);
+    if (c.expected == win32::kOk) { EXPECT_EQ(unregister_sync_root(u"Quillmere!b"), win32::kOk); }
   }
   EXPECT_EQ(ids(), std::vector<std::u16string>{u"Quillmere!a"});
 }

@@ -46,7 +46,7 @@ TEST(Html, IsLenientWithWhatServersSend) {
     Page page = read(c.html);
     EXPECT_EQ(page.title, c.title) << c.html;
     ASSERT_EQ(page.forms.size(), c.forms) << c.html;
-    if (c.forms && !page.forms[0].inputs.empty()) EXPECT_EQ(page.forms[0].inputs[0].value, c.first_value) << c.html;
+    if (c.forms && !page.forms[0].inputs.empty()) { EXPECT_EQ(page.forms[0].inputs[0].value, c.first_value) << c.html; }
   }
 }
 

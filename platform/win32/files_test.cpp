@@ -84,7 +84,7 @@ TEST_F(FilesTest, OpenFollowsThePlatformsRulesAndReadsThePlaceholderState) {
   for (const auto& c : cases) {
     auto h = opened(path(c.rel), 0, kShareAll, Disposition::OpenExisting, c.flags);
     EXPECT_EQ(h ? kOk : h.error(), c.expected) << c.rel;
-    if (h) EXPECT_EQ(close_handle(*h), kOk);
+    if (h) { EXPECT_EQ(close_handle(*h), kOk); }
   }
   auto h = opened(path("a.txt"), 0, kShareAll, Disposition::OpenExisting, kFlags).value();
   AttributeTagInfo info;

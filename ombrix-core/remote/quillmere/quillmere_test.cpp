@@ -3,10 +3,10 @@
 // hostile answers.
 #include "ombrix-core/remote/quillmere/quillmere.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <set>
 
 #include <gmock/gmock.h>
@@ -135,7 +135,9 @@ TEST_F(QuillmereTest, EveryEndpointSendsItsRequest) {
   auto log = requests();
   ASSERT_EQ(log.size(), std::size(want));
   std::set<std::string> ids;
-  std::regex hex32("^[0-9a-f]{32}$");
+  auto hex32 = [](std::string_view id) {
+    return id.size() == 32 && std::ranges::all_of(id, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  };
   for (std::size_t i = 0; i < log.size(); ++i) {
     const LoggedRequest& q = log[i];
     SCOPED_TRACE(q.method + " " + q.target);
@@ -145,7 +147,7 @@ TEST_F(QuillmereTest, EveryEndpointSendsItsRequest) {
     EXPECT_EQ(q.header("x-requested-with"), "SDKHttpRequest");
     auto id = q.header("x-request-id");
     ASSERT_TRUE(id);
-    EXPECT_TRUE(std::regex_match(*id, hex32)) << *id;
+    EXPECT_TRUE(hex32(*id)) << *id;
     ids.insert(*id);
     EXPECT_EQ(q.header("user-agent"), "Quillmere/0.1.0 (windows; x86_64)");
     EXPECT_FALSE(q.header("expect"));
@@ -502,7 +504,7 @@ TEST_F(QuillmereTest, WatchStreamsEventsAndChecksTheContentType) {
     server.add_fault(f);
     auto got = run(r->watch(std::nullopt));
     EXPECT_EQ(got.has_value(), c.ok) << c.type.value_or("none");
-    if (!got) EXPECT_EQ(got.error(), Error::api("watch response is not an event stream"));
+    if (!got) { EXPECT_EQ(got.error(), Error::api("watch response is not an event stream")); }
   }
 }
 
