@@ -1,6 +1,6 @@
 # The project's commands. `make test` is what CI runs: install what is missing, configure, build with
-# AddressSanitizer and UndefinedBehaviorSanitizer (the benchmarks too, so that they keep building), and run every
-# test.
+# AddressSanitizer and UndefinedBehaviorSanitizer (the benchmarks compiled too, so that they keep building; `make
+# bench` links them), and run every test.
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g"
 
@@ -10,7 +10,7 @@ deps:
 	tools/install-deps
 
 test: deps
-	cmake -S . -B build/asan $(CMAKE_FLAGS) -DOMBRIX_SANITIZE=address,undefined -DOMBRIX_BENCH=ON
+	cmake -S . -B build/asan $(CMAKE_FLAGS) -DOMBRIX_SANITIZE=address,undefined -DOMBRIX_BENCH=ON -DOMBRIX_BENCH_LINK=OFF
 	cmake --build build/asan -j $(JOBS)
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600
@@ -33,8 +33,8 @@ tsan: deps
 	  -E '^(FuseFront|Programs/FuseProgramsTest|MountedRoot|MountedWire|MountedAdapter|ProgramProcess|RunScript)'
 
 bench: deps
-	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMBRIX_BENCH=ON
-	cmake --build build/bench -j $(JOBS)
+	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMBRIX_BENCH=ON -DOMBRIX_BENCH_LINK=ON
+	cmake --build build/bench -j $(JOBS) --target benchmarks
 	bench/run build/bench
 
 # The libFuzzer targets under fuzz/ (clang), each run for FUZZ_SECONDS; `make test` replays their seeds.

@@ -24,7 +24,7 @@
 namespace ombrix_windows {
 
 namespace fs = std::filesystem;
-namespace log = ombrix_core::log;
+namespace core_log = ombrix_core::log;
 namespace win32 = ombrix_platform::win32;
 namespace attribute = ombrix_platform::cloud_files::attribute;
 using ombrix_core::IoError;
@@ -123,7 +123,7 @@ Task<void> drop_on_pool(runtime::Runtime& rt, std::optional<T>& value) {
 Task<void> end_keeping(Session& session, const Program& program) {
   auto vacuuming = adapter::System::vacuum(session.adapter);
   auto vacuumed = co_await std::move(vacuuming);
-  if (!vacuumed) log::warn(kTarget, "vacuum: {}", vacuumed.error().text);
+  if (!vacuumed) core_log::warn(kTarget, "vacuum: {}", vacuumed.error().text);
   bool emptied = vacuumed && *vacuumed;
   co_await drop_on_pool(program.runtime, session.connection);
   co_await drop_on_pool(program.runtime, session.search);
@@ -131,9 +131,9 @@ Task<void> end_keeping(Session& session, const Program& program) {
   auto unregister = [id = session.root_id, root = program.root] {
     auto unregistered = wire::shell::unregister(id);
     if (unregistered) return;
-    log::warn(kTarget, "unregister sync root: {}", unregistered.error().text);
+    core_log::warn(kTarget, "unregister sync root: {}", unregistered.error().text);
     if (auto cloud = wire::unregister(win32::platform_path(root)); !cloud)
-      log::warn(kTarget, "unregister Cloud Files root: {}", cloud.error().text);
+      core_log::warn(kTarget, "unregister Cloud Files root: {}", cloud.error().text);
   };
   auto unregistering = on_blocking_pool(program.runtime, std::move(unregister));
   co_await std::move(unregistering);
@@ -158,15 +158,15 @@ Task<void> end_forgetting(Session& session, const Program& program, const TellUs
   auto emptying = on_blocking_pool(program.runtime, std::move(empty_folder));
   auto emptied = co_await std::move(emptying);
   if (!emptied) {
-    log::warn(kTarget, "wipe {}: {}", program.root.string(), emptied.error());
+    core_log::warn(kTarget, "wipe {}: {}", program.root.string(), emptied.error());
   } else {
     auto& [kept, wiped] = *emptied;
     if (kept.moved > 0) {
-      log::warn(kTarget, "moved {} entries with local changes not on the server to {}", kept.moved,
+      core_log::warn(kTarget, "moved {} entries with local changes not on the server to {}", kept.moved,
                 kept.folder.string());
     }
     if (kept.failure) {
-      log::warn(kTarget, "wipe {}: kept, since local changes could not be moved aside: {}", program.root.string(),
+      core_log::warn(kTarget, "wipe {}: kept, since local changes could not be moved aside: {}", program.root.string(),
                 *kept.failure);
       tell(fmt::format("You are signed out. Some files in {} hold changes that are not on the server and could "
                        "not be moved aside ({}), so the folder was left as it is.",
@@ -175,13 +175,13 @@ Task<void> end_forgetting(Session& session, const Program& program, const TellUs
       tell(fmt::format("You are signed out. Changes that were not on the server yet were moved to {}.",
                        kept.folder.string()));
     }
-    if (wiped) log::warn(kTarget, "wipe {}: {}", program.root.string(), *wiped);
+    if (wiped) core_log::warn(kTarget, "wipe {}: {}", program.root.string(), *wiped);
   }
 
   co_await session.remote->logout();
   auto clear_cookies = [profile = program.data / "webview", uri = session.url + "/api/"] {
     if (auto hr = ombrix_platform::webview::clear_cookies(profile, uri); ombrix_platform::win32::failed(hr))
-      log::warn(kTarget, "delete the web view's cookies: {}", ombrix_platform::win32::hresult_text(hr));
+      core_log::warn(kTarget, "delete the web view's cookies: {}", ombrix_platform::win32::hresult_text(hr));
   };
   auto clearing = on_blocking_pool(program.runtime, std::move(clear_cookies));
   co_await std::move(clearing);
@@ -214,7 +214,7 @@ Kept keep_unsynced(const fs::path& root, const fs::path& folder) {
 IoResult<void> wipe(const fs::path& root) { return remove_contents(root); }
 
 Task<void> disconnect(gui::Tray tray, Session session, bool forget, Program program, TellUser tell) {
-  log::info(kTarget, "disconnecting");
+  core_log::info(kTarget, "disconnecting");
   tray.set_status(gui::Status::Syncing);
   tray.reset();
   session.remote_watch.reset();

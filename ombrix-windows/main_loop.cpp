@@ -21,7 +21,7 @@
 namespace ombrix_windows {
 
 namespace fs = std::filesystem;
-namespace log = ombrix_core::log;
+namespace core_log = ombrix_core::log;
 using ombrix_core::IoError;
 using ombrix_core::IoResult;
 using UploadStatus = ombrix_core::engine::scheduler::UploadStatus;
@@ -38,13 +38,13 @@ std::string event_text(const std::optional<gui::TrayEvent>& event) {
 Task<void> refresh_folder(std::shared_ptr<adapter::Adapter> adapter, RelPath folder) {
   auto refreshing = adapter::Fs::refresh_inner(std::move(adapter), folder, false);
   auto refreshed = co_await std::move(refreshing);
-  if (!refreshed) log::warn(kTarget, "refresh {}: {}", folder, refreshed.error().text);
+  if (!refreshed) core_log::warn(kTarget, "refresh {}: {}", folder, refreshed.error().text);
 }
 
 Task<void> sweep_tree(std::shared_ptr<adapter::Adapter> adapter) {
   auto sweeping = adapter::System::recover(std::move(adapter));
   auto swept = co_await std::move(sweeping);
-  if (!swept) log::error(kTarget, "sweep: {}", swept.error().text);
+  if (!swept) core_log::error(kTarget, "sweep: {}", swept.error().text);
 }
 
 // The tray handle as far as SIGINT and SIGTERM need it: until the tray exists, a signal is remembered.
@@ -72,8 +72,8 @@ class QuitSwitch {
 void await_signal(boost::asio::signal_set& signals, std::shared_ptr<QuitSwitch> quit) {
   signals.async_wait([&signals, quit](const boost::system::error_code& ec, int number) {
     if (ec) return;  // the set went away with the main task
-    if (quit->request()) log::info(kTarget, "quitting on signal {}", number);
-    else log::debug(kTarget, "signal {} while quitting: already under way", number);
+    if (quit->request()) core_log::info(kTarget, "quitting on signal {}", number);
+    else core_log::debug(kTarget, "signal {} while quitting: already under way", number);
     await_signal(signals, quit);
   });
 }
@@ -150,7 +150,7 @@ class MainLoop {
   }
 
   Task<bool> on_tray(std::optional<gui::TrayEvent> event) {
-    if (session_) log::info(kTarget, "session event: {}", event_text(event));
+    if (session_) core_log::info(kTarget, "session event: {}", event_text(event));
     if (!event || std::holds_alternative<gui::Quit>(*event)) {
       tray_.hide();
       if (session_) co_await end_session(false);
@@ -249,17 +249,17 @@ Task<void> unregister_everything(Program program) {
   auto unregister = [program] {
     wire::shell::vacuum(program.config.windows.provider_name, "");
     if (auto done = wire::unregister(ombrix_platform::win32::platform_path(program.root)); !done)
-      log::warn(kTarget, "unregister: {}", done.error().text);
+      core_log::warn(kTarget, "unregister: {}", done.error().text);
     ombrix_core::config::forget(program.data);
-    if (auto done = wire::shell::set_autostart(false); !done) log::warn(kTarget, "autostart: {}", done.error().text);
+    if (auto done = wire::shell::set_autostart(false); !done) core_log::warn(kTarget, "autostart: {}", done.error().text);
   };
   auto unregistering = on_blocking_pool(program.runtime, std::move(unregister));
   co_await std::move(unregistering);
-  log::info(kTarget, "unregistered {}", program.root.string());
+  core_log::info(kTarget, "unregistered {}", program.root.string());
 }
 
 Task<IoResult<void>> main_task(app::Startup startup, runtime::Runtime& rt, MainOptions options) {
-  log::info(kTarget, "ombrix-windows 0.1.0 starting");
+  core_log::info(kTarget, "ombrix-windows 0.1.0 starting");
   auto quit = std::make_shared<QuitSwitch>();
   std::optional<boost::asio::signal_set> signals;
   if (options.quit_on_signals) {
@@ -280,7 +280,7 @@ Task<IoResult<void>> main_task(app::Startup startup, runtime::Runtime& rt, MainO
   auto autostart = [on = startup.config.windows.autostart] { return wire::shell::set_autostart(on); };
   auto setting = on_blocking_pool(rt, std::move(autostart));
   if (auto set = co_await std::move(setting); set && !*set)
-    log::warn(kTarget, "autostart: {}", set->error().text);
+    core_log::warn(kTarget, "autostart: {}", set->error().text);
 
   std::error_code ec;
   fs::create_directories(startup.root, ec);

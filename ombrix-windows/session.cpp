@@ -14,7 +14,7 @@
 
 namespace ombrix_windows {
 
-namespace log = ombrix_core::log;
+namespace core_log = ombrix_core::log;
 namespace core_config = ombrix_core::config;
 using ombrix_core::remote::Remote;
 
@@ -150,7 +150,7 @@ Task<std::optional<std::string>> bring_up(gui::Credentials credentials, Program 
     auto searching = blocking_step(rt, register_search);
     auto search = co_await std::move(searching);
     if (search) built.search = std::move(*search);
-    else log::warn(kTarget, "search: {}", search.error());
+    else core_log::warn(kTarget, "search: {}", search.error());
   }
 
   auto connect_root = [adapter = built.adapter, root = program.root] {
@@ -160,7 +160,7 @@ Task<std::optional<std::string>> bring_up(gui::Credentials credentials, Program 
   auto connected = co_await std::move(connecting);
   if (!connected) co_return connected.error();
   built.connection = std::move(*connected);
-  log::info(kTarget, "sync root {} connected", program.root.string());
+  core_log::info(kTarget, "sync root {} connected", program.root.string());
 
   auto change_channel = runtime::channel<RelPath>();
   auto view_channel = runtime::channel<std::pair<RelPath, bool>>();
@@ -223,7 +223,7 @@ Task<std::optional<Session>> login(gui::Tray tray, gui::Credentials credentials,
   auto connecting = connect(std::move(credentials), program);
   auto connected = co_await std::move(connecting);
   if (!connected) {
-    log::error(kTarget, "connect: {}", connected.error());
+    core_log::error(kTarget, "connect: {}", connected.error());
     tray.set_status(gui::Status::SyncError);
     co_return std::nullopt;
   }

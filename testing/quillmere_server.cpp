@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "ombrix-core/os/os.hpp"
+#include "ombrix-core/remote/remote.hpp"
 #include "ombrix-core/text/text.hpp"
 #include "testing/eventually.hpp"
 
@@ -305,5 +306,9 @@ std::vector<LoggedRequest> QuillmereServer::take_requests() {
 }
 
 void QuillmereServer::clear_requests() { control("DELETE", "/_test/log"); }
+
+ombrix_core::remote::Remote remote_of(const QuillmereServer& server) {
+  return *ombrix_core::remote::RemoteBuilder(server.url(), server.token(), false).build();
+}
 
 }  // namespace ombrix_testing

@@ -33,6 +33,10 @@
 
 #include "testing/process.hpp"
 
+namespace ombrix_core::remote {
+class Remote;
+}  // namespace ombrix_core::remote
+
 namespace ombrix_testing {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -178,5 +182,8 @@ class QuillmereServer {
 
 // Lower-case hex SHA-256 of `data`, as in LoggedRequest::body_sha256.
 std::string sha256_hex(std::string_view data);
+
+// A remote over the server's HTTP API, signed in with its token.
+ombrix_core::remote::Remote remote_of(const QuillmereServer& server);
 
 }  // namespace ombrix_testing

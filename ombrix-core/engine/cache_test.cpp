@@ -28,15 +28,12 @@ using oc::model::Observation;
 using oc::model::Operation;
 using ombrix_testing::EngineHarness;
 using ombrix_testing::QuillmereServer;
+using ombrix_testing::remote_of;
 using ombrix_testing::read_file;
 using testing::ElementsAre;
 using testing::IsEmpty;
 
 constexpr std::uint64_t kTime = 1'700'000'000;
-
-oc::remote::Remote remote_of(const QuillmereServer& server) {
-  return *oc::remote::RemoteBuilder(server.url(), server.token(), false).build();
-}
 
 class CacheTest : public ::testing::Test {
  public:

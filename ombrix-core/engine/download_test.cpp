@@ -27,6 +27,7 @@ using oc::engine::DownloadStatus;
 using oc::engine::StreamRequest;
 using ombrix_testing::EngineHarness;
 using ombrix_testing::QuillmereServer;
+using ombrix_testing::remote_of;
 
 constexpr double kServerTime = 1'700'000'000;
 
@@ -128,10 +129,6 @@ TEST(Reader, DoneReportsHowTheDownloadEnded) {
     }
   }
   rt.shutdown();
-}
-
-oc::remote::Remote remote_of(const QuillmereServer& server) {
-  return *oc::remote::RemoteBuilder(server.url(), server.token(), false).build();
 }
 
 bool has_part_files(const std::filesystem::path& dir) {

@@ -14,6 +14,7 @@
 #include "testing/local_store.hpp"
 #include "testing/engine_doubles.hpp"
 #include "testing/quillmere_server.hpp"
+#include "testing/rel_path.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace ombrix_core::engine {
@@ -27,7 +28,7 @@ using ombrix_testing::write_file;
 using testing::Contains;
 using testing::Field;
 
-RelPath P(std::string_view s) { return RelPath(s); }
+using ombrix_testing::P;
 
 class EngineEndToEnd : public testing::Test {
  protected:

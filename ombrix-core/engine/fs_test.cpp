@@ -11,6 +11,7 @@
 #include "ombrix-core/log/log.hpp"
 #include "testing/engine_doubles.hpp"
 #include "testing/eventually.hpp"
+#include "testing/rel_path.hpp"
 
 namespace ombrix_core::engine {
 namespace {
@@ -23,7 +24,7 @@ using testing::ElementsAre;
 using testing::IsEmpty;
 using testing::UnorderedElementsAre;
 
-RelPath P(std::string_view s) { return RelPath(s); }
+using ombrix_testing::P;
 
 class FsTest : public testing::Test {
  protected:

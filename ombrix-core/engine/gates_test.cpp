@@ -4,13 +4,14 @@
 
 #include "ombrix-core/runtime/runtime.hpp"
 #include "testing/eventually.hpp"
+#include "testing/rel_path.hpp"
 
 namespace ombrix_core::engine::gates {
 namespace {
 
 using ombrix_testing::eventually;
 
-RelPath P(std::string_view s) { return RelPath(s); }
+using ombrix_testing::P;
 
 TEST(Gate, SharedWhileHeldAndFreshAfterEveryHolderLetGo) {
   GateMap map;

@@ -8,6 +8,7 @@
 
 #include "ombrix-core/log/log.hpp"
 #include "testing/engine_doubles.hpp"
+#include "testing/rel_path.hpp"
 #include "testing/scratch_dir.hpp"
 #include "testing/sqlite_peek.hpp"
 
@@ -17,7 +18,7 @@ namespace {
 using testing::ElementsAre;
 using testing::IsEmpty;
 
-RelPath P(std::string_view s) { return RelPath(s); }
+using ombrix_testing::P;
 
 // The first fallback seqs of a process, over two ledgers: 0 when they are 2^40, 2^40 + 1 and 2^40 + 2.
 int check_first_fallback_seqs() {

@@ -11,7 +11,7 @@
 namespace ombrix_core::engine {
 
 namespace {
-constexpr std::string_view kTarget = "ombrix_core::engine::play";
+constexpr std::string_view kPlayTarget = "ombrix_core::engine::play";
 
 play::Outcome failed(remote::Error error) { return play::Outcome::Failed{remote::to_io_error(std::move(error))}; }
 }  // namespace
@@ -53,7 +53,7 @@ Task<play::Outcome> Engine::replay_remove(RelPath path, bool dir) {
   auto removed = co_await remote_->rm(target);
   if (removed || removed.error().is(remote::ErrorKind::NotFound)) co_return play::Outcome::Removed{};
   if (co_await gone(path, dir)) {
-    log::debug(kTarget, "rm {} failed ({}) but the target is gone", target, removed.error().display());
+    log::debug(kPlayTarget, "rm {} failed ({}) but the target is gone", target, removed.error().display());
     co_return play::Outcome::Removed{};
   }
   co_return failed(std::move(removed.error()));

@@ -8,6 +8,7 @@
 #include "ombrix-core/engine/engine.hpp"
 #include "ombrix-core/log/log.hpp"
 #include "testing/engine_doubles.hpp"
+#include "testing/rel_path.hpp"
 
 namespace ombrix_core::engine {
 namespace {
@@ -17,7 +18,7 @@ using remote::Error;
 using testing::ElementsAre;
 using testing::IsEmpty;
 
-RelPath P(std::string_view s) { return RelPath(s); }
+using ombrix_testing::P;
 
 // A file of `size` bytes whose time is `secs` Unix seconds.
 void put(EngineHarness& h, std::string_view path, std::size_t size, int secs) {

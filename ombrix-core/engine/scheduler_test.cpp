@@ -11,6 +11,7 @@
 #include "ombrix-core/log/log.hpp"
 #include "testing/engine_doubles.hpp"
 #include "testing/eventually.hpp"
+#include "testing/rel_path.hpp"
 
 namespace ombrix_core::engine::scheduler {
 namespace {
@@ -21,7 +22,7 @@ using ombrix_testing::eventually;
 using testing::ElementsAre;
 using testing::UnorderedElementsAre;
 
-RelPath P(std::string_view s) { return RelPath(s); }
+using ombrix_testing::P;
 
 // A download request and the receiving side of its progress.
 std::pair<StreamRequest, runtime::WatchReceiver<DownloadProgress>> request(std::string_view path) {

@@ -11,6 +11,7 @@
 #include "ombrix-core/log/log.hpp"
 #include "ombrix-core/runtime/clock.hpp"
 #include "testing/local_store.hpp"
+#include "testing/rel_path.hpp"
 #include "testing/scratch_dir.hpp"
 #include "testing/sqlite_peek.hpp"
 
@@ -22,7 +23,7 @@ using play::Outcome;
 using testing::ElementsAre;
 using testing::IsEmpty;
 
-RelPath P(std::string_view s) { return RelPath(s); }
+using ombrix_testing::P;
 
 std::vector<std::string> texts(const std::vector<Start>& start) {
   std::vector<std::string> out;

@@ -18,6 +18,7 @@
 #include "testing/process.hpp"
 #include "testing/quillmere_server.hpp"
 #include "testing/random.hpp"
+#include "testing/rel_path.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace ombrix_core::engine::upload {
@@ -30,7 +31,7 @@ using Saved = play::Outcome::Saved;
 using Conflicted = play::Outcome::Conflicted;
 using Failed = play::Outcome::Failed;
 
-RelPath P(std::string_view s) { return RelPath(s); }
+using ombrix_testing::P;
 
 Bytes as_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 

@@ -9,6 +9,7 @@
 #include "ombrix-core/engine/fs.hpp"
 #include "testing/engine_doubles.hpp"
 #include "testing/eventually.hpp"
+#include "testing/rel_path.hpp"
 
 namespace ombrix_core::engine {
 namespace {
@@ -16,7 +17,7 @@ namespace {
 using testing::ElementsAre;
 using testing::IsEmpty;
 
-RelPath P(std::string_view s) { return RelPath(s); }
+using ombrix_testing::P;
 
 remote::SystemTime at(std::uint64_t seconds) { return remote::SystemTime(std::chrono::seconds(seconds)); }
 

@@ -17,7 +17,7 @@ namespace log = ombrix_core::log;
 namespace text = ombrix_core::text;
 namespace win32 = ombrix_platform::win32;
 
-constexpr std::string_view kTarget = "ombrix_windows::wire";
+constexpr std::string_view kPlaceholderTarget = "ombrix_windows::wire";
 
 std::unexpected<IoError> failure(std::string what) { return std::unexpected(IoError::other(std::move(what))); }
 std::string shown(std::u16string_view path) { return text::utf8_from_utf16(path); }
@@ -71,12 +71,12 @@ IoResult<void> place(std::u16string_view root, const RelPath& rel, std::uint32_t
 
 IoResult<void> create_placeholder(std::u16string_view root, const RelPath& rel, std::uint64_t size,
                                   SystemTime modified) {
-  log::debug(kTarget, "place path={} size={}", rel, size);
+  log::debug(kPlaceholderTarget, "place path={} size={}", rel, size);
   return place(root, rel, cf::attribute::kNormal, size, modified);
 }
 
 IoResult<void> create_dir_placeholder(std::u16string_view root, const RelPath& rel, SystemTime modified) {
-  log::debug(kTarget, "place dir path={}", rel);
+  log::debug(kPlaceholderTarget, "place dir path={}", rel);
   return place(root, rel, cf::attribute::kDirectory, 0, modified);
 }
 
@@ -118,7 +118,7 @@ IoResult<void> mark_with(cf::ProtectedHandle handle, const RelPath& rel, bool pl
     if (win32::failed(hr)) return platform_error(fmt::format("CfSetInSyncState {}", rel), hr);
     return {};
   }
-  log::debug(kTarget, "convert to placeholder path={}", rel);
+  log::debug(kPlaceholderTarget, "convert to placeholder path={}", rel);
   win32::Hresult hr = cf::convert_to_placeholder(handle, identity_of(rel), cf::convert_flags::kMarkInSync, nullptr);
   if (win32::failed(hr)) return platform_error(fmt::format("CfConvertToPlaceholder {}", rel), hr);
   return {};

@@ -26,7 +26,7 @@ namespace log = ombrix_core::log;
 
 namespace {
 
-constexpr const char* kTarget = "ombrix_platform::filter::fuse";
+constexpr const char* kFuseTarget = "ombrix_platform::filter::fuse";
 constexpr const char* kPinAttribute = "user.pin";
 constexpr const char* kStateView = "user.placeholder";
 // How long the kernel may keep names and attributes. Changes made through the mount update the kernel's copy
@@ -54,7 +54,7 @@ void set_read_ahead(const std::filesystem::path& root) {
   bool done = fd >= 0 && ::write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
   int err = errno;
   if (fd >= 0) ::close(fd);
-  if (!done) log::debug(kTarget, "read-ahead of {} left at the kernel's default: {}", root.string(), std::strerror(err));
+  if (!done) log::debug(kFuseTarget, "read-ahead of {} left at the kernel's default: {}", root.string(), std::strerror(err));
 }
 
 // A listing in progress: the backing folder's stream, read as the kernel asks, with its own offsets.
@@ -786,7 +786,7 @@ std::expected<std::unique_ptr<FuseFront>, std::string> FuseFront::mount(std::sha
   session->inval_thread = std::thread([raw] { raw->invalidation_loop(); });
   set_read_ahead(options.root);
   filter->set_observer(raw);
-  log::info(kTarget, "mounted {} over {}", options.root.string(), options.backing.string());
+  log::info(kFuseTarget, "mounted {} over {}", options.root.string(), options.backing.string());
   return std::unique_ptr<FuseFront>(new FuseFront(std::move(session)));
 }
 
@@ -815,7 +815,7 @@ void FuseFront::unmount() {
   session_->release_all();
   fuse_session_destroy(session_->se);
   session_->mounted = false;
-  log::info(kTarget, "unmounted {}", session_->filter->options().root.string());
+  log::info(kFuseTarget, "unmounted {}", session_->filter->options().root.string());
 }
 
 FuseFront::~FuseFront() { unmount(); }
