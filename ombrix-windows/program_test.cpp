@@ -128,6 +128,31 @@ void ProgramProcess::sign_in_through_the_dialog(const std::function<void()>& bef
   ASSERT_TRUE(submitted.first) << submitted.second;
 }
 
+// The token revoked on the server while signed in: reads fail, and the tray says so instead of showing a
+// healthy session; the failed read has its row in the transfers window. Nobody is signed out by it.
+TEST_F(ProgramProcess, ARevokedTokenShowsASyncErrorAndTheFailedReadWithoutSigningOut) {
+  start_signed_in();
+  ASSERT_TRUE(eventually([&] { return home_.automate({"tray"}).second.starts_with("Quillmere\n"); }))
+      << home_.automate({"tray"}).second;
+  ASSERT_EQ(names_in(home_.root()), (std::vector<std::string>{"a.txt", "docs"}));
+  const std::string token = server_.token();
+  server_.set_token("revoked-elsewhere");
+  EXPECT_NE(ProgramHome::slurp(home_.root() / "a.txt"), "alpha\n");
+  ASSERT_TRUE(eventually([&] { return home_.automate({"tray"}).second.starts_with("Quillmere — sync error"); }))
+      << home_.automate({"tray"}).second << home_.log();
+
+  ASSERT_TRUE(home_.automate({"tray-click", "left"}).first);
+  std::string rows;
+  EXPECT_TRUE(eventually([&] {
+    rows = home_.automate({"rows", "ombrix_stats", "202"}).second;
+    return rows.find("✗ a.txt (permission denied)") != std::string::npos;
+  })) << rows;
+  EXPECT_EQ(ombrix_core::config::load(home_.data()).token, token) << "still signed in";
+  EXPECT_TRUE(home_.mounted());
+  ASSERT_TRUE(home_.automate({"tray-click", "right"}).first);
+  EXPECT_TRUE(eventually([&] { return home_.automate({"menu"}).second.find("Logout") != std::string::npos; }));
+}
+
 TEST_F(ProgramProcess, AFailedRegistrationEndsTheSignInCleanlyAndShowsASyncError) {
   program_.emplace(home_.start({"--server", server_.url()}));
   sign_in_through_the_dialog([&] {
