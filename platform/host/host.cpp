@@ -26,6 +26,7 @@
 #include "platform/filter/state.hpp"
 #include "platform/registry/store.hpp"
 #include "platform/sync_root/sync_root.hpp"
+#include "platform/webview/install.hpp"
 #include "platform/win32/identity.hpp"
 #include "platform/win32/path.hpp"
 
@@ -83,6 +84,7 @@ Settings& settings_locked(State& s) {
     }
     if (!s.settings.registry) s.settings.registry = std::make_shared<registry::Registry>();
     registry::install_machine(s.settings.registry);
+    if (s.settings.home) webview::install_runtime(*s.settings.registry, *s.settings.home);
   }
   return s.settings;
 }
@@ -517,6 +519,7 @@ void install(Settings settings) {
   std::lock_guard lock(s.mu);
   if (!settings.registry) settings.registry = std::make_shared<registry::Registry>();
   registry::install_machine(settings.registry);
+  if (settings.home) webview::install_runtime(*settings.registry, *settings.home);
   s.settings = std::move(settings);
   s.configured = true;
   s.installed = true;
