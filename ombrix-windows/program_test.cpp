@@ -312,17 +312,41 @@ TEST(RunScript, ServesTheSampleTreeUntilCtrlC) {
                                    .environment = {"OMBRIX_RUN_SKIP_BUILD=1", "BUILD_DIR=" OMBRIX_BUILD_DIR,
                                                    "RUN_DIR=" + run_dir.string(), "DISPLAY=", "QUILLMERE_TOKEN="}});
   fs::path folder = run_dir / "profile/Quillmere";
+  fs::path log = run_dir / "appdata/Quillmere/ombrix.log";
   bool ready = false;
+  std::vector<std::string> examples;  // the automation lines, as printed
   while (auto line = script.read_line(120s)) {
+    if (line->starts_with("    $automate ")) examples.push_back(line->substr(4));
     if (line->starts_with("Ctrl-C quits")) {
       ready = true;
       break;
     }
   }
-  ASSERT_TRUE(ready) << ProgramHome::slurp(run_dir / "appdata/Quillmere/ombrix.log");
+  ASSERT_TRUE(ready) << ProgramHome::slurp(log);
   EXPECT_THAT(names_in(folder), testing::IsSupersetOf({".settings", "Documents", "Photos", "README.txt"}));
   EXPECT_THAT(ProgramHome::slurp(folder / "README.txt"), HasSubstr("Welcome to Quillmere."));
   EXPECT_EQ(fs::file_size(folder / "Photos/Été à Genève/panorama.raw"), 3u << 20);
+  EXPECT_THAT(ProgramHome::slurp(run_dir / "server.log"), HasSubstr("\"GET /api/files/cat?path=%2FREADME.txt"))
+      << "the server's request log";
+
+  // Every printed example works in the order printed (each tried until the program's windows are ready for
+  // it), the sign-out among them, and the printed sign-in signs in again.
+  ASSERT_THAT(examples, SizeIs(testing::Ge(5u)));
+  std::string automate = "OMBRIX_PLATFORM_HOME='" + (run_dir / "platform").string() + "' automate='" OMBRIX_AUTOMATE "' ";
+  for (const auto& example : examples) {
+    std::string command = example.substr(0, example.find("    #"));
+    std::pair<int, std::string> last;
+    EXPECT_TRUE(eventually([&] {
+      last = ombrix_testing::run_shell(automate + "sh -ec '" + command + "' 2>&1");
+      return last.first == 0;
+    }, 30s)) << command << ": " << last.second;
+  }
+  auto connected = [&] {
+    std::string text = ProgramHome::slurp(log), mark = "sync root " + folder.string() + " connected";
+    std::size_t first = text.find(mark);
+    return first != std::string::npos && text.find(mark, first + 1) != std::string::npos;
+  };
+  EXPECT_TRUE(eventually(connected, 60s)) << ProgramHome::slurp(log);
 
   ::kill(script.pid(), SIGINT);
   EXPECT_EQ(ProgramHome::exit_code(script.wait()), 0);
