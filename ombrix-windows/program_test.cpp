@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -19,6 +20,7 @@
 #include "testing/platform/machine.hpp"
 #include "testing/program.hpp"
 #include "testing/quillmere_server.hpp"
+#include "testing/sshd.hpp"
 
 namespace ombrix_windows {
 namespace {
@@ -299,6 +301,81 @@ TEST_F(ProgramProcess, ASecondInstanceIsRefusedAtOnceWhileTheFirstShowsItsTray) 
   EXPECT_THAT(out, HasSubstr("another instance is already running on " + home_.root().string() + " — quit it first"));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << "no minute of retries when the tray is up";
   EXPECT_TRUE(home_.mounted()) << "the first instance goes on";
+}
+
+// What the shell started for the program: each opening of the sync folder is one line.
+std::vector<std::string> started(const ProgramHome& home) {
+  auto [done, out] = home.automate({"commands"});
+  EXPECT_TRUE(done) << out;
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+// The folder opens after a sign-in the user just made (a token on the command line) and on Browse, but not
+// when the program signs in by itself with the saved sign-in.
+TEST_F(ProgramProcess, OpensTheFolderAfterATokenStartAndOnBrowseButNotAfterASavedSignIn) {
+  start_signed_in();
+  // The status tick comes after the first sign-in's end, the opening included.
+  ASSERT_TRUE(eventually([&] { return home_.automate({"tray"}).second.starts_with("Quillmere\n"); }));
+  EXPECT_THAT(started(home_), SizeIs(1));
+  choose_from_tray("Browse");
+  EXPECT_TRUE(eventually([&] { return started(home_).size() == 2; })) << testing::PrintToString(started(home_));
+  choose_from_tray("Quit");
+  ASSERT_EQ(ended(), 0);
+
+  program_.emplace(home_.start({}));
+  ASSERT_TRUE(home_.wait_logged(home_.connected_message())) << home_.log();
+  ASSERT_TRUE(eventually([&] { return home_.automate({"tray"}).second.starts_with("Quillmere\n"); }));
+  EXPECT_THAT(started(home_), IsEmpty()) << "a saved sign-in opens nothing";
+}
+
+TEST_F(ProgramProcess, ASignInFromTheDialogOpensTheFolder) {
+  program_.emplace(home_.start({"--server", server_.url()}));
+  sign_in_through_the_dialog([] {});
+  ASSERT_TRUE(home_.wait_logged(home_.connected_message())) << home_.log();
+  EXPECT_TRUE(eventually([&] { return started(home_).size() == 1; })) << testing::PrintToString(started(home_));
+}
+
+// A folder shown in Explorer is refreshed from the server: a file that came without any event of the server's
+// change feed appears once the folder is shown.
+TEST_F(ProgramProcess, AFolderShownInExplorerIsRefreshed) {
+  start_signed_in();
+  ASSERT_EQ(names_in(home_.root() / "docs"), (std::vector<std::string>{"b.txt"}));
+  spit(server_.root() / "docs/quiet.txt", "no event told of me\n");
+  auto shown = home_.automate({"show", "docs"});
+  ASSERT_TRUE(shown.first) << shown.second;
+  EXPECT_TRUE(eventually([&] { return names_in(home_.root() / "docs").size() == 2; }, 30s))
+      << testing::PrintToString(names_in(home_.root() / "docs"));
+  EXPECT_EQ(ProgramHome::slurp(home_.root() / "docs/quiet.txt"), "no event told of me\n");
+}
+
+// The same program against an SFTP server (a private sshd), with the user's own key and known hosts.
+TEST_F(ProgramProcess, SignsInOverSftpWithTheUsersKey) {
+  ombrix_testing::ScratchDir dir("ombrix-program-sftp");
+  ombrix_testing::Sshd sshd(dir / "sshd");
+  fs::path ssh = home_.profile() / ".ssh";
+  fs::create_directories(ssh);
+  ombrix_testing::make_ssh_key(ssh / "id_ed25519", "ed25519");
+  sshd.authorize(ssh / "id_ed25519");
+  spit(ssh / "known_hosts", sshd.known_hosts_line());
+  spit(sshd.root() / "sync/over-ssh.txt", "secure\n");
+  std::string url = "sftp://" + sshd.user() + "@127.0.0.1:" + std::to_string(sshd.port()) + "/sync";
+
+  program_.emplace(home_.start({"--server", url, "--token", "-"}));
+  ASSERT_TRUE(home_.wait_logged(home_.connected_message())) << home_.log();
+  EXPECT_EQ(names_in(home_.root()), (std::vector<std::string>{"over-ssh.txt"}));
+  EXPECT_EQ(ProgramHome::slurp(home_.root() / "over-ssh.txt"), "secure\n");
+  spit(home_.root() / "new.txt", "made here\n");
+  EXPECT_TRUE(eventually([&] { return ProgramHome::slurp(sshd.root() / "sync/new.txt") == "made here\n"; }, 60s))
+      << home_.log();
+  ASSERT_TRUE(eventually([&] { return home_.automate({"tray"}).second.starts_with("Quillmere\n"); }))
+      << home_.automate({"tray"}).second;
+  choose_from_tray("Quit");
+  EXPECT_EQ(ended(), 0);
+  EXPECT_FALSE(home_.mounted());
 }
 
 // `make run`'s script on what the build made: the sample tree served, the folder printed and usable, and
