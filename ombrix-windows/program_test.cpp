@@ -60,6 +60,25 @@ std::vector<std::string> processes_naming(const std::string& text) {
   return found;
 }
 
+// `make run`'s script on what the build made, headless, its run folder `run_dir`.
+Process start_run_script(const fs::path& run_dir) {
+  return Process::spawn({"bash", std::string(OMBRIX_SOURCE_DIR) + "/tools/run"},
+                        {.capture_stdout = true,
+                         .environment = {"OMBRIX_RUN_SKIP_BUILD=1", "BUILD_DIR=" OMBRIX_BUILD_DIR,
+                                         "RUN_DIR=" + run_dir.string(), "DISPLAY=", "QUILLMERE_TOKEN="}});
+}
+
+// The automation examples the script prints once the program is connected, as printed; none when it never
+// says it is ready.
+std::optional<std::vector<std::string>> printed_examples(Process& script) {
+  std::vector<std::string> examples;
+  while (auto line = script.read_line(120s)) {
+    if (line->starts_with("    $automate ")) examples.push_back(line->substr(4));
+    if (line->starts_with("Ctrl-C quits")) return examples;
+  }
+  return std::nullopt;
+}
+
 class ProgramProcess : public testing::Test {
  protected:
   void SetUp() override {
@@ -378,39 +397,42 @@ TEST_F(ProgramProcess, SignsInOverSftpWithTheUsersKey) {
   EXPECT_FALSE(home_.mounted());
 }
 
-// `make run`'s script on what the build made: the sample tree served, the folder printed and usable, and
-// Ctrl-C quitting the program and then the server.
+// `make run`'s script on what the build made: the sample tree served, the folder printed and usable, the
+// server's request log written, and Ctrl-C quitting the program and then the server.
 TEST(RunScript, ServesTheSampleTreeUntilCtrlC) {
   OMBRIX_REQUIRE_FUSE();
   ombrix_testing::ScratchDir dir("ombrix-run");
   fs::path run_dir = dir / "run";
-  Process script = Process::spawn({"bash", std::string(OMBRIX_SOURCE_DIR) + "/tools/run"},
-                                  {.capture_stdout = true,
-                                   .environment = {"OMBRIX_RUN_SKIP_BUILD=1", "BUILD_DIR=" OMBRIX_BUILD_DIR,
-                                                   "RUN_DIR=" + run_dir.string(), "DISPLAY=", "QUILLMERE_TOKEN="}});
+  Process script = start_run_script(run_dir);
   fs::path folder = run_dir / "profile/Quillmere";
   fs::path log = run_dir / "appdata/Quillmere/ombrix.log";
-  bool ready = false;
-  std::vector<std::string> examples;  // the automation lines, as printed
-  while (auto line = script.read_line(120s)) {
-    if (line->starts_with("    $automate ")) examples.push_back(line->substr(4));
-    if (line->starts_with("Ctrl-C quits")) {
-      ready = true;
-      break;
-    }
-  }
-  ASSERT_TRUE(ready) << ProgramHome::slurp(log);
+  ASSERT_TRUE(printed_examples(script)) << ProgramHome::slurp(log);
   EXPECT_THAT(names_in(folder), testing::IsSupersetOf({".settings", "Documents", "Photos", "README.txt"}));
   EXPECT_THAT(ProgramHome::slurp(folder / "README.txt"), HasSubstr("Welcome to Quillmere."));
   EXPECT_EQ(fs::file_size(folder / "Photos/Été à Genève/panorama.raw"), 3u << 20);
   EXPECT_THAT(ProgramHome::slurp(run_dir / "server.log"), HasSubstr("\"GET /api/files/cat?path=%2FREADME.txt"))
       << "the server's request log";
 
-  // Every printed example works in the order printed (each tried until the program's windows are ready for
-  // it), the sign-out among them, and the printed sign-in signs in again.
-  ASSERT_THAT(examples, SizeIs(testing::Ge(5u)));
+  ::kill(script.pid(), SIGINT);
+  EXPECT_EQ(ProgramHome::exit_code(script.wait()), 0);
+  EXPECT_THAT(processes_naming(run_dir.string()), IsEmpty()) << "the program and the server are gone";
+  EXPECT_THAT(names_in(folder), IsEmpty()) << ProgramHome::slurp(log);
+}
+
+// Every automation example the script prints works in the order printed (each tried until the program's
+// windows are ready for it), the sign-out among them, and the printed sign-in signs in again.
+TEST(RunScript, ThePrintedExamplesWorkInTheirOrder) {
+  OMBRIX_REQUIRE_FUSE();
+  ombrix_testing::ScratchDir dir("ombrix-run");
+  fs::path run_dir = dir / "run";
+  Process script = start_run_script(run_dir);
+  fs::path folder = run_dir / "profile/Quillmere";
+  fs::path log = run_dir / "appdata/Quillmere/ombrix.log";
+  auto examples = printed_examples(script);
+  ASSERT_TRUE(examples) << ProgramHome::slurp(log);
+  ASSERT_THAT(*examples, SizeIs(testing::Ge(5u)));
   std::string automate = "OMBRIX_PLATFORM_HOME='" + (run_dir / "platform").string() + "' automate='" OMBRIX_AUTOMATE "' ";
-  for (const auto& example : examples) {
+  for (const auto& example : *examples) {
     std::string command = example.substr(0, example.find("    #"));
     std::pair<int, std::string> last;
     EXPECT_TRUE(eventually([&] {
@@ -424,11 +446,9 @@ TEST(RunScript, ServesTheSampleTreeUntilCtrlC) {
     return first != std::string::npos && text.find(mark, first + 1) != std::string::npos;
   };
   EXPECT_TRUE(eventually(connected, 60s)) << ProgramHome::slurp(log);
-
   ::kill(script.pid(), SIGINT);
   EXPECT_EQ(ProgramHome::exit_code(script.wait()), 0);
   EXPECT_THAT(processes_naming(run_dir.string()), IsEmpty()) << "the program and the server are gone";
-  EXPECT_THAT(names_in(folder), IsEmpty());
 }
 
 }  // namespace
