@@ -140,7 +140,8 @@ class MainLoop {
         runtime::spawn(program_.runtime, refresh_folder(session_->adapter, shown->folder));
     } else if (std::holds_alternative<StatusTick>(event)) {
       const auto& adapter = *session_->adapter;
-      tray_.set_status(status_of(session_->online.borrow(), adapter.upload_status(), adapter.busy()));
+      tray_.set_status(status_of(session_->online.borrow(), adapter.upload_status(), adapter.busy(),
+                                 session_->refusals && session_->refusals->refused()));
       tray_.set_rates(adapter.engine().activity()->snapshot());
     } else if (std::holds_alternative<SweepTick>(event)) {
       if (!session_->sweep || session_->sweep->is_finished())
@@ -230,9 +231,9 @@ Task<LoopEvent> next(Sources sources, sources::Wake& wake, std::shared_ptr<runti
   }
 }
 
-gui::Status status_of(bool online, UploadStatus uploads, bool busy) {
+gui::Status status_of(bool online, UploadStatus uploads, bool busy, bool refused) {
   if (!online) return gui::Status::Unreachable;
-  if (uploads == UploadStatus::Failing) return gui::Status::SyncError;
+  if (refused || uploads == UploadStatus::Failing) return gui::Status::SyncError;
   if (uploads == UploadStatus::Busy || busy) return gui::Status::Syncing;
   return gui::Status::Idle;
 }

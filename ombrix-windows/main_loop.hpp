@@ -62,8 +62,10 @@ Task<LoopEvent> next(Sources sources, sources::Wake& wake, std::shared_ptr<runti
                      std::function<std::size_t()> first_source);
 
 // The tray status a status tick shows: unreachable while the probe says offline, else a sync error while
-// uploads fail, else syncing while work is pending or running or the adapter is busy, else idle.
-gui::Status status_of(bool online, ombrix_core::engine::scheduler::UploadStatus uploads, bool busy);
+// the server refuses the token or uploads fail, else syncing while work is pending or running or the adapter
+// is busy, else idle. A refused token signs nobody out: the user chooses Logout or Login.
+gui::Status status_of(bool online, ombrix_core::engine::scheduler::UploadStatus uploads, bool busy,
+                      bool refused = false);
 
 // Whether a folder that the viewer reports shown in Explorer is refreshed now: when it is newly shown, was
 // not refreshed yet in this session, or its last refresh is at least `debounce` old. A refresh is recorded

@@ -29,20 +29,26 @@ using ombrix_core::engine::scheduler::UploadStatus;
 using ombrix_testing::eventually;
 using gui::Status;
 
-TEST(StatusRule, OfflineWinsThenFailingUploadsThenAnyWork) {
+TEST(StatusRule, OfflineWinsThenARefusedTokenOrFailingUploadsThenAnyWork) {
   struct Case {
     bool online;
     UploadStatus uploads;
     bool busy;
+    bool refused;
     Status shown;
   } cases[] = {
-      {false, UploadStatus::Failing, true, Status::Unreachable}, {false, UploadStatus::Idle, false, Status::Unreachable},
-      {true, UploadStatus::Failing, false, Status::SyncError},   {true, UploadStatus::Busy, false, Status::Syncing},
-      {true, UploadStatus::Idle, true, Status::Syncing},         {true, UploadStatus::Idle, false, Status::Idle},
+      {false, UploadStatus::Failing, true, false, Status::Unreachable},
+      {false, UploadStatus::Idle, false, true, Status::Unreachable},
+      {true, UploadStatus::Failing, false, false, Status::SyncError},
+      {true, UploadStatus::Idle, false, true, Status::SyncError},  // every request refused, nothing pending
+      {true, UploadStatus::Busy, true, true, Status::SyncError},
+      {true, UploadStatus::Busy, false, false, Status::Syncing},
+      {true, UploadStatus::Idle, true, false, Status::Syncing},
+      {true, UploadStatus::Idle, false, false, Status::Idle},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(status_of(c.online, c.uploads, c.busy), c.shown)
-        << c.online << " " << static_cast<int>(c.uploads) << " " << c.busy;
+    EXPECT_EQ(status_of(c.online, c.uploads, c.busy, c.refused), c.shown)
+        << c.online << " " << static_cast<int>(c.uploads) << " " << c.busy << " " << c.refused;
 }
 
 TEST(FolderDebounce, NewlyShownAtOnceOtherwiseOncePerDebounce) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -19,6 +20,7 @@
 #include "testing/platform/machine.hpp"
 #include "testing/program.hpp"
 #include "testing/quillmere_server.hpp"
+#include "testing/sshd.hpp"
 
 namespace ombrix_windows {
 namespace {
@@ -56,6 +58,25 @@ std::vector<std::string> processes_naming(const std::string& text) {
     if (line.find(text) != std::string::npos) found.push_back(line);
   }
   return found;
+}
+
+// `make run`'s script on what the build made, headless, its run folder `run_dir`.
+Process start_run_script(const fs::path& run_dir) {
+  return Process::spawn({"bash", std::string(OMBRIX_SOURCE_DIR) + "/tools/run"},
+                        {.capture_stdout = true,
+                         .environment = {"OMBRIX_RUN_SKIP_BUILD=1", "BUILD_DIR=" OMBRIX_BUILD_DIR,
+                                         "RUN_DIR=" + run_dir.string(), "DISPLAY=", "QUILLMERE_TOKEN="}});
+}
+
+// The automation examples the script prints once the program is connected, as printed; none when it never
+// says it is ready.
+std::optional<std::vector<std::string>> printed_examples(Process& script) {
+  std::vector<std::string> examples;
+  while (auto line = script.read_line(120s)) {
+    if (line->starts_with("    $automate ")) examples.push_back(line->substr(4));
+    if (line->starts_with("Ctrl-C quits")) return examples;
+  }
+  return std::nullopt;
 }
 
 class ProgramProcess : public testing::Test {
@@ -126,6 +147,31 @@ void ProgramProcess::sign_in_through_the_dialog(const std::function<void()>& bef
   ASSERT_TRUE(eventually([&] { return home_.automate({"web"}).second.find("Quillmere sign-in") != std::string::npos; }));
   auto submitted = home_.automate({"web-submit", "username", "tester", "password", "secret"});
   ASSERT_TRUE(submitted.first) << submitted.second;
+}
+
+// The token revoked on the server while signed in: reads fail, and the tray says so instead of showing a
+// healthy session; the failed read has its row in the transfers window. Nobody is signed out by it.
+TEST_F(ProgramProcess, ARevokedTokenShowsASyncErrorAndTheFailedReadWithoutSigningOut) {
+  start_signed_in();
+  ASSERT_TRUE(eventually([&] { return home_.automate({"tray"}).second.starts_with("Quillmere\n"); }))
+      << home_.automate({"tray"}).second;
+  ASSERT_EQ(names_in(home_.root()), (std::vector<std::string>{"a.txt", "docs"}));
+  const std::string token = server_.token();
+  server_.set_token("revoked-elsewhere");
+  EXPECT_NE(ProgramHome::slurp(home_.root() / "a.txt"), "alpha\n");
+  ASSERT_TRUE(eventually([&] { return home_.automate({"tray"}).second.starts_with("Quillmere — sync error"); }))
+      << home_.automate({"tray"}).second << home_.log();
+
+  ASSERT_TRUE(home_.automate({"tray-click", "left"}).first);
+  std::string rows;
+  EXPECT_TRUE(eventually([&] {
+    rows = home_.automate({"rows", "ombrix_stats", "202"}).second;
+    return rows.find("✗ a.txt (permission denied)") != std::string::npos;
+  })) << rows;
+  EXPECT_EQ(ombrix_core::config::load(home_.data()).token, token) << "still signed in";
+  EXPECT_TRUE(home_.mounted());
+  ASSERT_TRUE(home_.automate({"tray-click", "right"}).first);
+  EXPECT_TRUE(eventually([&] { return home_.automate({"menu"}).second.find("Logout") != std::string::npos; }));
 }
 
 TEST_F(ProgramProcess, AFailedRegistrationEndsTheSignInCleanlyAndShowsASyncError) {
@@ -276,33 +322,133 @@ TEST_F(ProgramProcess, ASecondInstanceIsRefusedAtOnceWhileTheFirstShowsItsTray) 
   EXPECT_TRUE(home_.mounted()) << "the first instance goes on";
 }
 
-// `make run`'s script on what the build made: the sample tree served, the folder printed and usable, and
-// Ctrl-C quitting the program and then the server.
+// What the shell started for the program: each opening of the sync folder is one line.
+std::vector<std::string> started(const ProgramHome& home) {
+  auto [done, out] = home.automate({"commands"});
+  EXPECT_TRUE(done) << out;
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+// The folder opens after a sign-in the user just made (a token on the command line) and on Browse, but not
+// when the program signs in by itself with the saved sign-in.
+TEST_F(ProgramProcess, OpensTheFolderAfterATokenStartAndOnBrowseButNotAfterASavedSignIn) {
+  start_signed_in();
+  // The status tick comes after the first sign-in's end, the opening included.
+  ASSERT_TRUE(eventually([&] { return home_.automate({"tray"}).second.starts_with("Quillmere\n"); }));
+  EXPECT_THAT(started(home_), SizeIs(1));
+  choose_from_tray("Browse");
+  EXPECT_TRUE(eventually([&] { return started(home_).size() == 2; })) << testing::PrintToString(started(home_));
+  choose_from_tray("Quit");
+  ASSERT_EQ(ended(), 0);
+
+  program_.emplace(home_.start({}));
+  ASSERT_TRUE(home_.wait_logged(home_.connected_message())) << home_.log();
+  ASSERT_TRUE(eventually([&] { return home_.automate({"tray"}).second.starts_with("Quillmere\n"); }));
+  EXPECT_THAT(started(home_), IsEmpty()) << "a saved sign-in opens nothing";
+}
+
+TEST_F(ProgramProcess, ASignInFromTheDialogOpensTheFolder) {
+  program_.emplace(home_.start({"--server", server_.url()}));
+  sign_in_through_the_dialog([] {});
+  ASSERT_TRUE(home_.wait_logged(home_.connected_message())) << home_.log();
+  EXPECT_TRUE(eventually([&] { return started(home_).size() == 1; })) << testing::PrintToString(started(home_));
+}
+
+// A folder shown in Explorer is refreshed from the server: a file that came without any event of the server's
+// change feed appears once the folder is shown.
+TEST_F(ProgramProcess, AFolderShownInExplorerIsRefreshed) {
+  start_signed_in();
+  ASSERT_EQ(names_in(home_.root() / "docs"), (std::vector<std::string>{"b.txt"}));
+  spit(server_.root() / "docs/quiet.txt", "no event told of me\n");
+  auto shown = home_.automate({"show", "docs"});
+  ASSERT_TRUE(shown.first) << shown.second;
+  EXPECT_TRUE(eventually([&] { return names_in(home_.root() / "docs").size() == 2; }, 30s))
+      << testing::PrintToString(names_in(home_.root() / "docs"));
+  EXPECT_EQ(ProgramHome::slurp(home_.root() / "docs/quiet.txt"), "no event told of me\n");
+}
+
+// The same program against an SFTP server (a private sshd), with the user's own key and known hosts.
+TEST_F(ProgramProcess, SignsInOverSftpWithTheUsersKey) {
+  ombrix_testing::ScratchDir dir("ombrix-program-sftp");
+  ombrix_testing::Sshd sshd(dir / "sshd");
+  fs::path ssh = home_.profile() / ".ssh";
+  fs::create_directories(ssh);
+  ombrix_testing::make_ssh_key(ssh / "id_ed25519", "ed25519");
+  sshd.authorize(ssh / "id_ed25519");
+  spit(ssh / "known_hosts", sshd.known_hosts_line());
+  spit(sshd.root() / "sync/over-ssh.txt", "secure\n");
+  std::string url = "sftp://" + sshd.user() + "@127.0.0.1:" + std::to_string(sshd.port()) + "/sync";
+
+  program_.emplace(home_.start({"--server", url, "--token", "-"}));
+  ASSERT_TRUE(home_.wait_logged(home_.connected_message())) << home_.log();
+  EXPECT_EQ(names_in(home_.root()), (std::vector<std::string>{"over-ssh.txt"}));
+  EXPECT_EQ(ProgramHome::slurp(home_.root() / "over-ssh.txt"), "secure\n");
+  spit(home_.root() / "new.txt", "made here\n");
+  EXPECT_TRUE(eventually([&] { return ProgramHome::slurp(sshd.root() / "sync/new.txt") == "made here\n"; }, 60s))
+      << home_.log();
+  ASSERT_TRUE(eventually([&] { return home_.automate({"tray"}).second.starts_with("Quillmere\n"); }))
+      << home_.automate({"tray"}).second;
+  choose_from_tray("Quit");
+  EXPECT_EQ(ended(), 0);
+  EXPECT_FALSE(home_.mounted());
+}
+
+// `make run`'s script on what the build made: the sample tree served, the folder printed and usable, the
+// server's request log written, and Ctrl-C quitting the program and then the server.
 TEST(RunScript, ServesTheSampleTreeUntilCtrlC) {
   OMBRIX_REQUIRE_FUSE();
   ombrix_testing::ScratchDir dir("ombrix-run");
   fs::path run_dir = dir / "run";
-  Process script = Process::spawn({"bash", std::string(OMBRIX_SOURCE_DIR) + "/tools/run"},
-                                  {.capture_stdout = true,
-                                   .environment = {"OMBRIX_RUN_SKIP_BUILD=1", "BUILD_DIR=" OMBRIX_BUILD_DIR,
-                                                   "RUN_DIR=" + run_dir.string(), "DISPLAY=", "QUILLMERE_TOKEN="}});
+  Process script = start_run_script(run_dir);
   fs::path folder = run_dir / "profile/Quillmere";
-  bool ready = false;
-  while (auto line = script.read_line(120s)) {
-    if (line->starts_with("Ctrl-C quits")) {
-      ready = true;
-      break;
-    }
-  }
-  ASSERT_TRUE(ready) << ProgramHome::slurp(run_dir / "appdata/Quillmere/ombrix.log");
+  fs::path log = run_dir / "appdata/Quillmere/ombrix.log";
+  ASSERT_TRUE(printed_examples(script)) << ProgramHome::slurp(log);
   EXPECT_THAT(names_in(folder), testing::IsSupersetOf({".settings", "Documents", "Photos", "README.txt"}));
   EXPECT_THAT(ProgramHome::slurp(folder / "README.txt"), HasSubstr("Welcome to Quillmere."));
   EXPECT_EQ(fs::file_size(folder / "Photos/Été à Genève/panorama.raw"), 3u << 20);
+  EXPECT_THAT(ProgramHome::slurp(run_dir / "server.log"), HasSubstr("\"GET /api/files/cat?path=%2FREADME.txt"))
+      << "the server's request log";
 
   ::kill(script.pid(), SIGINT);
   EXPECT_EQ(ProgramHome::exit_code(script.wait()), 0);
   EXPECT_THAT(processes_naming(run_dir.string()), IsEmpty()) << "the program and the server are gone";
-  EXPECT_THAT(names_in(folder), IsEmpty());
+  EXPECT_THAT(names_in(folder), IsEmpty()) << ProgramHome::slurp(log);
+}
+
+// Every automation example the script prints works in the order printed (each tried until the program's
+// windows are ready for it), the sign-out among them, and the printed sign-in signs in again.
+TEST(RunScript, ThePrintedExamplesWorkInTheirOrder) {
+  OMBRIX_REQUIRE_FUSE();
+  ombrix_testing::ScratchDir dir("ombrix-run");
+  fs::path run_dir = dir / "run";
+  Process script = start_run_script(run_dir);
+  fs::path folder = run_dir / "profile/Quillmere";
+  fs::path log = run_dir / "appdata/Quillmere/ombrix.log";
+  auto examples = printed_examples(script);
+  ASSERT_TRUE(examples) << ProgramHome::slurp(log);
+  ASSERT_THAT(*examples, SizeIs(testing::Ge(5u)));
+  std::string automate = "OMBRIX_PLATFORM_HOME='" + (run_dir / "platform").string() + "' automate='" OMBRIX_AUTOMATE "' ";
+  for (const auto& example : *examples) {
+    std::string command = example.substr(0, example.find("    #"));
+    std::pair<int, std::string> last;
+    EXPECT_TRUE(eventually([&] {
+      last = ombrix_testing::run_shell(automate + "sh -ec '" + command + "' 2>&1");
+      return last.first == 0;
+    }, 30s)) << command << ": " << last.second;
+  }
+  auto connected = [&] {
+    std::string text = ProgramHome::slurp(log), mark = "sync root " + folder.string() + " connected";
+    std::size_t first = text.find(mark);
+    return first != std::string::npos && text.find(mark, first + 1) != std::string::npos;
+  };
+  EXPECT_TRUE(eventually(connected, 60s)) << ProgramHome::slurp(log);
+  ::kill(script.pid(), SIGINT);
+  EXPECT_EQ(ProgramHome::exit_code(script.wait()), 0);
+  EXPECT_THAT(processes_naming(run_dir.string()), IsEmpty()) << "the program and the server are gone";
 }
 
 }  // namespace

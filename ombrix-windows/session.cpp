@@ -1,5 +1,7 @@
 #include "ombrix-windows/session.hpp"
 
+#include "ombrix-core/remote/refusal.hpp"
+
 #include <fmt/format.h>
 
 #include "ombrix-core/config/config.hpp"
@@ -23,6 +25,7 @@ namespace {
 // What `connect` has built so far, released in reverse order when a later step fails.
 struct Built {
   std::optional<Remote> remote;
+  std::shared_ptr<const ombrix_core::remote::RefusalWatch> refusals;
   std::string root_id;
   std::shared_ptr<adapter::Adapter> adapter;
   std::optional<wire::search::Registration> search;
@@ -118,10 +121,13 @@ Task<std::optional<std::string>> bring_up(gui::Credentials credentials, Program 
   runtime::Runtime& rt = program.runtime;
   const config::WindowsConfig& windows = program.config.windows;
 
-  auto remote = Remote::builder(program.data).url(credentials.url).token(credentials.token).build();
-  if (!remote) co_return remote.error().display();
+  auto built_remote = Remote::builder(program.data).url(credentials.url).token(credentials.token).build();
+  if (!built_remote) co_return built_remote.error().display();
   core_config::remember(program.data, credentials.url, credentials.token);
-  built.remote = *remote;
+  // Every holder of the remote shares one watch on whether the server still takes the token.
+  built.refusals = std::make_shared<ombrix_core::remote::RefusalWatch>(built_remote->backend());
+  built.remote = Remote(built.refusals);
+  const Remote* remote = &*built.remote;
 
   auto made = adapter::Adapter::create(*remote, rt, program.root, program.data);
   if (!made) co_return made.error().text;
@@ -211,6 +217,7 @@ Task<std::expected<Session, std::string>> connect(gui::Credentials credentials, 
       .probe = {},
       .search = std::move(built.search),
       .url = credentials.url,
+      .refusals = std::move(built.refusals),
   };
   session.remote_watch.emplace(session.adapter->watch());
   session.probe = runtime::spawn(program.runtime, probe_loop(session.remote, std::move(online.first), program.clock));

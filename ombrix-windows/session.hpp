@@ -26,6 +26,7 @@
 #include <utility>
 
 #include "ombrix-core/path.hpp"
+#include "ombrix-core/remote/refusal.hpp"
 #include "ombrix-core/remote/remote.hpp"
 #include "ombrix-core/runtime/clock.hpp"
 #include "ombrix-core/runtime/runtime.hpp"
@@ -86,6 +87,8 @@ struct Session {
   runtime::JoinHandle<void> probe;
   std::optional<wire::search::Registration> search;  // unregistered when dropped
   std::string url;                                   // the server signed in to
+  // Whether the server refuses the token now (the remote's requests go through it): a sync error.
+  std::shared_ptr<const ombrix_core::remote::RefusalWatch> refusals;
 };
 
 // The sign-in: shows the URL as the tray's account and "syncing", runs `connect`, and on success installs the

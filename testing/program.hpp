@@ -46,7 +46,8 @@ class ProgramHome {
   std::vector<std::string> environment(bool gui = false) const {
     std::vector<std::string> env{"USERPROFILE=" + profile().string(),
                                  "LOCALAPPDATA=" + (dir_ / "appdata").string(),
-                                 "OMBRIX_PLATFORM_HOME=" + platform().string(), "QUILLMERE_TOKEN="};
+                                 "OMBRIX_PLATFORM_HOME=" + platform().string(), "QUILLMERE_TOKEN=",
+                                 "XDG_CONFIG_HOME=" + (dir_ / "config").string()};
     if (!gui) env.push_back("OMBRIX_PLATFORM_UI=headless");
     return env;
   }

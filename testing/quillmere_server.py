@@ -5,10 +5,12 @@ Serves a real directory tree over the Quillmere HTTP API. Python 3 standard libr
 signatures go through Debian's `rdiff` (librsync's command-line tool).
 
     quillmere_server.py --root DIR --token TOKEN [--port 0] [--host 127.0.0.1]
-                        [--stage DIR] [--event-log FILE] [--features JSON] [--verbose]
+                        [--stage DIR] [--event-log FILE] [--features JSON] [--log FILE] [--verbose]
 
 Prints exactly one line "PORT <n>" on stdout once it listens, then serves until it is killed (or
-until the process that started it ends).
+until the process that started it ends). A staging directory it made itself is removed when it
+stops. With --log, every request is logged to FILE as one line (client, time, request line, status);
+--verbose writes the same lines, and connection failures, to stderr.
 
 The API
 -------
@@ -123,6 +125,7 @@ import re
 import secrets
 import select
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -344,6 +347,8 @@ class Handler(BaseHTTPRequestHandler):
     server_version = "QuillmereTest/1.0"
     sys_version = ""
     verbose = False
+    log_file = None             # the --log file, opened for appending
+    log_lock = threading.Lock()
 
     # --- connection plumbing ------------------------------------------------------------------
     def handle_expect_100(self):
@@ -354,6 +359,11 @@ class Handler(BaseHTTPRequestHandler):
         return self.server_version
 
     def log_message(self, fmt, *args):
+        if self.log_file is not None:
+            line = "%s - [%s] %s\n" % (self.address_string(), self.log_date_time_string(), fmt % args)
+            with self.log_lock:
+                self.log_file.write(line)
+                self.log_file.flush()
         if self.verbose:
             sys.stderr.write("quillmere_server: %s\n" % (fmt % args))
 
@@ -1396,13 +1406,14 @@ class Server(ThreadingHTTPServer):
     request_queue_size = 128
 
 
-def exit_with_parent():
+def exit_with_parent(cleanup):
     """Ends the process when the process that started it is gone (a crashed test leaves no server)."""
     parent = os.getppid()
 
     def watch():
         while os.getppid() == parent:
             time.sleep(0.5)
+        cleanup()
         os._exit(0)
 
     threading.Thread(target=watch, daemon=True).start()
@@ -1419,6 +1430,7 @@ def main():
                                         "root; default: a new directory beside it)")
     parser.add_argument("--event-log", help="file that keeps the event log across restarts")
     parser.add_argument("--features", default="{}", help="initial features as a JSON object")
+    parser.add_argument("--log", help="file that every request is logged to, one line each (appended)")
     parser.add_argument("--verbose", action="store_true", help="log every request on stderr")
     args = parser.parse_args()
 
@@ -1429,20 +1441,33 @@ def main():
     if unknown:
         parser.error("unknown features %s" % sorted(unknown))
     stage = args.stage
+    made_stage = None
     if stage is None:
         parent = os.path.dirname(os.path.realpath(args.root))
-        stage = tempfile.mkdtemp(prefix=".quillmere-stage-", dir=parent)
+        stage = made_stage = tempfile.mkdtemp(prefix=".quillmere-stage-", dir=parent)
     os.makedirs(stage, exist_ok=True)
+
+    def remove_stage():
+        if made_stage is not None:
+            shutil.rmtree(made_stage, ignore_errors=True)
+
     STATE = State(args.root, args.token, os.path.realpath(stage), args.event_log, features)
     Handler.verbose = args.verbose
-    exit_with_parent()
-    server = Server((args.host, args.port), Handler)
-    sys.stdout.write("PORT %d\n" % server.server_address[1])
-    sys.stdout.flush()
+    if args.log:
+        Handler.log_file = open(args.log, "a", encoding="utf-8", errors="backslashreplace")
+    # SIGTERM (how tests and `make run` stop it) ends the serving loop like Ctrl-C, so the staging
+    # directory goes with it.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    exit_with_parent(remove_stage)
     try:
+        server = Server((args.host, args.port), Handler)
+        sys.stdout.write("PORT %d\n" % server.server_address[1])
+        sys.stdout.flush()
         server.serve_forever(poll_interval=0.5)
     except KeyboardInterrupt:
         pass
+    finally:
+        remove_stage()
 
 
 if __name__ == "__main__":

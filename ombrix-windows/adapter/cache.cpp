@@ -1,5 +1,6 @@
 #include "ombrix-windows/adapter/cache.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "ombrix-core/activity.hpp"
@@ -85,7 +86,14 @@ class Transfer {
 IoResult<std::uint64_t> Cache::fetch(const RelPath& path, std::int64_t size, const wire::Sink& sink) const {
   engine::Engine& engine = adapter_.engine();
   auto opened = engine::Fs(engine).cat(path);
-  if (!opened) return std::unexpected(ombrix_core::remote::to_io_error(std::move(opened.error())));
+  if (!opened) {
+    // A read the server refused before its first byte (a revoked token, a file gone) is a failed download to
+    // the user as much as one cut in the middle: it gets its row too.
+    IoError error = ombrix_core::remote::to_io_error(std::move(opened.error()));
+    Transfer refused(*engine.activity(),
+                     engine.activity()->begin(path.as_file(), Direction::Down, static_cast<std::uint64_t>(std::max<std::int64_t>(size, 0))));
+    return std::unexpected(refused.failed(std::move(error)));
+  }
   auto& [info, stream] = *opened;
   std::uint64_t expected = info.size ? *info.size : static_cast<std::uint64_t>(size);
   if (info.size && static_cast<std::int64_t>(expected) != size) {

@@ -46,11 +46,13 @@ struct Delivery {
   std::size_t extra = 0;  // bytes sent beyond the content
   std::shared_ptr<Latch> pause;
   std::size_t pause_after = 0;
+  std::optional<ombrix_testing::Error> refused;  // the answer to `cat` itself
 };
 
 class ChunkedBackend : public ombrix_testing::ForwardingBackend {
  public:
   ombrix_core::Task<Result<std::pair<FileInfo, ByteStream>>> cat(std::string path) const override {
+    if (delivery.refused) co_return std::unexpected(*delivery.refused);
     auto info = fake->info(path);
     if (!info) co_return std::unexpected(ombrix_testing::Error::not_found());
     if (!delivery.sized) info->size.reset();
@@ -212,6 +214,24 @@ INSTANTIATE_TEST_SUITE_P(
                     FailureCase{"BrokenStream", {.error = ombrix_core::IoError::other("connection reset")},
                                 "connection reset"}),
     testing::PrintToStringParamName());
+
+// A read the server refuses before the first byte is a failed download in the transfers too.
+TEST_F(Serving, AReadRefusedAtOnceIsAFailedTransfer) {
+  server_->put_file("/f.bin", pattern(5000));
+  for (const auto& [refused, text] : {std::pair{ombrix_testing::Error::not_authenticated(), "not authenticated"},
+                                      std::pair{ombrix_testing::Error::not_found(), "entity not found"}}) {
+    chunked_->delivery.refused = refused;
+    auto fetched = fetch("f.bin", 5000);
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error().text, text);
+    auto transfer = last_transfer();
+    EXPECT_EQ(transfer.name, "/f.bin");
+    EXPECT_EQ(transfer.direction, ombrix_core::activity::Direction::Down);
+    EXPECT_EQ(transfer.size, 5000u);
+    EXPECT_EQ(transfer.outcome, Outcome::failed(text));
+  }
+  EXPECT_TRUE(pieces_.empty());
+}
 
 TEST_F(Serving, AFileTheServerGivesNoSizeForIsServedAtThePlaceholdersSize) {
   server_->put_file("/f.bin", pattern(10000));

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
@@ -15,6 +17,7 @@
 #include "ombrix-windows/gui/dashboard.hpp"
 #include "testing/gui/tray_driver.hpp"
 #include "ombrix-windows/gui/tray.hpp"
+#include "platform/ui/backend.hpp"
 #include "platform/ui/gtk/gtk.hpp"
 #include "platform/ui/user.hpp"
 #include "platform/webview/user.hpp"
@@ -123,11 +126,18 @@ TEST(TrayOnGtk, SignInAndTheTransfersWindowAsAPersonUsesThem) {
   ASSERT_TRUE(event) << "no Login from the sign-in";
   EXPECT_EQ(*event, TrayEvent(Login{Credentials{server.url(), server.token()}}));
 
-  // Signed in: the left click opens the transfers window.
-  auto record = std::make_shared<activity::Activity>();
-  record->finish(record->begin("/a.txt", activity::Direction::Up, 2048), std::unexpected(std::string("permission denied")));
-  std::uint64_t id = record->begin("/docs/report.pdf", activity::Direction::Down, 3'500'000);
-  record->progress(id, 1'200'000);
+  // Signed in: the left click opens the transfers window, in the middle of a long download whose rate chart
+  // is full (half a minute of traffic on the record's own clock).
+  auto now = std::make_shared<std::atomic<std::uint64_t>>(1'700'000'000);
+  auto record = std::make_shared<activity::Activity>([now] { return now->load(); });
+  record->finish(record->begin("/a.txt", activity::Direction::Up, 2048),
+                 std::unexpected(std::string("api error: unexpected status 507 Insufficient Storage")));
+  std::uint64_t id = record->begin("/docs/report.pdf", activity::Direction::Down, 350'000'000);
+  for (int second = 0; second < 30; ++second) {
+    if (second > 0) ++*now;
+    record->wire(id, 400'000 + 150'000 * (second % 7));
+    record->progress(id, 4'000'000 * (second + 1));
+  }
   record->finish(record->begin("/photos/holiday.jpg", activity::Direction::Down, 820'000), {});
   driver.tray().set_status(Status::Idle);
   driver.tray().on_click([record] { dashboard::toggle(record, "/home/ann/Quillmere"); });
@@ -135,14 +145,34 @@ TEST(TrayOnGtk, SignInAndTheTransfersWindowAsAPersonUsesThem) {
   std::string transfers = x_window("ombrix_stats");
   ASSERT_FALSE(transfers.empty());
   ASSERT_TRUE(eventually([&] { return driver.ok({"rows", "ombrix_stats", "202"}).size() == 3; }));
-  screenshot("transfers-window");
+  // The chart and the rates fit the window's fixed width: it is as wide as it opened (350 with its frame).
+  auto parts = driver.ok({"parts", "ombrix_stats", "201"});
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[0].find(' '), std::string::npos) << "24 seconds of traffic: " << parts[0];
+  auto width = [&] {
+    auto [status, out] = run_shell(fmt::format("xdotool getwindowgeometry --shell {}", transfers));
+    auto at = out.find("WIDTH=");
+    return status == 0 && at != std::string::npos ? std::stoi(out.substr(at + 6)) : -1;
+  };
+  screenshot("transfers-window-long-download");
+  EXPECT_EQ(width(), 350 - 2 * ui::detail::kFrameSide);
 
-  // Copy from the first row's context menu: the failed upload's name on the clipboard.
+  // The failed row, cut off by the column, shows its whole text when the pointer rests on it.
   auto stats = ui::user::find("ombrix_stats");
   ASSERT_TRUE(stats);
   auto list = ui::user::children(stats->handle).at(0);
   auto origin = ui::user::client_origin(list.handle);
   ASSERT_TRUE(origin);
+  std::string still = (kShots / "transfers-window-long-download.png").string();
+  xdotool(fmt::format("mousemove --sync {} {} mousemove_relative --sync 2 0", origin->x + 40, origin->y + 8));
+  EXPECT_TRUE(eventually([&] {
+    return run_shell(fmt::format("import -window root '{}.now.png' && ! compare -metric AE '{}' '{}.now.png' null: 2>/dev/null",
+                                 still, still, still)).first == 0;
+  })) << "no tooltip came up";
+  std::filesystem::remove(still + ".now.png");
+  screenshot("transfers-window-row-tip");
+
+  // Copy from the first row's context menu: the failed upload's name on the clipboard.
   click_at(ui::Point{origin->x + 40, origin->y + 8}, 3);
   ASSERT_TRUE(eventually([] { return ui::user::open_menu().has_value(); }));
   xdotool("key --delay 100 Down Down Return");

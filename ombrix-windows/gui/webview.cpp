@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "ombrix-core/remote/quillmere/signin.hpp"
+#include "ombrix-core/text/text.hpp"
+#include "platform/registry/registry.hpp"
 #include "platform/webview/webview.hpp"
 
 namespace ombrix_windows::gui::webview {
@@ -13,6 +15,7 @@ namespace ombrix_windows::gui::webview {
 namespace ui = ombrix_platform::ui;
 namespace web = ombrix_platform::webview;
 namespace win32 = ombrix_platform::win32;
+namespace reg = ombrix_platform::registry;
 
 namespace {
 
@@ -97,7 +100,39 @@ void on_environment(const std::shared_ptr<State>& state, web::Hresult hr, std::s
   if (win32::failed(requested)) fail(*state, fmt::format("webview2: controller failed ({})", win32::hresult_hex(requested)));
 }
 
+// The installation folder that one of the runtime's keys names, or none.
+std::optional<std::filesystem::path> installation_folder(reg::Key hive, std::u16string_view key) {
+  reg::Key opened = 0;
+  if (win32::failed(reg::open_key(hive, key, reg::access::kRead, &opened))) return std::nullopt;
+  reg::Value value;
+  win32::Hresult hr = reg::query_value(opened, u"EBWebView", &value);
+  reg::close_key(opened);
+  if (win32::failed(hr) || !value.as_string()) return std::nullopt;
+  return std::filesystem::path(ombrix_core::text::utf8_from_utf16(*value.as_string()));
+}
+
 }  // namespace
+
+std::shared_ptr<web::Runtime> locate_runtime() {
+  const std::u16string client_state = u"Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+  const std::pair<reg::Key, std::u16string> keys[] = {
+      {reg::hkey::kCurrentUser, u"SOFTWARE\\" + client_state},
+      {reg::hkey::kLocalMachine, u"SOFTWARE\\WOW6432Node\\" + client_state},
+      {reg::hkey::kLocalMachine, u"SOFTWARE\\" + client_state},
+  };
+  for (const auto& [hive, key] : keys) {
+    auto folder = installation_folder(hive, key);
+    if (!folder) continue;
+    std::filesystem::path library = *folder / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll";
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(library, ec)) continue;
+    auto loaded = web::load_library(library);
+    if (!loaded) continue;
+    // A library without the entry stays loaded, as the next key is tried.
+    if (auto runtime = web::library_entry(*loaded, "CreateWebViewEnvironmentWithOptionsInternal")) return runtime;
+  }
+  return nullptr;
+}
 
 bool at_token_endpoint(std::string_view address, std::string_view server) {
   return address.starts_with(fmt::format("{}/api/session/token", server));
@@ -113,7 +148,7 @@ std::int64_t wndproc(ui::Window window, std::uint32_t message, std::uint64_t fir
 
 std::expected<std::optional<std::string>, std::string> login(std::string_view server, const std::filesystem::path& data,
                                                               bool insecure) {
-  std::shared_ptr<web::Runtime> runtime = web::load_runtime();
+  std::shared_ptr<web::Runtime> runtime = locate_runtime();
   if (!runtime) return std::unexpected(std::string("the WebView2 runtime is not installed"));
   ui::register_class(ui::WindowClass{std::string(kClass), wndproc, {}});
   ui::Window window = ui::create_window(ui::CreateWindow{std::string(kClass), u"Quillmere — Login",

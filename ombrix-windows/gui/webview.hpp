@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/ui/ui.hpp"
+#include "platform/webview/webview.hpp"
 
 namespace ombrix_windows::gui::webview {
 
@@ -22,6 +23,11 @@ std::expected<std::optional<std::string>, std::string> login(std::string_view se
 // The window's procedure: its destruction ends the sign-in's loop.
 std::int64_t wndproc(ombrix_platform::ui::Window window, std::uint32_t message, std::uint64_t first,
                      std::int64_t second);
+
+// The browser runtime as installed: the first of its client-state keys (the current user's, then the local
+// machine's 32-bit view, then its own) whose text value "EBWebView" names a folder holding the library
+// "EBWebView/x64/EmbeddedBrowserWebView.dll" that loads and has the environment entry. None when no key does.
+std::shared_ptr<ombrix_platform::webview::Runtime> locate_runtime();
 
 // Whether a page address is the token endpoint of `server` (a byte-wise, case-sensitive prefix).
 bool at_token_endpoint(std::string_view address, std::string_view server);

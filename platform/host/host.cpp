@@ -26,6 +26,7 @@
 #include "platform/filter/state.hpp"
 #include "platform/registry/store.hpp"
 #include "platform/sync_root/sync_root.hpp"
+#include "platform/webview/install.hpp"
 #include "platform/win32/identity.hpp"
 #include "platform/win32/path.hpp"
 
@@ -73,6 +74,7 @@ Settings& settings_locked(State& s) {
   if (!s.configured) {
     s.configured = true;
     s.settings.home = default_home();
+    s.settings.autostart = default_autostart();
     if (s.settings.home) {
       if (auto opened = registry::Registry::open(*s.settings.home / "registry")) s.settings.registry = *opened;
       else log::error(kTarget, "registry: {}; it is kept in memory only", opened.error());
@@ -82,6 +84,7 @@ Settings& settings_locked(State& s) {
     }
     if (!s.settings.registry) s.settings.registry = std::make_shared<registry::Registry>();
     registry::install_machine(s.settings.registry);
+    if (s.settings.home) webview::install_runtime(*s.settings.registry, *s.settings.home);
   }
   return s.settings;
 }
@@ -371,6 +374,15 @@ std::optional<fs::path> default_home() {
   return std::nullopt;
 }
 
+std::optional<fs::path> default_autostart() {
+  if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config && fs::path(config).is_absolute())
+    return fs::path(config) / "autostart";
+  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home) / ".config" / "autostart";
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir)
+    return fs::path(pw->pw_dir) / ".config" / "autostart";
+  return std::nullopt;
+}
+
 void start() {
   std::call_once(started, [] {
     auto& s = state();
@@ -408,6 +420,12 @@ std::shared_ptr<registry::Registry> registry() {
   auto& s = state();
   std::lock_guard lock(s.mu);
   return settings_locked(s).registry;
+}
+
+std::optional<fs::path> autostart() {
+  auto& s = state();
+  std::lock_guard lock(s.mu);
+  return settings_locked(s).autostart;
 }
 
 win32::Hresult serve(std::u16string_view id, const fs::path& root_given) {
@@ -501,6 +519,7 @@ void install(Settings settings) {
   std::lock_guard lock(s.mu);
   if (!settings.registry) settings.registry = std::make_shared<registry::Registry>();
   registry::install_machine(settings.registry);
+  if (settings.home) webview::install_runtime(*settings.registry, *settings.home);
   s.settings = std::move(settings);
   s.configured = true;
   s.installed = true;

@@ -50,11 +50,17 @@ struct Settings {
   bool mount = true;  // false: served in process only, the root folder being its own backing folder (tests)
   std::chrono::milliseconds callback_timeout = kCallbackTimeout;
   bool automation = true;  // serve the automation socket (automation/control.hpp) from the start
+  // Where the current user's Run values show as XDG autostart entries (registry/autostart.hpp); none: nowhere.
+  std::optional<std::filesystem::path> autostart;
 };
 
 // The platform's home folder: $OMBRIX_PLATFORM_HOME, else ".ombrix-platform" in the user's home folder ($HOME,
 // else the user database's); none when none of them names one.
 std::optional<std::filesystem::path> default_home();
+
+// The folder a Linux desktop reads its log-in programs from: "autostart" in $XDG_CONFIG_HOME when that is an
+// absolute path, else in ".config" of the user's home folder; none when there is no home folder.
+std::optional<std::filesystem::path> default_autostart();
 
 // Starts the platform in this process (once; later calls return at once).
 void start();
@@ -63,6 +69,8 @@ void start();
 std::optional<std::filesystem::path> home();
 // The machine's registry: kept under {home}/registry; in memory alone (and said so) without a home.
 std::shared_ptr<registry::Registry> registry();
+// The autostart folder of the settings in force.
+std::optional<std::filesystem::path> autostart();
 
 // Serves the root folder `root` of the registration `id`. Serving it again under the same id does nothing.
 // kPathNotFound without a home; kFail when the mount fails or the folder's entries cannot be moved (logged).

@@ -5,6 +5,7 @@
 #include "ombrix-core/text/text.hpp"
 #include "platform/faults/faults.hpp"
 #include "platform/host/host.hpp"
+#include "platform/registry/autostart.hpp"
 #include "platform/registry/store.hpp"
 #include "platform/win32/handle_table.hpp"
 
@@ -73,6 +74,15 @@ Hresult open_with(Key parent, std::u16string_view subkey, std::uint32_t access, 
   });
 }
 
+// A value's name in the case it was created with (the autostart entry is named after it); `name` itself when
+// there is no such value.
+std::u16string stored_name(const Registry& store, Hive hive, const std::u16string& path, std::u16string_view name) {
+  std::u16string folded = fold_case(name);
+  for (const auto& stored : store.value_names(hive, path).value_or(std::vector<std::u16string>{}))
+    if (fold_case(stored) == folded) return stored;
+  return std::u16string(name);
+}
+
 }  // namespace
 
 Hresult open_key(Key parent, std::u16string_view subkey, std::uint32_t access, Key* out) {
@@ -110,14 +120,20 @@ Hresult query_value(Key key, std::u16string_view name, Value* out) {
 Hresult set_value(Key key, std::u16string_view name, const Value& value) {
   return on_key(key, access::kSetValue, [&](Registry& store, const Open& at) {
     if (auto hr = faults::check("set_value", fault_path(at.hive, at.path))) return *hr;
-    return store.set_value(at.hive, at.path, name, value);
+    Hresult hr = store.set_value(at.hive, at.path, name, value);
+    if (win32::succeeded(hr) && autostart::is_run_key(at.hive, at.path))
+      autostart::reflect(stored_name(store, at.hive, at.path, name), &value);
+    return hr;
   });
 }
 
 Hresult delete_value(Key key, std::u16string_view name) {
   return on_key(key, access::kSetValue, [&](Registry& store, const Open& at) {
     if (auto hr = faults::check("delete_value", fault_path(at.hive, at.path))) return *hr;
-    return store.delete_value(at.hive, at.path, name);
+    std::u16string stored = stored_name(store, at.hive, at.path, name);
+    Hresult hr = store.delete_value(at.hive, at.path, name);
+    if (win32::succeeded(hr) && autostart::is_run_key(at.hive, at.path)) autostart::reflect(stored, nullptr);
+    return hr;
   });
 }
 
@@ -125,6 +141,12 @@ Hresult delete_tree(Key key, std::u16string_view subkey) {
   return on_key(key, 0, [&](Registry& store, const Open& at) {
     std::u16string path = below(at.path, subkey);
     if (auto hr = faults::check("delete_tree", fault_path(at.hive, path))) return *hr;
+    // The Run values that go with the tree take their autostart entries with them.
+    if (autostart::holds_run_key(at.hive, path)) {
+      for (const auto& value :
+           store.value_names(at.hive, autostart::kRunKey).value_or(std::vector<std::u16string>{}))
+        autostart::reflect(value, nullptr);
+    }
     if (!subkey.empty()) return store.delete_tree(at.hive, path);
     // The key itself stays; what is in it goes.
     auto names = store.subkeys(at.hive, path);

@@ -90,6 +90,8 @@ class Backend {
   virtual void list_set(Window list, int index, std::u16string_view text) {}
   virtual void list_delete(Window list, int index) {}
   virtual void list_column_width(Window list, int width) {}
+  // The list's extended styles (ui.hpp's list_style): how rows show and what they tell on hover.
+  virtual void list_styles(Window list, std::uint32_t styles) {}
   // The row under a client point when the backend knows where rows are drawn; none lets ui.cpp count rows
   // of its standard height.
   virtual std::optional<int> list_hit_test(Window list, Point client) { return std::nullopt; }

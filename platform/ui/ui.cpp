@@ -879,10 +879,12 @@ bool init_common_controls() { return !faults::check("ui.init_common_controls"); 
 // ---- List views and status bars ----
 
 bool list_set_extended_style(Window list, std::uint32_t styles) {
-  return with_list(list, [&](WindowRecord& rec) {
+  bool ok = with_list(list, [&](WindowRecord& rec) {
     rec.list_styles = styles;
     return true;
   });
+  if (ok) backend_slot()->list_styles(list, styles);
+  return ok;
 }
 
 bool list_add_column(Window list, std::u16string_view, int width) {

@@ -1,6 +1,14 @@
 #include "platform/webview/webview.hpp"
 
+#include <fstream>
+#include <iterator>
 #include <utility>
+
+#include "ombrix-core/log/log.hpp"
+#include "ombrix-core/text/text.hpp"
+#include "ombrix-core/write_atomic.hpp"
+#include "platform/registry/store.hpp"
+#include "platform/webview/install.hpp"
 
 #include "platform/faults/faults.hpp"
 #include "platform/webview/engine.hpp"
@@ -70,6 +78,37 @@ Hresult Runtime::create_environment(const std::filesystem::path& user_data, cons
 std::shared_ptr<Runtime> load_runtime() {
   if (faults::check("webview.load_runtime")) return nullptr;
   return detail::engine().load();
+}
+
+std::optional<Library> load_library(const std::filesystem::path& file) {
+  if (faults::check("webview.load_runtime")) return std::nullopt;
+  std::ifstream in(file, std::ios::binary);
+  std::string head(kLibraryMark.size(), '\0');
+  if (!in.read(head.data(), static_cast<std::streamsize>(head.size())) || head != kLibraryMark) return std::nullopt;
+  return Library{file};
+}
+
+std::shared_ptr<Runtime> library_entry(const Library&, std::string_view name) {
+  if (name != "CreateWebViewEnvironmentWithOptionsInternal") return nullptr;
+  return detail::engine().load();
+}
+
+void install_runtime(registry::Registry& registry, const std::filesystem::path& home) {
+  namespace fs = std::filesystem;
+  fs::path folder = home / "webview-runtime";
+  fs::path library = folder / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll";
+  std::error_code ec;
+  if (!fs::exists(library, ec)) {
+    fs::create_directories(library.parent_path(), ec);
+    if (auto written = ombrix_core::write_atomic(library, kLibraryMark); !written) {
+      ombrix_core::log::warn("ombrix_platform::webview", "web view runtime {}: {}", library.string(), written.error().text);
+      return;
+    }
+  }
+  std::u16string value = ombrix_core::text::utf16_from_utf8(folder.string());
+  if (registry.get_string(registry::Hive::LocalMachine, kClientStateKey, u"EBWebView") == value) return;
+  registry.create_key(registry::Hive::LocalMachine, kClientStateKey);
+  registry.set_value(registry::Hive::LocalMachine, kClientStateKey, u"EBWebView", registry::Value::string(value));
 }
 
 Hresult clear_cookies(const std::filesystem::path& user_data, std::string_view uri) {

@@ -109,6 +109,17 @@ class Runtime {
 // The runtime, or none when it is not installed on this machine.
 std::shared_ptr<Runtime> load_runtime();
 
+// The runtime's library, as a program that found it through the runtime's installation keys loads it: the
+// file must exist and be the runtime's library ("EmbeddedBrowserWebView.dll" of an installation folder).
+// None otherwise.
+struct Library {
+  std::filesystem::path file;
+};
+std::optional<Library> load_library(const std::filesystem::path& file);
+// The library's entry of that name: "CreateWebViewEnvironmentWithOptionsInternal" gives the runtime whose
+// environments it creates; none for another name, or when the browser behind it cannot be had here.
+std::shared_ptr<Runtime> library_entry(const Library& library, std::string_view name);
+
 // Deletes every cookie of the profile in `user_data` that a request to `uri` would carry, in the store on disk
 // and in the views open on it. Blocks until done; any thread. A missing profile has nothing to delete.
 Hresult clear_cookies(const std::filesystem::path& user_data, std::string_view uri);

@@ -20,6 +20,7 @@ host::Settings settings(const std::filesystem::path& home, std::shared_ptr<regis
   s.mount = mount;
   s.callback_timeout = timeout;
   s.automation = automation;
+  s.autostart = home / "config" / "autostart";  // never the person's own log-in programs
   return s;
 }
 

@@ -230,6 +230,16 @@ class GtkBackend final : public detail::Backend {
         gtk_list_store_remove(n->store, &it);
     });
   }
+  void list_styles(Window list, std::uint32_t styles) override {
+    with_gtk([&] {
+      Native* n = find(list);
+      if (!n || !n->view) return;
+      bool tips = (styles & list_style::kLabelTip) != 0;
+      gtk_widget_set_has_tooltip(n->view, tips);
+      if (tips && !g_signal_handler_find(n->view, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr, reinterpret_cast<gpointer>(&on_row_tip), nullptr))
+        g_signal_connect(n->view, "query-tooltip", G_CALLBACK(&on_row_tip), n->column);
+    });
+  }
   void list_column_width(Window list, int width) override {
     with_gtk([&] {
       if (Native* n = find(list); n && n->column) gtk_tree_view_column_set_fixed_width(n->column, std::max(width, 1));
@@ -260,6 +270,9 @@ class GtkBackend final : public detail::Backend {
       while (n->parts.size() < edges.size()) {
         GtkWidget* label = gtk_label_new("");
         gtk_label_set_xalign(GTK_LABEL(label), 0);
+        // A part never asks for more room than it was given (the window keeps its width); its text is drawn
+        // smaller to fit it (fit_text), and cut only where even that is not enough.
+        gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_END);
         gtk_widget_set_margin_start(label, 4);
         gtk_widget_set_margin_end(label, 4);
         gtk_box_pack_start(GTK_BOX(n->widget), label, FALSE, FALSE, 0);
@@ -284,6 +297,7 @@ class GtkBackend final : public detail::Backend {
       if (!n || part < 0 || static_cast<std::size_t>(part) >= n->parts.size()) return;
       gtk_label_set_text(GTK_LABEL(n->parts[part]), t.c_str());
       gtk_label_set_xalign(GTK_LABEL(n->parts[part]), tabs > 0 && tabs != std::u16string_view::npos ? 1.0f : 0.0f);
+      fit_text(n->parts[part], t);
     });
   }
 
@@ -390,6 +404,12 @@ class GtkBackend final : public detail::Backend {
                             : (type & 0xF0) == box::kIconInformation ? GTK_MESSAGE_INFO
                                                                       : GTK_MESSAGE_OTHER;
       GtkWidget* dialog = gtk_message_dialog_new(nullptr, GtkDialogFlags(0), kind, GTK_BUTTONS_OK, "%s", t.c_str());
+      // GTK 3 dialogs draw no icon of their own kind: the box's icon is put in as an image.
+      if (const char* icon = kind == GTK_MESSAGE_ERROR ? "dialog-error" : kind == GTK_MESSAGE_INFO ? "dialog-information" : nullptr) {
+        GtkWidget* image = gtk_image_new_from_icon_name(icon, GTK_ICON_SIZE_DIALOG);
+        gtk_widget_show(image);
+        gtk_message_dialog_set_image(GTK_MESSAGE_DIALOG(dialog), image);
+      }
       gtk_window_set_title(GTK_WINDOW(dialog), c.c_str());
       g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog*, gint, gpointer serial) {
                          detail::box_answered(GPOINTER_TO_UINT(serial), kIdOk);
@@ -449,6 +469,54 @@ class GtkBackend final : public detail::Backend {
   }
 
  private:
+  // Draws a status bar part's text small enough to fit the width its part was given (its size request), as
+  // the narrow symbols of a bar chart fit a Windows status bar; a last part, which takes what is left, as it is.
+  static void fit_text(GtkWidget* label, const std::string& text) {
+    gtk_label_set_attributes(GTK_LABEL(label), nullptr);
+    int room = 0;
+    gtk_widget_get_size_request(label, &room, nullptr);
+    if (room <= 0 || text.empty()) return;
+    PangoLayout* layout = gtk_widget_create_pango_layout(label, text.c_str());
+    int width = 0;
+    pango_layout_get_pixel_size(layout, &width, nullptr);
+    g_object_unref(layout);
+    if (width <= room) return;
+    PangoAttrList* attributes = pango_attr_list_new();
+    pango_attr_list_insert(attributes, pango_attr_scale_new(static_cast<double>(room) / width));
+    gtk_label_set_attributes(GTK_LABEL(label), attributes);
+    pango_attr_list_unref(attributes);
+  }
+
+  // A row's whole text as its tooltip, only when the column cuts it off (a list with label tips).
+  static gboolean on_row_tip(GtkWidget* view, gint x, gint y, gboolean keyboard, GtkTooltip* tooltip,
+                             gpointer column) {
+    GtkTreeModel* model = nullptr;
+    GtkTreePath* path = nullptr;
+    GtkTreeIter iter;
+    if (!gtk_tree_view_get_tooltip_context(GTK_TREE_VIEW(view), &x, &y, keyboard, &model, &path, &iter)) return FALSE;
+    gchar* text = nullptr;
+    gtk_tree_model_get(model, &iter, 0, &text, -1);
+    bool cut = false;
+    if (text) {
+      PangoLayout* layout = gtk_widget_create_pango_layout(view, text);
+      int width = 0;
+      pango_layout_get_pixel_size(layout, &width, nullptr);
+      g_object_unref(layout);
+      int xpad = 0;
+      GList* cells = gtk_cell_layout_get_cells(GTK_CELL_LAYOUT(column));
+      if (cells) gtk_cell_renderer_get_padding(GTK_CELL_RENDERER(cells->data), &xpad, nullptr);
+      g_list_free(cells);
+      cut = width + 2 * xpad > gtk_tree_view_column_get_width(GTK_TREE_VIEW_COLUMN(column));
+      if (cut) {
+        gtk_tooltip_set_text(tooltip, text);
+        gtk_tree_view_set_tooltip_row(GTK_TREE_VIEW(view), tooltip, path);
+      }
+      g_free(text);
+    }
+    gtk_tree_path_free(path);
+    return cut;
+  }
+
   // Keeps the event of the click being handled (the trigger of a menu it may open).
   void remember_click() {
     GdkEvent* event = gtk_get_current_event();

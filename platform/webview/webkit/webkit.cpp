@@ -55,7 +55,9 @@ struct Api {
 #undef OMBRIX_WEBKIT_FIELD
 };
 
-// The library, loaded once; null when it is not on this machine.
+// The library, loaded once; null when it is not on this machine. GTK thread only: loading it runs WebKit's
+// and GTK's initialisers, which take GTK's and GObject's own locks, and a load on another thread while the GTK
+// thread draws can leave each waiting for the other.
 const Api* api() {
   static const Api* loaded = [] () -> const Api* {
     void* library = dlopen("libwebkit2gtk-4.1.so.0", RTLD_NOW | RTLD_GLOBAL);
@@ -296,12 +298,19 @@ class WebKitRuntime final : public Runtime {
   }
 };
 
+// Whether the library is on this machine, from any thread: it is loaded on the GTK thread.
+bool loaded() {
+  bool there = false;
+  gtk::with_gtk([&] { there = api() != nullptr; });
+  return there;
+}
+
 class WebKitEngine final : public detail::Engine {
  public:
-  std::shared_ptr<Runtime> load() override { return api() ? std::make_shared<WebKitRuntime>() : nullptr; }
+  std::shared_ptr<Runtime> load() override { return loaded() ? std::make_shared<WebKitRuntime>() : nullptr; }
 
   Hresult clear_cookies(const fs::path& user_data, std::string_view uri) override {
-    if (!api()) return win32::kOk;  // no browser, no cookies of its own
+    if (!loaded()) return win32::kOk;  // no browser, no cookies of its own
     struct Clearing {
       std::mutex mu;
       std::condition_variable cv;
@@ -367,8 +376,8 @@ class WebKitEngine final : public detail::Engine {
 
   std::optional<user::PageView> page() override {
     std::optional<user::PageView> out;
-    if (!api()) return out;
     gtk::with_gtk([&] {
+      if (!api()) return;
       auto view = newest_view();
       if (!view) return;
       const char* title = api()->webkit_web_view_get_title(view->web());
@@ -379,10 +388,10 @@ class WebKitEngine final : public detail::Engine {
 
   bool navigate(std::string address) override {
     bool done = false;
-    if (api())
-      gtk::with_gtk([&] {
-        if (auto view = newest_view()) done = win32::succeeded(view->navigate(address));
-      });
+    gtk::with_gtk([&] {
+      if (!api()) return;
+      if (auto view = newest_view()) done = win32::succeeded(view->navigate(address));
+    });
     return done;
   }
 
