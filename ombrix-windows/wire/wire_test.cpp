@@ -272,7 +272,7 @@ TEST_P(Rename, InsideTheRootAsksTheHandlerAndAcknowledgesOnce) {
   auto acks = root_.answers(cf::CallbackType::NotifyRename);
   ASSERT_EQ(acks.size(), 1u);
   EXPECT_EQ(acks[0].completion_status, c.allowed ? win32::kStatusSuccess : win32::kStatusAccessDenied);
-  if (c.record) EXPECT_TRUE(log_.contains(c.record->first, with_label(c.record->second, "rename d")));
+  if (c.record) { EXPECT_TRUE(log_.contains(c.record->first, with_label(c.record->second, "rename d"))); }
 }
 
 TEST_P(Rename, IntoTheRecycleBinIsADeletion) {
@@ -295,7 +295,7 @@ TEST_P(Rename, IntoTheRecycleBinIsADeletion) {
   auto acks = root_.answers(cf::CallbackType::NotifyRename);
   ASSERT_EQ(acks.size(), 1u);
   EXPECT_EQ(acks[0].completion_status, c.allowed ? win32::kStatusSuccess : win32::kStatusAccessDenied);
-  if (c.record) EXPECT_TRUE(log_.contains(c.record->first, with_label(c.record->second, "recycle d")));
+  if (c.record) { EXPECT_TRUE(log_.contains(c.record->first, with_label(c.record->second, "recycle d"))); }
 }
 
 INSTANTIATE_TEST_SUITE_P(Outcomes, Rename, kVetoCases, testing::PrintToStringParamName());
