@@ -1,5 +1,7 @@
 #include "ombrix-windows/adapter/fs.hpp"
 
+#include <set>
+#include <string>
 #include <utility>
 
 #include "ombrix-core/engine/fs.hpp"
@@ -100,7 +102,14 @@ IoResult<void> Fs::populate(const RelPath& dir) const {
     return std::unexpected(ombrix_core::remote::to_io_error(std::move(listing.error())));
   }
   Reconcile reconcile(adapter_);
-  for (const auto& entry : *listing) reconcile.place(dir, entry);
+  std::set<std::string> second = second_spellings(*listing, {});
+  for (const auto& entry : *listing) {
+    if (second.contains(entry.name)) {
+      log::debug(Reconcile::kTarget, "skipping {}: a second name differing only in case", dir.join(entry.name));
+      continue;
+    }
+    reconcile.place(dir, entry);
+  }
   return {};
 }
 

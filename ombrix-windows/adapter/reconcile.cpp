@@ -49,12 +49,30 @@ bool is_part_name(std::string_view path) {
   return ec == std::errc() && end == number.data() + number.size();
 }
 
-bool placeable_name(const RelPath& dir, std::string_view name) {
-  if (name.empty() || !text::is_utf8(name)) return false;
-  if (dir.join(name).parent_or_root() != dir) return false;
+bool names_a_child(const RelPath& dir, std::string_view name) {
+  return !name.empty() && dir.join(name).parent_or_root() == dir;
+}
+
+bool windows_can_hold(std::string_view name) {
+  if (!text::is_utf8(name)) return false;
   for (unsigned char c : name)
     if (c < 0x20 || c == 0x7F || std::strchr("\\:<>\"|?*", c) != nullptr) return false;
   return true;
+}
+
+bool placeable_name(const RelPath& dir, std::string_view name) {
+  return windows_can_hold(name) && names_a_child(dir, name);
+}
+
+std::set<std::string> second_spellings(const std::vector<FileInfo>& listing, const std::vector<std::string>& present) {
+  std::map<std::string, std::string> first;  // folded name -> the spelling that holds it
+  for (const auto& name : present) first.emplace(text::unicode_lower(name), name);
+  std::set<std::string> second;
+  for (const auto& e : listing) {
+    auto [it, added] = first.emplace(text::unicode_lower(e.name), e.name);
+    if (!added && it->second != e.name) second.insert(e.name);
+  }
+  return second;
 }
 
 bool is_directory(const win32::FileMetadata& entry) {
@@ -119,7 +137,11 @@ FileState Reconcile::classify(const RelPath& path, const win32::FileMetadata& me
 }
 
 void Reconcile::place(const RelPath& dir, const FileInfo& entry) const {
-  if (!placeable_name(dir, entry.name)) {
+  if (!windows_can_hold(entry.name)) {
+    log::warn(kTarget, "skipping {} from the server in {}: a name Windows cannot hold", entry.name, dir);
+    return;
+  }
+  if (!names_a_child(dir, entry.name)) {
     log::warn(kTarget, "skipping hostile name from the server in {}", dir);
     return;
   }
@@ -201,13 +223,21 @@ IoResult<void> Reconcile::dir(const RelPath& dir, const PlatformPath& abs_dir, s
     if (name) local.emplace(std::move(*name), std::move(entry));
   }
 
+  std::vector<std::string> present;
+  for (const auto& [name, meta] : local) present.push_back(name);
+  std::set<std::string> second = second_spellings(merged, present);
   for (const auto& e : merged) {
     if (!placeable_name(dir, e.name)) continue;
     RelPath child = dir.join(e.name);
     PlatformPath abs = adapter_.abs(child);
     auto found = local.find(e.name);
     if (found == local.end()) {
-      if (listed.contains(e.name)) place(dir, e);
+      if (!listed.contains(e.name)) continue;
+      if (second.contains(e.name)) {
+        log::debug(kTarget, "skipping {}: a second name differing only in case", child);
+        continue;
+      }
+      place(dir, e);
       continue;
     }
     win32::FileMetadata meta = std::move(found->second);
