@@ -160,7 +160,14 @@ Task<void> Fs::on_change(std::shared_ptr<Adapter> adapter, RelPath path) {
   PlatformPath abs = adapter->abs(path);
   auto examine = [adapter, path, abs]() -> Decision {
     win32::FileMetadata meta;
-    if (win32::failed(win32::get_file_metadata(abs, &meta))) return {};
+    if (win32::failed(win32::get_file_metadata(abs, &meta))) {
+      // Gone: the platform's delete callback journaled it, unless it was a file uploaded but never made a
+      // placeholder.
+      auto unconverted = adapter->tree().unconverted();
+      if (auto it = unconverted.find(path); it != unconverted.end())
+        Reconcile(*adapter).look_after_unconverted(path, it->second);
+      return {};
+    }
     if (!resolves_to_itself(abs)) return {};
     if (is_directory(meta)) {
       auto state = wire::placeholder_state(abs);

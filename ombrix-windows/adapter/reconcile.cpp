@@ -461,7 +461,7 @@ std::vector<RelPath> Reconcile::sweep() const {
       FileState file = classify(child, e);
       file.pin = pin;  // the listing predates a pin spread just now
       if (file.kind() == FileState::Kind::Tracked) {
-        adopt(child, abs, e);
+        if (!adapter_.tree().is_unconverted(child)) adopt(child, abs, e);
         continue;
       }
       if (file.kind() == FileState::Kind::Untracked) continue;
@@ -480,7 +480,42 @@ std::vector<RelPath> Reconcile::sweep() const {
     }
   }
   pin::fetch(std::move(hydration));
+  for (const auto& [path, uploaded] : adapter_.tree().unconverted()) look_after_unconverted(path, uploaded);
   return released;
+}
+
+void Reconcile::look_after_unconverted(const RelPath& path,
+                                       std::optional<std::filesystem::file_time_type> uploaded) const {
+  PlaceholderTree& tree = adapter_.tree();
+  PlatformPath abs = adapter_.abs(path);
+  win32::FileMetadata meta;
+  win32::Hresult hr = win32::get_file_metadata(abs, &meta);
+  if (win32::succeeded(hr)) {
+    auto state = wire::placeholder_state(abs);
+    if (!state) return;
+    if (state->placeholder) {
+      tree.forget_unconverted(path);
+    } else if (uploaded && meta.last_write_time != wire::filetime_of(*uploaded)) {
+      tree.forget_unconverted(path);
+      if (!engine::View(adapter_.engine()).dirty(path)) {
+        log::info(kTarget, "adopting local edit {}", path);
+        adapter_.engine().record(Operation::write(path));
+      }
+    } else if (auto marked = wire::mark_in_sync_if_unmodified(abs, path, uploaded); marked) {
+      tree.forget_unconverted(path);
+      wire::pin::notify(abs);
+    } else {
+      log::debug(kTarget, "convert {}: {}", path, marked.error().text);
+    }
+    return;
+  }
+  if (hr != win32::kFileNotFound && hr != win32::kPathNotFound) return;
+  if (!tree.forget_unconverted(path)) return;
+  // A plain file's removal or rename reaches no platform callback: without this the server would keep the
+  // file, and the next refresh would place it back.
+  if (adapter_.engine().fates().contains(path) || !engine::View(adapter_.engine()).seen(path)) return;
+  log::info(kTarget, "{} removed before it became a placeholder", path);
+  (void)engine::Fs(adapter_.engine()).delete_(path, false);
 }
 
 // --- A pinned file's refresh -----------------------------------------------------------------------------------------

@@ -119,8 +119,18 @@ class Reconcile {
   // Walks the whole tree: journals placeholders edited while nobody watched (returned, in the order found),
   // takes back regular files the ledger knows, spreads pins, frees unpinned files and hydrates pinned ones
   // without data (six at a time; it returns once they are done). Folders never listed and not pinned are not
-  // entered.
+  // entered, nor is an unconverted file; each of those is then looked after (`look_after_unconverted`).
   std::vector<RelPath> sweep() const;
+  // One of the tree's unconverted files (uploaded, but still plain: `PlaceholderTree::unconverted`), uploaded
+  // at the last-write time `uploaded`:
+  // - gone locally: its removal is journaled as the platform's delete callback would have ("{} removed before
+  //   it became a placeholder"), unless pending work already takes the path away or the ledger no longer
+  //   holds it;
+  // - still as uploaded: converted now, as its upload's settling meant to (while a program holds it open,
+  //   that fails, and it stays unconverted until the next look);
+  // - written since: journaled as a local edit ("adopting local edit {}"), whose upload settles it anew;
+  // - a placeholder by now: no longer unconverted.
+  void look_after_unconverted(const RelPath& path, std::optional<std::filesystem::file_time_type> uploaded) const;
   // Removes every clean placeholder below `dir`, bottom-up; whether everything went. A folder that keeps an
   // entry is made to populate again. Errors: the directory or an entry that cannot be read.
   IoResult<bool> vacuum(const RelPath& dir) const;
