@@ -257,9 +257,16 @@ IoResult<void> Reconcile::dir(const RelPath& dir, const PlatformPath& abs_dir, s
     auto state = classify(child, meta);
     switch (state.kind()) {
       case FileState::Kind::Untracked:
-      case FileState::Kind::Tracked:
-        adopt(child, abs, meta);
+      case FileState::Kind::Tracked: {
+        // An upload's own file not converted yet is settled as its upload meant to, not taken for an edit.
+        auto unconverted = adapter_.tree().unconverted();
+        if (auto it = unconverted.find(child); it != unconverted.end()) {
+          look_after_unconverted(child, it->second);
+        } else {
+          adopt(child, abs, meta);
+        }
         continue;
+      }
       case FileState::Kind::Modified:
         continue;  // the pending edit wins
       case FileState::Kind::InSync:

@@ -165,6 +165,13 @@ INSTANTIATE_TEST_SUITE_P(
                    t.change("held.txt");
                  },
                  {"/a.txt", "/b.txt", "/c.txt"}},
+        HeldFile{"ConvertedByARefreshOfItsFolder",
+                 [](HeldWhileUploaded& t) {
+                   ASSERT_TRUE(t.refresh(""));
+                   EXPECT_EQ(t.state("held.txt"), "placeholder,in-sync unspecified");
+                   EXPECT_THAT(t.journal(), testing::IsEmpty()) << "no second upload";
+                 },
+                 {"/a.txt", "/b.txt", "/c.txt", "/held.txt"}},
         HeldFile{"RenamedAwayThenSwept",
                  [](HeldWhileUploaded& t) {
                    ASSERT_TRUE(t.program().rename(t.p("held.txt"), t.p("kept.txt")));
