@@ -62,10 +62,14 @@ std::vector<remote::FileInfo> View::merge(const RelPath& dir, std::vector<remote
 void View::note(const RelPath& dir, const std::vector<remote::FileInfo>& entries) const {
   auto fates = engine_.fates();
   // Found under the state lock, checked against the local files without it (a local read may wait for a
-  // platform callback that needs the lock), recorded under it again unless a local write came meanwhile.
+  // platform callback that needs the lock), recorded under it again only if nothing happened to the path
+  // meanwhile: no local write came, and the ledger's observation is still the one found. An upload that was
+  // journaled, played and settled in between leaves nothing pending but its own observation, newer than the
+  // listing's.
   struct Candidate {
     RelPath path;
     model::Observation server;
+    std::optional<model::Observation> found;  // the ledger's observation when the candidate was taken
   };
   std::vector<Candidate> candidates = engine_.with_ledger([&](const Ledger& ledger) {
     std::vector<Candidate> out;
@@ -73,8 +77,9 @@ void View::note(const RelPath& dir, const std::vector<remote::FileInfo>& entries
       if (entry.is_dir) continue;
       RelPath path = dir.join(entry.name);
       model::Observation server = model::Observation::of(entry);
-      if (ledger.pending().contains(path) || fates.contains(path) || ledger.observation(path) == server) continue;
-      out.push_back(Candidate{std::move(path), server});
+      auto found = ledger.observation(path);
+      if (ledger.pending().contains(path) || fates.contains(path) || found == server) continue;
+      out.push_back(Candidate{std::move(path), server, found});
     }
     return out;
   });
@@ -86,7 +91,7 @@ void View::note(const RelPath& dir, const std::vector<remote::FileInfo>& entries
   if (candidates.empty()) return;
   engine_.with_ledger([&](Ledger& ledger) {
     for (const Candidate& c : candidates) {
-      if (ledger.pending().contains(c.path) || ledger.observation(c.path) == c.server) continue;
+      if (ledger.pending().contains(c.path) || ledger.observation(c.path) != c.found) continue;
       ledger.observe(c.path, c.server);
     }
   });

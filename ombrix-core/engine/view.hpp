@@ -27,7 +27,8 @@ class View {
   std::vector<remote::FileInfo> merge(const RelPath& dir, std::vector<remote::FileInfo> listing) const;
   // Records the Observation of each file entry of `dir` that has no pending work, no fate, and whose local
   // copy matches it (or cannot be read at all). The local copies are read between two takings of the state
-  // lock; an entry whose path got local work pending in between is not recorded.
+  // lock; an entry whose path got local work pending in between, or whose observation in the ledger changed
+  // in between (an upload settled meanwhile), is not recorded.
   void note(const RelPath& dir, const std::vector<remote::FileInfo>& entries) const;
   std::optional<model::Observation> seen(const RelPath& path) const;
   bool dirty(const RelPath& path) const;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <optional>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -127,6 +128,36 @@ TEST_F(ViewTest, NoteReadsLocalFilesWithoutTheStateLock) {
   EXPECT_EQ(reads.load(), 2);
   EXPECT_EQ(view().seen(P("d/same")), (model::Observation{3, 7}));
   EXPECT_EQ(view().seen(P("d/edited")), std::nullopt);
+}
+
+TEST_F(ViewTest, NoteKeepsTheObservationOfAnUploadThatSettledMeanwhile) {
+  // The listing has d/first as 7 B @1700000000. While the note reads the second file, d/first is edited,
+  // uploaded and settled: nothing is pending for it any more, but the ledger holds the upload's observation,
+  // which the older listing must not overwrite (the next edit would be saved against the old version).
+  local("d/first", "1234567", 1'700'000'000);
+  local("d/second", "12", 5);
+  const model::Observation uploaded{10, 1'700'000'100};
+  h_.transfers->script_save("d/first", play::Outcome::Saved{.observed = uploaded});
+  const auto note_thread = std::this_thread::get_id();
+  bool editing = false;
+  std::vector<std::string> note_reads;
+  h_.store->on_metadata([&](const RelPath& path) {
+    if (std::this_thread::get_id() != note_thread || editing) return;  // the engine's own reads
+    note_reads.push_back(path.str());
+    if (path != P("d/second")) return;
+    editing = true;
+    local("d/first", "0123456789", 1'700'000'100);
+    fs().modified(P("d/first"));
+    h_.flush();
+    editing = false;
+    ASSERT_EQ(view().seen(P("d/first")), uploaded) << "settled before the note goes on";
+    ASSERT_FALSE(view().dirty(P("d/first")));
+  });
+  view().note(P("d"), {file("first", 7, 1'700'000'000), file("second", 2, 5)});
+  h_.store->on_metadata(nullptr);
+  EXPECT_THAT(note_reads, ElementsAre("d/first", "d/second"));
+  EXPECT_EQ(view().seen(P("d/first")), uploaded);
+  EXPECT_EQ(view().seen(P("d/second")), (model::Observation{2, 5})) << "an untouched path is recorded as before";
 }
 
 TEST_F(ViewTest, CurrentTrustsPendingWorkThenTheLedgerAndALocalFile) {

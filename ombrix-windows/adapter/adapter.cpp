@@ -62,8 +62,28 @@ std::filesystem::path PlaceholderTree::backing(const RelPath& path) const {
 }
 
 void PlaceholderTree::settled(const RelPath& path, std::optional<std::filesystem::file_time_type> modified) {
-  rt_.blocking().submit([abs = abs(path), path, modified] {
-    if (auto marked = wire::mark_in_sync_if_unmodified(abs, path, modified); !marked) {
+  rt_.blocking().submit([abs = abs(path), path, modified, unconverted = unconverted_] {
+    auto marked = wire::mark_in_sync_if_unmodified(abs, path, modified);
+    {
+      // A plain file that stays plain (a program holds it open, so it cannot be converted now) is the
+      // server's all the same: its removal must reach the server though no platform callback will tell it.
+      // Removed already (before this job ran) counts too: a placeholder's removal is journaled anyway, and
+      // the look at an unconverted file passes over a path whose removal is pending or done.
+      bool stays_plain = false;
+      if (!marked) {
+        auto state = wire::placeholder_state(abs);
+        win32::FileMetadata meta;
+        win32::Hresult hr = state ? win32::kOk : win32::get_file_metadata(abs, &meta);
+        stays_plain = state ? !state->placeholder : hr == win32::kFileNotFound || hr == win32::kPathNotFound;
+      }
+      std::lock_guard lock(unconverted->mutex);
+      if (stays_plain) {
+        unconverted->paths[path] = modified;
+      } else {
+        unconverted->paths.erase(path);
+      }
+    }
+    if (!marked) {
       log::debug(kTarget, "mark in sync {}: {}", path, marked.error().text);
       return;
     }
@@ -71,7 +91,25 @@ void PlaceholderTree::settled(const RelPath& path, std::optional<std::filesystem
   });
 }
 
+std::map<RelPath, std::optional<std::filesystem::file_time_type>> PlaceholderTree::unconverted() const {
+  std::lock_guard lock(unconverted_->mutex);
+  return unconverted_->paths;
+}
+
+bool PlaceholderTree::is_unconverted(const RelPath& path) const {
+  std::lock_guard lock(unconverted_->mutex);
+  return unconverted_->paths.contains(path);
+}
+
+bool PlaceholderTree::forget_unconverted(const RelPath& path) {
+  std::lock_guard lock(unconverted_->mutex);
+  return unconverted_->paths.erase(path) > 0;
+}
+
 IoResult<void> PlaceholderTree::relocate(const RelPath& from, const RelPath& to) {
+  // The engine moves the file itself: neither name is a plain file left behind by a settled upload now.
+  forget_unconverted(from);
+  forget_unconverted(to);
   return suppress(from, [&]() -> IoResult<void> {
     if (win32::Hresult hr = win32::move_file(abs(from), abs(to), true); win32::failed(hr))
       return std::unexpected(IoError::other(fmt::format("rename {} to {}: {}", from, to, win32::hresult_text(hr))));

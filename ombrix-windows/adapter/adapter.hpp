@@ -84,7 +84,9 @@ class PlaceholderTree final : public ombrix_core::port::LocalStore {
   std::filesystem::path backing(const RelPath& path) const override;
   // Marks the file in sync on the blocking pool when its last-write time is still `modified`, then tells
   // Explorer the item changed. Returns at once; a refusal or failure is logged at debug ("mark in sync {}: {}")
-  // and the file stays out of sync.
+  // and the file stays out of sync. A new file that a program still holds open cannot be made a placeholder
+  // yet: it stays a plain file the server holds, and is kept among the `unconverted` files until the sweep
+  // converts it (once it is closed) or its removal is journaled.
   void settled(const RelPath& path, std::optional<std::filesystem::file_time_type> modified) override;
   // Renames the local file (replacing one at `to`) through the platform, with `from` held so that the
   // rename reaches neither the journal nor the change handling as the user's. Returns the rename's error.
@@ -104,6 +106,14 @@ class PlaceholderTree final : public ombrix_core::port::LocalStore {
   // How many holds `path` has (0: none). For tests.
   std::uint64_t holds(const RelPath& path) const;
 
+  // The files the server holds whose conversion into a placeholder after their upload failed, each with the
+  // last-write time it was uploaded at: plain files, so the platform tells nobody of their removal or rename,
+  // and the change handling and the sweep see to them.
+  std::map<RelPath, std::optional<std::filesystem::file_time_type>> unconverted() const;
+  bool is_unconverted(const RelPath& path) const;
+  // Takes `path` out; whether it was there.
+  bool forget_unconverted(const RelPath& path);
+
   const std::filesystem::path& root() const { return root_; }
   // The root in the platform's form, as the wire layer takes it.
   const PlatformPath& platform_root() const { return platform_root_; }
@@ -119,6 +129,12 @@ class PlaceholderTree final : public ombrix_core::port::LocalStore {
   std::filesystem::path ledger_;
   mutable std::mutex holds_mutex_;
   std::map<RelPath, std::uint64_t> holds_;  // a path is here exactly while its count is at least 1
+  // Shared with the settle jobs on the blocking pool, which may run after the engine let go of the tree.
+  struct Unconverted {
+    std::mutex mutex;
+    std::map<RelPath, std::optional<std::filesystem::file_time_type>> paths;
+  };
+  std::shared_ptr<Unconverted> unconverted_ = std::make_shared<Unconverted>();
 };
 
 class Adapter : public std::enable_shared_from_this<Adapter> {

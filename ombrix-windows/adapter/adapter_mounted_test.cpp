@@ -56,11 +56,14 @@ class MountedAdapter : public testing::Test {
     if (session_) stop();
   }
 
-  // Starts the session process and waits until it is connected.
-  void start() {
+  // Starts the session process and waits until it is connected. With `log`, its records of `filter` go
+  // there.
+  void start(fs::path log = {}, std::string filter = "info") {
     session_.emplace(Process::spawn({OMBRIX_ADAPTER_SESSION, "--server", server_.url(), "--token", server_.token(),
                                      "--root", root_.string(), "--data", data_.string()},
-                                    {.capture_stdout = true, .environment = {"OMBRIX_PLATFORM_HOME=" + home_.string()}}));
+                                    {.capture_stdout = true,
+                                     .environment = {"OMBRIX_PLATFORM_HOME=" + home_.string(), "OMBRIX_LOG=" + filter},
+                                     .log = std::move(log)}));
     auto line = session_->read_line(std::chrono::seconds(60));
     ASSERT_EQ(line, std::optional<std::string>("ready"));
   }
@@ -179,6 +182,23 @@ TEST_F(MountedAdapter, FoldersDeletionsAndMovesReachTheServer) {
   EXPECT_TRUE(eventually([&] {
     return !fs::exists(server_.root() / "papers" / "b.txt") && !fs::exists(server_.root() / "old");
   }));
+}
+
+// A new file uploaded while the shell still holds it open (as vim holds its swap file) is not a placeholder
+// yet when it is removed; the removal reaches the server all the same.
+TEST_F(MountedAdapter, AFileUploadedWhileHeldOpenAndThenRemovedGoesFromTheServer) {
+  fs::path log = dir_ / "session.log", go_on = dir_ / "go-on";
+  start(log, "info,ombrix_windows::adapter=debug");
+  ASSERT_EQ(::mkfifo(go_on.c_str(), 0600), 0);
+  Process shell = Process::spawn({"sh", "-c", "exec 3>\"$0\"; echo held >&3; read x < \"$1\"; exec 3>&-; rm \"$0\"",
+                                  at("held.txt"), go_on.string()});
+  EXPECT_TRUE(eventually([&] { return server_has("held.txt", "held\n"); }));
+  EXPECT_TRUE(eventually([&] { return slurp(log).find("mark in sync held.txt: ") != std::string::npos; }))
+      << "the file was made a placeholder while the shell held it";
+  std::ofstream(go_on) << "closed\n";
+  EXPECT_EQ(shell.wait(), 0);
+  EXPECT_TRUE(eventually([&] { return !fs::exists(server_.root() / "held.txt"); }));
+  EXPECT_THAT(slurp(log), testing::HasSubstr("held.txt removed before it became a placeholder"));
 }
 
 TEST_F(MountedAdapter, PinningAFolderNeverOpenedHydratesItAndUnpinningFreesIt) {

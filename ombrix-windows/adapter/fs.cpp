@@ -1,5 +1,7 @@
 #include "ombrix-windows/adapter/fs.hpp"
 
+#include <set>
+#include <string>
 #include <utility>
 
 #include "ombrix-core/engine/fs.hpp"
@@ -100,7 +102,14 @@ IoResult<void> Fs::populate(const RelPath& dir) const {
     return std::unexpected(ombrix_core::remote::to_io_error(std::move(listing.error())));
   }
   Reconcile reconcile(adapter_);
-  for (const auto& entry : *listing) reconcile.place(dir, entry);
+  std::set<std::string> second = second_spellings(*listing, {});
+  for (const auto& entry : *listing) {
+    if (second.contains(entry.name)) {
+      log::debug(Reconcile::kTarget, "skipping {}: a second name differing only in case", dir.join(entry.name));
+      continue;
+    }
+    reconcile.place(dir, entry);
+  }
   return {};
 }
 
@@ -151,7 +160,14 @@ Task<void> Fs::on_change(std::shared_ptr<Adapter> adapter, RelPath path) {
   PlatformPath abs = adapter->abs(path);
   auto examine = [adapter, path, abs]() -> Decision {
     win32::FileMetadata meta;
-    if (win32::failed(win32::get_file_metadata(abs, &meta))) return {};
+    if (win32::failed(win32::get_file_metadata(abs, &meta))) {
+      // Gone: the platform's delete callback journaled it, unless it was a file uploaded but never made a
+      // placeholder.
+      auto unconverted = adapter->tree().unconverted();
+      if (auto it = unconverted.find(path); it != unconverted.end())
+        Reconcile(*adapter).look_after_unconverted(path, it->second);
+      return {};
+    }
     if (!resolves_to_itself(abs)) return {};
     if (is_directory(meta)) {
       auto state = wire::placeholder_state(abs);

@@ -49,12 +49,30 @@ bool is_part_name(std::string_view path) {
   return ec == std::errc() && end == number.data() + number.size();
 }
 
-bool placeable_name(const RelPath& dir, std::string_view name) {
-  if (name.empty() || !text::is_utf8(name)) return false;
-  if (dir.join(name).parent_or_root() != dir) return false;
+bool names_a_child(const RelPath& dir, std::string_view name) {
+  return !name.empty() && dir.join(name).parent_or_root() == dir;
+}
+
+bool windows_can_hold(std::string_view name) {
+  if (!text::is_utf8(name)) return false;
   for (unsigned char c : name)
     if (c < 0x20 || c == 0x7F || std::strchr("\\:<>\"|?*", c) != nullptr) return false;
   return true;
+}
+
+bool placeable_name(const RelPath& dir, std::string_view name) {
+  return windows_can_hold(name) && names_a_child(dir, name);
+}
+
+std::set<std::string> second_spellings(const std::vector<FileInfo>& listing, const std::vector<std::string>& present) {
+  std::map<std::string, std::string> first;  // folded name -> the spelling that holds it
+  for (const auto& name : present) first.emplace(text::unicode_lower(name), name);
+  std::set<std::string> second;
+  for (const auto& e : listing) {
+    auto [it, added] = first.emplace(text::unicode_lower(e.name), e.name);
+    if (!added && it->second != e.name) second.insert(e.name);
+  }
+  return second;
 }
 
 bool is_directory(const win32::FileMetadata& entry) {
@@ -119,7 +137,11 @@ FileState Reconcile::classify(const RelPath& path, const win32::FileMetadata& me
 }
 
 void Reconcile::place(const RelPath& dir, const FileInfo& entry) const {
-  if (!placeable_name(dir, entry.name)) {
+  if (!windows_can_hold(entry.name)) {
+    log::warn(kTarget, "skipping {} from the server in {}: a name Windows cannot hold", entry.name, dir);
+    return;
+  }
+  if (!names_a_child(dir, entry.name)) {
     log::warn(kTarget, "skipping hostile name from the server in {}", dir);
     return;
   }
@@ -201,13 +223,21 @@ IoResult<void> Reconcile::dir(const RelPath& dir, const PlatformPath& abs_dir, s
     if (name) local.emplace(std::move(*name), std::move(entry));
   }
 
+  std::vector<std::string> present;
+  for (const auto& [name, meta] : local) present.push_back(name);
+  std::set<std::string> second = second_spellings(merged, present);
   for (const auto& e : merged) {
     if (!placeable_name(dir, e.name)) continue;
     RelPath child = dir.join(e.name);
     PlatformPath abs = adapter_.abs(child);
     auto found = local.find(e.name);
     if (found == local.end()) {
-      if (listed.contains(e.name)) place(dir, e);
+      if (!listed.contains(e.name)) continue;
+      if (second.contains(e.name)) {
+        log::debug(kTarget, "skipping {}: a second name differing only in case", child);
+        continue;
+      }
+      place(dir, e);
       continue;
     }
     win32::FileMetadata meta = std::move(found->second);
@@ -227,9 +257,16 @@ IoResult<void> Reconcile::dir(const RelPath& dir, const PlatformPath& abs_dir, s
     auto state = classify(child, meta);
     switch (state.kind()) {
       case FileState::Kind::Untracked:
-      case FileState::Kind::Tracked:
-        adopt(child, abs, meta);
+      case FileState::Kind::Tracked: {
+        // An upload's own file not converted yet is settled as its upload meant to, not taken for an edit.
+        auto unconverted = adapter_.tree().unconverted();
+        if (auto it = unconverted.find(child); it != unconverted.end()) {
+          look_after_unconverted(child, it->second);
+        } else {
+          adopt(child, abs, meta);
+        }
         continue;
+      }
       case FileState::Kind::Modified:
         continue;  // the pending edit wins
       case FileState::Kind::InSync:
@@ -431,7 +468,7 @@ std::vector<RelPath> Reconcile::sweep() const {
       FileState file = classify(child, e);
       file.pin = pin;  // the listing predates a pin spread just now
       if (file.kind() == FileState::Kind::Tracked) {
-        adopt(child, abs, e);
+        if (!adapter_.tree().is_unconverted(child)) adopt(child, abs, e);
         continue;
       }
       if (file.kind() == FileState::Kind::Untracked) continue;
@@ -450,7 +487,42 @@ std::vector<RelPath> Reconcile::sweep() const {
     }
   }
   pin::fetch(std::move(hydration));
+  for (const auto& [path, uploaded] : adapter_.tree().unconverted()) look_after_unconverted(path, uploaded);
   return released;
+}
+
+void Reconcile::look_after_unconverted(const RelPath& path,
+                                       std::optional<std::filesystem::file_time_type> uploaded) const {
+  PlaceholderTree& tree = adapter_.tree();
+  PlatformPath abs = adapter_.abs(path);
+  win32::FileMetadata meta;
+  win32::Hresult hr = win32::get_file_metadata(abs, &meta);
+  if (win32::succeeded(hr)) {
+    auto state = wire::placeholder_state(abs);
+    if (!state) return;
+    if (state->placeholder) {
+      tree.forget_unconverted(path);
+    } else if (uploaded && meta.last_write_time != wire::filetime_of(*uploaded)) {
+      tree.forget_unconverted(path);
+      if (!engine::View(adapter_.engine()).dirty(path)) {
+        log::info(kTarget, "adopting local edit {}", path);
+        adapter_.engine().record(Operation::write(path));
+      }
+    } else if (auto marked = wire::mark_in_sync_if_unmodified(abs, path, uploaded); marked) {
+      tree.forget_unconverted(path);
+      wire::pin::notify(abs);
+    } else {
+      log::debug(kTarget, "convert {}: {}", path, marked.error().text);
+    }
+    return;
+  }
+  if (hr != win32::kFileNotFound && hr != win32::kPathNotFound) return;
+  if (!tree.forget_unconverted(path)) return;
+  // A plain file's removal or rename reaches no platform callback: without this the server would keep the
+  // file, and the next refresh would place it back.
+  if (adapter_.engine().fates().contains(path) || !engine::View(adapter_.engine()).seen(path)) return;
+  log::info(kTarget, "{} removed before it became a placeholder", path);
+  (void)engine::Fs(adapter_.engine()).delete_(path, false);
 }
 
 // --- A pinned file's refresh -----------------------------------------------------------------------------------------

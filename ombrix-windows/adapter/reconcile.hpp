@@ -21,6 +21,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -66,10 +68,16 @@ struct FileState {
 // in 64 bits (one optional '+' before the digits), and ".part".
 bool is_part_name(std::string_view path);
 
-// Whether a server name may be placed in `dir`: it names a child of `dir` and nothing else (no '/', not empty,
-// "." or "..") and a Windows name can hold it (no '\', ':', '<', '>', '"', '|', '?', '*' or control
-// character).
+// Whether a server name names a child of `dir` and nothing else (no '/', not empty, "." or "..").
+bool names_a_child(const RelPath& dir, std::string_view name);
+// Whether a Windows name can hold a server name: UTF-8, and no '\', ':', '<', '>', '"', '|', '?', '*' or
+// control character.
+bool windows_can_hold(std::string_view name);
+// Whether a server name may be placed in `dir`: both of the above.
 bool placeable_name(const RelPath& dir, std::string_view name);
+// The names of `listing` that differ only in case from a name in `present` (the folder's entries) or from an
+// earlier name of `listing`: a Windows folder holds one spelling of a name, so these have no place of their own.
+std::set<std::string> second_spellings(const std::vector<FileInfo>& listing, const std::vector<std::string>& present);
 
 // Whether an entry the platform lists is a directory: the directory attribute, and no link (a reparse point
 // whose tag has the name-surrogate bit). A link to a directory counts as a file.
@@ -84,8 +92,9 @@ class Reconcile {
   // Reconciles `dir` (at `abs_dir`) against `listing`. Returns the error of the local directory's scan (then
   // nothing is touched); every other failure is logged or passed over.
   IoResult<void> dir(const RelPath& dir, const PlatformPath& abs_dir, std::vector<FileInfo> listing) const;
-  // Creates the in-sync placeholder of one listed entry, or passes it over: a name that is not placeable is
-  // warned as hostile, one ending in a dot or a space logged at debug. Failures are logged.
+  // Creates the in-sync placeholder of one listed entry, or passes it over: a name Windows cannot hold is
+  // warned as such, one that names no child of `dir` as hostile, one ending in a dot or a space logged at
+  // debug. Failures are logged.
   void place(const RelPath& dir, const FileInfo& entry) const;
   // Replaces a clean placeholder by one of `size` and `mtime` under a hold of the path, pinned again when it
   // was pinned. Fails (and keeps the file) when the placeholder is no longer clean.
@@ -110,8 +119,18 @@ class Reconcile {
   // Walks the whole tree: journals placeholders edited while nobody watched (returned, in the order found),
   // takes back regular files the ledger knows, spreads pins, frees unpinned files and hydrates pinned ones
   // without data (six at a time; it returns once they are done). Folders never listed and not pinned are not
-  // entered.
+  // entered, nor is an unconverted file; each of those is then looked after (`look_after_unconverted`).
   std::vector<RelPath> sweep() const;
+  // One of the tree's unconverted files (uploaded, but still plain: `PlaceholderTree::unconverted`), uploaded
+  // at the last-write time `uploaded`:
+  // - gone locally: its removal is journaled as the platform's delete callback would have ("{} removed before
+  //   it became a placeholder"), unless pending work already takes the path away or the ledger no longer
+  //   holds it;
+  // - still as uploaded: converted now, as its upload's settling meant to (while a program holds it open,
+  //   that fails, and it stays unconverted until the next look);
+  // - written since: journaled as a local edit ("adopting local edit {}"), whose upload settles it anew;
+  // - a placeholder by now: no longer unconverted.
+  void look_after_unconverted(const RelPath& path, std::optional<std::filesystem::file_time_type> uploaded) const;
   // Removes every clean placeholder below `dir`, bottom-up; whether everything went. A folder that keeps an
   // entry is made to populate again. Errors: the directory or an entry that cannot be read.
   IoResult<bool> vacuum(const RelPath& dir) const;

@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -325,16 +326,20 @@ TEST_F(Reconciling, ServerNamesAreCheckedBeforeAnythingIsPlaced) {
   server_->put_file("/fine.txt", "ok");
   server_->put_file("/trailing.", "x");
   server_->put_file("/space ", "x");
-  auto hostile = [](std::string name) { return FileInfo{.name = std::move(name), .size = 1}; };
+  auto unplaceable = [](std::string name) { return FileInfo{.name = std::move(name), .size = 1}; };
   auto entries = listing("");
-  for (const char* name : {"a\\b", "c:d", "x/y", "nul\x01"}) entries.push_back(hostile(name));
+  for (const char* name : {"a\\b", "c:d", "x/y", "nul\x01"}) entries.push_back(unplaceable(name));
   Reconcile reconcile(*adapter_);
   for (const auto& e : entries) reconcile.place(p(""), e);
+  // Each is warned by its population, for what it is.
+  for (const char* name : {"a\\b", "c:d", "nul\x01"})
+    EXPECT_TRUE(log_.contains(log::Level::Warn, fmt::format("skipping {} from the server in : a name Windows cannot hold", name)))
+        << name;
   auto records = log_.records();
   EXPECT_EQ(std::count_if(records.begin(), records.end(),
                           [](const auto& r) { return r.message == "skipping hostile name from the server in "; }),
-            4)
-      << "each hostile name warned by its population";
+            1)
+      << "only the name that reaches out of its folder is hostile";
   EXPECT_TRUE(log_.contains(log::Level::Debug, "skipping trailing.: Windows cannot open a name ending in a dot or a space"));
   EXPECT_TRUE(log_.contains(log::Level::Debug, "skipping space : Windows cannot open a name ending in a dot or a space"));
   auto listed = program().list(p(""));
@@ -342,9 +347,18 @@ TEST_F(Reconciling, ServerNamesAreCheckedBeforeAnythingIsPlaced) {
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ(listed->front().name, "fine.txt");
 
+  // A second server name differing only in case from one the folder holds has no place of its own, and a
+  // refresh says so; it passes the others over without a word.
+  entries.push_back(unplaceable("FINE.TXT"));
   log::Capture quiet;
   ASSERT_TRUE(this->reconcile("", entries));
-  EXPECT_FALSE(quiet.mentions("hostile")) << "a refresh passes them over without a word";
+  EXPECT_FALSE(quiet.mentions("hostile"));
+  EXPECT_FALSE(quiet.mentions("cannot hold"));
+  EXPECT_TRUE(quiet.contains(log::Level::Debug, "skipping FINE.TXT: a second name differing only in case"));
+  EXPECT_FALSE(quiet.mentions("skipping fine.txt"));
+  EXPECT_THAT(second_spellings({unplaceable("B"), unplaceable("a"), unplaceable("b"), unplaceable("A")}, {"a"}),
+              testing::ElementsAre("A", "b"))
+      << "the folder's spelling first, then the listing's first";
 }
 
 TEST_F(Reconciling, AnEmptyHuskOfASyncedFileIsLeftUntouched) {

@@ -1,5 +1,9 @@
 #include "ombrix-windows/adapter/system.hpp"
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -108,6 +112,74 @@ TEST_F(SessionControl, AConnectionKeepsTheAdapterAliveUntilItIsDropped) {
   EXPECT_TRUE(weak.expired());
   ombrix_core::engine::release_engine(engine);
 }
+
+// A new file uploaded while a program holds it open cannot be made a placeholder then (the conversion shares
+// nothing): it stays a plain file the server holds, which no delete or rename callback will ever be raised
+// for. Whatever the user does with it once it is closed must reach the server all the same.
+class HeldWhileUploaded;
+struct HeldFile {
+  const char* name;
+  std::function<void(HeldWhileUploaded&)> then;  // after the upload settled and the program closed the file
+  std::vector<std::string> server;            // the server's files afterwards
+};
+void PrintTo(const HeldFile& c, std::ostream* out) { *out << c.name; }
+
+class HeldWhileUploaded : public SessionControl, public testing::WithParamInterface<HeldFile> {
+ public:
+  void recover() { ASSERT_TRUE(ombrix_core::runtime::block_on(rt_, System::recover(adapter_))); }
+  void flush() { ombrix_core::runtime::block_on(rt_, System::flush(adapter_)); }
+};
+
+TEST_P(HeldWhileUploaded, WhatTheUserDoesWithItReachesTheServer) {
+  ASSERT_TRUE(program().write_file(p("held.txt"), "held"));
+  change("held.txt");
+  auto handle = program().hold(p("held.txt"));
+  ASSERT_TRUE(handle);
+  flush();
+  ASSERT_EQ(server_->content("/held.txt"), std::optional<std::string>("held"));
+  ASSERT_TRUE(eventually([&] { return adapter_->tree().is_unconverted(p("held.txt")); }))
+      << "the conversion did not fail: " << state("held.txt");
+  EXPECT_EQ(state("held.txt"), "plain unspecified");
+  ASSERT_TRUE(program().release(*handle));
+  GetParam().then(*this);
+  flush();
+  EXPECT_EQ(server_->paths(), GetParam().server);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HeldWhileUploaded,
+    testing::Values(
+        HeldFile{"RemovedOnceClosed",
+                 [](HeldWhileUploaded& t) {
+                   ASSERT_TRUE(t.program().remove(t.p("held.txt")));
+                   t.change("held.txt");
+                   EXPECT_TRUE(t.log_.contains(log::Level::Info, "held.txt removed before it became a placeholder"));
+                 },
+                 {"/a.txt", "/b.txt", "/c.txt"}},
+        HeldFile{"ConvertedByTheNextSweepThenRemoved",
+                 [](HeldWhileUploaded& t) {
+                   t.recover();
+                   EXPECT_EQ(t.state("held.txt"), "placeholder,in-sync unspecified");
+                   EXPECT_FALSE(t.adapter_->tree().is_unconverted(t.p("held.txt")));
+                   ASSERT_TRUE(t.program().remove(t.p("held.txt")));
+                   t.change("held.txt");
+                 },
+                 {"/a.txt", "/b.txt", "/c.txt"}},
+        HeldFile{"ConvertedByARefreshOfItsFolder",
+                 [](HeldWhileUploaded& t) {
+                   ASSERT_TRUE(t.refresh(""));
+                   EXPECT_EQ(t.state("held.txt"), "placeholder,in-sync unspecified");
+                   EXPECT_THAT(t.journal(), testing::IsEmpty()) << "no second upload";
+                 },
+                 {"/a.txt", "/b.txt", "/c.txt", "/held.txt"}},
+        HeldFile{"RenamedAwayThenSwept",
+                 [](HeldWhileUploaded& t) {
+                   ASSERT_TRUE(t.program().rename(t.p("held.txt"), t.p("kept.txt")));
+                   t.change("kept.txt");
+                   t.recover();
+                 },
+                 {"/a.txt", "/b.txt", "/c.txt", "/kept.txt"}}),
+    testing::PrintToStringParamName());
 
 }  // namespace
 }  // namespace ombrix_windows::adapter

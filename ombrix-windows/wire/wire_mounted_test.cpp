@@ -3,10 +3,12 @@
 // would. Kept few; the cases live in the in-process tests beside each module.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -14,9 +16,14 @@
 
 #include "ombrix-core/text/text.hpp"
 #include "ombrix-windows/wire/placeholder.hpp"
+#include "ombrix-windows/wire/viewer.hpp"
 #include "ombrix-windows/wire/watcher.hpp"
+#include "platform/com/com.hpp"
+#include "platform/shell/explorer.hpp"
 #include "testing/eventually.hpp"
 #include "testing/platform/machine.hpp"
+#include "testing/process.hpp"
+#include "testing/scratch_dir.hpp"
 #include "testing/wire/served_root.hpp"
 
 namespace ombrix_windows::wire {
@@ -117,6 +124,51 @@ TEST_F(MountedWire, ProgramsListReadWriteMoveAndDeleteThroughTheCallbacks) {
   ASSERT_TRUE(ombrix_testing::eventually([&] { return root_->program().filter().open_count(RelPath("docs/hello.txt")) == 0; }));
   ASSERT_TRUE(delete_if_clean(root_->path("docs/hello.txt")));
   EXPECT_FALSE(fs::exists(local / "docs" / "hello.txt"));
+}
+
+// On this machine what shows a folder is whatever lists it: a folder another program lists through the mount
+// is shown, held open it stays shown, and a few seconds after the program let go of it it no longer is. The
+// program's own listings (this process's) show nothing.
+TEST_F(MountedWire, TheViewerSeesTheFoldersOtherProgramsListOrHoldOpen) {
+  namespace com = ombrix_platform::com;
+  namespace shell = ombrix_platform::shell;
+  auto clock = std::make_shared<ombrix_core::runtime::ManualClock>();
+  shell::set_clock(clock);
+  ASSERT_TRUE(ombrix_platform::win32::succeeded(com::initialize(com::Apartment::SingleThreaded)));
+  struct Restore {
+    ~Restore() {
+      com::uninitialize();
+      shell::set_clock(nullptr);
+    }
+  } restore;
+  auto shown = [&] { return viewer::shown_folders(root_->root()).value_or(std::set<RelPath>{{RelPath("failed")}}); };
+  auto after_a_while = [&](std::set<RelPath> expected) {
+    // A program's release of a folder reaches the mount a moment after it closed it.
+    return ombrix_testing::eventually([&] {
+      clock->advance(ombrix_platform::shell::kListedShownFor);
+      return shown() == expected;
+    });
+  };
+  const fs::path& local = root_->local();
+
+  for (const auto& e : fs::directory_iterator(local / "docs")) (void)e;
+  EXPECT_EQ(shown(), std::set<RelPath>{});
+  ASSERT_EQ(ombrix_testing::run_shell("ls " + local.string() + "/docs").first, 0);
+  EXPECT_EQ(shown(), std::set<RelPath>{RelPath("docs")});
+
+  ombrix_testing::ScratchDir scratch;
+  fs::path go_on = scratch / "go-on";
+  ASSERT_EQ(::mkfifo(go_on.c_str(), 0600), 0);
+  auto holder = ombrix_testing::Process::spawn(
+      {"sh", "-c", "exec 3< \"$0\"; echo holding; read x < \"$1\"", local.string(), go_on.string()},
+      {.capture_stdout = true});
+  ASSERT_EQ(holder.read_line(), std::optional<std::string>("holding"));
+  EXPECT_TRUE(after_a_while({RelPath("")})) << "docs no longer shown, the root held open";
+  clock->advance(std::chrono::minutes(10));
+  EXPECT_EQ(shown(), std::set<RelPath>{RelPath("")});
+  std::ofstream(go_on) << "done\n";
+  EXPECT_EQ(holder.wait(), 0);
+  EXPECT_TRUE(after_a_while({}));
 }
 
 }  // namespace

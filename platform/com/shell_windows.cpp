@@ -25,7 +25,8 @@ class Browser final : public Object<IWebBrowser2> {
 
 class Windows final : public Object<IShellWindows> {
  public:
-  Windows() : locations_(shell::window_locations()) {}
+  // The Explorer windows, and the folders other programs show through a mounted sync root.
+  Windows() : locations_(shell::shown_locations()) {}
   Hresult get_count(std::int32_t* count) override {
     if (!count) return kPointer;
     if (auto hr = faults::check("get_count")) return *hr;

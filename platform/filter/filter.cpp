@@ -1182,6 +1182,12 @@ std::uint32_t program_access(int flags) {
     default: return sharing::kRead;
   }
 }
+
+// The flags the backing file is opened with for a program's open. The filter does the program's I/O itself,
+// through its own buffers, at the program's offsets and lengths, and splices hydrated ranges in: the backing
+// file is never opened for direct I/O, whose alignment rules those requests do not keep (the kernel keeps
+// the program's direct I/O on the mount itself).
+int backing_flags(int flags) { return (flags & ~O_DIRECT) | O_CLOEXEC; }
 }  // namespace
 
 Errno<int> Filter::open_file(const RelPath& rel, int flags, const Interrupt* interrupt) {
@@ -1193,7 +1199,7 @@ Errno<int> Filter::open_file(const RelPath& rel, int flags, const Interrupt* int
   if (flags & O_TRUNC) {
     if (auto r = truncate(rel, 0, interrupt); !r) return std::unexpected(r.error());
   }
-  int fd = ::open(backing_of(rel).c_str(), (flags & ~(O_TRUNC | O_CREAT | O_EXCL)) | O_CLOEXEC);
+  int fd = ::open(backing_of(rel).c_str(), backing_flags(flags) & ~(O_TRUNC | O_CREAT | O_EXCL));
   if (fd < 0) return std::unexpected(errno);
   std::lock_guard lock(mu_);
   open_files_[fd] = Opening{rel, program_access(flags), sharing::kAll};
@@ -1221,7 +1227,7 @@ Errno<int> Filter::create_file(const RelPath& rel, int flags, mode_t mode) {
   break_oplocks(rel);
   struct ::stat sb {};
   bool existed = ::lstat(backing_of(rel).c_str(), &sb) == 0;
-  int fd = ::open(backing_of(rel).c_str(), flags | O_CREAT | O_CLOEXEC, mode);
+  int fd = ::open(backing_of(rel).c_str(), backing_flags(flags) | O_CREAT, mode);
   if (fd < 0) return std::unexpected(errno);
   open_files_[fd] = Opening{rel, program_access(flags), sharing::kAll};
   if (!existed || (flags & O_TRUNC)) {

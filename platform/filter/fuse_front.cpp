@@ -12,12 +12,16 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <filesystem>
+#include <optional>
 #include <set>
+#include <string>
 #include <thread>
 #include <tuple>
 #include <unordered_map>
 
 #include "ombrix-core/log/log.hpp"
+#include "platform/shell/explorer.hpp"
 
 namespace ombrix_platform::filter {
 
@@ -61,10 +65,20 @@ void set_read_ahead(const std::filesystem::path& root) {
 struct OpenDir {
   DIR* dir = nullptr;
   off_t position = 0;  // the offset the stream stands at
+  std::optional<std::filesystem::path> shown;  // the folder, when another program lists it
   ~OpenDir() {
     if (dir) ::closedir(dir);
+    if (shown) shell::folder_released(*shown);
   }
 };
+
+// Whether the request comes from a thread of this process (the provider's and the program's own file calls
+// through the mount), rather than from another program.
+bool from_this_process(fuse_req_t req) {
+  const fuse_ctx* ctx = fuse_req_ctx(req);
+  if (!ctx || ctx->pid <= 0) return true;
+  return ::access(("/proc/self/task/" + std::to_string(ctx->pid)).c_str(), F_OK) == 0;
+}
 
 // Set while this thread serves one of the kernel's requests: the kernel knows of the changes it asked for.
 thread_local bool serving_kernel = false;
@@ -409,6 +423,12 @@ void op_opendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
   // The kernel keeps the listing until the filter says the folder changed behind its back.
   fi->cache_readdir = 1;
   fi->keep_cache = 1;
+  // Another program listing the folder shows it, as an Explorer window would.
+  if (!from_this_process(req)) {
+    const auto& root = s.filter->options().root;
+    open->shown = path->is_root() ? root : root / path->str();
+    shell::folder_opened(*open->shown);
+  }
   // Recorded before the reply: the release may come as soon as the kernel has it.
   s.opened_dir(open.release());
   if (fuse_reply_open(req, fi) != 0) s.released_dir(reinterpret_cast<OpenDir*>(fi->fh));

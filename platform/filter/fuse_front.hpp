@@ -21,6 +21,10 @@
 // - statfs reports the backing folder's file system.
 // Directory changes are recorded for each of these as programs made them, never for the fetches.
 //
+// A folder that a program other than this process lists or holds open is reported to the simulated Explorer
+// as shown (shell/explorer.hpp, `folder_opened` and `folder_released`): on this machine that is what shows a
+// folder to the user.
+//
 // One owner; the session runs on its own threads until `unmount` or destruction.
 
 #include <expected>

@@ -305,6 +305,11 @@ TEST_P(FuseProgramsTest, BehavesAsOnTheSyncRoot) {
 
 using A = ChangeAction;
 const std::string kPunched = std::string("01") + std::string(3, '\0') + "56789abcdef";
+const std::string kLines = [] {
+  std::string lines;
+  for (int i = 0; i < 4096; ++i) lines += "x\n";
+  return lines;
+}();
 
 INSTANTIATE_TEST_SUITE_P(
     Programs, FuseProgramsTest,
@@ -358,6 +363,14 @@ INSTANTIATE_TEST_SUITE_P(
         ProgramCase{"EditorSave", "vi -Es -u NONE -c 'normal! Ax' -c wq p.txt && cat p.txt && ls -A",
                     "0123456789abcdefx\ndir\np.txt\nplain.txt\n", 1, "", false, "backing/p.txt", "0123456789abcdefx\n",
                     std::nullopt},
+        // Direct I/O (databases, disk images, copy tools) with the alignment the program's own disk needs:
+        // the filter's own I/O on the backing file is never direct.
+        ProgramCase{"DirectWrite",
+                    "yes x | head -c 8192 > ../source && dd if=../source of=direct.bin bs=4096 oflag=direct status=none "
+                    "&& wc -c < direct.bin",
+                    "8192\n", 0, "", false, "backing/direct.bin", kLines, std::nullopt},
+        ProgramCase{"DirectReadOfAHydratedFile", "cat p.txt > /dev/null && dd if=p.txt bs=4096 iflag=direct status=none",
+                    kServed, 1, "p.txt", true, "", "", std::nullopt},
         // Locks are the kernel's own: a program that locks its file works as on a local disk.
         ProgramCase{"Lock", "flock -n p.txt echo locked", "locked\n", 0, "p.txt", true, "", "", {{}}},
         // A folder's times are not part of what is in sync (`tar x` and `cp -a` set them as `touch` does).

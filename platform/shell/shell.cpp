@@ -125,7 +125,7 @@ win32::Hresult shell_execute(std::u16string_view verb, std::u16string_view file,
   // A file opened with the "open" verb goes to its program, which this machine has not: recorded only.
   if (what == Show::Folder && !folder) return win32::kOk;
 
-  open_window(file_url(what == Show::Item ? target->parent_path() : *target));
+  open_program_window(file_url(what == Show::Item ? target->parent_path() : *target));
   if (desktop()) {
     auto reason = ask_file_manager(what, text::utf8_from_utf16(file_url(*target)));
     if (!reason.empty()) log::debug(kTarget, "file manager: {}", reason);

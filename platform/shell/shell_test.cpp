@@ -108,6 +108,21 @@ TEST_F(ShellExecuteTest, OpenAndSelectShowTheFolderTheTargetStandsFor) {
   EXPECT_EQ(shell_execute(u"", u"", u"", u"", show::kShowNormal), win32::kInvalidArg);
 }
 
+// Nobody on this machine closes the window a program's request opened: it closes by itself after a while,
+// as a person closes a window they looked at. The user's own windows stay until they close them.
+TEST_F(ShellExecuteTest, AProgramsWindowClosesByItselfAndTheUsersStay) {
+  auto clock = std::make_shared<ombrix_core::runtime::ManualClock>();
+  set_clock(clock);
+  open_window(file_url(root_ / "docs"));
+  ASSERT_EQ(shell_execute(u"open", platform(root_), u"", u"", show::kShowNormal), win32::kOk);
+  EXPECT_EQ(window_locations(), (std::vector<std::u16string>{file_url(root_ / "docs"), file_url(root_)}));
+  clock->advance(kProgramWindowLifetime - std::chrono::seconds(1));
+  EXPECT_EQ(window_locations().size(), 2u);
+  clock->advance(std::chrono::seconds(1));
+  EXPECT_EQ(window_locations(), std::vector<std::u16string>{file_url(root_ / "docs")});
+  set_clock(nullptr);
+}
+
 // A session bus of the test's own with a file manager on it that records what it is asked.
 class FakeFileManager {
  public:

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "ombrix-core/log/log.hpp"
 #include "testing/adapter/session.hpp"
 
 int main(int argc, char** argv) {
@@ -22,6 +23,9 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGTERM);
   sigaddset(&stop, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  // As the program: OMBRIX_LOG sets the log filter ("info" when unset).
+  if (const char* filter = std::getenv("OMBRIX_LOG")) ombrix_core::log::set_filter(ombrix_core::log::Filter::parse(filter));
 
   ombrix_testing::AdapterSession::Options options;
   for (int i = 1; i + 1 < argc; i += 2) {

@@ -37,8 +37,13 @@ constexpr std::size_t kReadBatch = 512 * 1024;
 
 // Algorithm preferences, most preferred first. libssh drops the names it does not implement and adds the
 // "ext-info-c" and strict key exchange markers of a client itself.
+//
+// Diffie-Hellman group exchange is not offered: the connection's groups must be of 3072 to 8192 bits, and
+// libssh 0.10 asks the server for groups of 2048 bits at least (2048 preferred) and takes a 2048-bit group,
+// with no option to ask for more. Better no group exchange than a weaker one: a server that offers nothing
+// else is refused by the negotiation.
 constexpr const char* kKeyExchange =
-    "mlkem768x25519-sha256,curve25519-sha256,curve25519-sha256@libssh.org,diffie-hellman-group-exchange-sha256,"
+    "mlkem768x25519-sha256,curve25519-sha256,curve25519-sha256@libssh.org,"
     "diffie-hellman-group18-sha512,diffie-hellman-group17-sha512,diffie-hellman-group16-sha512,"
     "diffie-hellman-group15-sha512,diffie-hellman-group14-sha256";
 constexpr const char* kHostKeys =

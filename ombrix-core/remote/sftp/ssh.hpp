@@ -6,6 +6,15 @@
 // the runtime. The thread resolves the host, opens TCP itself and hands the descriptor to libssh, runs the
 // handshake with fixed algorithm lists and compression "none", and asks the `Verifier` about the server's
 // host key before any authentication request can be sent. libssh reads no ssh config and no known_hosts.
+// Diffie-Hellman group exchange is never offered (libssh 0.10 cannot be made to ask for groups of 3072 bits
+// or more).
+//
+// The server's identification line is read by libssh 0.10 by its own rules, which no option changes: any
+// number of other lines may come before it; the first line that begins with "SSH-" is taken for it: a bare
+// "SSH-2.0" of seven bytes is accepted, and "SSH-1.5-..." or "SSH-3.0-..." ends the attempt ("No version of
+// SSH protocol usable (banner: ...)") rather than being passed over; a line of more than 255 bytes before its
+// line end ends the attempt with "Receiving banner: too large banner". The client's own line is
+// "SSH-2.0-libssh_" and the library's version.
 //
 // After authentication the thread sends a keep-alive when 30 s pass without anything from the server and
 // gives up after three unanswered ones ("Keepalive timeout"); it also ends after 300 s in which it did

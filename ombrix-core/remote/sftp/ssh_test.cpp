@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
+#include <sstream>
 
 #include "ombrix-core/runtime/runtime.hpp"
 #include "testing/eventually.hpp"
@@ -242,6 +244,36 @@ TEST_F(SshTest, ThreeUnansweredKeepAlivesAreAllowed) {
   clock->advance(std::chrono::seconds(30));
   EXPECT_TRUE(ombrix_testing::eventually([&] { return h->closed(); }));
   sshd_.drop_connections();
+}
+
+// A server whose only key exchange is Diffie-Hellman group exchange, with 2048-bit groups: the client asks
+// for no group exchange at all (it could not ask for 3072 bits or more), so the negotiation finds nothing in
+// common, and the error names the client's list.
+TEST(SshConnectTest, NoGroupExchangeIsOffered) {
+  ombrix_testing::ScratchDir dir;
+  std::string moduli;
+  {
+    std::ifstream system_moduli("/etc/ssh/moduli");
+    for (std::string line; std::getline(system_moduli, line);) {
+      std::istringstream fields(line);
+      std::string time, type, tests, tries, size;
+      if (fields >> time >> type >> tests >> tries >> size && size == "2047") moduli += line + "\n";
+    }
+  }
+  ASSERT_FALSE(moduli.empty()) << "no 2048-bit group in /etc/ssh/moduli";
+  ombrix_testing::write_file(dir / "moduli", moduli);
+  ombrix_testing::Sshd sshd(dir / "server", {"KexAlgorithms diffie-hellman-group-exchange-sha256",
+                                             "ModuliFile " + (dir / "moduli").string()});
+  runtime::Runtime rt{2};
+  known_hosts::Verifier v{"127.0.0.1", sshd.port(), std::nullopt, true};
+  auto connected = runtime::block_on(rt, Session::connect("127.0.0.1", sshd.port(), v));
+  ASSERT_FALSE(connected) << "a 2048-bit group was taken";
+  const std::string& text = connected.error().text;
+  auto client = text.find("client [");
+  ASSERT_NE(client, std::string::npos) << text;
+  EXPECT_THAT(text.substr(client), HasSubstr("curve25519-sha256"));
+  EXPECT_THAT(text.substr(client), Not(HasSubstr("group-exchange")));
+  EXPECT_THAT(sshd.log(), Not(HasSubstr("KEX_DH_GEX_REQUEST received")));
 }
 
 TEST(SshConnectTest, ConnectFailures) {
