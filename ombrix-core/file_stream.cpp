@@ -1,5 +1,6 @@
 #include "ombrix-core/file_stream.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <span>
 
@@ -22,68 +23,92 @@ class FileSource final : public ByteStream::Source {
 
   boost::asio::awaitable<std::optional<ByteStream::Item>> next() override {
     if (ended_) co_return std::nullopt;
-    std::optional<ByteStream::Item> item;
-    if (ahead_) {
-      item = std::move(ahead_);
+    if (taken_ == block_.size()) {
+      std::optional<IoResult<Bytes>> read = std::move(ahead_);
       ahead_.reset();
-    } else {
-      item = co_await read();
+      if (!read) read = read_cached();
+      if (!read) read = co_await read_on_pool();
+      if (!*read) {
+        ended_ = true;
+        co_return ByteStream::Item(std::unexpected(read->error()));
+      }
+      block_ = std::move(**read);
+      taken_ = 0;
+      if (block_.empty()) {
+        ended_ = true;
+        co_return std::nullopt;
+      }
     }
-    if (!item || !*item) ended_ = true;
-    if (item && *item) offset_ += (*item)->size();
-    co_return item;
+    const std::size_t n = std::min(kFileStreamChunk, block_.size() - taken_);
+    const auto from = block_.begin() + static_cast<std::ptrdiff_t>(taken_);
+    Bytes chunk(from, from + static_cast<std::ptrdiff_t>(n));
+    taken_ += n;
+    offset_ += n;
+    co_return ByteStream::Item(std::move(chunk));
   }
 
-  // Ready when the next chunk is in the page cache (it is read now and kept for `next`), and at the end of
-  // the file as it was when opened.
+  // Ready while the block holds bytes not handed out, when the next block is in the page cache (it is read
+  // now and kept for `next`), and at the end of the file as it was when opened.
   bool ready() override {
-    if (ended_ || ahead_) return true;
-    Bytes buf(kFileStreamChunk);
-    auto cached = os::read_cached(fd_->get(), buf);
-    if (!cached) {
-      ahead_ = ByteStream::Item(std::unexpected(cached.error()));
-      return true;
-    }
-    if (*cached && **cached > 0) {
-      buf.resize(**cached);
-      ahead_ = ByteStream::Item(std::move(buf));
-      return true;
-    }
-    return *cached && size_ && offset_ >= *size_;
+    if (ended_ || taken_ < block_.size() || ahead_) return true;
+    ahead_ = read_cached();
+    if (ahead_) return true;
+    return at_end_ && size_ && offset_ >= *size_;
   }
 
  private:
-  // One chunk: read here when the page cache holds it (no wait for the disk, so no worker thread is held up),
-  // otherwise on the blocking pool. The hop to the pool and back costs far more than copying 4 KiB, so a file
-  // that was just written or read streams at memory speed.
-  boost::asio::awaitable<std::optional<ByteStream::Item>> read() {
-    Bytes buf(kFileStreamChunk);
+  // The next block, read here when the page cache holds it (no wait for the disk, so no worker thread is held
+  // up): none when the read would wait, or found only the end (the pool decides that). The trip to the pool
+  // and back costs far more than copying a block, so a file that was just written or read streams at memory
+  // speed.
+  std::optional<IoResult<Bytes>> read_cached() {
+    Bytes buf = take_buffer();
     auto cached = os::read_cached(fd_->get(), buf);
-    if (!cached) co_return ByteStream::Item(std::unexpected(cached.error()));
-    if (*cached && **cached > 0) {
-      buf.resize(**cached);
-      co_return ByteStream::Item(std::move(buf));
+    if (!cached) return std::unexpected(cached.error());
+    at_end_ = *cached && **cached == 0;
+    if (!*cached || **cached == 0) {
+      spare_ = std::move(buf);
+      return std::nullopt;
     }
-    // Not cached, or at the end of the file (a read of nothing may also mean that only the end is cached):
-    // the pool decides.
-    auto job = [fd = fd_, buf = std::move(buf)]() mutable -> IoResult<Bytes> {
+    buf.resize(**cached);
+    return buf;
+  }
+
+  // The next block, one read on the blocking pool; empty at the end of the file.
+  boost::asio::awaitable<IoResult<Bytes>> read_on_pool() {
+    auto job = [fd = fd_, buf = take_buffer()]() mutable -> IoResult<Bytes> {
       auto n = os::read_some(fd->get(), buf);
       if (!n) return std::unexpected(n.error());
       buf.resize(*n);
       return std::move(buf);
     };
-    auto read = co_await runtime::run_blocking(rt_, std::move(job));
-    if (!read) co_return ByteStream::Item(std::unexpected(read.error()));
-    if (read->empty()) co_return std::nullopt;
-    co_return ByteStream::Item(std::move(*read));
+    co_return co_await runtime::run_blocking(rt_, std::move(job));
+  }
+
+  // A buffer of one block: the one handed out last when it is done with (no new allocation per block).
+  // Called only once `block_` is all handed out.
+  Bytes take_buffer() {
+    Bytes buf;
+    if (!spare_.empty()) {
+      buf.swap(spare_);
+    } else {
+      buf.swap(block_);
+      taken_ = 0;
+    }
+    buf.resize(kFileStreamRead);
+    return buf;
   }
 
   runtime::Runtime& rt_;
   SharedFd fd_;
   std::optional<std::uint64_t> size_;  // at the open
   std::uint64_t offset_ = 0;           // bytes handed out
-  std::optional<ByteStream::Item> ahead_;  // read by `ready`, not yet handed out
-  bool ended_ = false;  // after the end of the file or an error item
+  Bytes block_;                        // the block being handed out
+  std::size_t taken_ = 0;              // of `block_`, handed out
+  Bytes spare_;                        // a block buffer not in use
+  std::optional<IoResult<Bytes>> ahead_;  // the next block, read by `ready`, not yet handed out
+  bool at_end_ = false;  // the last read that must not wait found only the end of the file
+  bool ended_ = false;   // after the end of the file or an error item
 };
 
 }  // namespace

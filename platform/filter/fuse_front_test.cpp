@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -16,6 +17,9 @@
 #include <random>
 #include <set>
 
+#include "ombrix-core/file_stream.hpp"
+#include "ombrix-core/os/os.hpp"
+#include "ombrix-core/runtime/runtime.hpp"
 #include "platform/automation/automation.hpp"
 #include "platform/host/host.hpp"
 #include "testing/eventually.hpp"
@@ -458,6 +462,61 @@ TEST_F(FuseFrontTest, UnmountingWhileProgramsHoldEntriesClosesWhatTheyHeld) {
   EXPECT_EQ(filter_->open_count(RelPath("a.txt")), 0);
   ::close(file);
   ::close(dir);
+}
+
+// The engine reads a file in the sync root (to upload it, sign it or make its delta) through this mount, which
+// answers no read that must not wait: every piece of the file that the stream reads is a trip to the blocking
+// pool, and each such trip reads at least 256 KiB. A chunk that is not ready when asked for is such a trip.
+TEST_F(FuseFrontTest, AFileInTheRootIsStreamedInLargePiecesPerTripToThePool) {
+  place("", {});
+  ASSERT_EQ(provider_->connect(), win32::kOk);
+  constexpr std::size_t kSize = (2u << 20) + 12345;
+  std::string content(kSize, '\0');
+  for (std::size_t i = 0; i < kSize; ++i) content[i] = static_cast<char>(i * 131 + i / 4096);
+  ombrix_testing::write_file(mnt_ / "local.bin", content);
+
+  ASSERT_EQ(ombrix_testing::read_file(mnt_ / "local.bin"), content);  // all of it in the page cache now
+  {
+    int fd = ::open((mnt_ / "local.bin").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::vector<unsigned char> buffer(4096);
+    auto cached = ombrix_core::os::read_cached(fd, buffer);
+    ::close(fd);
+    ASSERT_TRUE(cached.has_value());
+    EXPECT_FALSE(cached->has_value()) << "a read that must not wait was answered through the mount";
+  }
+
+  struct Streamed {
+    std::string bytes;
+    std::size_t largest_chunk = 0;
+    std::vector<std::size_t> pieces;  // bytes handed out after each trip to the pool
+  };
+  ombrix_core::runtime::Runtime rt(2);
+  auto streamed = ombrix_core::runtime::block_on(
+      rt, [](std::filesystem::path p) -> ombrix_core::Task<ombrix_core::IoResult<Streamed>> {
+        auto stream = co_await ombrix_core::file_stream(p);
+        if (!stream) co_return std::unexpected(stream.error());
+        Streamed s;
+        for (;;) {
+          if (!stream->ready()) s.pieces.push_back(0);
+          auto item = co_await stream->next();
+          if (!item) break;
+          if (!*item) co_return std::unexpected(item->error());
+          if (s.pieces.empty()) s.pieces.push_back(0);
+          s.pieces.back() += (*item)->size();
+          s.largest_chunk = std::max(s.largest_chunk, (*item)->size());
+          s.bytes.append((*item)->begin(), (*item)->end());
+        }
+        co_return s;
+      }(mnt_ / "local.bin"));
+  ASSERT_TRUE(streamed.has_value()) << streamed.error().text;
+  EXPECT_TRUE(streamed->bytes == content) << "other bytes than the file's";
+  EXPECT_EQ(streamed->largest_chunk, ombrix_core::kFileStreamChunk);
+  auto& pieces = streamed->pieces;
+  while (!pieces.empty() && pieces.back() == 0) pieces.pop_back();  // the trip that found the end
+  ASSERT_GE(pieces.size(), 2u) << "the file was read without trips to the pool";
+  pieces.pop_back();  // the last piece holds what the file has left
+  EXPECT_GE(*std::min_element(pieces.begin(), pieces.end()), 256u * 1024) << "a trip to the pool read a small piece";
 }
 
 TEST_F(FuseFrontTest, FileSystemFiguresAreTheBackingFolders) {
