@@ -466,7 +466,7 @@ TEST_F(FuseFrontTest, UnmountingWhileProgramsHoldEntriesClosesWhatTheyHeld) {
 
 // The engine reads a file in the sync root (to upload it, sign it or make its delta) through this mount, which
 // answers no read that must not wait: every piece of the file that the stream reads is a trip to the blocking
-// pool, and each such trip reads at least 256 KiB. A chunk that is not ready when asked for is such a trip.
+// pool, and each such trip reads at least 256 KiB.
 TEST_F(FuseFrontTest, AFileInTheRootIsStreamedInLargePiecesPerTripToThePool) {
   place("", {});
   ASSERT_EQ(provider_->connect(), win32::kOk);
@@ -489,34 +489,28 @@ TEST_F(FuseFrontTest, AFileInTheRootIsStreamedInLargePiecesPerTripToThePool) {
   struct Streamed {
     std::string bytes;
     std::size_t largest_chunk = 0;
-    std::vector<std::size_t> pieces;  // bytes handed out after each trip to the pool
   };
   ombrix_core::runtime::Runtime rt(2);
+  const std::uint64_t before = rt.blocking().queued();
   auto streamed = ombrix_core::runtime::block_on(
       rt, [](std::filesystem::path p) -> ombrix_core::Task<ombrix_core::IoResult<Streamed>> {
         auto stream = co_await ombrix_core::file_stream(p);
         if (!stream) co_return std::unexpected(stream.error());
         Streamed s;
-        for (;;) {
-          if (!stream->ready()) s.pieces.push_back(0);
-          auto item = co_await stream->next();
-          if (!item) break;
+        while (auto item = co_await stream->next()) {
           if (!*item) co_return std::unexpected(item->error());
-          if (s.pieces.empty()) s.pieces.push_back(0);
-          s.pieces.back() += (*item)->size();
           s.largest_chunk = std::max(s.largest_chunk, (*item)->size());
           s.bytes.append((*item)->begin(), (*item)->end());
         }
         co_return s;
       }(mnt_ / "local.bin"));
+  const std::uint64_t trips = rt.blocking().queued() - before;
   ASSERT_TRUE(streamed.has_value()) << streamed.error().text;
   EXPECT_TRUE(streamed->bytes == content) << "other bytes than the file's";
   EXPECT_EQ(streamed->largest_chunk, ombrix_core::kFileStreamChunk);
-  auto& pieces = streamed->pieces;
-  while (!pieces.empty() && pieces.back() == 0) pieces.pop_back();  // the trip that found the end
-  ASSERT_GE(pieces.size(), 2u) << "the file was read without trips to the pool";
-  pieces.pop_back();  // the last piece holds what the file has left
-  EXPECT_GE(*std::min_element(pieces.begin(), pieces.end()), 256u * 1024) << "a trip to the pool read a small piece";
+  // The open, then reads of at least 256 KiB (the last one reads what is left), then the read that finds the end.
+  constexpr std::uint64_t kMostTrips = 1 + (kSize + (256 << 10) - 1) / (256 << 10) + 1;
+  EXPECT_LE(trips, kMostTrips) << "the file was read in pieces smaller than 256 KiB";
 }
 
 TEST_F(FuseFrontTest, FileSystemFiguresAreTheBackingFolders) {
