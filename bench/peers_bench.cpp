@@ -26,6 +26,7 @@
 // Needs /dev/fuse, sshfs and rclone (tools/install-deps bench).
 
 #include <signal.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -236,6 +237,7 @@ struct ProgramRun {
     if (process) process->stop(120s);
     process.reset();
     clear();
+    home.reset();
   }
   void clear() {
     if (home && home->mounted()) (void)std::system(("fusermount3 -u -z " + quote(home->root())).c_str());
@@ -276,16 +278,19 @@ Client rclone_client(ForegroundMount& m) {
           nullptr, [&m] { m.stop(); }};
 }
 
-// Copies `source` to `into` and waits until `server_file` holds all of it: the time from the start of the copy.
-double copy_until_held(const fs::path& source, const fs::path& into, const fs::path& server_file) {
-  return timed([&] {
-    ombrix_bench::shell("cp " + quote(source) + " " + quote(into));
+// Copies `source` to `into` and waits until `server_file` holds all of it: the time from the start of the copy
+// to then, and of that the time cp took.
+std::pair<double, double> copy_until_held(const fs::path& source, const fs::path& into, const fs::path& server_file) {
+  double cp = 0;
+  double total = timed([&] {
+    cp = timed([&] { ombrix_bench::shell("cp " + quote(source) + " " + quote(into)); });
     if (!wait_for([&] {
           std::error_code ec;
           return fs::file_size(server_file, ec) == fs::file_size(source) && same_content(source, server_file);
         }, 600s))
       throw std::runtime_error("the server never held the whole copy of " + into.string());
   });
+  return {total, cp};
 }
 
 // One round of one client: each figure in seconds (NaN where it failed or is not measured).
@@ -294,16 +299,22 @@ std::vector<double> round_of(World& w, Client& c, int round) {
   ombrix_testing::ScratchDir scratch("ombrix-bench-peers-" + c.name);
   try {
     fs::path root = c.mount(w, scratch.path());
+    // What earlier rounds wrote (or freed) goes to the disk before anything is measured: a client that stores
+    // what it reads must not pay for another's write-back.
+    ::sync();
     r[kList] = counted("ls -l " + quote(root / "wide"), w.sizes.list + 1);
     r[kFind] = counted("find " + quote(root / "walk"), w.walk_entries);
     std::uint64_t got = 0;
+    ::sync();
     r[kFirstRead] = timed([&] { got = ombrix_bench::read_all(root / "big.bin"); });
     if (got != w.sizes.read) throw std::runtime_error(fmt::format("first read: {} bytes", got));
     r[kSecondRead] = timed([&] { got = ombrix_bench::read_all(root / "big.bin"); });
     if (got != w.sizes.read) throw std::runtime_error(fmt::format("second read: {} bytes", got));
     if (!same_content(root / "big.bin", w.tree / "big.bin")) throw std::runtime_error("read other bytes");
     std::string name = fmt::format("up-{}-{}.bin", c.name, round);
-    r[kCopy] = copy_until_held(w.source, root / name, w.tree / name);
+    auto [copy, cp] = copy_until_held(w.source, root / name, w.tree / name);
+    r[kCopy] = copy;
+    std::fprintf(stderr, "%s, round %d: cp took %.2f s of the copy in\n", c.name.c_str(), round + 1, cp);
     if (c.quit) {
       auto q = c.quit(w, w.sizes.quit_limit);
       r[kQuit] = q ? *q : kKilled;
@@ -360,7 +371,7 @@ void print_table(const World& w, const Results& results, const std::vector<doubl
 // The HTTP path: the program against the test server, cp until the server holds it, beside curl -T.
 void http_copy(const Sizes& sizes, const fs::path& source) {
   ombrix_testing::QuillmereServer server;
-  std::vector<double> ours, curl;
+  std::vector<double> ours, ours_cp, curl;
   std::string command = "curl -sS --fail -o /dev/null -X POST -H 'Expect:' -H 'Authorization: Bearer " +
                         server.token() + "' -T " + quote(source) + " '" + server.url() +
                         "/api/files/cat?path=%2Fcurl.bin'";
@@ -371,7 +382,9 @@ void http_copy(const Sizes& sizes, const fs::path& source) {
     try {
       fs::path root = run.start(server.url(), server.token(), nullptr);
       std::string name = fmt::format("up-{}.bin", round);
-      ours.push_back(copy_until_held(source, root / name, server.root() / name));
+      auto [copy, cp] = copy_until_held(source, root / name, server.root() / name);
+      ours.push_back(copy);
+      ours_cp.push_back(cp);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "program over HTTP, round %ld: %s\n", round + 1, e.what());
     }
@@ -383,8 +396,9 @@ void http_copy(const Sizes& sizes, const fs::path& source) {
     std::printf("  program failed; curl -T %s\n", seconds(median(curl)).c_str());
     return;
   }
-  std::printf("  program %s, curl -T %s, ratio %.2f (goal <= 1.20)\n", seconds(median(ours)).c_str(),
-              seconds(median(curl)).c_str(), median(ours) / median(curl));
+  std::printf("  program %s (cp into the folder %s of it), curl -T %s, ratio %.2f (goal <= 1.20)\n",
+              seconds(median(ours)).c_str(), seconds(median(ours_cp)).c_str(), seconds(median(curl)).c_str(),
+              median(ours) / median(curl));
 }
 
 }  // namespace
