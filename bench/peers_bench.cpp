@@ -50,6 +50,7 @@
 
 #include "bench/noise.hpp"
 #include "bench/throughput.hpp"
+#include "ombrix-core/engine/state.hpp"
 #include "testing/platform/machine.hpp"
 #include "testing/program.hpp"
 #include "testing/quillmere_server.hpp"
@@ -138,7 +139,7 @@ double counted(const std::string& command, long expected) {
 enum Figure { kList, kFind, kFirstRead, kSecondRead, kCopy, kQuit, kFigures };
 constexpr const char* kFigureNames[kFigures] = {
     "ls -l of a never-listed folder", "find over a never-listed tree", "first read", "second read",
-    "copy in, until the server holds it", "Quit with the placeholders in place"};
+    "copy in, until the server holds it", "Quit, the placeholders in place"};
 using Results = std::map<std::string, std::vector<std::vector<double>>>;  // client -> figure -> rounds
 
 // The private sshd, the tree it serves, a key and known_hosts that let the clients in.
@@ -339,7 +340,7 @@ void print_table(const World& w, const Results& results, const std::vector<doubl
   std::printf("  ls -l: %ld files; find: %ld folders of %ld files; read %llu MiB; copy %llu MiB\n", w.sizes.list,
               w.sizes.tree, w.sizes.tree, static_cast<unsigned long long>(w.sizes.read >> 20),
               static_cast<unsigned long long>(w.sizes.copy >> 20));
-  std::printf("%-40s %12s %12s %12s %12s %8s\n", "figure", "program", "sshfs", "rclone", "server disk", "ratio");
+  std::printf("%-36s %20s %20s %20s %12s %6s\n", "figure", "program", "sshfs", "rclone", "server disk", "ratio");
   auto med = [&](const std::string& client, int f) {
     auto it = results.find(client);
     if (it == results.end()) return kNone;
@@ -363,7 +364,7 @@ void print_table(const World& w, const Results& results, const std::vector<doubl
         return fmt::format("{} ({:.0f} MiB/s)", seconds(s), static_cast<double>(w.sizes.read >> 20) / s);
       return seconds(s);
     };
-    std::printf("%-40s %12s %12s %12s %12s %8s\n", kFigureNames[f], cell(ours).c_str(), cell(med("sshfs", f)).c_str(),
+    std::printf("%-36s %20s %20s %20s %12s %6s\n", kFigureNames[f], cell(ours).c_str(), cell(med("sshfs", f)).c_str(),
                 cell(med("rclone", f)).c_str(), disk.c_str(), ratio.c_str());
   }
 }
@@ -396,8 +397,13 @@ void http_copy(const Sizes& sizes, const fs::path& source) {
     std::printf("  program failed; curl -T %s\n", seconds(median(curl)).c_str());
     return;
   }
-  std::printf("  program %s (cp into the folder %s of it), curl -T %s, ratio %.2f (goal <= 1.20)\n",
-              seconds(median(ours)).c_str(), seconds(median(ours_cp)).c_str(), seconds(median(curl)).c_str(),
+  // What is left once the copy into the folder and the engine's quiet time after the last change are taken off:
+  // the upload, from the change's arrival to the server's last byte.
+  const double quiet = std::chrono::duration<double>(ombrix_core::engine::state::kQuiet).count();
+  std::printf("  program %s (cp into the folder %s, quiet time %.2f s, the rest %s), curl -T %s, ratio %.2f"
+              " (goal <= 1.20)\n",
+              seconds(median(ours)).c_str(), seconds(median(ours_cp)).c_str(), quiet,
+              seconds(median(ours) - median(ours_cp) - quiet).c_str(), seconds(median(curl)).c_str(),
               median(ours) / median(curl));
 }
 
