@@ -32,7 +32,8 @@ tsan: deps
 	  ctest --output-on-failure -j $(JOBS) -L 'core|engine|remote|transfers|platform|adapter|shell' -LE 'slow|gui' \
 	  -E '^(FuseFront|Programs/FuseProgramsTest|MountedRoot|MountedWire|MountedAdapter|ProgramProcess|RunScript)'
 
-bench: deps
+bench:
+	tools/install-deps bench
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMBRIX_BENCH=ON -DOMBRIX_BENCH_LINK=ON
 	cmake --build build/bench -j $(JOBS) --target benchmarks
 	bench/run build/bench

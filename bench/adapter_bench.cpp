@@ -13,7 +13,6 @@
 //   lists it on the server and places every entry), against `ls -l` of the server's own folder.
 // The mounted ones need /dev/fuse. OMBRIX_BENCH_BYTES sets the size of the first read (default 256 MiB).
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,6 +53,9 @@ namespace fs = std::filesystem;
 namespace adapter = ombrix_windows::adapter;
 namespace cf = ombrix_platform::cloud_files;
 namespace win32 = ombrix_platform::win32;
+using ombrix_bench::median;
+using ombrix_bench::read_all;
+using ombrix_bench::shell;
 using ombrix_bench::timed;
 using ombrix_core::RelPath;
 using ombrix_platform::testing::TestMachine;
@@ -61,11 +63,6 @@ using ombrix_platform::testing::TestMachine;
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "%s\n", what.c_str());
   std::abort();
-}
-
-// Runs a shell command, its output thrown away; dies when it fails.
-void shell(const std::string& command) {
-  if (std::system((command + " >/dev/null").c_str()) != 0) die("failed: " + command);
 }
 
 // --- In process ---------------------------------------------------------------------------------------------------
@@ -210,32 +207,10 @@ struct Mounted {
   }
 };
 
-// Reads `path` to its end with a 1 MiB buffer: the bytes read.
-std::uint64_t read_all(const fs::path& path) {
-  static std::vector<char> buffer(1 << 20);
-  int fd = ::open(path.c_str(), O_RDONLY);
-  if (fd < 0) return 0;
-  std::uint64_t got = 0;
-  ssize_t n;
-  while ((n = ::read(fd, buffer.data(), buffer.size())) > 0) got += static_cast<std::uint64_t>(n);
-  ::close(fd);
-  return got;
-}
-
 void BM_FirstRead256MiB(benchmark::State& state) {
   Mounted m;
   const std::uint64_t size = ombrix_bench::bench_bytes(std::uint64_t{1} << 30) / 4;
-  {
-    std::vector<char> block(1 << 20);
-    std::uint32_t x = 12345;
-    for (auto& c : block) c = static_cast<char>(x = x * 1103515245 + 12345 >> 16);
-    std::ofstream out(m.server.root() / "big.bin", std::ios::binary);
-    for (std::uint64_t left = size; left > 0;) {
-      auto n = static_cast<std::streamsize>(std::min<std::uint64_t>(left, block.size()));
-      out.write(block.data(), n);
-      left -= static_cast<std::uint64_t>(n);
-    }
-  }
+  ombrix_bench::write_noise_file(m.server.root() / "big.bin", size);
   if (!m.start()) return state.SkipWithError("FUSE cannot mount here");
   fs::path file = m.root / "big.bin";
   std::string curl_to_null = "curl -sS --fail -o /dev/null -H 'Authorization: Bearer " + m.server.token() + "' '" +
@@ -279,10 +254,6 @@ void BM_FirstRead256MiB(benchmark::State& state) {
     if (!dehydrate()) return state.SkipWithError("dehydration failed");
     state.ResumeTiming();
   }
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
   double mib = static_cast<double>(size) / (1 << 20);
   state.counters["MiB_per_s"] = mib / median(ours);
   state.counters["curl_to_file_MiB_per_s"] = mib / median(to_file);

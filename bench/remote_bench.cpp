@@ -34,18 +34,7 @@ struct World {
 
   World() {
     source = fs::temp_directory_path() / ("ombrix-bench-" + std::to_string(getpid()) + ".bin");
-    // Written in 1 MiB blocks: the file never sits in this process's memory.
-    std::vector<char> block(1 << 20);
-    std::uint32_t x = 12345;
-    for (auto& c : block) c = static_cast<char>(x = x * 1103515245 + 12345 >> 16);
-    {
-      std::ofstream out(source, std::ios::binary);
-      for (std::uint64_t left = size; left > 0;) {
-        auto n = static_cast<std::streamsize>(std::min<std::uint64_t>(left, block.size()));
-        out.write(block.data(), n);
-        left -= static_cast<std::uint64_t>(n);
-      }
-    }
+    ombrix_bench::write_noise_file(source, size);
     fs::create_hard_link(source, server.root() / "big.bin");
     auto built = remote::RemoteBuilder(server.url(), server.token(), false).build();
     if (!built) throw std::runtime_error(built.error().display());

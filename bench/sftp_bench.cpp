@@ -51,18 +51,7 @@ struct World {
     sshd.authorize(home / ".ssh" / "id_ed25519");
     ombrix_testing::write_file(home / ".ssh" / "known_hosts", sshd.known_hosts_line());
     ::setenv("USERPROFILE", home.c_str(), 1);
-    // Written in 1 MiB blocks: the file never sits in this process's memory.
-    std::vector<char> block(1 << 20);
-    std::uint32_t x = 12345;
-    for (auto& c : block) c = static_cast<char>(x = x * 1103515245 + 12345 >> 16);
-    {
-      std::ofstream out(source, std::ios::binary);
-      for (std::uint64_t left = size; left > 0;) {
-        auto n = static_cast<std::streamsize>(std::min<std::uint64_t>(left, block.size()));
-        out.write(block.data(), n);
-        left -= static_cast<std::uint64_t>(n);
-      }
-    }
+    ombrix_bench::write_noise_file(source, size);
     fs::create_hard_link(source, sync / "big.bin");
     auto built = remote::sftp::Sftp::create(
         "sftp://" + sshd.user() + "@127.0.0.1:" + std::to_string(sshd.port()) + "/sync", false);

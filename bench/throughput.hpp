@@ -1,19 +1,26 @@
 #pragma once
-// What the throughput benchmarks share: timing a run, recording its rate under a name, reading a download to
-// its end, and the closing summary of ratios against the reference tool measured in the same run.
+// What the throughput benchmarks share: timing a run, recording its rate under a name, reading a download or
+// a file to its end, running a reference tool, medians, and the closing summary of ratios against the
+// reference tool measured in the same run.
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "ombrix-core/byte_stream.hpp"
 #include "ombrix-core/runtime/runtime.hpp"
@@ -47,6 +54,46 @@ inline double timed(const std::function<void()>& f) {
   auto start = std::chrono::steady_clock::now();
   f();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Runs a shell command, its output thrown away; throws when it fails.
+inline void shell(const std::string& command) {
+  if (std::system((command + " >/dev/null").c_str()) != 0) throw std::runtime_error("failed: " + command);
+}
+
+// Reads `path` to its end with a 1 MiB buffer, as a program copying the file does: the bytes read (0 when it
+// cannot be opened).
+inline std::uint64_t read_all(const std::filesystem::path& path) {
+  static std::vector<char> buffer(1 << 20);
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return 0;
+  std::uint64_t got = 0;
+  ssize_t n;
+  while ((n = ::read(fd, buffer.data(), buffer.size())) > 0) got += static_cast<std::uint64_t>(n);
+  ::close(fd);
+  return got;
+}
+
+// Writes `size` bytes of the same pseudo-random noise to `path`, a 1 MiB block at a time: the file never sits in
+// this process's memory.
+inline void write_noise_file(const std::filesystem::path& path, std::uint64_t size) {
+  std::vector<char> block(1 << 20);
+  std::uint32_t x = 12345;
+  for (auto& c : block) c = static_cast<char>(x = (x * 1103515245 + 12345) >> 16);
+  std::ofstream out(path, std::ios::binary);
+  for (std::uint64_t left = size; left > 0;) {
+    auto n = static_cast<std::streamsize>(std::min<std::uint64_t>(left, block.size()));
+    out.write(block.data(), n);
+    left -= static_cast<std::uint64_t>(n);
+  }
+}
+
+// The middle of the measured values (the upper middle of an even count); 0 for none. A round that met another
+// process's burst on this shared machine says little about either tool.
+inline double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 inline void report(benchmark::State& state, const std::string& name, std::uint64_t bytes, double seconds) {

@@ -1,6 +1,8 @@
 #include "ombrix-core/file_stream.hpp"
 
+#include <algorithm>
 #include <memory>
+#include <mutex>
 #include <span>
 
 #include "ombrix-core/os/os.hpp"
@@ -15,6 +17,37 @@ namespace {
 // socket.
 using SharedFd = std::shared_ptr<const os::Fd>;
 
+// The read of the next block on the blocking pool, under way while the stream hands out the block before it.
+// Shared by the stream and the job: a stream dropped meanwhile leaves the job its own state to finish into.
+struct ReadAhead {
+  std::mutex mutex;
+  std::optional<IoResult<Bytes>> result;
+  std::shared_ptr<runtime::Pending<runtime::Unit>> waiter;
+
+  void finish(IoResult<Bytes> r) {
+    std::shared_ptr<runtime::Pending<runtime::Unit>> woken;
+    {
+      std::lock_guard lock(mutex);
+      result = std::move(r);
+      woken = std::move(waiter);
+    }
+    if (woken) woken->complete({});
+  }
+  bool done() {
+    std::lock_guard lock(mutex);
+    return result.has_value();
+  }
+};
+
+// One read of up to a block at the file position; empty at the end of the file.
+IoResult<Bytes> read_block(const os::Fd& fd) {
+  Bytes buf(kFileStreamRead);
+  auto n = os::read_some(fd.get(), buf);
+  if (!n) return std::unexpected(n.error());
+  buf.resize(*n);
+  return buf;
+}
+
 class FileSource final : public ByteStream::Source {
  public:
   FileSource(runtime::Runtime& rt, SharedFd fd, std::optional<std::uint64_t> size)
@@ -22,68 +55,114 @@ class FileSource final : public ByteStream::Source {
 
   boost::asio::awaitable<std::optional<ByteStream::Item>> next() override {
     if (ended_) co_return std::nullopt;
-    std::optional<ByteStream::Item> item;
-    if (ahead_) {
-      item = std::move(ahead_);
-      ahead_.reset();
-    } else {
-      item = co_await read();
+    if (taken_ == block_.size()) {
+      std::optional<IoResult<Bytes>> read = std::move(cached_);
+      cached_.reset();
+      bool from_pool = false;
+      if (!read && reading_) {
+        read = co_await take_read_ahead();
+        from_pool = true;
+      }
+      if (!read) read = read_cached();
+      if (!read) {
+        read = co_await read_on_pool();
+        from_pool = true;
+      }
+      if (!*read) {
+        ended_ = true;
+        co_return ByteStream::Item(std::unexpected(read->error()));
+      }
+      block_ = std::move(**read);
+      taken_ = 0;
+      if (block_.empty()) {
+        ended_ = true;
+        co_return std::nullopt;
+      }
+      // The page cache did not have it, so it will not have the next block either: that one is read on the
+      // pool while this one is handed out.
+      if (from_pool) start_read_ahead();
     }
-    if (!item || !*item) ended_ = true;
-    if (item && *item) offset_ += (*item)->size();
-    co_return item;
+    const std::size_t n = std::min(kFileStreamChunk, block_.size() - taken_);
+    const auto from = block_.begin() + static_cast<std::ptrdiff_t>(taken_);
+    Bytes chunk(from, from + static_cast<std::ptrdiff_t>(n));
+    taken_ += n;
+    offset_ += n;
+    co_return ByteStream::Item(std::move(chunk));
   }
 
-  // Ready when the next chunk is in the page cache (it is read now and kept for `next`), and at the end of
-  // the file as it was when opened.
+  // Ready while the block holds bytes not handed out, once the read ahead of the next block has finished, when
+  // the next block is in the page cache (it is read now and kept for `next`), and at the end of the file as it
+  // was when opened.
   bool ready() override {
-    if (ended_ || ahead_) return true;
-    Bytes buf(kFileStreamChunk);
-    auto cached = os::read_cached(fd_->get(), buf);
-    if (!cached) {
-      ahead_ = ByteStream::Item(std::unexpected(cached.error()));
-      return true;
-    }
-    if (*cached && **cached > 0) {
-      buf.resize(**cached);
-      ahead_ = ByteStream::Item(std::move(buf));
-      return true;
-    }
-    return *cached && size_ && offset_ >= *size_;
+    if (ended_ || taken_ < block_.size() || cached_) return true;
+    if (reading_) return reading_->done();
+    cached_ = read_cached();
+    if (cached_) return true;
+    return at_end_ && size_ && offset_ >= *size_;
   }
 
  private:
-  // One chunk: read here when the page cache holds it (no wait for the disk, so no worker thread is held up),
-  // otherwise on the blocking pool. The hop to the pool and back costs far more than copying 4 KiB, so a file
-  // that was just written or read streams at memory speed.
-  boost::asio::awaitable<std::optional<ByteStream::Item>> read() {
-    Bytes buf(kFileStreamChunk);
+  // The next block, read here when the page cache holds it (no wait for the disk, so no worker thread is held
+  // up): none when the read would wait, or found only the end (the pool decides that). The trip to the pool
+  // and back costs far more than copying a block, so a file that was just written or read streams at memory
+  // speed. Never while a read ahead is under way: both read at the file position.
+  std::optional<IoResult<Bytes>> read_cached() {
+    Bytes buf(kFileStreamRead);
     auto cached = os::read_cached(fd_->get(), buf);
-    if (!cached) co_return ByteStream::Item(std::unexpected(cached.error()));
-    if (*cached && **cached > 0) {
-      buf.resize(**cached);
-      co_return ByteStream::Item(std::move(buf));
-    }
-    // Not cached, or at the end of the file (a read of nothing may also mean that only the end is cached):
-    // the pool decides.
-    auto job = [fd = fd_, buf = std::move(buf)]() mutable -> IoResult<Bytes> {
-      auto n = os::read_some(fd->get(), buf);
-      if (!n) return std::unexpected(n.error());
-      buf.resize(*n);
-      return std::move(buf);
+    if (!cached) return std::unexpected(cached.error());
+    at_end_ = *cached && **cached == 0;
+    if (!*cached || **cached == 0) return std::nullopt;
+    buf.resize(**cached);
+    return buf;
+  }
+
+  boost::asio::awaitable<IoResult<Bytes>> read_on_pool() {
+    auto job = [fd = fd_] { return read_block(*fd); };
+    co_return co_await runtime::run_blocking(rt_, std::move(job));
+  }
+
+  void start_read_ahead() {
+    auto ahead = std::make_shared<ReadAhead>();
+    auto job = [ahead, fd = fd_] {
+      try {
+        ahead->finish(read_block(*fd));
+      } catch (...) {
+        ahead->finish(std::unexpected(IoError::other(std::string(runtime::kBackgroundFailed))));
+      }
     };
-    auto read = co_await runtime::run_blocking(rt_, std::move(job));
-    if (!read) co_return ByteStream::Item(std::unexpected(read.error()));
-    if (read->empty()) co_return std::nullopt;
-    co_return ByteStream::Item(std::move(*read));
+    if (!rt_.blocking().submit(std::move(job)))
+      ahead->finish(std::unexpected(IoError::other(std::string(runtime::kBackgroundFailed))));
+    reading_ = std::move(ahead);
+  }
+
+  // The block read ahead, once its read has finished.
+  boost::asio::awaitable<IoResult<Bytes>> take_read_ahead() {
+    std::shared_ptr<ReadAhead> ahead = std::move(reading_);
+    reading_.reset();
+    auto wait = [ahead](std::shared_ptr<runtime::Pending<runtime::Unit>> pending) {
+      bool done;
+      {
+        std::lock_guard lock(ahead->mutex);
+        done = ahead->result.has_value();
+        if (!done) ahead->waiter = pending;
+      }
+      if (done) pending->complete({});
+    };
+    co_await runtime::Pending<runtime::Unit>::wait(std::move(wait));
+    std::lock_guard lock(ahead->mutex);
+    co_return std::move(*ahead->result);
   }
 
   runtime::Runtime& rt_;
   SharedFd fd_;
   std::optional<std::uint64_t> size_;  // at the open
   std::uint64_t offset_ = 0;           // bytes handed out
-  std::optional<ByteStream::Item> ahead_;  // read by `ready`, not yet handed out
-  bool ended_ = false;  // after the end of the file or an error item
+  Bytes block_;                        // the block being handed out
+  std::size_t taken_ = 0;              // of `block_`, handed out
+  std::optional<IoResult<Bytes>> cached_;  // the next block, read from the page cache by `ready`
+  std::shared_ptr<ReadAhead> reading_;     // the next block, being read on the pool
+  bool at_end_ = false;  // the last read that must not wait found only the end of the file
+  bool ended_ = false;   // after the end of the file or an error item
 };
 
 }  // namespace

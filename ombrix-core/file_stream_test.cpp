@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
@@ -202,6 +203,57 @@ TEST(FileStream, ACancelledTaskNeitherLeaksNorEarlyClosesItsFile) {
   ASSERT_EQ(::write(writer, "x", 1), 1) << "no reader left: " << std::strerror(errno);  // ends the read
   EXPECT_TRUE(eventually([&] { return fds_on(fifo) == std::set<int>{writer}; }));
   ::close(writer);
+}
+
+// A block that had to be read on the pool is followed by a read of the next one there, under way while the
+// stream hands out the block before it: the stream is ready once that read has its bytes, without being asked,
+// and not before. A FIFO makes each read wait for what the test writes.
+TEST(FileStream, ReadsTheNextBlockAheadOnceABlockHadToWait) {
+  if (!std::filesystem::exists("/proc/self/task")) GTEST_SKIP() << "needs /proc";
+  runtime::Runtime rt(2);
+  ombrix_testing::ScratchDir dir;
+  const auto fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  int writer = ::open(fifo.c_str(), O_RDWR);  // a writer is there, so the stream's open does not wait
+  ASSERT_GE(writer, 0);
+  auto opened = block_on(rt, [](std::filesystem::path p) -> Task<IoResult<ByteStream>> {
+    co_return co_await file_stream(p);
+  }(fifo));
+  ASSERT_TRUE(opened.has_value());
+  ByteStream& stream = *opened;
+  auto fds = fds_on(fifo);
+  fds.erase(writer);
+  ASSERT_EQ(fds.size(), 1u);
+  const int reader = *fds.begin();
+  auto next = [&] {
+    return block_on(rt, [](ByteStream* s) -> Task<std::optional<ByteStream::Item>> { co_return co_await s->next(); }(
+                            &stream));
+  };
+  auto bytes = [](const std::optional<ByteStream::Item>& item) {
+    return item && *item ? std::string((*item)->begin(), (*item)->end()) : std::string("(none)");
+  };
+
+  // Nothing to read yet: the first block is read on the pool, and waits there for the writer.
+  EXPECT_FALSE(stream.ready());
+  auto first = std::async(std::launch::async, next);
+  ASSERT_TRUE(eventually([&] { return thread_in_syscall(0, reader).has_value(); })) << "no read on the pool";
+  const std::string a(5000, 'a');
+  ASSERT_EQ(::write(writer, a.data(), a.size()), static_cast<ssize_t>(a.size()));
+  EXPECT_EQ(bytes(first.get()), a.substr(0, kFileStreamChunk));
+  EXPECT_TRUE(stream.ready()) << "the rest of the block is at hand";
+  EXPECT_EQ(bytes(next()), a.substr(kFileStreamChunk));
+
+  // The read of the next block is under way, and waits for the writer too.
+  ASSERT_TRUE(eventually([&] { return thread_in_syscall(0, reader).has_value(); })) << "nothing read ahead";
+  EXPECT_FALSE(stream.ready());
+  const std::string b(3000, 'b');
+  ASSERT_EQ(::write(writer, b.data(), b.size()), static_cast<ssize_t>(b.size()));
+  EXPECT_TRUE(eventually([&] { return stream.ready(); })) << "the block read ahead never came";
+  EXPECT_EQ(bytes(next()), b);
+
+  ::close(writer);  // the end, for the read ahead after the second block
+  EXPECT_TRUE(eventually([&] { return stream.ready(); }));
+  EXPECT_FALSE(next().has_value());
 }
 
 TEST(ByteStream, CollectsAndStopsAtTheFirstError) {

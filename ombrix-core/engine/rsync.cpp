@@ -10,6 +10,7 @@
 
 #include <librsync.h>
 
+#include "ombrix-core/file_stream.hpp"
 #include "ombrix-core/os/os.hpp"
 #include "ombrix-core/runtime/panic.hpp"
 
@@ -17,8 +18,10 @@ namespace ombrix_core::engine::rsync {
 namespace {
 
 // Input and output buffers of one job. The input side holds many blocks so that the delta's rolling search
-// seldom has to wait for a refill; both stay far below the memory of any file worth a delta.
-constexpr std::size_t kInBuffer = 256 * 1024;
+// seldom has to wait for a refill, and is topped up once half of it is used: each read of a file is at least
+// as large as a stream's (a file in the sync root is read through its mount, one request per read). Both stay
+// far below the memory of any file worth a delta.
+constexpr std::size_t kInBuffer = 2 * kFileStreamRead;
 constexpr std::size_t kOutBuffer = 256 * 1024;
 
 // librsync reports its own errors on standard error; ours go back to the caller as values instead.

@@ -61,6 +61,7 @@ bool BlockingPool::submit(std::move_only_function<void()> job) {
   std::lock_guard lock(mutex_);
   if (stopping_) return false;
   jobs_.push_back(std::move(job));
+  ++queued_;
   if (idle_threads_ >= jobs_.size() || live_threads_ >= max_threads_) {
     cv_.notify_one();
     return true;
@@ -68,6 +69,11 @@ bool BlockingPool::submit(std::move_only_function<void()> job) {
   ++live_threads_;
   threads_.emplace_back([this] { run(); });
   return true;
+}
+
+std::uint64_t BlockingPool::queued() const {
+  std::lock_guard lock(mutex_);
+  return queued_;
 }
 
 void BlockingPool::run() {

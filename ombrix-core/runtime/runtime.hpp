@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <expected>
@@ -97,6 +98,8 @@ class BlockingPool {
   bool submit(std::move_only_function<void()> job);
   void shutdown();
   std::size_t threads() const;
+  // How many jobs were queued since the pool was made: the trips to the pool that the runtime's tasks made.
+  std::uint64_t queued() const;
 
  private:
   void run();
@@ -109,6 +112,7 @@ class BlockingPool {
   std::vector<std::thread> threads_;
   std::size_t idle_threads_ = 0;
   std::size_t live_threads_ = 0;
+  std::uint64_t queued_ = 0;
   bool stopping_ = false;
 };
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -16,6 +17,9 @@
 #include <random>
 #include <set>
 
+#include "ombrix-core/file_stream.hpp"
+#include "ombrix-core/os/os.hpp"
+#include "ombrix-core/runtime/runtime.hpp"
 #include "platform/automation/automation.hpp"
 #include "platform/host/host.hpp"
 #include "testing/eventually.hpp"
@@ -472,6 +476,55 @@ TEST_F(FuseFrontTest, UnmountingWhileProgramsHoldEntriesClosesWhatTheyHeld) {
   EXPECT_EQ(filter_->open_count(RelPath("a.txt")), 0);
   ::close(file);
   ::close(dir);
+}
+
+// The engine reads a file in the sync root (to upload it, sign it or make its delta) through this mount, which
+// answers no read that must not wait: every piece of the file that the stream reads is a trip to the blocking
+// pool, and each such trip reads at least 256 KiB.
+TEST_F(FuseFrontTest, AFileInTheRootIsStreamedInLargePiecesPerTripToThePool) {
+  place("", {});
+  ASSERT_EQ(provider_->connect(), win32::kOk);
+  constexpr std::size_t kSize = (2u << 20) + 12345;
+  std::string content(kSize, '\0');
+  for (std::size_t i = 0; i < kSize; ++i) content[i] = static_cast<char>(i * 131 + i / 4096);
+  ombrix_testing::write_file(mnt_ / "local.bin", content);
+
+  ASSERT_EQ(ombrix_testing::read_file(mnt_ / "local.bin"), content);  // all of it in the page cache now
+  {
+    int fd = ::open((mnt_ / "local.bin").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::vector<unsigned char> buffer(4096);
+    auto cached = ombrix_core::os::read_cached(fd, buffer);
+    ::close(fd);
+    ASSERT_TRUE(cached.has_value());
+    EXPECT_FALSE(cached->has_value()) << "a read that must not wait was answered through the mount";
+  }
+
+  struct Streamed {
+    std::string bytes;
+    std::size_t largest_chunk = 0;
+  };
+  ombrix_core::runtime::Runtime rt(2);
+  const std::uint64_t before = rt.blocking().queued();
+  auto streamed = ombrix_core::runtime::block_on(
+      rt, [](std::filesystem::path p) -> ombrix_core::Task<ombrix_core::IoResult<Streamed>> {
+        auto stream = co_await ombrix_core::file_stream(p);
+        if (!stream) co_return std::unexpected(stream.error());
+        Streamed s;
+        while (auto item = co_await stream->next()) {
+          if (!*item) co_return std::unexpected(item->error());
+          s.largest_chunk = std::max(s.largest_chunk, (*item)->size());
+          s.bytes.append((*item)->begin(), (*item)->end());
+        }
+        co_return s;
+      }(mnt_ / "local.bin"));
+  const std::uint64_t trips = rt.blocking().queued() - before;
+  ASSERT_TRUE(streamed.has_value()) << streamed.error().text;
+  EXPECT_TRUE(streamed->bytes == content) << "other bytes than the file's";
+  EXPECT_EQ(streamed->largest_chunk, ombrix_core::kFileStreamChunk);
+  // The open, then reads of at least 256 KiB (the last one reads what is left), then the read that finds the end.
+  constexpr std::uint64_t kMostTrips = 1 + (kSize + (256 << 10) - 1) / (256 << 10) + 1;
+  EXPECT_LE(trips, kMostTrips) << "the file was read in pieces smaller than 256 KiB";
 }
 
 TEST_F(FuseFrontTest, FileSystemFiguresAreTheBackingFolders) {

@@ -86,7 +86,7 @@ struct Client::Shared {
       return;
     }
     if (packet.empty() || static_cast<std::uint8_t>(packet[0]) == protocol::kVersion) return;
-    auto decoded = protocol::decode_reply(packet);
+    auto decoded = protocol::decode_reply(std::move(packet));
     auto id = decoded ? std::optional(decoded->first) : decoded.error().id;
     if (!id) return;
     auto it = waiting.find(*id);

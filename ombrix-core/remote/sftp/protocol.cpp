@@ -204,6 +204,22 @@ std::expected<std::pair<std::uint32_t, Reply>, DecodeError> decode_reply(std::st
   return std::pair{id, std::move(reply)};
 }
 
+std::expected<std::pair<std::uint32_t, Reply>, DecodeError> decode_reply(std::string&& packet) {
+  // Type, id and the data's length, then exactly that many bytes: anything else is decoded (and refused) as
+  // a view.
+  constexpr std::size_t kHead = 1 + 4 + 4;
+  if (packet.size() >= kHead && static_cast<std::uint8_t>(packet[0]) == kData) {
+    Reader r(packet);
+    r.u8();
+    const std::uint32_t id = r.u32();
+    if (r.u32() == packet.size() - kHead) {
+      packet.erase(0, kHead);
+      return std::pair{id, Reply{Data{std::move(packet)}}};
+    }
+  }
+  return decode_reply(std::string_view(packet));
+}
+
 std::expected<std::array<std::uint64_t, 4>, DecodeError> decode_limits(std::string_view data) {
   Reader r(data);
   std::array<std::uint64_t, 4> v{};

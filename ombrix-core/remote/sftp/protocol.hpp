@@ -155,6 +155,9 @@ struct DecodeError {
 // One packet without its length field: VERSION, or any other reply by type.
 std::expected<Version, DecodeError> decode_version(std::string_view packet);
 std::expected<std::pair<std::uint32_t, Reply>, DecodeError> decode_reply(std::string_view packet);
+// The same, taking the packet: a DATA reply's bytes stay in the packet's own buffer instead of a copy (a read
+// gets a reply of up to 256 KiB per request, and a fresh buffer for each costs more than the bytes do).
+std::expected<std::pair<std::uint32_t, Reply>, DecodeError> decode_reply(std::string&& packet);
 // The four values of the limits extension's reply data: max packet length, max read length, max write
 // length, max open handles.
 std::expected<std::array<std::uint64_t, 4>, DecodeError> decode_limits(std::string_view data);

@@ -76,9 +76,12 @@ TEST(ProtocolTest, Replies) {
   EXPECT_EQ(entries[0].attrs.size, 1u);
   EXPECT_TRUE(entries[1].attrs.is_link());
 
-  auto data = decode_reply(body(Writer(kData).u32(3).string("xyz").finish()));
-  ASSERT_TRUE(data);
-  EXPECT_EQ(std::get<Data>(data->second).data, "xyz");
+  for (auto data : {decode_reply(std::string_view(body(Writer(kData).u32(3).string("xyz").finish()))),
+                    decode_reply(body(Writer(kData).u32(3).string("xyz").finish()))}) {
+    ASSERT_TRUE(data);
+    EXPECT_EQ(data->first, 3u);
+    EXPECT_EQ(std::get<Data>(data->second).data, "xyz");
+  }
 
   auto version = decode_version(body(Writer(kVersion).u32(6).string(kLimitsExt).string("1").finish()));
   ASSERT_TRUE(version);
@@ -106,11 +109,15 @@ TEST(ProtocolTest, DamagedRepliesAreRefused) {
       {"trailing bytes", body(Writer(kHandle).u32(1).string("h").u8(0).finish()), true},
       {"unknown type", body(Writer(kOpen).u32(1).string("x").finish()), true},
       {"attributes cut short", body(Writer(kAttrs).u32(1).u32(0x1).u32(0).finish()), true},
+      {"data with trailing bytes", body(Writer(kData).u32(1).string("abc").u8(0).finish()), true},
+      {"data cut short", body(Writer(kData).u32(1).u32(4).finish()) + "abc", true},
   };
   for (const auto& c : cases) {
-    auto r = decode_reply(c.packet);
-    ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().id.has_value(), c.id_known) << c.name;
+    // Both ways in: a view, and the packet handed over.
+    for (auto r : {decode_reply(std::string_view(c.packet)), decode_reply(std::string(c.packet))}) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().id.has_value(), c.id_known) << c.name;
+    }
   }
   EXPECT_FALSE(decode_version(body(Writer(kVersion).u32(3).string("name-without-data").finish())));
   EXPECT_FALSE(decode_version(body(Writer(kStatus).u32(3).finish())));
