@@ -99,8 +99,7 @@ IoResult<void> Fs::populate(const RelPath& dir) const {
     if (listing.error().is(ErrorKind::NotFound)) return {};
     return std::unexpected(ombrix_core::remote::to_io_error(std::move(listing.error())));
   }
-  Reconcile reconcile(adapter_);
-  for (const auto& entry : *listing) reconcile.place(dir, entry);
+  Reconcile(adapter_).place_all(dir, *listing);
   return {};
 }
 

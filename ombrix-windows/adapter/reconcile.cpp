@@ -140,6 +140,30 @@ void Reconcile::place(const RelPath& dir, const FileInfo& entry) const {
     adapter_.engine().with_ledger([&](auto& l) { l.observe(child, Observation::of(entry)); });
 }
 
+void Reconcile::place_all(const RelPath& dir, const std::vector<FileInfo>& listing) const {
+  std::vector<wire::Placement> batch;
+  std::vector<const FileInfo*> placed;
+  for (const auto& entry : listing) {
+    if (!placeable_name(dir, entry.name) || entry.name.back() == ' ' || entry.name.back() == '.') {
+      place(dir, entry);  // passes it over, saying why
+      continue;
+    }
+    batch.push_back(wire::Placement{dir.join(entry.name), entry.is_dir ? cf::attribute::kDirectory : cf::attribute::kNormal,
+                                    entry.is_dir ? 0 : entry.size.value_or(0),
+                                    entry.mtime.value_or(std::chrono::system_clock::now())});
+    placed.push_back(&entry);
+  }
+  auto results = wire::place_in(adapter_.tree().platform_root(), dir, batch);
+  adapter_.engine().with_ledger([&](auto& l) {
+    l.transaction([&] {
+      for (std::size_t i = 0; i < batch.size(); ++i)
+        if (results[i] && !placed[i]->is_dir) l.observe(batch[i].rel, Observation::of(*placed[i]));
+    });
+  });
+  for (std::size_t i = 0; i < batch.size(); ++i)
+    if (!results[i]) log::debug(kTarget, "place {}: {}", batch[i].rel, results[i].error().text);
+}
+
 IoResult<void> Reconcile::rebuild(const RelPath& path, std::uint64_t size, SystemTime mtime) const {
   PlatformPath abs = adapter_.abs(path);
   auto before = classify(abs, path);

@@ -87,6 +87,9 @@ class Reconcile {
   // Creates the in-sync placeholder of one listed entry, or passes it over: a name that is not placeable is
   // warned as hostile, one ending in a dot or a space logged at debug. Failures are logged.
   void place(const RelPath& dir, const FileInfo& entry) const;
+  // `place` of every entry of a listing of `dir`: the placeable ones go to the platform in one call, and their
+  // observations to the ledger in one transaction.
+  void place_all(const RelPath& dir, const std::vector<FileInfo>& listing) const;
   // Replaces a clean placeholder by one of `size` and `mtime` under a hold of the path, pinned again when it
   // was pinned. Fails (and keeps the file) when the placeholder is no longer clean.
   IoResult<void> rebuild(const RelPath& path, std::uint64_t size, SystemTime mtime) const;
