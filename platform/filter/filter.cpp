@@ -251,11 +251,15 @@ void Filter::close() {
 
 Filter::~Filter() {
   close();
+  std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> threads;
   {
     std::lock_guard lock(mu_);
-    for (auto& [thread, done] : threads_) thread.join();
+    stopping_ = true;
+    jobs_cv_.notify_all();
+    threads = std::move(threads_);
     threads_.clear();
   }
+  for (auto& [thread, done] : threads) thread.join();
   std::lock_guard lock(registry_mu);
   for (auto h = handle_owners().begin(); h != handle_owners().end();)
     h = h->second.expired() ? handle_owners().erase(h) : std::next(h);
@@ -401,20 +405,14 @@ Hresult Filter::connect(std::span<const cf::CallbackRegistration> table, void* c
 }
 
 Hresult Filter::disconnect(cf::ConnectionKey key) {
-  std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> threads;
-  {
-    std::unique_lock lock(mu_);
-    if (!connection_ || connection_->key != key) return win32::kInvalidArg;
-    connection_->accepting = false;
-    cv_.wait(lock, [&] { return running_ == 0; });
-    for (auto& [k, request] : requests_) request->closed = true;
-    requests_.clear();
-    connection_.reset();
-    threads = std::move(threads_);
-    threads_.clear();
-    cv_.notify_all();
-  }
-  for (auto& [thread, done] : threads) thread.join();
+  std::unique_lock lock(mu_);
+  if (!connection_ || connection_->key != key) return win32::kInvalidArg;
+  connection_->accepting = false;
+  cv_.wait(lock, [&] { return running_ == 0; });
+  for (auto& [k, request] : requests_) request->closed = true;
+  requests_.clear();
+  connection_.reset();
+  cv_.notify_all();
   return win32::kOk;
 }
 
@@ -426,6 +424,22 @@ bool Filter::accepting_callbacks() const {
 int Filter::running_callbacks() const {
   std::lock_guard lock(mu_);
   return running_;
+}
+
+void Filter::work(std::shared_ptr<std::atomic<bool>> done) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    ++idle_workers_;
+    bool job = jobs_cv_.wait_for(lock, kIdleWorkerLife, [&] { return stopping_ || !jobs_.empty(); });
+    --idle_workers_;
+    if (stopping_ || !job) break;
+    auto next = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    next();
+    lock.lock();
+  }
+  done->store(true);
 }
 
 void Filter::reap_threads() {
@@ -464,9 +478,8 @@ std::shared_ptr<Filter::Request> Filter::raise(CallbackType type, const RelPath&
 
   ++running_;
   reap_threads();
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread([this, callback = entry->second, info = std::move(info), parameters = std::move(parameters),
-                      request, done] {
+  jobs_.push_back([this, callback = entry->second, info = std::move(info), parameters = std::move(parameters),
+                   request] {
     try {
       callback(info, parameters);
     } catch (const std::exception& e) {
@@ -483,9 +496,14 @@ std::shared_ptr<Filter::Request> Filter::raise(CallbackType type, const RelPath&
     if (request->closed) retire(*request);
     --running_;
     cv_.notify_all();
-    done->store(true);
   });
-  threads_.emplace_back(std::move(thread), done);
+  // Every callback waiting for a thread has one of its own: several run at once, and one may wait for another.
+  if (jobs_.size() > static_cast<std::size_t>(idle_workers_)) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    threads_.emplace_back(std::thread([this, done] { work(done); }), done);
+  } else {
+    jobs_cv_.notify_one();
+  }
   return request;
 }
 

@@ -348,6 +348,9 @@ class Filter : public std::enable_shared_from_this<Filter> {
   Errno<void> move_outside(const RelPath& rel, const std::filesystem::path& target,
                            const std::u16string& platform_target, const Interrupt* interrupt);
   void invalidate(const RelPath& rel);
+  // A callback thread: runs callbacks from `jobs_` until it has waited `kIdleWorkerLife` for one, or the
+  // filter goes.
+  void work(std::shared_ptr<std::atomic<bool>> done);
   void reap_threads();
   // The case-folded names in `dir`, read anew when it changed since. `mu_` held.
   Names& names_of(const RelPath& dir);
@@ -378,7 +381,14 @@ class Filter : public std::enable_shared_from_this<Filter> {
   std::map<int, Opening> open_files_;               // the programs' descriptors
   std::vector<Answer> answers_;
   int running_ = 0;
+  // Callback threads, each with whether it has ended. A thread waits a while for the next callback once its own
+  // is done: starting one for every callback cost more than most callbacks (a vacuum raises one per file).
+  static constexpr std::chrono::seconds kIdleWorkerLife{10};
   std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> threads_;
+  std::deque<std::function<void()>> jobs_;  // callbacks raised, not yet taken by a thread
+  int idle_workers_ = 0;
+  bool stopping_ = false;
+  std::condition_variable jobs_cv_;
   Observer* observer_ = nullptr;  // mu_
   std::shared_mutex settling_;    // held shared while a settle waits on `observer_`
   ChangeJournal changes_;
