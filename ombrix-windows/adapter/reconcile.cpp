@@ -366,17 +366,36 @@ IoResult<void> Reconcile::discard(const RelPath& path, const PlatformPath& abs, 
 
 // --- The whole tree --------------------------------------------------------------------------------------------------
 
-IoResult<bool> Reconcile::vacuum(const RelPath& dir) const { return empty_out(dir, adapter_.abs(dir)); }
+// The end of a vacuum's time, and whether it has come.
+struct Reconcile::Until {
+  runtime::Instant deadline;
+  const runtime::Clock& clock;
+  bool passed = false;
+  bool now_passed() {
+    if (!passed && clock.now() >= deadline) {
+      passed = true;
+      log::warn(kTarget, "vacuum: out of time; the rest stays for the next session");
+    }
+    return passed;
+  }
+};
+
+IoResult<bool> Reconcile::vacuum(const RelPath& dir, std::optional<runtime::Instant> until) const {
+  if (!until) return empty_out(dir, adapter_.abs(dir));
+  Until time{*until, *adapter_.engine().clock()};
+  return empty_out(dir, adapter_.abs(dir), &time);
+}
 
 // Folders the platform never listed are looked into like the others: a program may have created a file in one
 // by its path, and the vacuum of an earlier session leaves a folder that kept an edit to be listed again. The
 // look asks the platform to populate the folder, which places nothing for a held path (`Fs::populate`).
-IoResult<bool> Reconcile::empty_out(const RelPath& dir, const PlatformPath& abs) const {
+IoResult<bool> Reconcile::empty_out(const RelPath& dir, const PlatformPath& abs, Until* until) const {
   auto entries = list_dir(abs);
   if (!entries) return std::unexpected(entries.error());
   engine::View view(adapter_.engine());
   bool emptied = true;
   for (const auto& e : *entries) {
+    if (until && until->now_passed()) return false;
     auto name = text::utf8_from_utf16_strict(e.name);
     if (!name) {
       emptied = false;
@@ -387,12 +406,12 @@ IoResult<bool> Reconcile::empty_out(const RelPath& dir, const PlatformPath& abs)
     if (is_directory(e)) {
       auto state = wire::placeholder_state(child_abs);
       if (!state || !state->placeholder) {
-        (void)empty_out(child, child_abs);
+        (void)empty_out(child, child_abs, until);
         log::warn(kTarget, "vacuum {}: not a placeholder; keeping", child);
         emptied = false;
         continue;
       }
-      auto sub = empty_out(child, child_abs);
+      auto sub = empty_out(child, child_abs, until);
       if (sub && *sub) {
         if (auto removed = remove_dir(child_abs); !removed && removed.error().kind != IoKind::NotFound) {
           log::warn(kTarget, "vacuum {}: {}", child, removed.error().text);

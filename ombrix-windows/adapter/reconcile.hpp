@@ -116,8 +116,10 @@ class Reconcile {
   // entered.
   std::vector<RelPath> sweep() const;
   // Removes every clean placeholder below `dir`, bottom-up; whether everything went. A folder that keeps an
-  // entry is made to populate again. Errors: the directory or an entry that cannot be read.
-  IoResult<bool> vacuum(const RelPath& dir) const;
+  // entry is made to populate again. Errors: the directory or an entry that cannot be read. With `until`, it
+  // goes on only while the engine's clock is before that time: once past it, the entries not looked at yet stay
+  // (logged once, "vacuum: out of time; the rest stays for the next session"), and so nothing is emptied.
+  IoResult<bool> vacuum(const RelPath& dir, std::optional<runtime::Instant> until = std::nullopt) const;
 
   // Downloads a pinned, hydrated file that changed on the server (to `now`) over itself and pins it again,
   // holding the path throughout. Spawned detached on the engine's runtime; logged "refreshed pinned {}" or
@@ -126,7 +128,8 @@ class Reconcile {
 
  private:
   // The vacuum of one directory below a hold; `emptied` says whether every entry went.
-  IoResult<bool> empty_out(const RelPath& dir, const PlatformPath& abs) const;
+  struct Until;
+  IoResult<bool> empty_out(const RelPath& dir, const PlatformPath& abs, Until* until = nullptr) const;
   void note_gone(const RelPath& child, const PlatformPath& abs, bool is_dir) const;
 
   Adapter& adapter_;
