@@ -4,6 +4,10 @@
 //   a run that was killed with every placeholder of the tree on disk (counters connect_s, restart_connect_s);
 // - `find` through the mount (which populates every folder from the server) against `find` on the server's
 //   own folder, both measured here (ratio walk_vs_find, and walk_s, find_s);
+// - Quit (SIGTERM) of the program started again with the whole tree on disk as placeholders: the time until
+//   the process has ended (quit_s, goal under 10 s; quit_ended 0: it had to be killed after 120 s), whether the
+//   sync folder was left unmounted (quit_unmounted 1) and emptied of placeholders (quit_vacuumed 1: else a vacuum
+//   out of time left the rest for the next start);
 // - the program's resident memory once the whole tree is placeholders and it is idle (rss_MiB, goal under
 //   200), against that of the test server that served the same tree (ratio rss_vs_server).
 // Needs /dev/fuse.
@@ -98,11 +102,19 @@ void BM_ProgramWithALargeTree(benchmark::State& state) {
     auto again = home.start({"--server", server.url(), "--token", server.token()});
     bool connected = home.wait_logged(home.connected_message(), 120s);
     double restart_s = seconds_since(start);
-    again.stop(120s);
     if (!connected) {
+      again.stop(120s);
       state.SkipWithError("the program did not connect again");
       return;
     }
+    // Quit with every placeholder of the tree in place (SIGTERM asks the program to quit, as the tray's Quit).
+    start = Clock::now();
+    int quit_status = again.stop(120s);
+    double quit_s = seconds_since(start);
+    bool unmounted = !home.mounted();
+    bool ended = ProgramHome::exit_code(quit_status) == 0;
+    bool vacuumed = ended && home.log().find("out of time") == std::string::npos;
+    if (!ended) std::fprintf(stderr, "the program did not end by itself on SIGTERM\n");
 
     state.counters["entries"] = static_cast<double>(mounted_entries);
     state.counters["connect_s"] = connect_s;
@@ -112,11 +124,17 @@ void BM_ProgramWithALargeTree(benchmark::State& state) {
     state.counters["walk_vs_find"] = walk_s / find_s;
     state.counters["rss_MiB"] = rss;
     state.counters["rss_vs_server"] = rss / server_rss;
+    state.counters["quit_s"] = quit_s;
+    state.counters["quit_ended"] = ended ? 1 : 0;
+    state.counters["quit_unmounted"] = unmounted ? 1 : 0;
+    state.counters["quit_vacuumed"] = vacuumed ? 1 : 0;
     std::printf("%ld entries (find on the server's folder: %ld): connected after %.2f s (%.2f s with the tree on disk);"
                 " find through the mount %.2f s, on the server's folder %.3f s (ratio %.0f); idle resident memory"
-                " %.1f MiB (goal under 200), the test server's %.1f MiB\n",
+                " %.1f MiB (goal under 200), the test server's %.1f MiB; Quit with the tree in place %.2f s (goal under"
+                " 10 s), %s, %s\n",
                 mounted_entries, local_entries, connect_s, restart_s, walk_s, find_s, walk_s / find_s, rss,
-                server_rss);
+                server_rss, quit_s, unmounted ? "unmounted" : "STILL MOUNTED",
+                vacuumed ? "every placeholder removed" : ended ? "the rest left for the next start" : "killed");
   }
 }
 BENCHMARK(BM_ProgramWithALargeTree)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

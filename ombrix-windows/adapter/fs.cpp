@@ -101,15 +101,7 @@ IoResult<void> Fs::populate(const RelPath& dir) const {
     if (listing.error().is(ErrorKind::NotFound)) return {};
     return std::unexpected(ombrix_core::remote::to_io_error(std::move(listing.error())));
   }
-  Reconcile reconcile(adapter_);
-  std::set<std::string> second = second_spellings(*listing, {});
-  for (const auto& entry : *listing) {
-    if (second.contains(entry.name)) {
-      log::debug(Reconcile::kTarget, "skipping {}: a second name differing only in case", dir.join(entry.name));
-      continue;
-    }
-    reconcile.place(dir, entry);
-  }
+  Reconcile(adapter_).place_all(dir, *listing);
   return {};
 }
 

@@ -162,6 +162,35 @@ void Reconcile::place(const RelPath& dir, const FileInfo& entry) const {
     adapter_.engine().with_ledger([&](auto& l) { l.observe(child, Observation::of(entry)); });
 }
 
+void Reconcile::place_all(const RelPath& dir, const std::vector<FileInfo>& listing) const {
+  std::vector<wire::Placement> batch;
+  std::vector<const FileInfo*> placed;
+  std::set<std::string> second = second_spellings(listing, {});
+  for (const auto& entry : listing) {
+    if (second.contains(entry.name)) {
+      log::debug(kTarget, "skipping {}: a second name differing only in case", dir.join(entry.name));
+      continue;
+    }
+    if (!placeable_name(dir, entry.name) || entry.name.back() == ' ' || entry.name.back() == '.') {
+      place(dir, entry);  // passes it over, saying why
+      continue;
+    }
+    batch.push_back(wire::Placement{dir.join(entry.name), entry.is_dir ? cf::attribute::kDirectory : cf::attribute::kNormal,
+                                    entry.is_dir ? 0 : entry.size.value_or(0),
+                                    entry.mtime.value_or(std::chrono::system_clock::now())});
+    placed.push_back(&entry);
+  }
+  auto results = wire::place_in(adapter_.tree().platform_root(), dir, batch);
+  adapter_.engine().with_ledger([&](auto& l) {
+    l.transaction([&] {
+      for (std::size_t i = 0; i < batch.size(); ++i)
+        if (results[i] && !placed[i]->is_dir) l.observe(batch[i].rel, Observation::of(*placed[i]));
+    });
+  });
+  for (std::size_t i = 0; i < batch.size(); ++i)
+    if (!results[i]) log::debug(kTarget, "place {}: {}", batch[i].rel, results[i].error().text);
+}
+
 IoResult<void> Reconcile::rebuild(const RelPath& path, std::uint64_t size, SystemTime mtime) const {
   PlatformPath abs = adapter_.abs(path);
   auto before = classify(abs, path);
@@ -379,17 +408,36 @@ IoResult<void> Reconcile::discard(const RelPath& path, const PlatformPath& abs, 
 
 // --- The whole tree --------------------------------------------------------------------------------------------------
 
-IoResult<bool> Reconcile::vacuum(const RelPath& dir) const { return empty_out(dir, adapter_.abs(dir)); }
+// The end of a vacuum's time, and whether it has come.
+struct Reconcile::Until {
+  runtime::Instant deadline;
+  const runtime::Clock& clock;
+  bool passed = false;
+  bool now_passed() {
+    if (!passed && clock.now() >= deadline) {
+      passed = true;
+      log::warn(kTarget, "vacuum: out of time; the rest stays for the next session");
+    }
+    return passed;
+  }
+};
+
+IoResult<bool> Reconcile::vacuum(const RelPath& dir, std::optional<runtime::Instant> until) const {
+  if (!until) return empty_out(dir, adapter_.abs(dir));
+  Until time{*until, *adapter_.engine().clock()};
+  return empty_out(dir, adapter_.abs(dir), &time);
+}
 
 // Folders the platform never listed are looked into like the others: a program may have created a file in one
 // by its path, and the vacuum of an earlier session leaves a folder that kept an edit to be listed again. The
 // look asks the platform to populate the folder, which places nothing for a held path (`Fs::populate`).
-IoResult<bool> Reconcile::empty_out(const RelPath& dir, const PlatformPath& abs) const {
+IoResult<bool> Reconcile::empty_out(const RelPath& dir, const PlatformPath& abs, Until* until) const {
   auto entries = list_dir(abs);
   if (!entries) return std::unexpected(entries.error());
   engine::View view(adapter_.engine());
   bool emptied = true;
   for (const auto& e : *entries) {
+    if (until && until->now_passed()) return false;
     auto name = text::utf8_from_utf16_strict(e.name);
     if (!name) {
       emptied = false;
@@ -400,12 +448,12 @@ IoResult<bool> Reconcile::empty_out(const RelPath& dir, const PlatformPath& abs)
     if (is_directory(e)) {
       auto state = wire::placeholder_state(child_abs);
       if (!state || !state->placeholder) {
-        (void)empty_out(child, child_abs);
+        (void)empty_out(child, child_abs, until);
         log::warn(kTarget, "vacuum {}: not a placeholder; keeping", child);
         emptied = false;
         continue;
       }
-      auto sub = empty_out(child, child_abs);
+      auto sub = empty_out(child, child_abs, until);
       if (sub && *sub) {
         if (auto removed = remove_dir(child_abs); !removed && removed.error().kind != IoKind::NotFound) {
           log::warn(kTarget, "vacuum {}: {}", child, removed.error().text);

@@ -96,6 +96,9 @@ class Reconcile {
   // warned as such, one that names no child of `dir` as hostile, one ending in a dot or a space logged at
   // debug. Failures are logged.
   void place(const RelPath& dir, const FileInfo& entry) const;
+  // `place` of every entry of a listing of `dir`: the placeable ones go to the platform in one call, and their
+  // observations to the ledger in one transaction; a second name differing only in case is passed over.
+  void place_all(const RelPath& dir, const std::vector<FileInfo>& listing) const;
   // Replaces a clean placeholder by one of `size` and `mtime` under a hold of the path, pinned again when it
   // was pinned. Fails (and keeps the file) when the placeholder is no longer clean.
   IoResult<void> rebuild(const RelPath& path, std::uint64_t size, SystemTime mtime) const;
@@ -132,8 +135,10 @@ class Reconcile {
   // - a placeholder by now: no longer unconverted.
   void look_after_unconverted(const RelPath& path, std::optional<std::filesystem::file_time_type> uploaded) const;
   // Removes every clean placeholder below `dir`, bottom-up; whether everything went. A folder that keeps an
-  // entry is made to populate again. Errors: the directory or an entry that cannot be read.
-  IoResult<bool> vacuum(const RelPath& dir) const;
+  // entry is made to populate again. Errors: the directory or an entry that cannot be read. With `until`, it
+  // goes on only while the engine's clock is before that time: once past it, the entries not looked at yet stay
+  // (logged once, "vacuum: out of time; the rest stays for the next session"), and so nothing is emptied.
+  IoResult<bool> vacuum(const RelPath& dir, std::optional<runtime::Instant> until = std::nullopt) const;
 
   // Downloads a pinned, hydrated file that changed on the server (to `now`) over itself and pins it again,
   // holding the path throughout. Spawned detached on the engine's runtime; logged "refreshed pinned {}" or
@@ -142,7 +147,8 @@ class Reconcile {
 
  private:
   // The vacuum of one directory below a hold; `emptied` says whether every entry went.
-  IoResult<bool> empty_out(const RelPath& dir, const PlatformPath& abs) const;
+  struct Until;
+  IoResult<bool> empty_out(const RelPath& dir, const PlatformPath& abs, Until* until = nullptr) const;
   void note_gone(const RelPath& child, const PlatformPath& abs, bool is_dir) const;
 
   Adapter& adapter_;

@@ -54,9 +54,9 @@ Task<void> System::flush(std::shared_ptr<Adapter> adapter) {
 }
 
 Task<IoResult<bool>> System::vacuum(std::shared_ptr<Adapter> adapter) {
-  auto vacuum = [adapter] {
+  auto vacuum = [adapter, until = adapter->engine().clock()->now() + kVacuumLimit] {
     Hold everything = adapter->tree().hold(RelPath());
-    return Reconcile(*adapter).vacuum(RelPath());
+    return Reconcile(*adapter).vacuum(RelPath(), until);
   };
   auto done = co_await runtime::spawn_blocking(adapter->runtime(), std::move(vacuum));
   if (!done) co_return std::unexpected(IoError::other(fmt::format("vacuum failed: {}", done.error().text)));

@@ -21,6 +21,9 @@ class System {
  public:
   static constexpr std::string_view kTarget = "ombrix_windows::adapter::system";
   static constexpr std::chrono::seconds kFlushLimit{30};
+  // How long the vacuum at Quit goes on: a tree it cannot empty in that time stays, the rest for the next
+  // session, so that Quit ends soon however many placeholders there are.
+  static constexpr std::chrono::seconds kVacuumLimit{8};
 
   explicit System(Adapter& adapter) : adapter_(adapter) {}
 
@@ -39,8 +42,8 @@ class System {
   // Lets the engine play all pending work at once, waiting at most 30 s; reports nothing.
   static Task<void> flush(std::shared_ptr<Adapter> adapter);
   // Removes the clean placeholders of the whole tree with the root held, so that the deletions journal
-  // nothing; whether the sync-root folder is now empty (otherwise warned "vacuum: {} not emptied"). The
-  // error of the vacuum (a folder or entry that cannot be read).
+  // nothing, for at most `kVacuumLimit`; whether the sync-root folder is now empty (otherwise warned "vacuum:
+  // {} not emptied"). The error of the vacuum (a folder or entry that cannot be read).
   static Task<IoResult<bool>> vacuum(std::shared_ptr<Adapter> adapter);
 
  private:

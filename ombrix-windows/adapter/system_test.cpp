@@ -9,6 +9,7 @@
 
 #include "ombrix-core/log/log.hpp"
 #include "ombrix-windows/adapter/fs.hpp"
+#include "ombrix-windows/adapter/reconcile.hpp"
 #include "platform/cloud_files/cloud_files.hpp"
 #include "testing/adapter/fixture.hpp"
 #include "testing/eventually.hpp"
@@ -66,6 +67,24 @@ TEST_F(SessionControl, VacuumWithTheRootHeldJournalsNothing) {
   EXPECT_EQ(adapter_->tree().holds(p("")), 0u);
 
   ASSERT_TRUE(program().remove(p("b.txt")));
+  auto again = ombrix_core::runtime::block_on(rt_, System::vacuum(adapter_));
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(*again);
+}
+
+// Quit ends soon however large the tree: a vacuum out of time stops where it is and leaves the rest.
+TEST_F(SessionControl, AVacuumOutOfTimeLeavesTheRestForTheNextSession) {
+  auto late = [&] {
+    Hold everything = adapter_->tree().hold(p(""));
+    return Reconcile(*adapter_).vacuum(p(""), clock_->now());
+  };
+  auto emptied = late();
+  ASSERT_TRUE(emptied);
+  EXPECT_FALSE(*emptied);
+  EXPECT_TRUE(log_.contains(log::Level::Warn, "vacuum: out of time; the rest stays for the next session"));
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) EXPECT_TRUE(exists(name)) << name;
+
+  // Within its time the vacuum at Quit empties the tree (the clock here does not move).
   auto again = ombrix_core::runtime::block_on(rt_, System::vacuum(adapter_));
   ASSERT_TRUE(again);
   EXPECT_TRUE(*again);

@@ -53,8 +53,10 @@ std::uint32_t placeholder_attributes(std::string_view name, std::uint32_t attrib
 }
 
 
-IoResult<void> place(std::u16string_view root, const RelPath& rel, std::uint32_t attributes, std::uint64_t size,
-                     SystemTime modified) {
+namespace {
+
+cf::PlaceholderCreateInfo create_info(const RelPath& rel, std::uint32_t attributes, std::uint64_t size,
+                                      SystemTime modified) {
   std::int64_t time = filetime_of(modified);
   cf::PlaceholderCreateInfo entry;
   entry.relative_file_name = text::utf16_from_utf8(rel.name());
@@ -63,10 +65,43 @@ IoResult<void> place(std::u16string_view root, const RelPath& rel, std::uint32_t
   auto identity = identity_of(rel);
   entry.file_identity.assign(identity.begin(), identity.end());
   entry.flags = cf::placeholder_create_flags::kMarkInSync;
+  return entry;
+}
+
+}  // namespace
+
+IoResult<void> place(std::u16string_view root, const RelPath& rel, std::uint32_t attributes, std::uint64_t size,
+                     SystemTime modified) {
+  cf::PlaceholderCreateInfo entry = create_info(rel, attributes, size, modified);
   win32::Hresult hr =
       cf::create_placeholders(abs_of(root, rel.parent_or_root()), std::span(&entry, 1), cf::create_flags::kNone, nullptr);
   if (win32::failed(hr)) return platform_error(fmt::format("CfCreatePlaceholders {}", rel), hr);
   return {};
+}
+
+std::vector<IoResult<void>> place_in(std::u16string_view root, const RelPath& dir,
+                                     std::span<const Placement> entries) {
+  std::vector<cf::PlaceholderCreateInfo> infos;
+  infos.reserve(entries.size());
+  for (const auto& e : entries) {
+    if (e.attributes & cf::attribute::kDirectory) log::debug(kTarget, "place dir path={}", e.rel);
+    else log::debug(kTarget, "place path={} size={}", e.rel, e.size);
+    infos.push_back(create_info(e.rel, e.attributes, e.size, e.modified));
+  }
+  std::vector<IoResult<void>> results;
+  results.reserve(entries.size());
+  if (entries.empty()) return results;
+  // Each entry carries its own result; the call's own answer adds nothing but a folder that is not there.
+  std::uint32_t processed = 0;
+  win32::Hresult hr = cf::create_placeholders(abs_of(root, dir), infos, cf::create_flags::kNone, &processed);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    win32::Hresult each = i < processed ? infos[i].result : hr;
+    if (win32::failed(each))
+      results.push_back(platform_error(fmt::format("CfCreatePlaceholders {}", entries[i].rel), each));
+    else
+      results.emplace_back();
+  }
+  return results;
 }
 
 IoResult<void> create_placeholder(std::u16string_view root, const RelPath& rel, std::uint64_t size,

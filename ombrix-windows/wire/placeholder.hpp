@@ -16,7 +16,9 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "ombrix-windows/wire/paths.hpp"
 #include "platform/cloud_files/cloud_files.hpp"
@@ -54,6 +56,19 @@ IoResult<void> create_placeholder(std::u16string_view root, const RelPath& rel, 
                                   SystemTime modified);
 // `place` of a folder (FILE_ATTRIBUTE_DIRECTORY, size 0), logged "place dir path={}".
 IoResult<void> create_dir_placeholder(std::u16string_view root, const RelPath& rel, SystemTime modified);
+
+// One entry of `place_in`.
+struct Placement {
+  RelPath rel;
+  std::uint32_t attributes = 0;  // FILE_ATTRIBUTE_NORMAL for a file, FILE_ATTRIBUTE_DIRECTORY for a folder
+  std::uint64_t size = 0;
+  SystemTime modified;
+};
+// `place` of several entries of the folder `dir`, all in one call to the platform, each logged as
+// `create_placeholder` and `create_dir_placeholder` log theirs: the result of each, in order. A listing's
+// entries go in together, so that the platform takes the folder once for all of them.
+std::vector<IoResult<void>> place_in(std::u16string_view root, const RelPath& dir,
+                                     std::span<const Placement> entries);
 
 // The placeholder state of a file or folder, read through a handle that asks for no access and does not
 // follow a link. Errors: "open {path}: {platform error}", "{path}: {state_of_handle's error}". A plain file

@@ -164,7 +164,8 @@ struct Filter::Request {
 // ---------------------------------------------------------------------------------------------------------
 // Opening, lookup.
 
-Filter::Filter(Options options) : options_(std::move(options)), callback_timeout_(options_.callback_timeout) {
+Filter::Filter(Options options)
+    : options_(std::move(options)), identities_(options_.identities), callback_timeout_(options_.callback_timeout) {
   // Change numbers only grow, also across the filter's lives: they start from the clock.
   base_usn_ = next_usn_ = std::chrono::duration_cast<std::chrono::microseconds>(
                               std::chrono::system_clock::now().time_since_epoch()).count();
@@ -250,11 +251,15 @@ void Filter::close() {
 
 Filter::~Filter() {
   close();
+  std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> threads;
   {
     std::lock_guard lock(mu_);
-    for (auto& [thread, done] : threads_) thread.join();
+    stopping_ = true;
+    jobs_cv_.notify_all();
+    threads = std::move(threads_);
     threads_.clear();
   }
+  for (auto& [thread, done] : threads) thread.join();
   std::lock_guard lock(registry_mu);
   for (auto h = handle_owners().begin(); h != handle_owners().end();)
     h = h->second.expired() ? handle_owners().erase(h) : std::next(h);
@@ -318,12 +323,37 @@ std::optional<StoredState> Filter::load(const RelPath& rel) const {
     std::string big(static_cast<std::size_t>(size), '\0');
     n = ::lgetxattr(backing_of(rel).c_str(), kStateAttribute, big.data(), big.size());
     if (n < 0) return std::nullopt;
-    return decode(std::string_view(big.data(), static_cast<std::size_t>(n)));
+    auto state = decode(std::string_view(big.data(), static_cast<std::size_t>(n)));
+    if (state) keep_old_identity(rel, *state);
+    return state;
   }
   if (n < 0) return std::nullopt;
   auto state = decode(std::string_view(buffer, static_cast<std::size_t>(n)));
   if (!state) log::warn(kTarget, "unreadable placeholder state on {}", rel.str());
+  if (state) keep_old_identity(rel, *state);
   return state;
+}
+
+void Filter::keep_old_identity(const RelPath& rel, StoredState& state) const {
+  if (state.identity.empty()) return;
+  // Written by an earlier version, identity and all: the identity moves to where it is kept now, before the
+  // next save drops it from the file.
+  struct ::stat sb {};
+  if (::lstat(backing_of(rel).c_str(), &sb) == 0 && !identities_.has(sb.st_ino)) {
+    identities_.set(sb.st_ino, state.identity);
+    identities_.flush();
+  }
+  state.identity.clear();
+}
+
+std::vector<std::uint8_t> Filter::identity_of(const RelPath& rel) const {
+  struct ::stat sb {};
+  if (::lstat(backing_of(rel).c_str(), &sb) != 0) return {};
+  return identities_.get(sb.st_ino);
+}
+
+void Filter::name_gone(ino_t ino, nlink_t links, bool directory) {
+  if (directory || links <= 1) identities_.forget(ino);
 }
 
 bool Filter::save(const RelPath& rel, const StoredState& state) const {
@@ -339,7 +369,9 @@ void Filter::remove_state(const RelPath& rel) const {
 
 std::optional<StoredState> Filter::stored_state(const RelPath& rel) const {
   std::lock_guard lock(mu_);
-  return load(rel);
+  auto state = load(rel);
+  if (state && state->placeholder) state->identity = identity_of(rel);
+  return state;
 }
 
 int Filter::clear_in_sync(const RelPath& rel) {
@@ -373,20 +405,14 @@ Hresult Filter::connect(std::span<const cf::CallbackRegistration> table, void* c
 }
 
 Hresult Filter::disconnect(cf::ConnectionKey key) {
-  std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> threads;
-  {
-    std::unique_lock lock(mu_);
-    if (!connection_ || connection_->key != key) return win32::kInvalidArg;
-    connection_->accepting = false;
-    cv_.wait(lock, [&] { return running_ == 0; });
-    for (auto& [k, request] : requests_) request->closed = true;
-    requests_.clear();
-    connection_.reset();
-    threads = std::move(threads_);
-    threads_.clear();
-    cv_.notify_all();
-  }
-  for (auto& [thread, done] : threads) thread.join();
+  std::unique_lock lock(mu_);
+  if (!connection_ || connection_->key != key) return win32::kInvalidArg;
+  connection_->accepting = false;
+  cv_.wait(lock, [&] { return running_ == 0; });
+  for (auto& [k, request] : requests_) request->closed = true;
+  requests_.clear();
+  connection_.reset();
+  cv_.notify_all();
   return win32::kOk;
 }
 
@@ -398,6 +424,22 @@ bool Filter::accepting_callbacks() const {
 int Filter::running_callbacks() const {
   std::lock_guard lock(mu_);
   return running_;
+}
+
+void Filter::work(std::shared_ptr<std::atomic<bool>> done) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    ++idle_workers_;
+    bool job = jobs_cv_.wait_for(lock, kIdleWorkerLife, [&] { return stopping_ || !jobs_.empty(); });
+    --idle_workers_;
+    if (stopping_ || !job) break;
+    auto next = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    next();
+    lock.lock();
+  }
+  done->store(true);
 }
 
 void Filter::reap_threads() {
@@ -432,13 +474,12 @@ std::shared_ptr<Filter::Request> Filter::raise(CallbackType type, const RelPath&
   info.file_size = file_size;
   // Without the full-path flag the platform does not spell out which file a callback is about.
   if (connection_->flags & cf::connect_flags::kRequireFullFilePath) info.normalized_path = platform_path_of(rel);
-  if (auto state = load(rel)) info.file_identity = state->identity;
+  if (auto state = load(rel); state && state->placeholder) info.file_identity = identity_of(rel);
 
   ++running_;
   reap_threads();
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread([this, callback = entry->second, info = std::move(info), parameters = std::move(parameters),
-                      request, done] {
+  jobs_.push_back([this, callback = entry->second, info = std::move(info), parameters = std::move(parameters),
+                   request] {
     try {
       callback(info, parameters);
     } catch (const std::exception& e) {
@@ -455,9 +496,14 @@ std::shared_ptr<Filter::Request> Filter::raise(CallbackType type, const RelPath&
     if (request->closed) retire(*request);
     --running_;
     cv_.notify_all();
-    done->store(true);
   });
-  threads_.emplace_back(std::move(thread), done);
+  // Every callback waiting for a thread has one of its own: several run at once, and one may wait for another.
+  if (jobs_.size() > static_cast<std::size_t>(idle_workers_)) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    threads_.emplace_back(std::thread([this, done] { work(done); }), done);
+  } else {
+    jobs_cv_.notify_one();
+  }
   return request;
 }
 
@@ -650,15 +696,17 @@ Hresult Filter::transfer_placeholders(Request& request, cf::OperationParameters:
   Hresult hr = win32::kOk;
   data.entries_processed = 0;
   if (data.placeholder_count > 0 && !data.placeholder_array) return win32::kInvalidArg;
+  Placing placing = start_placing(request.path);
   for (std::uint32_t i = 0; i < data.placeholder_count; ++i) {
     auto& entry = data.placeholder_array[i];
-    entry.result = create_one(request.path, entry);
+    entry.result = create_one(placing, entry);
     if (win32::failed(entry.result)) {
       hr = entry.result;
       if (data.flags & cf::transfer_placeholders_flags::kStopOnError) break;
     }
     ++data.entries_processed;
   }
+  end_placing(placing);
   if (data.flags & cf::transfer_placeholders_flags::kDisableOnDemandPopulation) {
     if (auto state = load(request.path)) {
       state->on_demand_population = false;
@@ -674,51 +722,74 @@ Hresult Filter::transfer_placeholders(Request& request, cf::OperationParameters:
 // ---------------------------------------------------------------------------------------------------------
 // Placeholder operations.
 
-Hresult Filter::create_one(const RelPath& base, cf::PlaceholderCreateInfo& entry) {
+Filter::Placing Filter::start_placing(const RelPath& base) {
+  Placing placing{.base = base};
+  placing.dir = ::open(backing_of(base).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (placing.dir < 0) {
+    placing.error = errno;
+    return placing;
+  }
+  // Read once for the whole batch: under the lock, nothing but the batch changes the folder.
+  placing.names = &names_of(base);
+  return placing;
+}
+
+void Filter::end_placing(Placing& placing) {
+  if (placing.dir < 0) return;
+  struct ::stat dir {};
+  if (placing.placed && ::fstat(placing.dir, &dir) == 0) placing.names->modified = dir.st_mtim;
+  ::close(placing.dir);
+  placing.dir = -1;
+  identities_.flush();
+  // One word for the whole batch: the kernel reads the folder's entries again.
+  if (placing.placed && observer_) observer_->listed(placing.base);
+}
+
+Hresult Filter::create_one(Placing& placing, cf::PlaceholderCreateInfo& entry) {
   if (!is_plain_name(entry.relative_file_name)) return win32::kInvalidArg;
   if (!windows_name(entry.relative_file_name)) return win32::kInvalidName;
+  if (placing.dir < 0) return hresult_of_errno(placing.error);
   std::string name = ombrix_core::text::utf8_from_utf16(entry.relative_file_name);
-  RelPath rel = base.join(name);
-  std::string path = backing_of(rel).string();
-  struct ::stat sb {};
-  if (::lstat(path.c_str(), &sb) == 0 || name_taken(base, name)) return win32::kAlreadyExists;
+  std::string folded = ombrix_core::text::unicode_lower(name);
+  if (placing.names->folded.contains(folded)) return win32::kAlreadyExists;
   const auto& meta = entry.fs_metadata;
   bool directory = meta.basic_info.file_attributes & cf::attribute::kDirectory;
   if (entry.file_identity.size() > cf::kMaxFileIdentityLength) return win32::kInvalidArg;
+  if (!directory && meta.file_size < 0) return win32::kInvalidArg;
   StoredState state{.placeholder = true, .in_sync = (entry.flags & cf::placeholder_create_flags::kMarkInSync) != 0};
-  state.identity = entry.file_identity;
   state.attributes = meta.basic_info.file_attributes & kKeptAttributes;
+  auto undo = [&](int err) {
+    // Left behind without its state, the entry would pass for a local file of zeros (or a new folder).
+    ::unlinkat(placing.dir, name.c_str(), directory ? AT_REMOVEDIR : 0);
+    return hresult_of_errno(err);
+  };
+  int fd = -1;
   if (directory) {
-    if (::mkdir(path.c_str(), 0755) != 0) return hresult_of_errno(errno);
+    if (::mkdirat(placing.dir, name.c_str(), 0755) != 0) return hresult_of_errno(errno);
     state.on_demand_population = !(entry.flags & cf::placeholder_create_flags::kDisableOnDemandPopulation);
+    fd = ::openat(placing.dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return undo(errno);
   } else {
-    if (meta.file_size < 0) return win32::kInvalidArg;
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (fd.get() < 0) return hresult_of_errno(errno);
-    if (::ftruncate(fd.get(), meta.file_size) != 0) {
-      int err = errno;
-      ::unlink(path.c_str());
-      return hresult_of_errno(err);
-    }
+    fd = ::openat(placing.dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return hresult_of_errno(errno);
     state.full = meta.file_size == 0;
   }
-  if (!save(rel, state)) {
-    // Left behind without its state, the entry would pass for a local file of zeros (or a new folder).
-    int err = errno;
-    directory ? ::rmdir(path.c_str()) : ::unlink(path.c_str());
-    return hresult_of_errno(err);
-  }
+  Fd file(fd);
+  if (!directory && ::ftruncate(fd, meta.file_size) != 0) return undo(errno);
+  std::string text = encode(state);
+  struct ::stat sb {};
+  if (::fsetxattr(fd, kStateAttribute, text.data(), text.size(), 0) != 0 || ::fstat(fd, &sb) != 0)
+    return undo(errno);
   struct ::timespec times[2] = {timespec_of(meta.basic_info.last_access_time),
                                 timespec_of(meta.basic_info.last_write_time)};
-  ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
-  if (auto known = names_.find(base.str()); known != names_.end()) {
-    struct ::stat dir {};
-    known->second.folded.insert(ombrix_core::text::unicode_lower(name));
-    if (::lstat(backing_of(base).c_str(), &dir) == 0) known->second.modified = dir.st_mtim;
-  }
+  ::futimens(fd, times);
+  // Also when empty: the inode number may be a deleted placeholder's.
+  identities_.set(sb.st_ino, entry.file_identity);
+  placing.names->folded.insert(std::move(folded));
+  placing.placed = true;
   entry.create_usn = base_usn_;
-  changes_.record(ChangeAction::Added, rel, directory ? change_kind::kDirName : change_kind::kFileName);
-  if (observer_) observer_->listed(base);
+  // The provider's own placements are not reported as changes of the folder: the watchers are the provider's,
+  // and it knows what it placed.
   return win32::kOk;
 }
 
@@ -730,14 +801,16 @@ Hresult Filter::create_placeholders(const RelPath& base, std::span<cf::Placehold
   if (!S_ISDIR(sb.st_mode)) return win32::kPathNotFound;
   Hresult hr = win32::kOk;
   std::uint32_t count = 0;
+  Placing placing = start_placing(base);
   for (auto& entry : entries) {
-    entry.result = create_one(base, entry);
+    entry.result = create_one(placing, entry);
     ++count;
     if (win32::failed(entry.result)) {
       if (win32::succeeded(hr)) hr = entry.result;
       if (flags & cf::create_flags::kStopOnError) break;
     }
   }
+  end_placing(placing);
   if (processed) *processed = count;
   return hr;
 }
@@ -803,9 +876,10 @@ Hresult Filter::convert(const RelPath& rel, std::span<const std::uint8_t> identi
   state.placeholder = true;
   state.in_sync = flags & cf::convert_flags::kMarkInSync;
   state.full = true;
-  state.identity.assign(identity.begin(), identity.end());
   if (S_ISDIR(sb.st_mode)) state.on_demand_population = flags & cf::convert_flags::kEnableOnDemandPopulation;
   if (!save(rel, state)) return hresult_of_errno(errno);
+  identities_.set(sb.st_ino, identity);
+  identities_.flush();
   return win32::kOk;
 }
 
@@ -854,8 +928,9 @@ Hresult Filter::update_locked(const RelPath& rel, const cf::FsMetadata* metadata
     state->full = now.st_size == 0;
     state->on_disk.clear();
   }
-  if (!identity.empty()) state->identity.assign(identity.begin(), identity.end());
-  if (flags & uf::kRemoveFileIdentity) state->identity.clear();
+  if (!identity.empty()) identities_.set(sb.st_ino, identity);
+  if (flags & uf::kRemoveFileIdentity) identities_.forget(sb.st_ino);
+  identities_.flush();
   if (directory && (flags & uf::kEnableOnDemandPopulation)) state->on_demand_population = true;
   if (directory && (flags & uf::kDisableOnDemandPopulation)) state->on_demand_population = false;
   if (flags & uf::kMarkInSync) state->in_sync = true;
@@ -938,29 +1013,27 @@ Errno<cf::Usn> Filter::usn(const RelPath& rel) {
   return usn_of(sb.st_ino);
 }
 
-bool Filter::name_taken(const RelPath& dir, std::string_view name) {
+Filter::Names& Filter::names_of(const RelPath& dir) {
   struct ::stat sb {};
-  if (::lstat(backing_of(dir).c_str(), &sb) != 0) return false;
+  bool there = ::lstat(backing_of(dir).c_str(), &sb) == 0;
+  auto known = names_.find(dir.str());
+  if (known != names_.end() && there && known->second.ino == sb.st_ino &&
+      known->second.modified.tv_sec == sb.st_mtim.tv_sec && known->second.modified.tv_nsec == sb.st_mtim.tv_nsec)
+    return known->second;
+  // Read anew: the folder changed since (or was never read). A few folders are kept at a time.
+  if (names_.size() > 64) names_.clear();
   auto& names = names_[dir.str()];
-  if (names.ino != sb.st_ino || names.modified.tv_sec != sb.st_mtim.tv_sec ||
-      names.modified.tv_nsec != sb.st_mtim.tv_nsec || names.folded.empty()) {
-    // Read anew: the folder changed since (or was never read). A few folders are kept at a time.
-    if (names_.size() > 64) {
-      names_.clear();
-      return name_taken(dir, name);
+  names.ino = sb.st_ino;
+  names.modified = sb.st_mtim;
+  names.folded.clear();
+  if (DIR* d = ::opendir(backing_of(dir).c_str())) {
+    while (auto* e = ::readdir(d)) {
+      std::string_view n = e->d_name;
+      if (n != "." && n != "..") names.folded.insert(ombrix_core::text::unicode_lower(n));
     }
-    names.ino = sb.st_ino;
-    names.modified = sb.st_mtim;
-    names.folded.clear();
-    if (DIR* d = ::opendir(backing_of(dir).c_str())) {
-      while (auto* e = ::readdir(d)) {
-        std::string_view n = e->d_name;
-        if (n != "." && n != "..") names.folded.insert(ombrix_core::text::unicode_lower(n));
-      }
-      ::closedir(d);
-    }
+    ::closedir(d);
   }
-  return names.folded.contains(ombrix_core::text::unicode_lower(name));
+  return names;
 }
 
 void Filter::forget_names(const RelPath& dir) { names_.erase(dir.str()); }
@@ -1420,6 +1493,8 @@ Errno<void> Filter::remove(const RelPath& rel, bool directory, const Interrupt* 
     if (int err = ask_delete_locked(lock, rel, directory, sb.st_size, interrupt)) return std::unexpected(err);
   }
   if ((directory ? ::rmdir(path.c_str()) : ::unlink(path.c_str())) != 0) return std::unexpected(errno);
+  name_gone(sb.st_ino, sb.st_nlink, directory);
+  identities_.flush();
   settled_.erase(rel.str());  // its inode number may come back for another file
   forget_names(rel.parent_or_root());
   cancel_fetches(rel);
@@ -1456,6 +1531,10 @@ Errno<void> Filter::rename(const RelPath& from, const RelPath& to, unsigned flag
     }
   }
   if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), flags) != 0) return std::unexpected(errno);
+  if (target_exists && tb.st_ino != sb.st_ino) {
+    name_gone(tb.st_ino, tb.st_nlink, S_ISDIR(tb.st_mode));
+    identities_.flush();
+  }
   move_paths(from, to);
   forget_names(from.parent_or_root());
   forget_names(to.parent_or_root());
@@ -1516,6 +1595,9 @@ Errno<void> Filter::move_outside(const RelPath& rel, const std::filesystem::path
     }
   }
   if (::rename(source.c_str(), target.c_str()) != 0) return std::unexpected(errno);
+  // Out of the root, the file is none of this root's placeholders.
+  name_gone(sb.st_ino, sb.st_nlink, S_ISDIR(sb.st_mode));
+  identities_.flush();
   settled_.clear();
   forget_names(rel.parent_or_root());
   cancel_fetches(rel);

@@ -47,6 +47,7 @@
 #include "ombrix-core/path.hpp"
 #include "platform/cloud_files/cloud_files.hpp"
 #include "platform/filter/changes.hpp"
+#include "platform/filter/identities.hpp"
 #include "platform/filter/state.hpp"
 
 namespace ombrix_platform::filter {
@@ -60,6 +61,9 @@ struct Options {
   std::chrono::milliseconds callback_timeout{60'000};
   // Where recycled entries go; empty: beside the backing folder, as "{backing}.recycle".
   std::filesystem::path recycle_bin;
+  // The file that keeps the placeholders' identities across the filter's lives (identities.hpp); empty: they
+  // are kept in memory only, while the filter is open.
+  std::filesystem::path identities;
 };
 
 // What the filter tells the FUSE front of the changes it makes, so that the kernel's copies of names,
@@ -281,8 +285,12 @@ class Filter : public std::enable_shared_from_this<Filter> {
 
   explicit Filter(Options options);
 
-  // State access; `mu_` held.
+  // State access; `mu_` held. `load` leaves the identity out; `identity_of` reads it.
   std::optional<StoredState> load(const RelPath& rel) const;
+  std::vector<std::uint8_t> identity_of(const RelPath& rel) const;
+  void keep_old_identity(const RelPath& rel, StoredState& state) const;
+  // The file with inode `ino` and `links` names lost one of them: with the last, its identity goes.
+  void name_gone(ino_t ino, nlink_t links, bool directory);
   bool save(const RelPath& rel, const StoredState& state) const;
   void remove_state(const RelPath& rel) const;
   std::shared_ptr<Request> raise(cloud_files::CallbackType type, const RelPath& rel, std::int64_t file_size,
@@ -305,7 +313,19 @@ class Filter : public std::enable_shared_from_this<Filter> {
   // Asks the provider for the contents of a directory that populates on demand; 0 or errno. `mu_` held.
   int populate(std::unique_lock<std::mutex>& lock, const RelPath& dir, std::u16string pattern,
                const Interrupt* interrupt);
-  Hresult create_one(const RelPath& base, cloud_files::PlaceholderCreateInfo& entry);
+  // Placing a batch of entries in one folder, `mu_` held throughout: the folder is opened and its names are
+  // read once, and the kernel is told once that the folder changed.
+  struct Names;
+  struct Placing {
+    RelPath base;
+    int dir = -1;      // the backing folder
+    int error = 0;     // why it could not be opened
+    Names* names = nullptr;
+    bool placed = false;
+  };
+  Placing start_placing(const RelPath& base);
+  void end_placing(Placing& placing);
+  Hresult create_one(Placing& placing, cloud_files::PlaceholderCreateInfo& entry);
   // `update` with `mu_` held.
   Hresult update_locked(const RelPath& rel, const cloud_files::FsMetadata* metadata,
                         std::span<const std::uint8_t> identity,
@@ -328,13 +348,17 @@ class Filter : public std::enable_shared_from_this<Filter> {
   Errno<void> move_outside(const RelPath& rel, const std::filesystem::path& target,
                            const std::u16string& platform_target, const Interrupt* interrupt);
   void invalidate(const RelPath& rel);
+  // A callback thread: runs callbacks from `jobs_` until it has waited `kIdleWorkerLife` for one, or the
+  // filter goes.
+  void work(std::shared_ptr<std::atomic<bool>> done);
   void reap_threads();
-  // Whether `name` is taken in `dir` in any case. `mu_` held.
-  bool name_taken(const RelPath& dir, std::string_view name);
+  // The case-folded names in `dir`, read anew when it changed since. `mu_` held.
+  Names& names_of(const RelPath& dir);
   void forget_names(const RelPath& dir);
 
   Options options_;
   mutable std::mutex mu_;
+  mutable Identities identities_;  // mu_
   std::chrono::milliseconds callback_timeout_;  // mu_
   bool closed_ = false;                         // mu_
   std::condition_variable cv_;
@@ -357,7 +381,14 @@ class Filter : public std::enable_shared_from_this<Filter> {
   std::map<int, Opening> open_files_;               // the programs' descriptors
   std::vector<Answer> answers_;
   int running_ = 0;
+  // Callback threads, each with whether it has ended. A thread waits a while for the next callback once its own
+  // is done: starting one for every callback cost more than most callbacks (a vacuum raises one per file).
+  static constexpr std::chrono::seconds kIdleWorkerLife{10};
   std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> threads_;
+  std::deque<std::function<void()>> jobs_;  // callbacks raised, not yet taken by a thread
+  int idle_workers_ = 0;
+  bool stopping_ = false;
+  std::condition_variable jobs_cv_;
   Observer* observer_ = nullptr;  // mu_
   std::shared_mutex settling_;    // held shared while a settle waits on `observer_`
   ChangeJournal changes_;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -749,6 +750,56 @@ TEST_F(FilterTest, CreatePlaceholdersRefusesExistingNamesAndKeepsTimes) {
   EXPECT_EQ(cf::create_placeholders(u"\\nowhere\\at\\all", entries, 0, nullptr), win32::kNotUnderSyncRoot);
 }
 
+// Whether the file system under `dir` keeps a small extended attribute inside the inode (ext4 with inodes of
+// 256 bytes or more does; others take a block for any).
+bool keeps_small_attributes_in_the_inode(const std::filesystem::path& dir) {
+  auto probe = dir / ".probe";
+  ombrix_testing::write_file(probe, "");
+  struct ::stat sb {};
+  bool inside = ::setxattr(probe.c_str(), kStateAttribute, "0123456789ab", 12, 0) == 0 &&
+                ::stat(probe.c_str(), &sb) == 0 && sb.st_blocks == 0;
+  std::filesystem::remove(probe);
+  return inside;
+}
+
+TEST_F(FilterTest, APlaceholdersStateTakesNoBlockAndItsIdentityFollowsTheFile) {
+  ASSERT_EQ(provider_->connect(), win32::kOk);
+  std::vector<cf::PlaceholderCreateInfo> entries = {FakeProvider::entry("deep", -1), FakeProvider::entry("f.bin", 9000),
+                                                    FakeProvider::entry("hidden", 9000, false)};
+  std::string long_identity = "a path/" + std::string(300, 'p') + "/as long as the provider likes";
+  entries[1].file_identity.assign(long_identity.begin(), long_identity.end());
+  entries[2].fs_metadata.basic_info.file_attributes |= cf::attribute::kHidden;
+  place("", entries);
+  if (keeps_small_attributes_in_the_inode(dir_.path())) {
+    for (const char* rel : {"f.bin", "hidden"}) {
+      struct ::stat sb {};
+      ASSERT_EQ(::lstat((dir_ / rel).c_str(), &sb), 0);
+      EXPECT_EQ(sb.st_blocks, 0) << rel << ": a dehydrated placeholder holds no block, not even for its state";
+    }
+  }
+  std::vector<std::string> fetched_identities;
+  provider_->on_fetch = [&](const cf::CallbackInfo& info, const cf::CallbackParameters& p) {
+    fetched_identities.emplace_back(info.file_identity.begin(), info.file_identity.end());
+    FakeProvider::transfer(info, p.fetch_data.required_file_offset, std::string(9000, 'd'));
+  };
+  ASSERT_TRUE(filter_->rename(RelPath("f.bin"), RelPath("deep/moved.bin"), 0));
+  ASSERT_TRUE(read_all("deep/moved.bin"));
+  EXPECT_EQ(fetched_identities, std::vector<std::string>{long_identity});
+  auto state = filter_->stored_state(RelPath("deep/moved.bin"));
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->in_sync && state->full);
+  EXPECT_EQ(std::string(state->identity.begin(), state->identity.end()), long_identity);
+  EXPECT_EQ(filter_->stored_state(RelPath("hidden"))->attributes, cf::attribute::kHidden);
+  EXPECT_EQ(filter_->stored_state(RelPath("deep"))->identity, std::vector<std::uint8_t>({'d', 'e', 'e', 'p'}));
+
+  // The next placeholder of the name is a file of its own, whatever inode number it gets.
+  ASSERT_TRUE(filter_->remove(RelPath("deep/moved.bin"), false));
+  std::vector<cf::PlaceholderCreateInfo> again = {FakeProvider::entry("moved.bin", 10)};
+  again[0].file_identity.clear();
+  place("deep", again);
+  EXPECT_TRUE(filter_->stored_state(RelPath("deep/moved.bin"))->identity.empty());
+}
+
 TEST_F(FilterTest, DehydrationNeedsAnUnpinnedFileInSync) {
   ASSERT_EQ(provider_->connect(), win32::kOk);
   place_file("f", std::string(9000, 'f'));
@@ -836,8 +887,8 @@ TEST_F(FilterTest, ChangeRecordsShowProgramsChangesButNotBookkeeping) {
 
   auto batch = watcher->read(65536, now() + 5s);
   EXPECT_FALSE(batch.overflow);
-  EXPECT_EQ(batch.changes, (std::vector<Change>{{ChangeAction::Added, RelPath("f")},
-                                                {ChangeAction::Modified, RelPath("f")},
+  // The provider's own placement is not among them: the provider knows what it placed.
+  EXPECT_EQ(batch.changes, (std::vector<Change>{{ChangeAction::Modified, RelPath("f")},
                                                 {ChangeAction::RenamedOldName, RelPath("f")},
                                                 {ChangeAction::RenamedNewName, RelPath("g")}}));
 }

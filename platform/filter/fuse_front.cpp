@@ -464,6 +464,56 @@ void op_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, struct fuse_
   fuse_reply_buf(req, buffer.data(), used);
 }
 
+// A listing with each entry's attributes: the kernel then knows every name of the folder and what `stat` says
+// of it, so that a program that looks at each entry after listing them (`ls -l`, a file manager) asks nothing
+// more per entry. "." and ".." go without (the kernel takes none for them).
+void op_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info* fi) {
+  auto& s = session_of(req);
+  auto* open = reinterpret_cast<OpenDir*>(fi->fh);
+  auto dir = s.path_of(ino);
+  if (!dir) return void(fuse_reply_err(req, ENOENT));
+  if (off != open->position) {
+    ::seekdir(open->dir, off);
+    open->position = off;
+  }
+  std::vector<char> buffer(size);
+  size_t used = 0;
+  for (;;) {
+    errno = 0;
+    long before = ::telldir(open->dir);
+    struct dirent* e = ::readdir(open->dir);
+    if (!e) {
+      if (errno && used == 0) return void(fuse_reply_err(req, errno));
+      break;
+    }
+    std::string_view name = e->d_name;
+    struct fuse_entry_param entry {};
+    if (name != "." && name != "..") {
+      RelPath path = dir->join(name);
+      if (auto st = s.filter->stat(path)) {
+        entry.attr = *st;
+        entry.ino = s.remember(path);
+        entry.attr.st_ino = entry.ino;
+        entry.attr_timeout = kCacheSeconds;
+        entry.entry_timeout = kCacheSeconds;
+      }
+    }
+    if (!entry.ino) {  // a name only, as a plain listing gives it
+      entry.attr.st_ino = e->d_ino;
+      entry.attr.st_mode = static_cast<mode_t>(DTTOIF(e->d_type));
+    }
+    size_t n = fuse_add_direntry_plus(req, buffer.data() + used, size - used, e->d_name, &entry, e->d_off);
+    if (n > size - used) {
+      if (entry.ino) s.forget(entry.ino, 1);  // not sent: the kernel takes no reference to it
+      ::seekdir(open->dir, before);            // this entry goes into the next buffer
+      break;
+    }
+    used += n;
+    open->position = e->d_off;
+  }
+  fuse_reply_buf(req, buffer.data(), used);
+}
+
 void op_releasedir(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) {
   session_of(req).released_dir(reinterpret_cast<OpenDir*>(fi->fh));
   fuse_reply_err(req, 0);
@@ -664,6 +714,9 @@ void reply_xattr(fuse_req_t req, const std::string& value, size_t size) {
 }
 
 void op_getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
+  // Only the user namespace is there: a program that asks for another (`ls -l` asks for every file's security
+  // label) learns that the mount does not support it, and asks no more for the files that follow.
+  if (std::strncmp(name, "user.", 5) != 0) return void(fuse_reply_err(req, ENOTSUP));
   auto& s = session_of(req);
   auto path = s.path_of(ino);
   if (!path) return void(fuse_reply_err(req, ENOENT));
@@ -726,6 +779,10 @@ void op_init(void*, struct fuse_conn_info* conn) {
   if (conn->capable & FUSE_CAP_SPLICE_WRITE) conn->want |= FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE;
   // Programs see every change of a file as they made it: no write-back caching.
   conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
+  // Listings with attributes only where the kernel sees them used: for the first part of a listing, and for the
+  // parts that follow lookups of its entries. Asked for every listing, they made a plain listing of a large
+  // folder several times slower than it is without them.
+  conn->want |= conn->capable & (FUSE_CAP_READDIRPLUS | FUSE_CAP_READDIRPLUS_AUTO);
 }
 
 const struct fuse_lowlevel_ops* operations() {
@@ -757,6 +814,7 @@ const struct fuse_lowlevel_ops* operations() {
     o.fsync = Served<op_fsync>::run;
     o.opendir = Served<op_opendir>::run;
     o.readdir = Served<op_readdir>::run;
+    o.readdirplus = Served<op_readdirplus>::run;
     o.releasedir = Served<op_releasedir>::run;
     o.statfs = Served<op_statfs>::run;
     o.setxattr = Served<op_setxattr>::run;

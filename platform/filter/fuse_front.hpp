@@ -6,7 +6,9 @@
 // Besides the files, each entry shows two extended attributes: "user.pin" ("pinned", "unpinned",
 // "unspecified", "excluded", "inherit"; settable, as Explorer's "always keep on this device" and "free up
 // space" set it) and the read-only "user.placeholder" (the placeholder state, for example
-// "placeholder,in-sync,partial", or "plain"). Other extended attributes are not supported.
+// "placeholder,in-sync,partial", or "plain"). Other extended attributes are not supported: other names of the
+// user namespace are not there (ENODATA), and the other namespaces (security labels, ACLs) not supported at all
+// (ENOTSUP).
 //
 // What programs meet beyond files and folders, as on the platform's sync root:
 // - symbolic links are stored and read back as given; the kernel follows them, the filter never does;
@@ -19,6 +21,9 @@
 //   allocation inside the file changes nothing a program reads, so neither fetches;
 // - file locks (flock, fcntl) are the kernel's own, local to this machine;
 // - statfs reports the backing folder's file system.
+// - a listing gives each entry's attributes with its name where the kernel asks for them (the first part of a
+//   listing, and the parts after a program looked at entries of it), so that a program that lists a folder and
+//   then looks at every entry (`ls -l`) asks less entry by entry.
 // Directory changes are recorded for each of these as programs made them, never for the fetches.
 //
 // A folder that a program other than this process lists or holds open is reported to the simulated Explorer

@@ -216,6 +216,18 @@ TEST_F(FuseFrontTest, PinIsAnAttributeAndWritesClearInSync) {
   EXPECT_EQ(::setxattr(file.c_str(), "user.pin", "sticky", 6, 0), -1);
   EXPECT_EQ(errno, EINVAL);
   EXPECT_EQ(::setxattr(file.c_str(), "user.other", "x", 1, 0), -1);
+  // Other names of the user namespace are not there; other namespaces are not supported at all, so that `ls -l`
+  // asks for one file's security label and not for every file's.
+  struct {
+    const char* name;
+    int error;
+  } absent[] = {{"user.other", ENODATA}, {"security.selinux", ENOTSUP}, {"system.posix_acl_access", ENOTSUP},
+                {"trusted.x", ENOTSUP}};
+  for (const auto& a : absent) {
+    errno = 0;
+    EXPECT_EQ(::getxattr(file.c_str(), a.name, value, sizeof value), -1) << a.name;
+    EXPECT_EQ(errno, a.error) << a.name;
+  }
 
   // "Free up space" on a hydrated file in sync frees its data; the next read brings it back.
   ASSERT_EQ(ombrix_testing::read_file(file), "hello");

@@ -2,28 +2,11 @@
 
 #include <algorithm>
 #include <charconv>
-
-#include <fmt/format.h>
+#include <cstdint>
 
 #include "ombrix-core/text/text.hpp"
 
 namespace ombrix_platform::filter {
-
-namespace {
-
-// A hash of the text with every bit of it spread over the whole word (FNV-1a, then a finalizer's mixing).
-std::uint32_t mix_of(std::string_view text) {
-  std::uint32_t h = 2166136261u;
-  for (unsigned char c : text) h = (h ^ c) * 16777619u;
-  h ^= h >> 16;
-  h *= 0x85ebca6bu;
-  h ^= h >> 13;
-  h *= 0xc2b2ae35u;
-  h ^= h >> 16;
-  return h;
-}
-
-}  // namespace
 
 void RangeSet::add(std::uint64_t begin, std::uint64_t end) {
   if (begin >= end) return;
@@ -84,21 +67,89 @@ std::optional<RangeSet::Range> RangeSet::missing_span(std::uint64_t begin, std::
   return Range{first->begin, last_end};
 }
 
-std::string encode(const StoredState& s) {
-  std::string out = fmt::format("v1 ph={} sync={} pin={} pop={}", s.placeholder ? 1 : 0, s.in_sync ? 1 : 0,
-                                static_cast<std::uint32_t>(s.pin), s.on_demand_population ? 1 : 0);
-  if (s.full) {
-    out += " disk=all";
-  } else {
-    out += " disk=";
-    for (std::size_t i = 0; i < s.on_disk.ranges().size(); ++i)
-      out += fmt::format("{}{}-{}", i ? "," : "", s.on_disk.ranges()[i].begin, s.on_disk.ranges()[i].end);
+namespace {
+
+// The first byte of a state as this version writes it; earlier versions wrote text starting with 'v'.
+constexpr char kVersion = 0x02;
+namespace flag {
+constexpr std::uint8_t kPlaceholder = 0x01;
+constexpr std::uint8_t kInSync = 0x02;
+constexpr std::uint8_t kOnDemandPopulation = 0x04;
+constexpr std::uint8_t kFull = 0x08;
+constexpr std::uint8_t kAll = 0x0F;
+}  // namespace flag
+
+// Unsigned LEB128: seven bits a byte, the lowest first, the high bit set on every byte but the last.
+void put_number(std::string& out, std::uint64_t n) {
+  while (n >= 0x80) {
+    out += static_cast<char>((n & 0x7F) | 0x80);
+    n >>= 7;
   }
-  out += " id=";
-  for (auto b : s.identity) out += fmt::format("{:02x}", b);
-  if (s.attributes) out += fmt::format(" attr={:x}", s.attributes);
-  out += fmt::format(" mix={:08x}", mix_of(out));
+  out += static_cast<char>(n);
+}
+
+// Takes a number off the front of `in`; false when it is cut short or longer than 64 bits.
+bool take_number(std::string_view& in, std::uint64_t& n) {
+  n = 0;
+  for (unsigned shift = 0; shift < 64; shift += 7) {
+    if (in.empty()) return false;
+    auto byte = static_cast<std::uint8_t>(in.front());
+    in.remove_prefix(1);
+    if (shift == 63 && byte > 1) return false;
+    n |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
+    if (!(byte & 0x80)) return true;
+  }
+  return false;
+}
+
+std::optional<StoredState> decode_text(std::string_view text);
+
+}  // namespace
+
+std::string encode(const StoredState& s) {
+  std::string out;
+  out += kVersion;
+  out += static_cast<char>((s.placeholder ? flag::kPlaceholder : 0) | (s.in_sync ? flag::kInSync : 0) |
+                           (s.on_demand_population ? flag::kOnDemandPopulation : 0) | (s.full ? flag::kFull : 0));
+  out += static_cast<char>(s.pin);
+  put_number(out, s.attributes);
+  const auto& ranges = s.full ? std::vector<RangeSet::Range>{} : s.on_disk.ranges();
+  put_number(out, ranges.size());
+  for (const auto& r : ranges) {
+    put_number(out, r.begin);
+    put_number(out, r.end - r.begin);
+  }
   return out;
+}
+
+std::optional<StoredState> decode(std::string_view value) {
+  if (value.starts_with('v')) return decode_text(value);
+  if (value.size() < 3 || value[0] != kVersion) return std::nullopt;
+  auto flags = static_cast<std::uint8_t>(value[1]);
+  auto pin = static_cast<std::uint8_t>(value[2]);
+  if ((flags & ~flag::kAll) || pin > static_cast<std::uint8_t>(cloud_files::PinState::Inherit)) return std::nullopt;
+  value.remove_prefix(3);
+  StoredState s{.placeholder = (flags & flag::kPlaceholder) != 0,
+                .in_sync = (flags & flag::kInSync) != 0,
+                .pin = static_cast<cloud_files::PinState>(pin),
+                .on_demand_population = (flags & flag::kOnDemandPopulation) != 0,
+                .full = (flags & flag::kFull) != 0};
+  std::uint64_t attributes = 0, count = 0;
+  if (!take_number(value, attributes) || attributes > 0xFFFFFFFFu || !take_number(value, count)) return std::nullopt;
+  s.attributes = static_cast<std::uint32_t>(attributes);
+  if (s.full && count != 0) return std::nullopt;
+  // Written in order, apart and not touching: anything else is no state of ours.
+  std::uint64_t last_end = 0;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    std::uint64_t begin = 0, length = 0;
+    if (!take_number(value, begin) || !take_number(value, length) || length == 0 ||
+        begin > UINT64_MAX - length || (i > 0 && begin <= last_end))
+      return std::nullopt;
+    s.on_disk.add(begin, begin + length);
+    last_end = begin + length;
+  }
+  if (!value.empty()) return std::nullopt;
+  return s;
 }
 
 namespace {
@@ -117,9 +168,8 @@ bool parse_flag(std::string_view text, bool& out) {
 // Written in lower case only: anything else is no state of ours.
 int hex_value(char c) { return c >= 'A' && c <= 'F' ? -1 : ombrix_core::text::hex_value(c); }
 
-}  // namespace
-
-std::optional<StoredState> decode(std::string_view text) {
+// The text form of earlier versions, identity included.
+std::optional<StoredState> decode_text(std::string_view text) {
   if (!text.starts_with("v1 ")) return std::nullopt;
   text.remove_prefix(3);
   StoredState s;
@@ -179,6 +229,8 @@ std::optional<StoredState> decode(std::string_view text) {
   if (seen != 6) return std::nullopt;
   return s;
 }
+
+}  // namespace
 
 std::string state_text(const std::optional<StoredState>& state, bool directory, std::uint64_t size) {
   if (!state || !state->placeholder) return "plain";

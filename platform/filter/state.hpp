@@ -4,12 +4,14 @@
 // Because the state lives on the file itself, it moves with renames and goes with deletions without any
 // table to keep in step. A file without the attribute is a plain file (not a placeholder, no pin).
 //
-// The text ends with " mix=" and eight hex digits of a hash of what precedes it, which nothing reads back.
-// A state rarely fits inside an ext4 inode, so it takes an attribute block, and ext4 looks for an identical
-// block to share by a hash of the value that folds it word by word with XOR: the states of one folder's
-// files, which differ only in a few digits of their names, all fell on a few hundred hash values, and every
-// write then compared its block with hundreds of others (a folder of 10,000 placeholders took seconds to
-// create). The mix gives each state a hash of its own.
+// The state is a few bytes (a version byte, flags, the pin, then the kept attributes and the ranges on disk
+// as variable-length numbers), small enough for ext4 to keep inside the file's inode next to its other
+// metadata. A value that does not fit there takes an attribute block of its own, which costs a block
+// allocation at every creation and, on a disk mounted with `discard`, a synchronous discard at every deletion
+// (about a millisecond each here): a tree of 100,000 placeholders took minutes to delete. So the file's
+// identity, which the provider may make as long as a path, is not part of the encoded state: the filter keeps
+// it apart (identities.hpp), and only a file fetched in many scattered pieces needs a block.
+// States written by earlier versions as text ("v1 ...", with the identity) are still read.
 // Plain values and pure functions: safe from any thread; the file access is the caller's.
 
 #include <cstdint>
@@ -61,6 +63,8 @@ struct StoredState {
   // Files: every byte is on disk (a plain file, a hydrated placeholder), else only `on_disk`.
   bool full = true;
   RangeSet on_disk;
+  // Not part of `encode`: the filter keeps identities apart (see above), and fills this in where it is asked
+  // for. `decode` gives it only for states written by earlier versions.
   std::vector<std::uint8_t> identity;
   // File attributes given at creation that the file itself cannot carry (hidden, system).
   std::uint32_t attributes = 0;
@@ -69,9 +73,10 @@ struct StoredState {
   friend bool operator==(const StoredState&, const StoredState&) = default;
 };
 
+// The attribute's value, without the identity.
 std::string encode(const StoredState& state);
-// None when the text is not a state this version wrote.
-std::optional<StoredState> decode(std::string_view text);
+// None when the value is not a state this version or an earlier one wrote.
+std::optional<StoredState> decode(std::string_view value);
 
 // The state as people read it: "plain", or "placeholder" followed by ",in-sync", ",populates-on-demand" (a
 // folder) and ",partial" (a file without all its data) where they hold.

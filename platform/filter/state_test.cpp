@@ -8,27 +8,43 @@ namespace {
 using cloud_files::PinState;
 
 TEST(StoredState, RoundTrip) {
-  StoredState dehydrated{.placeholder = true, .in_sync = true, .pin = PinState::Unpinned, .full = false,
-                         .identity = {'d', 'o', 'c', '/', 0x00, 0xff}};
+  StoredState dehydrated{.placeholder = true, .in_sync = true, .pin = PinState::Unpinned, .full = false};
   dehydrated.on_disk.add(8192, 12288);
   dehydrated.on_disk.add(0, 4096);
+  StoredState far{.placeholder = true, .full = false};
+  far.on_disk.add(std::uint64_t{1} << 40, (std::uint64_t{1} << 40) + 1);
+  far.on_disk.add(UINT64_MAX - 4096, UINT64_MAX);
   StoredState cases[] = {
       StoredState{},
       StoredState{.placeholder = true, .in_sync = true, .pin = PinState::Pinned},
       StoredState{.placeholder = true, .on_demand_population = true},
       dehydrated,
+      far,
       StoredState{.placeholder = true, .full = false},  // nothing on disk
       StoredState{.placeholder = true, .attributes = cloud_files::attribute::kHidden},
   };
   for (const auto& s : cases) {
     auto back = decode(encode(s));
-    ASSERT_TRUE(back) << encode(s);
-    EXPECT_EQ(*back, s) << encode(s);
+    ASSERT_TRUE(back) << testing::PrintToString(encode(s));
+    EXPECT_EQ(*back, s) << testing::PrintToString(encode(s));
   }
+  // Small enough to stay inside an inode next to the file's other metadata, whatever the identity.
+  StoredState with_identity = dehydrated;
+  with_identity.identity.assign(4096, 'i');
+  EXPECT_EQ(encode(with_identity), encode(dehydrated));
+  EXPECT_LE(encode(dehydrated).size(), 12u);
+}
+
+TEST(StoredState, ReadsTheTextOfEarlierVersions) {
+  StoredState dehydrated{.placeholder = true, .in_sync = true, .pin = PinState::Unpinned, .full = false,
+                         .identity = {'d', 'o', 'c', '/', 0x00, 0xff}};
+  dehydrated.on_disk.add(8192, 12288);
+  dehydrated.on_disk.add(0, 4096);
   std::string text = "v1 ph=1 sync=1 pin=2 pop=0 disk=0-4096,8192-12288 id=646f632f00ff";
-  EXPECT_TRUE(encode(dehydrated).starts_with(text + " mix=")) << encode(dehydrated);
-  // A state written without the mix reads the same.
   EXPECT_EQ(decode(text), dehydrated);
+  EXPECT_EQ(decode(text + " mix=0badcafe"), dehydrated);
+  EXPECT_EQ(decode("v1 ph=1 sync=0 pin=0 pop=1 disk=all id= attr=2"),
+            (StoredState{.placeholder = true, .on_demand_population = true, .attributes = 2}));
 }
 
 TEST(StoredState, RejectsWhatItDidNotWrite) {
@@ -40,6 +56,26 @@ TEST(StoredState, RejectsWhatItDidNotWrite) {
         "v1 ph=1 sync=0 pin=0 pop=0 disk=all id= attr=", "v1 ph=1 sync=0 pin=0 pop=0 disk=all attr=2",
         "v1 ph=1 sync=0 pin=0 pop=0 disk=all id= mix=12345", "v1 ph=1 sync=0 pin=0 pop=0 disk=all id= mix=1234567g"})
     EXPECT_FALSE(decode(text)) << text;
+  using namespace std::string_literals;
+  struct Case {
+    const char* what;
+    std::string value;
+  } cases[] = {
+      {"another version", "\x03\x01\x00\x00\x00"s},
+      {"an unknown flag", "\x02\x11\x00\x00\x00"s},
+      {"a pin past the last", "\x02\x01\x05\x00\x00"s},
+      {"cut short", "\x02\x01\x00\x00"s},
+      {"a number cut short", "\x02\x01\x00\x80"s},
+      {"a number past 64 bits", "\x02\x01\x00\xff\xff\xff\xff\xff\xff\xff\xff\xff\x7f\x00"s},
+      {"bytes after the end", "\x02\x09\x00\x00\x00\x00"s},
+      {"ranges on a full file", "\x02\x09\x00\x00\x01\x00\x01"s},
+      {"an empty range", "\x02\x01\x00\x00\x01\x05\x00"s},
+      {"ranges out of order", "\x02\x01\x00\x00\x02\x0a\x01\x02\x01"s},
+      {"touching ranges", "\x02\x01\x00\x00\x02\x00\x02\x02\x01"s},
+      {"a range past the end of numbers", "\x02\x01\x00\x00\x01\x02\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01"s},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(decode(c.value)) << c.what;
+  EXPECT_TRUE(decode("\x02\x01\x00\x00\x02\x00\x02\x03\x01"s)) << "two ranges apart";
 }
 
 TEST(RangeSet, KeepsAtMostSomeRangesWithoutInventingData) {

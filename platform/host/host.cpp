@@ -448,6 +448,7 @@ win32::Hresult serve(std::u16string_view id, const fs::path& root_given) {
     entry.id_folder = *settings.home / "roots" / file_name_of(id);
     options.backing = entry.id_folder / "files";
     options.recycle_bin = entry.id_folder / "recycle";
+    options.identities = entry.id_folder / "identities";
     std::error_code ec;
     fs::create_directories(options.backing, ec);
     ::chmod(settings.home->c_str(), 0700);
