@@ -84,8 +84,8 @@ std::vector<IoResult<void>> place_in(std::u16string_view root, const RelPath& di
   std::vector<cf::PlaceholderCreateInfo> infos;
   infos.reserve(entries.size());
   for (const auto& e : entries) {
-    if (e.attributes & cf::attribute::kDirectory) log::debug(kTarget, "place dir path={}", e.rel);
-    else log::debug(kTarget, "place path={} size={}", e.rel, e.size);
+    if (e.attributes & cf::attribute::kDirectory) log::debug(kPlaceholderTarget, "place dir path={}", e.rel);
+    else log::debug(kPlaceholderTarget, "place path={} size={}", e.rel, e.size);
     infos.push_back(create_info(e.rel, e.attributes, e.size, e.modified));
   }
   std::vector<IoResult<void>> results;
