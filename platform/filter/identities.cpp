@@ -15,7 +15,7 @@ namespace log = ombrix_core::log;
 
 namespace {
 
-constexpr const char* kTarget = "ombrix_platform::filter";
+constexpr const char* kIdentitiesTarget = "ombrix_platform::filter";
 // A record: the inode number (8 bytes), the identity's length (4 bytes), both little-endian, then the identity.
 constexpr std::size_t kHeader = 12;
 // Written once this much has gathered, and anyway at the end of each of the filter's operations.
@@ -87,7 +87,7 @@ void Identities::flush() {
   if (unwritten_.empty()) return;
   if (fd_ < 0) fd_ = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd_ < 0 || !write_all(fd_, unwritten_)) {
-    log::warn(kTarget, "cannot write {}: {}", file_.string(), std::strerror(errno));
+    log::warn(kIdentitiesTarget, "cannot write {}: {}", file_.string(), std::strerror(errno));
     return;
   }
   unwritten_.clear();
@@ -97,7 +97,7 @@ void Identities::load() {
   std::string data;
   int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno != ENOENT) log::warn(kTarget, "cannot read {}: {}", file_.string(), std::strerror(errno));
+    if (errno != ENOENT) log::warn(kIdentitiesTarget, "cannot read {}: {}", file_.string(), std::strerror(errno));
     return;
   }
   char buffer[1 << 16];
@@ -118,7 +118,7 @@ void Identities::load() {
   }
   if (at != data.size()) {
     // Appending after a record cut short would make the ones that follow unreadable.
-    log::warn(kTarget, "{} ends in an incomplete record; the identity it held is lost", file_.string());
+    log::warn(kIdentitiesTarget, "{} ends in an incomplete record; the identity it held is lost", file_.string());
     rewrite();
   } else if (records_ > 2 * by_inode_.size() + kSlack) {
     rewrite();
@@ -135,7 +135,7 @@ bool Identities::rewrite() {
   if (fd >= 0) ::close(fd);
   if (!written || ::rename(fresh.c_str(), file_.c_str()) != 0) {
     if (written) err = errno;
-    log::warn(kTarget, "cannot write {}: {}", file_.string(), std::strerror(err));
+    log::warn(kIdentitiesTarget, "cannot write {}: {}", file_.string(), std::strerror(err));
     ::unlink(fresh.c_str());
     return false;
   }
