@@ -434,8 +434,11 @@ void op_opendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
   if (fuse_reply_open(req, fi) != 0) s.released_dir(reinterpret_cast<OpenDir*>(fi->fh));
 }
 
-void op_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, struct fuse_file_info* fi) {
-  auto* open = reinterpret_cast<OpenDir*>(fi->fh);
+// Fills one buffer of a folder's listing from its stream, from `off` on, and replies with it: `add` puts an entry
+// into the room left and returns the size it takes (more than the room: it did not fit, as fuse_add_direntry
+// says), and `unsent` undoes what `add` did for the entry that did not fit, which goes into the next buffer.
+template <typename Add, typename Unsent>
+void reply_listing(fuse_req_t req, OpenDir* open, size_t size, off_t off, Add add, Unsent unsent) {
   if (off != open->position) {
     ::seekdir(open->dir, off);
     open->position = off;
@@ -450,12 +453,10 @@ void op_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, struct fuse_
       if (errno && used == 0) return void(fuse_reply_err(req, errno));
       break;
     }
-    struct ::stat st {};
-    st.st_ino = e->d_ino;
-    st.st_mode = static_cast<mode_t>(DTTOIF(e->d_type));
-    size_t n = fuse_add_direntry(req, buffer.data() + used, size - used, e->d_name, &st, e->d_off);
+    size_t n = add(*e, buffer.data() + used, size - used);
     if (n > size - used) {
-      ::seekdir(open->dir, before);  // this entry goes into the next buffer
+      unsent();
+      ::seekdir(open->dir, before);
       break;
     }
     used += n;
@@ -464,29 +465,26 @@ void op_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, struct fuse_
   fuse_reply_buf(req, buffer.data(), used);
 }
 
+void op_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, struct fuse_file_info* fi) {
+  auto add = [&](const struct dirent& e, char* room, size_t left) {
+    struct ::stat st {};
+    st.st_ino = e.d_ino;
+    st.st_mode = static_cast<mode_t>(DTTOIF(e.d_type));
+    return fuse_add_direntry(req, room, left, e.d_name, &st, e.d_off);
+  };
+  reply_listing(req, reinterpret_cast<OpenDir*>(fi->fh), size, off, add, [] {});
+}
+
 // A listing with each entry's attributes: the kernel then knows every name of the folder and what `stat` says
 // of it, so that a program that looks at each entry after listing them (`ls -l`, a file manager) asks nothing
 // more per entry. "." and ".." go without (the kernel takes none for them).
 void op_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info* fi) {
   auto& s = session_of(req);
-  auto* open = reinterpret_cast<OpenDir*>(fi->fh);
   auto dir = s.path_of(ino);
   if (!dir) return void(fuse_reply_err(req, ENOENT));
-  if (off != open->position) {
-    ::seekdir(open->dir, off);
-    open->position = off;
-  }
-  std::vector<char> buffer(size);
-  size_t used = 0;
-  for (;;) {
-    errno = 0;
-    long before = ::telldir(open->dir);
-    struct dirent* e = ::readdir(open->dir);
-    if (!e) {
-      if (errno && used == 0) return void(fuse_reply_err(req, errno));
-      break;
-    }
-    std::string_view name = e->d_name;
+  fuse_ino_t last = 0;  // the inode remembered for the last entry added
+  auto add = [&](const struct dirent& e, char* room, size_t left) {
+    std::string_view name = e.d_name;
     struct fuse_entry_param entry {};
     if (name != "." && name != "..") {
       RelPath path = dir->join(name);
@@ -499,19 +497,16 @@ void op_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, stru
       }
     }
     if (!entry.ino) {  // a name only, as a plain listing gives it
-      entry.attr.st_ino = e->d_ino;
-      entry.attr.st_mode = static_cast<mode_t>(DTTOIF(e->d_type));
+      entry.attr.st_ino = e.d_ino;
+      entry.attr.st_mode = static_cast<mode_t>(DTTOIF(e.d_type));
     }
-    size_t n = fuse_add_direntry_plus(req, buffer.data() + used, size - used, e->d_name, &entry, e->d_off);
-    if (n > size - used) {
-      if (entry.ino) s.forget(entry.ino, 1);  // not sent: the kernel takes no reference to it
-      ::seekdir(open->dir, before);            // this entry goes into the next buffer
-      break;
-    }
-    used += n;
-    open->position = e->d_off;
-  }
-  fuse_reply_buf(req, buffer.data(), used);
+    last = entry.ino;
+    return fuse_add_direntry_plus(req, room, left, e.d_name, &entry, e.d_off);
+  };
+  auto unsent = [&] {
+    if (last) s.forget(last, 1);  // not sent: the kernel takes no reference to it
+  };
+  reply_listing(req, reinterpret_cast<OpenDir*>(fi->fh), size, off, add, unsent);
 }
 
 void op_releasedir(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) {
