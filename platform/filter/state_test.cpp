@@ -25,8 +25,8 @@ TEST(StoredState, RoundTrip) {
   };
   for (const auto& s : cases) {
     auto back = decode(encode(s));
-    ASSERT_TRUE(back) << testing::PrintToString(encode(s));
-    EXPECT_EQ(*back, s) << testing::PrintToString(encode(s));
+    ASSERT_TRUE(back) << ::testing::PrintToString(encode(s));
+    EXPECT_EQ(*back, s) << ::testing::PrintToString(encode(s));
   }
   // Small enough to stay inside an inode next to the file's other metadata, whatever the identity.
   StoredState with_identity = dehydrated;
