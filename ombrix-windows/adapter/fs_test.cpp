@@ -34,9 +34,9 @@ std::vector<std::string> names(const std::vector<ombrix_platform::filter::DirEnt
   return out;
 }
 
-class Populate : public AdapterTest {};
+class FolderPopulation : public AdapterTest {};
 
-TEST_F(Populate, PlacesTheServersEntriesInSyncAndWatchesTheFolder) {
+TEST_F(FolderPopulation, PlacesTheServersEntriesInSyncAndWatchesTheFolder) {
   server_->put_file("/docs/a.txt", "alpha");
   server_->put_dir("/docs/sub");
   auto listed = program().list(p(""));
@@ -50,7 +50,7 @@ TEST_F(Populate, PlacesTheServersEntriesInSyncAndWatchesTheFolder) {
   EXPECT_EQ(read("docs/a.txt"), "alpha");
 }
 
-TEST_F(Populate, AFolderGoneOnTheServerPopulatesEmptyAndIsWatched) {
+TEST_F(FolderPopulation, AFolderGoneOnTheServerPopulatesEmptyAndIsWatched) {
   server_->put_dir("/gone");
   ASSERT_TRUE(program().list(p("")));
   ASSERT_TRUE(ombrix_core::runtime::block_on(rt_, server_->rm("/gone/")));
@@ -62,14 +62,14 @@ TEST_F(Populate, AFolderGoneOnTheServerPopulatesEmptyAndIsWatched) {
   EXPECT_EQ(calls(), (std::vector<std::string>{"ls /gone/"}));
 }
 
-TEST_F(Populate, AFailedListingFailsTheRequestAndStillWatches) {
+TEST_F(FolderPopulation, AFailedListingFailsTheRequestAndStillWatches) {
   server_->script({.op = "ls", .path = "/", .error = Error::api("down")});
   EXPECT_FALSE(program().list(p("")));
   EXPECT_TRUE(adapter_->watched().contains(p("")));
 }
 
 // The second population of one folder waits for the first and places again: what the first made stays.
-TEST_F(Populate, TwoAtOnceRunOneAfterTheOther) {
+TEST_F(FolderPopulation, TwoAtOnceRunOneAfterTheOther) {
   log::Capture captured;
   server_->put_file("/d/x.txt", "x");
   ASSERT_TRUE(program().list(p("")));

@@ -1,5 +1,9 @@
 #include "platform/sync_root/sync_root.hpp"
 
+#include <algorithm>
+#include <filesystem>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "ombrix-core/text/text.hpp"
@@ -116,7 +120,9 @@ TEST(Identity, SidAndExecutableAreStableAndCanFail) {
   EXPECT_FALSE(computer.empty());
   std::u16string exe;
   ASSERT_EQ(win32::executable_path(&exe), win32::kOk);
-  EXPECT_TRUE(exe.starts_with(u"\\") && exe.ends_with(u"sync_root_test")) << ombrix_core::text::utf8_from_utf16(exe);
+  std::string own = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::replace(own.begin(), own.end(), '/', '\\');
+  EXPECT_EQ(ombrix_core::text::utf8_from_utf16(exe), own);
 
   faults::fail_next("current_user_sid", 1, win32::kAccessDenied);
   EXPECT_EQ(win32::current_user_sid(&sid), win32::kAccessDenied);

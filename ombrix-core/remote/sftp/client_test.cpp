@@ -45,7 +45,7 @@ Task<IoResult<std::string>> read_all(File& file, std::size_t buffer = 4096) {
 
 // --- Against sftp-server -------------------------------------------------------------------------------
 
-class SftpServerTest : public ::testing::Test {
+class SftpClientOverSftpServer : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directory(dir_ / "root");
@@ -66,7 +66,7 @@ class SftpServerTest : public ::testing::Test {
   std::shared_ptr<Client> client_;
 };
 
-TEST_F(SftpServerTest, StartReadsTheServersLimitsAndExtensions) {
+TEST_F(SftpClientOverSftpServer, StartReadsTheServersLimitsAndExtensions) {
   EXPECT_EQ(client_->server_version(), 3u);
   EXPECT_TRUE(client_->extensions().fsync);
   EXPECT_TRUE(client_->extensions().posix_rename);
@@ -77,7 +77,7 @@ TEST_F(SftpServerTest, StartReadsTheServersLimitsAndExtensions) {
   EXPECT_EQ(client_->write_length(4, 1 << 20), 32768u - 29u);
 }
 
-TEST_F(SftpServerTest, WriteThenReadBackAFileLargerThanTheReadAhead) {
+TEST_F(SftpClientOverSftpServer, WriteThenReadBackAFileLargerThanTheReadAhead) {
   // 20 full reads and a tail: more than the read-ahead and the write-behind hold at once.
   std::string content = ombrix_testing::random_bytes(20 * 261120 + 1234, 7);
   auto written = run(rt_, [&]() -> Task<IoResult<void>> {
@@ -108,7 +108,7 @@ TEST_F(SftpServerTest, WriteThenReadBackAFileLargerThanTheReadAhead) {
   EXPECT_THAT(server_->log(), ::testing::HasSubstr("fsync"));
 }
 
-TEST_F(SftpServerTest, SeekReadsFromTheOffset) {
+TEST_F(SftpClientOverSftpServer, SeekReadsFromTheOffset) {
   ombrix_testing::write_file(root() / "f", std::string("0123456789abcdef"));
   auto got = run(rt_, [&]() -> Task<std::vector<std::string>> {
     std::vector<std::string> out;
@@ -124,7 +124,7 @@ TEST_F(SftpServerTest, SeekReadsFromTheOffset) {
   EXPECT_THAT(got, ::testing::ElementsAre("abcdef", "3456789abcdef", "", ""));
 }
 
-TEST_F(SftpServerTest, PathRequestsAndTheirStatuses) {
+TEST_F(SftpClientOverSftpServer, PathRequestsAndTheirStatuses) {
   ombrix_testing::write_file(root() / "a", "A");
   ombrix_testing::write_file(root() / "b", "B");
   fs::create_symlink("a", root() / "link");
