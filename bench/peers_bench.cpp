@@ -280,18 +280,20 @@ Client rclone_client(ForegroundMount& m) {
 }
 
 // Copies `source` to `into` and waits until `server_file` holds all of it: the time from the start of the copy
-// to then, and of that the time cp took.
+// to then, and of that the time cp took. "Then" is when the server's file was first seen at its full size with
+// the right bytes: the comparison of the bytes, which takes as long as a part of an upload, is not counted (curl's
+// figure has none).
 std::pair<double, double> copy_until_held(const fs::path& source, const fs::path& into, const fs::path& server_file) {
-  double cp = 0;
-  double total = timed([&] {
-    cp = timed([&] { ombrix_bench::shell("cp " + quote(source) + " " + quote(into)); });
-    if (!wait_for([&] {
-          std::error_code ec;
-          return fs::file_size(server_file, ec) == fs::file_size(source) && same_content(source, server_file);
-        }, 600s))
-      throw std::runtime_error("the server never held the whole copy of " + into.string());
-  });
-  return {total, cp};
+  const auto start = std::chrono::steady_clock::now();
+  const double cp = timed([&] { ombrix_bench::shell("cp " + quote(source) + " " + quote(into)); });
+  std::chrono::steady_clock::time_point held;
+  if (!wait_for([&] {
+        std::error_code ec;
+        held = std::chrono::steady_clock::now();
+        return fs::file_size(server_file, ec) == fs::file_size(source) && same_content(source, server_file);
+      }, 600s))
+    throw std::runtime_error("the server never held the whole copy of " + into.string());
+  return {std::chrono::duration<double>(held - start).count(), cp};
 }
 
 // One round of one client: each figure in seconds (NaN where it failed or is not measured).

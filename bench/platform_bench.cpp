@@ -4,7 +4,9 @@
 // - listing a hydrated folder of 100,000 entries through the mount against the backing folder (ratio, target
 //   at least 0.5);
 // - the first read of a dehydrated 256 MiB file served from memory by an in-process provider (MiB_per_s,
-//   target at least 500).
+//   target at least 500);
+// - writing a new 32 MiB file as cp does (in pieces of the file's preferred size) through the mount against
+//   writing one into the backing folder (ratio; the copy into the sync folder that an upload starts from).
 // Needs /dev/fuse (run as root or with fuse3's fusermount3). OMBRIX_BENCH_BYTES sets the size of the read
 // benchmark (the first read takes a quarter of it).
 //
@@ -206,6 +208,43 @@ void BM_FirstRead256MiB(benchmark::State& state) {
   state.counters["fetches"] = static_cast<double>(m.provider->count(cf::CallbackType::FetchData));
 }
 BENCHMARK(BM_FirstRead256MiB)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// Seconds to create `path` and write `size` bytes into it as cp does, then close it: in pieces of the file's
+// preferred I/O size, at least 128 KiB.
+double write_new(const std::filesystem::path& path, std::size_t size) {
+  static const std::vector<char> bytes(std::size_t{8} << 20, 'w');
+  auto start = Clock::now();
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return 0;
+  struct ::stat st {};
+  if (::fstat(fd, &st) != 0) st.st_blksize = 0;
+  const std::size_t piece = std::min(bytes.size(), std::max<std::size_t>(128 * 1024, static_cast<std::size_t>(st.st_blksize)));
+  for (std::size_t done = 0; done < size;) {
+    ssize_t n = ::write(fd, bytes.data(), std::min(piece, size - done));
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void BM_CopyIn32MiB(benchmark::State& state) {
+  Mounted m("ombrix-bench-copy");
+  if (!m.mounted) return state.SkipWithError("FUSE cannot mount here");
+  const std::size_t size = std::size_t{32} << 20;
+  double mount = 0, backing = 0;
+  int round = 0;
+  for (auto _ : state) {
+    backing += write_new(m.backing / fmt::format("direct-{}.bin", round), size);
+    mount += write_new(m.mnt / fmt::format("copy-{}.bin", round), size);
+    ++round;
+    if (std::filesystem::file_size(m.backing / fmt::format("copy-{}.bin", round - 1)) != size)
+      state.SkipWithError("short write");
+  }
+  state.counters["mount_MiB_per_s"] = 32.0 * static_cast<double>(state.iterations()) / mount;
+  state.counters["ratio"] = backing / mount;
+}
+BENCHMARK(BM_CopyIn32MiB)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
