@@ -47,6 +47,18 @@ constexpr std::size_t kMaxRead = 512 * 1024;
 // window go as two requests of the largest size instead of several small ones (a sequential read of a file
 // the kernel has not cached yet goes about half again as fast).
 constexpr unsigned kReadAheadKiB = 2 * kMaxRead / 1024;
+// The largest write the kernel sends (libfuse's own limit), also given to programs as every file's preferred
+// I/O size: the kernel passes a program's write through in requests of at most one write each, so `cp`, which
+// writes in pieces of the destination's preferred size (at least 128 KiB), makes a round trip to the filter
+// (and another for the security attribute that each write looks up) per piece. At 1 MiB a copy into the
+// folder takes an eighth of the round trips it took at 128 KiB.
+constexpr std::size_t kMaxWrite = 1024 * 1024;
+
+// The attributes of inode `ino` as the mount serves them.
+void served(struct ::stat& st, fuse_ino_t ino) {
+  st.st_ino = ino;
+  st.st_blksize = static_cast<blksize_t>(kMaxWrite);
+}
 
 // Sets the read-ahead window of the mount at `root`; needs the right to write the device's settings (root).
 void set_read_ahead(const std::filesystem::path& root) {
@@ -281,7 +293,7 @@ struct FuseFront::Session : Observer {
     auto st = filter->stat(path);
     if (!st) return st.error();
     *out = *st;
-    out->st_ino = ino;
+    served(*out, ino);
     return 0;
   }
   void reply_entry(fuse_req_t req, const RelPath& path) {
@@ -293,7 +305,7 @@ struct FuseFront::Session : Observer {
     }
     e.ino = remember(path);
     e.attr = *st;
-    e.attr.st_ino = e.ino;
+    served(e.attr, e.ino);
     e.attr_timeout = kCacheSeconds;
     e.entry_timeout = kCacheSeconds;
     if (fuse_reply_entry(req, &e) != 0) forget(e.ino, 1);
@@ -367,7 +379,7 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
   if (fi) {
     if (auto open = s.filter->stat_open(static_cast<int>(fi->fh))) {
       st = *open;
-      st.st_ino = ino;
+      served(st, ino);
       return void(fuse_reply_attr(req, &st, kCacheSeconds));
     }
   }
@@ -491,7 +503,7 @@ void op_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, stru
       if (auto st = s.filter->stat(path)) {
         entry.attr = *st;
         entry.ino = s.remember(path);
-        entry.attr.st_ino = entry.ino;
+        served(entry.attr, entry.ino);
         entry.attr_timeout = kCacheSeconds;
         entry.entry_timeout = kCacheSeconds;
       }
@@ -542,7 +554,7 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
     return void(fuse_reply_err(req, err));
   }
   e.ino = s.remember(*path);
-  e.attr.st_ino = e.ino;
+  served(e.attr, e.ino);
   e.attr_timeout = kCacheSeconds;
   e.entry_timeout = kCacheSeconds;
   fi->fh = static_cast<std::uint64_t>(*fd);
@@ -771,6 +783,7 @@ void op_readlink(fuse_req_t req, fuse_ino_t ino) {
 
 void op_init(void*, struct fuse_conn_info* conn) {
   conn->max_read = kMaxRead;
+  conn->max_write = kMaxWrite;
   if (conn->capable & FUSE_CAP_SPLICE_WRITE) conn->want |= FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE;
   // Programs see every change of a file as they made it: no write-back caching.
   conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;

@@ -539,6 +539,40 @@ TEST_F(FuseFrontTest, AFileInTheRootIsStreamedInLargePiecesPerTripToThePool) {
   EXPECT_LE(trips, kMostTrips) << "the file was read in pieces smaller than 256 KiB";
 }
 
+// cp and most programs write in pieces of the file's preferred I/O size, and the kernel passes each piece to
+// the filter as one round trip: every way a program learns a file's attributes says 1 MiB.
+TEST_F(FuseFrontTest, FilesAskToBeWrittenInPiecesOfOneMebibyte) {
+  place("", {FakeProvider::entry("placed.txt", 5)});
+  ASSERT_EQ(provider_->connect(), win32::kOk);
+  ombrix_testing::write_file(mnt_ / "made.txt", "made");
+  const blksize_t kPreferred = 1 << 20;
+
+  int fd = ::open((mnt_ / "new.bin").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  ASSERT_GE(fd, 0);
+  struct ::stat created {};
+  ASSERT_EQ(::fstat(fd, &created), 0);
+  EXPECT_EQ(created.st_blksize, kPreferred) << "a file just created";
+  ::close(fd);
+
+  for (const char* name : {"placed.txt", "made.txt"}) {
+    struct ::stat st {};
+    ASSERT_EQ(::stat((mnt_ / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_blksize, kPreferred) << name;
+  }
+  // Listed with attributes, then looked at without a lookup of its own.
+  auto [status, out] = run("ls -l " + quoted(mnt_) + " >/dev/null && stat -c %o " + quoted(mnt_ / "placed.txt"));
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out, "1048576\n");
+
+  // A copy in such pieces arrives whole.
+  std::string content(std::size_t{3} << 20, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 65536);
+  ombrix_testing::write_file(dir_ / "source.bin", content);
+  auto [copied, _] = run("cp " + quoted(dir_ / "source.bin") + " " + quoted(mnt_ / "copy.bin"));
+  EXPECT_EQ(copied, 0);
+  EXPECT_TRUE(ombrix_testing::read_file(backing_ / "copy.bin") == content);
+}
+
 TEST_F(FuseFrontTest, FileSystemFiguresAreTheBackingFolders) {
   struct ::statvfs mounted {}, backing {};
   ASSERT_EQ(::statvfs(mnt_.c_str(), &mounted), 0);
