@@ -1,5 +1,7 @@
 #include "ombrix-core/remote/sftp/protocol.hpp"
 
+#include <algorithm>
+
 namespace ombrix_core::remote::sftp::protocol {
 
 namespace {
@@ -228,28 +230,40 @@ std::expected<std::array<std::uint64_t, 4>, DecodeError> decode_limits(std::stri
   return v;
 }
 
-std::optional<std::expected<std::string, DecodeError>> Framer::next() {
-  if (buf_.size() - start_ < 4) return std::nullopt;
-  std::uint32_t n = be32(std::string_view(buf_).substr(start_, 4));
-  if (n == 0 || n > kMaxPacket) {
-    return std::expected<std::string, DecodeError>(
-        std::unexpected(DecodeError{"bad packet length " + std::to_string(n)}));
-  }
-  if (buf_.size() - start_ - 4 < n) {
-    // Keep the buffer from growing with consumed bytes in front.
-    if (start_ > 0) {
-      buf_.erase(0, start_);
-      start_ = 0;
+void Framer::append(std::string_view bytes) {
+  while (!bytes.empty() && !broken_) {
+    if (!want_) {
+      const std::size_t take = std::min(bytes.size(), 4 - length_.size());
+      length_.append(bytes.substr(0, take));
+      bytes.remove_prefix(take);
+      if (length_.size() < 4) return;
+      const std::uint32_t n = be32(length_);
+      length_.clear();
+      if (n == 0 || n > kMaxPacket) {
+        broken_ = DecodeError{"bad packet length " + std::to_string(n)};
+        return;
+      }
+      want_ = n;
+      packet_.reserve(n);
     }
-    return std::nullopt;
+    const std::size_t take = std::min<std::size_t>(bytes.size(), *want_ - packet_.size());
+    packet_.append(bytes.substr(0, take));
+    bytes.remove_prefix(take);
+    if (packet_.size() == *want_) {
+      whole_.push_back(std::exchange(packet_, {}));
+      want_.reset();
+    }
   }
-  std::string packet = buf_.substr(start_ + 4, n);
-  start_ += 4 + n;
-  if (start_ == buf_.size()) {
-    buf_.clear();
-    start_ = 0;
+}
+
+std::optional<std::expected<std::string, DecodeError>> Framer::next() {
+  if (!whole_.empty()) {
+    std::string packet = std::move(whole_.front());
+    whole_.pop_front();
+    return std::expected<std::string, DecodeError>(std::move(packet));
   }
-  return std::expected<std::string, DecodeError>(std::move(packet));
+  if (broken_) return std::expected<std::string, DecodeError>(std::unexpected(*broken_));
+  return std::nullopt;
 }
 
 }  // namespace ombrix_core::remote::sftp::protocol

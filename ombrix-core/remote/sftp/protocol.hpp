@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <optional>
 #include <string>
@@ -162,17 +163,23 @@ std::expected<std::pair<std::uint32_t, Reply>, DecodeError> decode_reply(std::st
 // length, max open handles.
 std::expected<std::array<std::uint64_t, 4>, DecodeError> decode_limits(std::string_view data);
 
-// Cuts the incoming byte stream into packets.
+// Cuts the incoming byte stream into packets. Each byte is copied once, from the piece received straight into
+// its packet's own buffer: a read's reply (up to 256 KiB) arrives in many pieces, and gathering them in one
+// buffer before cutting the packet out copied every byte twice.
 class Framer {
  public:
-  void append(std::string_view bytes) { buf_.append(bytes); }
+  void append(std::string_view bytes);
   // The next whole packet (length field removed), none when more bytes are needed, or an error for a length
-  // of 0 or above `kMaxPacket`, after which the stream cannot be resynchronised.
+  // of 0 or above `kMaxPacket`, after which the stream cannot be resynchronised: the packets before it come
+  // out first, then the error, again on every call.
   std::optional<std::expected<std::string, DecodeError>> next();
 
  private:
-  std::string buf_;
-  std::size_t start_ = 0;
+  std::string length_;  // the length field of the next packet, while it is incomplete
+  std::optional<std::uint32_t> want_;  // the length of the packet being filled
+  std::string packet_;                 // the packet being filled
+  std::deque<std::string> whole_;      // packets not handed out yet
+  std::optional<DecodeError> broken_;
 };
 
 }  // namespace ombrix_core::remote::sftp::protocol

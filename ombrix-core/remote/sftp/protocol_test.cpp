@@ -140,12 +140,35 @@ TEST(ProtocolTest, FramerSplitsAndBoundsPackets) {
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[1], body(encode_path(kStat, 2, "bb")));
 
+  // In pieces that end anywhere: inside a length field, inside a packet, several packets at once.
+  std::string big = encode_write(3, "h", 0, std::string(300'000, 'x'));
+  std::string many = stream + big + stream;
+  for (std::size_t piece : {3u, 4096u, 65'536u, 1u << 20}) {
+    Framer f2;
+    std::vector<std::string> got;
+    for (std::size_t at = 0; at < many.size(); at += piece) {
+      f2.append(std::string_view(many).substr(at, piece));
+      while (auto p = f2.next()) {
+        ASSERT_TRUE(*p);
+        got.push_back(**p);
+      }
+    }
+    ASSERT_EQ(got.size(), 5u) << piece;
+    EXPECT_TRUE(got[2] == body(big)) << piece;
+    EXPECT_EQ(got[4], body(encode_path(kStat, 2, "bb"))) << piece;
+  }
+
+  // The packets before a bad length come out, then the error, for good; nothing after it.
   for (std::string length : {"\0\0\0\0"s, "\x00\x10\x00\x01"s}) {
     Framer bad;
-    bad.append(length);
-    auto p = bad.next();
-    ASSERT_TRUE(p);
-    EXPECT_FALSE(*p);
+    bad.append(encode_path(kStat, 1, "a") + length + encode_path(kStat, 2, "b"));
+    auto first = bad.next();
+    ASSERT_TRUE(first && *first);
+    for (int i = 0; i < 2; ++i) {
+      auto p = bad.next();
+      ASSERT_TRUE(p);
+      EXPECT_FALSE(*p);
+    }
   }
 }
 
