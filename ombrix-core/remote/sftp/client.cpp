@@ -514,16 +514,16 @@ Task<IoResult<void>> File::fill() {
     co_return std::unexpected(IoError::other(st->message));
   }
   auto* data = std::get_if<protocol::Data>(&**answer);
-  if (!data || data->data.size() > front.length) co_return std::unexpected(IoError::other(std::string(kUnexpectedResponse)));
-  std::size_t got = data->data.size();
+  if (!data || data->bytes().size() > front.length) co_return std::unexpected(IoError::other(std::string(kUnexpectedResponse)));
+  std::size_t got = data->bytes().size();
   if (got == 0) {  // a server that answers with nothing would otherwise be asked forever
     eof_ = true;
     reads_.clear();
     co_return IoResult<void>();
   }
   if (!chunk_) chunk_ = static_cast<std::uint32_t>(got);
-  buffered_ = std::move(data->data);
-  buffered_pos_ = 0;
+  buffered_pos_ = data->from;
+  buffered_ = std::move(data->buffer);
   pos_ = front.offset + got;
   if (got < front.length) {
     reads_.clear();

@@ -126,8 +126,8 @@ class File {
   std::uint64_t next_offset_ = 0;  // offset of the next READ to send
   std::optional<std::uint32_t> chunk_;  // the length of later READs, once the first reply came
   std::deque<InFlight> reads_;
-  std::string buffered_;
-  std::size_t buffered_pos_ = 0;
+  std::string buffered_;          // the last DATA reply's buffer (its head too, before its bytes)
+  std::size_t buffered_pos_ = 0;  // of `buffered_`, the first byte not yet handed out
   bool eof_ = false;
   // Writing.
   std::uint64_t write_pos_ = 0;

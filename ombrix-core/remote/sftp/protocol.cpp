@@ -173,7 +173,7 @@ std::expected<std::pair<std::uint32_t, Reply>, DecodeError> decode_reply(std::st
       reply = Handle{r.string()};
       break;
     case kData:
-      reply = Data{r.string()};
+      reply = Data{r.string(), 0};
       break;
     case kName: {
       Name n;
@@ -214,10 +214,7 @@ std::expected<std::pair<std::uint32_t, Reply>, DecodeError> decode_reply(std::st
     Reader r(packet);
     r.u8();
     const std::uint32_t id = r.u32();
-    if (r.u32() == packet.size() - kHead) {
-      packet.erase(0, kHead);
-      return std::pair{id, Reply{Data{std::move(packet)}}};
-    }
+    if (r.u32() == packet.size() - kHead) return std::pair{id, Reply{Data{std::move(packet), kHead}}};
   }
   return decode_reply(std::string_view(packet));
 }

@@ -129,8 +129,12 @@ struct Status {
 struct Handle {
   std::string handle;
 };
+// The bytes of a read: `buffer` from `from` on. Taken from a whole packet, `buffer` is the packet itself and
+// `from` the length of its head, so that the bytes are neither copied out nor moved to the front.
 struct Data {
-  std::string data;
+  std::string buffer;
+  std::size_t from = 0;
+  std::string_view bytes() const { return std::string_view(buffer).substr(from); }
 };
 struct NameEntry {
   std::string filename;
@@ -156,8 +160,9 @@ struct DecodeError {
 // One packet without its length field: VERSION, or any other reply by type.
 std::expected<Version, DecodeError> decode_version(std::string_view packet);
 std::expected<std::pair<std::uint32_t, Reply>, DecodeError> decode_reply(std::string_view packet);
-// The same, taking the packet: a DATA reply's bytes stay in the packet's own buffer instead of a copy (a read
-// gets a reply of up to 256 KiB per request, and a fresh buffer for each costs more than the bytes do).
+// The same, taking the packet: a DATA reply's bytes stay where they are in the packet's own buffer instead of
+// a copy (a read gets a reply of up to 256 KiB per request, and a fresh buffer for each costs more than the
+// bytes do).
 std::expected<std::pair<std::uint32_t, Reply>, DecodeError> decode_reply(std::string&& packet);
 // The four values of the limits extension's reply data: max packet length, max read length, max write
 // length, max open handles.

@@ -80,7 +80,7 @@ TEST(ProtocolTest, Replies) {
                     decode_reply(body(Writer(kData).u32(3).string("xyz").finish()))}) {
     ASSERT_TRUE(data);
     EXPECT_EQ(data->first, 3u);
-    EXPECT_EQ(std::get<Data>(data->second).data, "xyz");
+    EXPECT_EQ(std::get<Data>(data->second).bytes(), "xyz");
   }
 
   auto version = decode_version(body(Writer(kVersion).u32(6).string(kLimitsExt).string("1").finish()));
