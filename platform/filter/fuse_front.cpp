@@ -55,7 +55,7 @@ constexpr unsigned kReadAheadKiB = 2 * kMaxRead / 1024;
 constexpr std::size_t kMaxWrite = 1024 * 1024;
 
 // The attributes of inode `ino` as the mount serves them.
-void served(struct ::stat& st, fuse_ino_t ino) {
+void served_attributes(struct ::stat& st, fuse_ino_t ino) {
   st.st_ino = ino;
   st.st_blksize = static_cast<blksize_t>(kMaxWrite);
 }
@@ -293,7 +293,7 @@ struct FuseFront::Session : Observer {
     auto st = filter->stat(path);
     if (!st) return st.error();
     *out = *st;
-    served(*out, ino);
+    served_attributes(*out, ino);
     return 0;
   }
   void reply_entry(fuse_req_t req, const RelPath& path) {
@@ -305,7 +305,7 @@ struct FuseFront::Session : Observer {
     }
     e.ino = remember(path);
     e.attr = *st;
-    served(e.attr, e.ino);
+    served_attributes(e.attr, e.ino);
     e.attr_timeout = kCacheSeconds;
     e.entry_timeout = kCacheSeconds;
     if (fuse_reply_entry(req, &e) != 0) forget(e.ino, 1);
@@ -379,7 +379,7 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
   if (fi) {
     if (auto open = s.filter->stat_open(static_cast<int>(fi->fh))) {
       st = *open;
-      served(st, ino);
+      served_attributes(st, ino);
       return void(fuse_reply_attr(req, &st, kCacheSeconds));
     }
   }
@@ -503,7 +503,7 @@ void op_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, stru
       if (auto st = s.filter->stat(path)) {
         entry.attr = *st;
         entry.ino = s.remember(path);
-        served(entry.attr, entry.ino);
+        served_attributes(entry.attr, entry.ino);
         entry.attr_timeout = kCacheSeconds;
         entry.entry_timeout = kCacheSeconds;
       }
@@ -554,7 +554,7 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
     return void(fuse_reply_err(req, err));
   }
   e.ino = s.remember(*path);
-  served(e.attr, e.ino);
+  served_attributes(e.attr, e.ino);
   e.attr_timeout = kCacheSeconds;
   e.entry_timeout = kCacheSeconds;
   fi->fh = static_cast<std::uint64_t>(*fd);
