@@ -94,7 +94,9 @@ IoResult<void> Fs::populate(const RelPath& dir) const {
   // The adapter's own look into a folder it holds (a vacuum, a discard) must not bring the server's tree in.
   if (adapter_.tree().is_suppressed(dir)) return {};
   auto lock = adapter_.dir_lock(dir);
-  runtime::AsyncMutex::Guard guard = runtime::block_on(adapter_.runtime(), lock->lock());
+  // Free most of the time: taken at once, without a trip through the runtime.
+  auto taken = lock->try_lock();
+  runtime::AsyncMutex::Guard guard = taken ? std::move(*taken) : runtime::block_on(adapter_.runtime(), lock->lock());
   adapter_.add_watched(dir);
   auto listing = engine::Fs(adapter_.engine()).ls(dir);
   if (!listing) {
