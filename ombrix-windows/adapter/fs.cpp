@@ -104,8 +104,12 @@ IoResult<void> Fs::populate(const RelPath& dir) const {
     if (listing.error().is(ErrorKind::NotFound)) return {};
     return std::unexpected(ombrix_core::remote::to_io_error(std::move(listing.error())));
   }
-  // Before placing: what a walk asks for next is on its way while this folder's entries are placed.
-  adapter_.ahead().populated(dir, *listing);
+  // Before placing: what a walk asks for next is on its way while this folder's entries are placed. Pinned
+  // folders are the pin walker's and the sweep's to enter: their populations ask nothing ahead.
+  win32::FileMetadata meta;
+  bool pinned = win32::succeeded(win32::get_file_metadata(adapter_.abs(dir), &meta)) &&
+                (meta.file_attributes & cf::attribute::kPinned);
+  if (!pinned) adapter_.ahead().populated(dir, *listing);
   Reconcile(adapter_).place_all(dir, *listing);
   return {};
 }
