@@ -132,8 +132,23 @@ IoResult<std::shared_ptr<Adapter>> Adapter::create(ombrix_core::remote::Remote r
   return std::make_shared<Adapter>(Private{}, std::move(root), std::move(engine));
 }
 
+namespace {
+// A listing asked ahead, by the engine's remote while the engine lives (its end is not held up by one).
+Task<ListingsAhead::Listing> list_ahead(std::weak_ptr<engine::Engine> weak, RelPath dir) {
+  auto engine = weak.lock();
+  if (!engine) co_return std::unexpected(ombrix_core::remote::Error::api("the session has ended"));
+  auto remote = engine->remote();
+  engine.reset();
+  co_return co_await remote->ls(dir.as_dir());
+}
+}  // namespace
+
 Adapter::Adapter(Private, std::filesystem::path root, std::shared_ptr<engine::Engine> engine)
-    : root_(std::move(root)), engine_(std::move(engine)) {}
+    : root_(std::move(root)), engine_(std::move(engine)) {
+  ahead_ = std::make_unique<ListingsAhead>(
+      engine_->runtime(), engine_->clock(),
+      [weak = std::weak_ptr<engine::Engine>(engine_)](RelPath dir) { return list_ahead(weak, std::move(dir)); });
+}
 
 PlaceholderTree& Adapter::tree() const { return static_cast<PlaceholderTree&>(engine_->store()); }
 

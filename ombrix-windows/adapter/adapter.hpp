@@ -39,6 +39,7 @@
 #include "ombrix-core/runtime/async_mutex.hpp"
 #include "ombrix-core/runtime/clock.hpp"
 #include "ombrix-core/runtime/runtime.hpp"
+#include "ombrix-windows/adapter/ahead.hpp"
 #include "ombrix-windows/wire/paths.hpp"
 
 namespace ombrix_windows::adapter {
@@ -198,6 +199,9 @@ class Adapter : public std::enable_shared_from_this<Adapter> {
   bool below_walk(const RelPath& path) const;         // `path` lies strictly below a walk's root
   bool walk_at_or_below(const RelPath& dir, const RelPath& except) const;  // a root other than `except` there
 
+  // Listings asked ahead for the populations of a program that walks the tree (ahead.hpp).
+  ListingsAhead& ahead() const { return *ahead_; }
+
   // Counts one fetch, population or refresh in `busy` for as long as it lives.
   class InFlight {
    public:
@@ -224,6 +228,7 @@ class Adapter : public std::enable_shared_from_this<Adapter> {
   mutable std::mutex walking_mutex_;
   std::set<RelPath> walking_;
   mutable std::atomic<std::uint64_t> in_flight_{0};
+  std::unique_ptr<ListingsAhead> ahead_;
 };
 
 // The end of an adapter, for the session's sign-out and Quit: drops the caller's reference and waits until the

@@ -94,13 +94,22 @@ IoResult<void> Fs::populate(const RelPath& dir) const {
   // The adapter's own look into a folder it holds (a vacuum, a discard) must not bring the server's tree in.
   if (adapter_.tree().is_suppressed(dir)) return {};
   auto lock = adapter_.dir_lock(dir);
-  runtime::AsyncMutex::Guard guard = runtime::block_on(adapter_.runtime(), lock->lock());
+  // Free most of the time: taken at once, without a trip through the runtime.
+  auto taken = lock->try_lock();
+  runtime::AsyncMutex::Guard guard = taken ? std::move(*taken) : runtime::block_on(adapter_.runtime(), lock->lock());
   adapter_.add_watched(dir);
-  auto listing = engine::Fs(adapter_.engine()).ls(dir);
+  auto ahead = adapter_.ahead().take(dir);
+  auto listing = ahead ? std::move(*ahead) : engine::Fs(adapter_.engine()).ls(dir);
   if (!listing) {
     if (listing.error().is(ErrorKind::NotFound)) return {};
     return std::unexpected(ombrix_core::remote::to_io_error(std::move(listing.error())));
   }
+  // Before placing: what a walk asks for next is on its way while this folder's entries are placed. Pinned
+  // folders are the pin walker's and the sweep's to enter: their populations ask nothing ahead.
+  win32::FileMetadata meta;
+  bool pinned = win32::succeeded(win32::get_file_metadata(adapter_.abs(dir), &meta)) &&
+                (meta.file_attributes & cf::attribute::kPinned);
+  if (!pinned) adapter_.ahead().populated(dir, *listing);
   Reconcile(adapter_).place_all(dir, *listing);
   return {};
 }
@@ -117,6 +126,8 @@ IoResult<void> Fs::on_rename(const RelPath& from, const RelPath& to, bool is_dir
 
 Task<IoResult<void>> Fs::refresh_inner(std::shared_ptr<Adapter> adapter, RelPath dir, bool wait) {
   Adapter::InFlight counted = adapter->in_flight();
+  // Whatever the server now holds there, a listing asked ahead may predate it.
+  adapter->ahead().forget(dir);
   auto lock = adapter->dir_lock(dir);
   runtime::AsyncMutex::Guard guard;
   if (wait) {

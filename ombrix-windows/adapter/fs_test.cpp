@@ -1,6 +1,8 @@
 #include "ombrix-windows/adapter/fs.hpp"
 
 #include <fstream>
+#include <functional>
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -88,6 +90,67 @@ TEST_F(FolderPopulation, TwoAtOnceRunOneAfterTheOther) {
   EXPECT_EQ(held->arrived(), 2);
   EXPECT_EQ(state("d/x.txt"), "placeholder,in-sync,partial unspecified");
   EXPECT_TRUE(captured.mentions("place d/x.txt: CfCreatePlaceholders d/x.txt: "));
+}
+
+// A program walking a tree: once a second subfolder of one folder is populated, the others are listed ahead,
+// so that their populations ask the server nothing more.
+class ListingAhead : public AdapterTest {
+ protected:
+  void SetUp() override {
+    AdapterTest::SetUp();
+    for (const char* tree : {"w", "x", "y", "z"})
+      for (const char* sub : {"a", "b", "c", "d"}) server_->put_file(fmt::format("/{}/{}/1.txt", tree, sub), "1");
+    ASSERT_TRUE(program().list(p("")));
+  }
+  // Walks into `tree`, its a and its b, then waits until the server was asked for the listings of its c and d.
+  void walk(const std::string& tree) {
+    ASSERT_TRUE(program().list(p(tree)));
+    ASSERT_TRUE(program().list(p(tree + "/a")));
+    ASSERT_TRUE(program().list(p(tree + "/b")));
+    std::set<std::string> asked;
+    ASSERT_TRUE(eventually([&] {
+      for (auto& call : calls()) asked.insert(call);
+      return asked.contains("ls /" + tree + "/c/") && asked.contains("ls /" + tree + "/d/");
+    }));
+  }
+};
+
+TEST_F(ListingAhead, TheOtherSubfoldersOfAWalkPopulateFromListingsAskedAhead) {
+  walk("w");
+  for (const char* sub : {"w/c", "w/d"}) {
+    auto listed = program().list(p(sub));
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ(names(*listed), (std::vector<std::string>{"1.txt"}));
+    EXPECT_EQ(state(std::string(sub) + "/1.txt"), "placeholder,in-sync,partial unspecified");
+    EXPECT_TRUE(adapter_->watched().contains(p(sub)));
+  }
+  EXPECT_THAT(calls(), testing::Not(testing::Contains(testing::StartsWith("ls /w/"))));
+}
+
+// A listing asked ahead that is too old, whose folder was refreshed since, or that failed, is not used: the
+// population lists the folder anew and places what the server holds now.
+TEST_F(ListingAhead, AStaleRefreshedOrFailedListingIsListedAnew) {
+  struct Case {
+    const char* tree;
+    std::function<void(ListingAhead&)> after_walk;
+    bool fail_ahead = false;
+  } cases[] = {
+      {"x", [](ListingAhead& t) { t.clock_->advance(ListingsAhead::kFresh + std::chrono::seconds(1)); }},
+      {"y", [](ListingAhead& t) { EXPECT_TRUE(t.refresh("y/c")); }},
+      {"z", nullptr, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tree);
+    std::string tree = c.tree;
+    if (c.fail_ahead) server_->script({.op = "ls", .path = "/" + tree + "/c/", .error = Error::api("down")});
+    walk(tree);
+    if (c.after_walk) c.after_walk(*this);
+    server_->put_file("/" + tree + "/c/2.txt", "2");
+    auto listed = program().list(p(tree + "/c"));
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ(names(*listed), (std::vector<std::string>{"1.txt", "2.txt"}));
+    EXPECT_THAT(calls(), testing::Contains("ls /" + tree + "/c/"));
+  }
 }
 
 class Notify : public AdapterTest {

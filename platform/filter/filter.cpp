@@ -1173,6 +1173,18 @@ Errno<struct ::stat> Filter::stat(const RelPath& rel) {
   return sb;
 }
 
+std::vector<Errno<struct ::stat>> Filter::stat_entries(int dir_fd, std::span<const std::string> names) {
+  std::vector<Errno<struct ::stat>> out;
+  out.reserve(names.size());
+  std::lock_guard lock(mu_);
+  for (const auto& name : names) {
+    struct ::stat sb {};
+    if (::fstatat(dir_fd, name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0) out.emplace_back(std::unexpected(errno));
+    else out.emplace_back(sb);
+  }
+  return out;
+}
+
 Errno<struct ::stat> Filter::stat_open(int fd) {
   std::lock_guard lock(mu_);
   struct ::stat sb {};

@@ -193,6 +193,9 @@ class Filter : public std::enable_shared_from_this<Filter> {
   Errno<struct ::stat> stat(const RelPath& rel);
   // As `stat`, for a descriptor from `open_file` or `create_file`.
   Errno<struct ::stat> stat_open(int fd);
+  // As `stat` for entries of one folder, by name in that folder's backing folder open as `dir_fd`, all read
+  // under one hold of the lock (a listing's attributes at about the cost of one `stat`).
+  std::vector<Errno<struct ::stat>> stat_entries(int dir_fd, std::span<const std::string> names);
   // As `stat`, but a name missing from a directory that populates on demand is asked for first (the provider
   // is asked for the directory with the name as the pattern), as opening a path does.
   Errno<struct ::stat> lookup(const RelPath& rel, const Interrupt* interrupt = nullptr);

@@ -446,79 +446,103 @@ void op_opendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
   if (fuse_reply_open(req, fi) != 0) s.released_dir(reinterpret_cast<OpenDir*>(fi->fh));
 }
 
-// Fills one buffer of a folder's listing from its stream, from `off` on, and replies with it: `add` puts an entry
-// into the room left and returns the size it takes (more than the room: it did not fit, as fuse_add_direntry
-// says), and `unsent` undoes what `add` did for the entry that did not fit, which goes into the next buffer.
-template <typename Add, typename Unsent>
-void reply_listing(fuse_req_t req, OpenDir* open, size_t size, off_t off, Add add, Unsent unsent) {
+// One entry of a folder's stream, read for one buffer of its listing.
+struct Listed {
+  std::string name;
+  ino_t ino = 0;
+  unsigned char type = DT_UNKNOWN;
+  off_t next = 0;  // the offset of the entry after it
+};
+
+// Reads the entries of a folder's stream from `off` on that fit a buffer of `size` bytes, each taking the room
+// `room_for` gives (fuse_add_direntry's or its plus form's size for the name); the first one that does not fit
+// stays for the next buffer. Fails with the stream's errno only when it fails before the first entry.
+template <typename RoomFor>
+Errno<std::vector<Listed>> read_listing(OpenDir* open, size_t size, off_t off, RoomFor room_for) {
   if (off != open->position) {
     ::seekdir(open->dir, off);
     open->position = off;
   }
-  std::vector<char> buffer(size);
+  std::vector<Listed> listed;
   size_t used = 0;
   for (;;) {
     errno = 0;
     long before = ::telldir(open->dir);
     struct dirent* e = ::readdir(open->dir);
     if (!e) {
-      if (errno && used == 0) return void(fuse_reply_err(req, errno));
+      if (errno && listed.empty()) return std::unexpected(errno);
       break;
     }
-    size_t n = add(*e, buffer.data() + used, size - used);
+    size_t n = room_for(e->d_name, e->d_off);
     if (n > size - used) {
-      unsent();
       ::seekdir(open->dir, before);
       break;
     }
     used += n;
+    listed.push_back(Listed{e->d_name, e->d_ino, e->d_type, e->d_off});
     open->position = e->d_off;
+  }
+  return listed;
+}
+
+void op_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, struct fuse_file_info* fi) {
+  struct ::stat none {};
+  auto listed = read_listing(reinterpret_cast<OpenDir*>(fi->fh), size, off, [&](const char* name, off_t next) {
+    return fuse_add_direntry(req, nullptr, 0, name, &none, next);
+  });
+  if (!listed) return void(fuse_reply_err(req, listed.error()));
+  std::vector<char> buffer(size);
+  size_t used = 0;
+  for (const auto& e : *listed) {
+    struct ::stat st {};
+    st.st_ino = e.ino;
+    st.st_mode = static_cast<mode_t>(DTTOIF(e.type));
+    used += fuse_add_direntry(req, buffer.data() + used, size - used, e.name.c_str(), &st, e.next);
   }
   fuse_reply_buf(req, buffer.data(), used);
 }
 
-void op_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, struct fuse_file_info* fi) {
-  auto add = [&](const struct dirent& e, char* room, size_t left) {
-    struct ::stat st {};
-    st.st_ino = e.d_ino;
-    st.st_mode = static_cast<mode_t>(DTTOIF(e.d_type));
-    return fuse_add_direntry(req, room, left, e.d_name, &st, e.d_off);
-  };
-  reply_listing(req, reinterpret_cast<OpenDir*>(fi->fh), size, off, add, [] {});
-}
-
 // A listing with each entry's attributes: the kernel then knows every name of the folder and what `stat` says
 // of it, so that a program that looks at each entry after listing them (`ls -l`, a file manager) asks nothing
-// more per entry. "." and ".." go without (the kernel takes none for them).
+// more per entry. The names that fit the buffer are read first, then their attributes in one go, under one
+// hold of the filter's lock. "." and ".." go without (the kernel takes none for them), and so does an entry
+// whose attributes cannot be read.
 void op_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info* fi) {
   auto& s = session_of(req);
   auto dir = s.path_of(ino);
   if (!dir) return void(fuse_reply_err(req, ENOENT));
-  fuse_ino_t last = 0;  // the inode remembered for the last entry added
-  auto add = [&](const struct dirent& e, char* room, size_t left) {
-    std::string_view name = e.d_name;
+  auto* open = reinterpret_cast<OpenDir*>(fi->fh);
+  const struct fuse_entry_param none {};
+  auto listed = read_listing(open, size, off, [&](const char* name, off_t next) {
+    return fuse_add_direntry_plus(req, nullptr, 0, name, &none, next);
+  });
+  if (!listed) return void(fuse_reply_err(req, listed.error()));
+  std::vector<std::string> names;
+  names.reserve(listed->size());
+  for (const auto& e : *listed) names.push_back(e.name);
+  auto attributes = s.filter->stat_entries(::dirfd(open->dir), names);
+  std::vector<char> buffer(size);
+  std::vector<fuse_ino_t> remembered;
+  size_t used = 0;
+  for (size_t i = 0; i < listed->size(); ++i) {
+    const Listed& e = (*listed)[i];
     struct fuse_entry_param entry {};
-    if (name != "." && name != "..") {
-      RelPath path = dir->join(name);
-      if (auto st = s.filter->stat(path)) {
-        entry.attr = *st;
-        entry.ino = s.remember(path);
-        served_attributes(entry.attr, entry.ino);
-        entry.attr_timeout = kCacheSeconds;
-        entry.entry_timeout = kCacheSeconds;
-      }
+    if (e.name != "." && e.name != ".." && attributes[i]) {
+      entry.attr = *attributes[i];
+      entry.ino = s.remember(dir->join(e.name));
+      served_attributes(entry.attr, entry.ino);
+      entry.attr_timeout = kCacheSeconds;
+      entry.entry_timeout = kCacheSeconds;
+      remembered.push_back(entry.ino);
+    } else {  // a name only, as a plain listing gives it
+      entry.attr.st_ino = e.ino;
+      entry.attr.st_mode = static_cast<mode_t>(DTTOIF(e.type));
     }
-    if (!entry.ino) {  // a name only, as a plain listing gives it
-      entry.attr.st_ino = e.d_ino;
-      entry.attr.st_mode = static_cast<mode_t>(DTTOIF(e.d_type));
-    }
-    last = entry.ino;
-    return fuse_add_direntry_plus(req, room, left, e.d_name, &entry, e.d_off);
-  };
-  auto unsent = [&] {
-    if (last) s.forget(last, 1);  // not sent: the kernel takes no reference to it
-  };
-  reply_listing(req, reinterpret_cast<OpenDir*>(fi->fh), size, off, add, unsent);
+    used += fuse_add_direntry_plus(req, buffer.data() + used, size - used, e.name.c_str(), &entry, e.next);
+  }
+  // Not delivered: the kernel takes no reference to what it never saw.
+  if (fuse_reply_buf(req, buffer.data(), used) != 0)
+    for (fuse_ino_t unseen : remembered) s.forget(unseen, 1);
 }
 
 void op_releasedir(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) {

@@ -9,13 +9,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <map>
 #include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 
 #include "ombrix-core/file_stream.hpp"
 #include "ombrix-core/os/os.hpp"
@@ -117,6 +121,47 @@ TEST_F(FuseFrontTest, LsPopulatesOnceAndCatHydrates) {
   char state[64] = {};
   ASSERT_GT(::getxattr((mnt_ / "big.bin").c_str(), "user.placeholder", state, sizeof state - 1), 0);
   EXPECT_STREQ(state, "placeholder,in-sync");
+}
+
+// A folder whose listing takes many buffers: `ls -l` shows every entry once, each with its own attributes
+// (the listing's attributes are read a buffer at a time, and an entry that does not fit one opens the next).
+TEST_F(FuseFrontTest, AListingOfManyEntriesGivesEachItsOwnAttributes) {
+  constexpr int kEntries = 700;
+  provider_->on_populate = [&](const cf::CallbackInfo& info, const cf::CallbackParameters&) {
+    std::vector<cf::PlaceholderCreateInfo> entries;
+    if (provider_->relative(info.normalized_path).empty()) {
+      entries = {FakeProvider::entry("many", -1)};
+    } else {
+      entries.push_back(FakeProvider::entry("sub", -1));
+      // Names of different lengths, so that buffers end at different places.
+      for (int i = 0; i < kEntries; ++i)
+        entries.push_back(FakeProvider::entry(fmt::format("f{}{}", std::string(i % 37, 'n'), i), i));
+    }
+    EXPECT_EQ(cf::create_placeholders(info.normalized_path, entries, 0, nullptr), win32::kOk);
+    FakeProvider::transfer_placeholders(info, cf::transfer_placeholders_flags::kDisableOnDemandPopulation, 0);
+  };
+  ASSERT_EQ(provider_->connect(), win32::kOk);
+
+  auto [status, listing] = run("ls -lna " + quoted(mnt_ / "many"));
+  ASSERT_EQ(status, 0) << listing;
+  std::map<std::string, std::pair<char, long>> shown;  // name: type, size
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string mode, links, uid, gid, size, month, day, time, name;
+    if (!(fields >> mode >> links >> uid >> gid >> size >> month >> day >> time >> name)) continue;  // "total"
+    EXPECT_TRUE(shown.emplace(name, std::make_pair(mode[0], std::stol(size))).second) << "twice: " << name;
+  }
+  EXPECT_EQ(shown.size(), static_cast<std::size_t>(kEntries + 3));
+  EXPECT_EQ(shown["."].first, 'd');
+  EXPECT_EQ(shown[".."].first, 'd');
+  EXPECT_EQ(shown["sub"].first, 'd');
+  for (int i = 0; i < kEntries; ++i) {
+    auto name = fmt::format("f{}{}", std::string(i % 37, 'n'), i);
+    ASSERT_TRUE(shown.contains(name)) << name;
+    EXPECT_EQ(shown[name], std::make_pair('-', static_cast<long>(i))) << name;
+  }
+  EXPECT_EQ(provider_->count(CallbackType::FetchData), 0u);
 }
 
 TEST_F(FuseFrontTest, ReadFailsWithEioWhenTheProviderFails) {

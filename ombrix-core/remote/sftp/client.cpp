@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -416,27 +417,55 @@ void Client::close_handle(const std::string& handle) {
 Task<Result<std::vector<protocol::NameEntry>>> Client::read_dir(std::string path) {
   auto handle = co_await open_handle(protocol::kOpendir, std::move(path), 0, {});
   if (!handle) co_return std::unexpected(handle.error());
+  auto encode = [&handle](std::uint32_t id) { return protocol::encode_handle(protocol::kReaddir, id, *handle); };
+  // Several READDIRs are on their way at once, so that a large folder costs a round trip per few replies
+  // rather than one per reply: two at first (a small folder's names and its end come back together), twice
+  // as many after each reply with names, up to `kReaddirsInFlight`. Each reply holds the next names the
+  // server has for the handle, whatever order it answers in: the entries are the union of the replies until
+  // the end, and requests still on their way then are answered with the end as well.
+  constexpr std::size_t kReaddirsInFlight = 16;
+  std::deque<runtime::OneShotReceiver<Answer>> ahead;
+  std::size_t window = 2;
+  bool ended = false;
+  std::optional<SftpError> failed;
   std::vector<protocol::NameEntry> entries;
   std::size_t held = 0;  // bytes the entries hold
   while (true) {
-    auto encode = [&handle](std::uint32_t id) { return protocol::encode_handle(protocol::kReaddir, id, *handle); };
-    auto answer = co_await call(encode);
-    if (answer) {
-      if (auto* names = std::get_if<protocol::Name>(&*answer)) {
+    while (!ended && !failed && ahead.size() < window) {
+      auto sent = send(encode);
+      if (!sent) {
+        failed = sent.error();
+        break;
+      }
+      ahead.push_back(std::move(*sent));
+    }
+    if (ahead.empty()) break;
+    auto answer = co_await answer_of(ahead.front());
+    ahead.pop_front();
+    if (failed) continue;  // what is still on its way is taken in and dropped
+    if (!answer) {
+      failed = failure(kSenderDropped);
+      continue;
+    }
+    if (*answer) {
+      if (auto* names = std::get_if<protocol::Name>(&**answer)) {
         for (auto& e : names->entries) {
           held += sizeof e + e.filename.size() + e.longname.size();
           entries.push_back(std::move(e));
         }
-        if (held <= settings_.listing_limit) continue;
-        close_handle(*handle);
-        co_return std::unexpected(failure(kListingTooLong));
+        if (held > settings_.listing_limit) failed = failure(kListingTooLong);
+        window = std::min(window * 2, kReaddirsInFlight);
+        continue;
       }
-      if (auto* st = std::get_if<protocol::Status>(&*answer); st && st->code == protocol::kEof) break;
+      if (auto* st = std::get_if<protocol::Status>(&**answer); st && st->code == protocol::kEof) {
+        ended = true;
+        continue;
+      }
     }
-    close_handle(*handle);
-    co_return std::unexpected(error_of(answer));
+    failed = error_of(*answer);
   }
   close_handle(*handle);
+  if (failed) co_return std::unexpected(std::move(*failed));
   co_return entries;
 }
 

@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "ombrix-core/runtime/channel.hpp"
 #include "ombrix-core/runtime/runtime.hpp"
 #include "testing/eventually.hpp"
@@ -532,6 +534,60 @@ TEST(SftpClientTest, AListingPastTheLimitFailsAndClosesItsHandle) {
   EXPECT_LT(replies, 1000);
   ASSERT_TRUE(eventually([&] { return type_of(log->at(log->count() - 1)) == protocol::kClose; }));
   EXPECT_EQ((*client)->open_handles(), 0u);
+}
+
+// Several READDIRs go out at once: the listing holds every name of every reply, in order, whether the server
+// ends it with EOF (answering the requests still on their way with EOF too) or with a failure, and the handle
+// is closed once, after the last reply came in.
+TEST(SftpClientTest, AListingTakesEveryReplyOfTheReaddirsInFlight) {
+  runtime::Runtime rt{4};
+  struct Case {
+    const char* name;
+    int batches;  // replies with 100 names before the end
+    std::uint32_t end;
+  } cases[] = {{"empty", 0, protocol::kEof},
+               {"one batch", 1, protocol::kEof},
+               {"many batches", 37, protocol::kEof},
+               {"failure after two batches", 2, protocol::kPermissionDenied}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int replies = 0, closes = 0;
+    Scripted s([&](const std::string& p) -> std::vector<std::string> {
+      switch (type_of(p)) {
+        case protocol::kInit: return {version(3)};
+        case protocol::kOpendir: return {Writer(protocol::kHandle).u32(id_of(p)).string("d").finish()};
+        case protocol::kReaddir: {
+          if (replies >= c.batches) return {status(id_of(p), c.end)};
+          Writer w(protocol::kName);
+          w.u32(id_of(p)).u32(100);
+          for (int i = 0; i < 100; ++i) {
+            std::string name = fmt::format("entry-{:03}-{:03}", replies, i);
+            w.string(name).string("-rw-r--r-- 1 u u 0 Jan 1 00:00 " + name).attributes({.size = 1});
+          }
+          ++replies;
+          return {w.finish()};
+        }
+        case protocol::kClose: ++closes; return {status(id_of(p), protocol::kOk)};
+        default: return {};
+      }
+    });
+    auto log = s.log;
+    auto client = run(rt, Client::start(std::move(s.channel), runtime::system_clock(), {}));
+    ASSERT_TRUE(client);
+    auto listing = run(rt, (*client)->read_dir("d"));
+    if (c.end == protocol::kEof) {
+      ASSERT_TRUE(listing);
+      ASSERT_EQ(listing->size(), static_cast<std::size_t>(c.batches) * 100);
+      for (std::size_t i = 0; i < listing->size(); ++i)
+        ASSERT_EQ((*listing)[i].filename, fmt::format("entry-{:03}-{:03}", i / 100, i % 100));
+    } else {
+      ASSERT_FALSE(listing);
+      EXPECT_EQ(listing.error().status, c.end);
+    }
+    ASSERT_TRUE(eventually([&] { return type_of(log->at(log->count() - 1)) == protocol::kClose; }));
+    EXPECT_EQ(closes, 1);
+    EXPECT_EQ((*client)->open_handles(), 0u);
+  }
 }
 
 TEST(SftpClientTest, ReadAheadFollowsTheFirstReply) {

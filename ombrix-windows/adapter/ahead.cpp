@@ -1,0 +1,170 @@
+#include "ombrix-windows/adapter/ahead.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+
+namespace ombrix_windows::adapter {
+
+using ombrix_core::RelPath;
+using ombrix_core::Task;
+using ombrix_core::remote::FileInfo;
+namespace runtime = ombrix_core::runtime;
+
+namespace {
+
+// One listing asked for ahead.
+struct Ahead {
+  enum class Stage { Queued, Running, Done } stage = Stage::Queued;
+  runtime::Instant asked{};
+  std::optional<ListingsAhead::Listing> listing;
+};
+
+// A populated folder's subfolders, in the order of its listing, and which of them were populated since.
+struct Subfolders {
+  std::vector<std::string> names;
+  std::set<std::string> populated;
+  bool asked = false;  // the others were asked for ahead
+};
+
+}  // namespace
+
+struct ListingsAhead::State {
+  std::shared_ptr<runtime::Clock> clock;
+  Lister lister;
+  std::mutex mutex;
+  std::condition_variable done;  // an `Ahead` reached Done, or the object went
+  std::map<RelPath, std::shared_ptr<Ahead>> ahead;
+  std::deque<RelPath> queue;  // in the order asked; a path no longer Queued in `ahead` is passed over
+  std::map<RelPath, Subfolders> folders;
+  std::deque<RelPath> folder_order;  // oldest first, for the bound on `folders`
+  std::size_t running = 0;           // worker tasks
+  bool stopped = false;
+
+  // Drops listings too old to serve. `mutex` held.
+  void expire() {
+    auto now = clock->now();
+    for (auto it = ahead.begin(); it != ahead.end();) {
+      bool stale = it->second->stage == Ahead::Stage::Done && now - it->second->asked > kFresh;
+      it = stale ? ahead.erase(it) : std::next(it);
+    }
+  }
+};
+
+ListingsAhead::ListingsAhead(runtime::Runtime& rt, std::shared_ptr<runtime::Clock> clock, Lister lister)
+    : rt_(rt), state_(std::make_shared<State>()) {
+  state_->clock = std::move(clock);
+  state_->lister = std::move(lister);
+}
+
+ListingsAhead::~ListingsAhead() {
+  std::lock_guard lock(state_->mutex);
+  state_->stopped = true;
+  state_->queue.clear();
+  state_->done.notify_all();
+}
+
+void ListingsAhead::populated(const RelPath& dir, const std::vector<FileInfo>& listing) {
+  {
+    std::lock_guard lock(state_->mutex);
+    auto& st = *state_;
+    st.expire();
+    Subfolders mine;
+    for (const auto& e : listing) {
+      if (!e.is_dir || dir.join(e.name).parent_or_root() != dir) continue;
+      mine.names.push_back(e.name);
+      if (mine.names.size() == kMostFolders) break;
+    }
+    if (mine.names.size() >= 2) {
+      if (st.folders.insert_or_assign(dir, std::move(mine)).second) st.folder_order.push_back(dir);
+      while (st.folders.size() > kMostParents) {
+        st.folders.erase(st.folder_order.front());
+        st.folder_order.pop_front();
+      }
+    }
+    if (dir.is_root()) return;
+    RelPath parent = dir.parent_or_root();
+    auto folder = st.folders.find(parent);
+    if (folder == st.folders.end()) return;
+    auto& siblings = folder->second;
+    siblings.populated.insert(std::string(dir.name()));
+    if (siblings.asked || siblings.populated.size() < 2) return;
+    siblings.asked = true;
+    for (const auto& name : siblings.names) {
+      RelPath sibling = parent.join(name);
+      if (siblings.populated.contains(name) || st.ahead.contains(sibling)) continue;
+      st.ahead.emplace(sibling, std::make_shared<Ahead>());
+      st.queue.push_back(std::move(sibling));
+    }
+  }
+  start_workers();
+}
+
+std::optional<ListingsAhead::Listing> ListingsAhead::take(const RelPath& dir) {
+  std::unique_lock lock(state_->mutex);
+  auto& st = *state_;
+  st.expire();
+  auto it = st.ahead.find(dir);
+  if (it == st.ahead.end()) return std::nullopt;
+  auto taken = it->second;
+  st.ahead.erase(it);
+  // Not asked for yet: the population lists it now, and the workers pass it over.
+  if (taken->stage == Ahead::Stage::Queued) return std::nullopt;
+  // Bounded all the same: a listing that takes that long is better asked for anew.
+  st.done.wait_for(lock, kFresh, [&] { return taken->stage == Ahead::Stage::Done || st.stopped; });
+  if (taken->stage != Ahead::Stage::Done || !taken->listing || !*taken->listing) return std::nullopt;
+  if (st.clock->now() - taken->asked > kFresh) return std::nullopt;
+  return std::move(taken->listing);
+}
+
+void ListingsAhead::forget(const RelPath& dir) {
+  std::lock_guard lock(state_->mutex);
+  state_->ahead.erase(dir);
+}
+
+void ListingsAhead::start_workers() {
+  std::size_t starting = 0;
+  {
+    std::lock_guard lock(state_->mutex);
+    auto& st = *state_;
+    while (!st.stopped && st.running < kAtOnce && st.running < st.queue.size()) {
+      ++st.running;
+      ++starting;
+    }
+  }
+  for (std::size_t i = 0; i < starting; ++i) runtime::spawn(rt_, work(state_));
+}
+
+Task<void> ListingsAhead::work(std::shared_ptr<State> state) {
+  auto& st = *state;
+  for (;;) {
+    RelPath dir;
+    std::shared_ptr<Ahead> entry;
+    {
+      std::lock_guard lock(st.mutex);
+      while (!entry && !st.stopped && !st.queue.empty()) {
+        dir = std::move(st.queue.front());
+        st.queue.pop_front();
+        auto it = st.ahead.find(dir);
+        if (it != st.ahead.end() && it->second->stage == Ahead::Stage::Queued) entry = it->second;
+      }
+      if (!entry) {
+        --st.running;
+        co_return;
+      }
+      entry->stage = Ahead::Stage::Running;
+      entry->asked = st.clock->now();
+    }
+    auto listing = co_await st.lister(dir);
+    std::lock_guard lock(st.mutex);
+    entry->listing = std::move(listing);
+    entry->stage = Ahead::Stage::Done;
+    st.done.notify_all();
+  }
+}
+
+}  // namespace ombrix_windows::adapter
