@@ -288,7 +288,7 @@ Task<Result<DeltaAnswer>> Quillmere::cat_delta(std::string path, std::uint64_t s
     sig.info = std::move(info);
     sig.info.size.reset();
     std::copy(body->end() - 32, body->end(), sig.digest.begin());
-    body->resize(body->size() - 32);
+    body->erase(body->end() - 32, body->end());
     sig.signature = std::move(*body);
     co_return DeltaAnswer{std::move(sig)};
   }
