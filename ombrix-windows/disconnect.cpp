@@ -229,6 +229,13 @@ Task<void> disconnect(gui::Tray tray, Session session, bool forget, Program prog
   // Pending uploads get their chance in both ways: a sign-out must not lose them either.
   auto flushing = adapter::System::flush(session.adapter);
   co_await std::move(flushing);
+  // What still plays is cancelled rather than waited for: its plans stay journaled for the next session.
+  auto stopping = adapter::System::stop(session.adapter);
+  co_await std::move(stopping);
+  // From here on the folder is only emptied: a refresh or population still under way places nothing.
+  auto stop_placing = [adapter = session.adapter] { adapter->stop_placing(); };
+  auto placing_stopped = on_blocking_pool(program.runtime, std::move(stop_placing));
+  co_await std::move(placing_stopped);
   if (forget) {
     auto ending = end_forgetting(session, program, tell);
     co_await std::move(ending);

@@ -27,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string_view>
 
 #include "ombrix-core/engine/engine.hpp"
@@ -198,6 +199,20 @@ class Adapter : public std::enable_shared_from_this<Adapter> {
   bool below_walk(const RelPath& path) const;         // `path` lies strictly below a walk's root
   bool walk_at_or_below(const RelPath& dir, const RelPath& except) const;  // a root other than `except` there
 
+  // The end of placing, at the end of a session: once `stop_placing` has returned, nothing places or rebuilds a
+  // placeholder any more (the vacuum or the sign-out's wipe empties the folder next, and a refresh, population
+  // or rebuild still under way must not put the server's entries back behind it). It waits for the placements
+  // under way, which are local file work only. For blocking threads.
+  void stop_placing();
+  // Runs `place` unless placing has stopped, with the stop held off until it returns; false when it did not run.
+  template <class F>
+  bool placing(F&& place) {
+    std::shared_lock lock(placing_mutex_);
+    if (placing_stopped_) return false;
+    std::forward<F>(place)();
+    return true;
+  }
+
   // Counts one fetch, population or refresh in `busy` for as long as it lives.
   class InFlight {
    public:
@@ -224,6 +239,8 @@ class Adapter : public std::enable_shared_from_this<Adapter> {
   mutable std::mutex walking_mutex_;
   std::set<RelPath> walking_;
   mutable std::atomic<std::uint64_t> in_flight_{0};
+  std::shared_mutex placing_mutex_;
+  bool placing_stopped_ = false;
 };
 
 // The end of an adapter, for the session's sign-out and Quit: drops the caller's reference and waits until the

@@ -152,14 +152,16 @@ void Reconcile::place(const RelPath& dir, const FileInfo& entry) const {
   }
   SystemTime time = entry.mtime.value_or(std::chrono::system_clock::now());
   const PlatformPath& root = adapter_.tree().platform_root();
-  auto placed = entry.is_dir ? wire::create_dir_placeholder(root, child, time)
-                             : wire::create_placeholder(root, child, entry.size.value_or(0), time);
-  if (!placed) {
-    log::debug(kTarget, "place {}: {}", child, placed.error().text);
-    return;
-  }
-  if (!entry.is_dir)
-    adapter_.engine().with_ledger([&](auto& l) { l.observe(child, Observation::of(entry)); });
+  adapter_.placing([&] {
+    auto placed = entry.is_dir ? wire::create_dir_placeholder(root, child, time)
+                               : wire::create_placeholder(root, child, entry.size.value_or(0), time);
+    if (!placed) {
+      log::debug(kTarget, "place {}: {}", child, placed.error().text);
+      return;
+    }
+    if (!entry.is_dir)
+      adapter_.engine().with_ledger([&](auto& l) { l.observe(child, Observation::of(entry)); });
+  });
 }
 
 void Reconcile::place_all(const RelPath& dir, const std::vector<FileInfo>& listing) const {
@@ -180,7 +182,8 @@ void Reconcile::place_all(const RelPath& dir, const std::vector<FileInfo>& listi
                                     entry.mtime.value_or(std::chrono::system_clock::now())});
     placed.push_back(&entry);
   }
-  auto results = wire::place_in(adapter_.tree().platform_root(), dir, batch);
+  std::vector<IoResult<void>> results;
+  if (!adapter_.placing([&] { results = wire::place_in(adapter_.tree().platform_root(), dir, batch); })) return;
   adapter_.engine().with_ledger([&](auto& l) {
     l.transaction([&] {
       for (std::size_t i = 0; i < batch.size(); ++i)
@@ -195,11 +198,15 @@ IoResult<void> Reconcile::rebuild(const RelPath& path, std::uint64_t size, Syste
   PlatformPath abs = adapter_.abs(path);
   auto before = classify(abs, path);
   bool repin = before && before->kind() == FileState::Kind::InSync && before->pin == Pin::Pinned;
-  auto rebuilt = adapter_.tree().suppress(path, [&]() -> IoResult<void> {
-    if (auto deleted = wire::delete_if_clean(abs); !deleted && deleted.error().kind != IoKind::NotFound)
-      return deleted;
-    return wire::create_placeholder(adapter_.tree().platform_root(), path, size, mtime);
+  IoResult<void> rebuilt;
+  bool ran = adapter_.placing([&] {
+    rebuilt = adapter_.tree().suppress(path, [&]() -> IoResult<void> {
+      if (auto deleted = wire::delete_if_clean(abs); !deleted && deleted.error().kind != IoKind::NotFound)
+        return deleted;
+      return wire::create_placeholder(adapter_.tree().platform_root(), path, size, mtime);
+    });
   });
+  if (!ran) return std::unexpected(IoError::other("the session is ending"));
   if (!rebuilt) return rebuilt;
   adapter_.engine().with_ledger([&](auto& l) { l.unobserve(path); });
   log::info(kTarget, "rebuilt placeholder {} ({} bytes)", path, size);

@@ -13,7 +13,8 @@
 //
 // Nothing with local edits is ever removed: files go only as clean in-sync placeholders, through a handle that
 // shares nothing (no program holds them meanwhile), and folders only once empty; a folder the platform never
-// listed is looked into like any other. The engine's temporary download files are never journaled.
+// listed is looked into like any other. The engine's temporary download files are never journaled. Once the
+// session has stopped placing (`Adapter::stop_placing`), nothing is placed or rebuilt any more.
 //
 // Blocking code, on the caller's thread: a blocking-pool thread, a platform callback thread or a pin worker,
 // never a runtime worker. Remote calls block on the engine's runtime; the engine's state lock is taken only
