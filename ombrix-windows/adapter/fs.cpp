@@ -101,7 +101,9 @@ IoResult<void> Fs::populate(const RelPath& dir) const {
     if (listing.error().is(ErrorKind::NotFound)) return {};
     return std::unexpected(ombrix_core::remote::to_io_error(std::move(listing.error())));
   }
-  Reconcile(adapter_).place_all(dir, *listing);
+  // The session is ending: the folder stays to be populated in the next one rather than marked populated
+  // with nothing in it.
+  if (!Reconcile(adapter_).place_all(dir, *listing)) return std::unexpected(IoError::other("the session is ending"));
   return {};
 }
 

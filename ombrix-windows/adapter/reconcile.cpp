@@ -164,7 +164,7 @@ void Reconcile::place(const RelPath& dir, const FileInfo& entry) const {
   });
 }
 
-void Reconcile::place_all(const RelPath& dir, const std::vector<FileInfo>& listing) const {
+bool Reconcile::place_all(const RelPath& dir, const std::vector<FileInfo>& listing) const {
   std::vector<wire::Placement> batch;
   std::vector<const FileInfo*> placed;
   std::set<std::string> second = second_spellings(listing, {});
@@ -183,7 +183,7 @@ void Reconcile::place_all(const RelPath& dir, const std::vector<FileInfo>& listi
     placed.push_back(&entry);
   }
   std::vector<IoResult<void>> results;
-  if (!adapter_.placing([&] { results = wire::place_in(adapter_.tree().platform_root(), dir, batch); })) return;
+  if (!adapter_.placing([&] { results = wire::place_in(adapter_.tree().platform_root(), dir, batch); })) return false;
   adapter_.engine().with_ledger([&](auto& l) {
     l.transaction([&] {
       for (std::size_t i = 0; i < batch.size(); ++i)
@@ -192,6 +192,7 @@ void Reconcile::place_all(const RelPath& dir, const std::vector<FileInfo>& listi
   });
   for (std::size_t i = 0; i < batch.size(); ++i)
     if (!results[i]) log::debug(kTarget, "place {}: {}", batch[i].rel, results[i].error().text);
+  return true;
 }
 
 IoResult<void> Reconcile::rebuild(const RelPath& path, std::uint64_t size, SystemTime mtime) const {
@@ -430,9 +431,14 @@ struct Reconcile::Until {
 };
 
 IoResult<bool> Reconcile::vacuum(const RelPath& dir, std::optional<runtime::Instant> until) const {
-  if (!until) return empty_out(dir, adapter_.abs(dir));
-  Until time{*until, *adapter_.engine().clock()};
-  return empty_out(dir, adapter_.abs(dir), &time);
+  PlatformPath abs = adapter_.abs(dir);
+  std::optional<Until> time;
+  if (until) time.emplace(*until, *adapter_.engine().clock());
+  auto emptied = empty_out(dir, abs, time ? &*time : nullptr);
+  // What was removed must come back when the folder is listed next (the next session's first look): as for
+  // the folders below it, the platform populates it again, placing what is missing beside what was kept.
+  if (emptied && !*emptied) (void)wire::mark_populated(abs, false);
+  return emptied;
 }
 
 // Folders the platform never listed are looked into like the others: a program may have created a file in one
@@ -472,11 +478,9 @@ IoResult<bool> Reconcile::empty_out(const RelPath& dir, const PlatformPath& abs,
       emptied = false;
       continue;
     }
-    bool clean = !view.dirty(child);
-    if (clean) {
-      auto file = classify(child_abs, child);
-      clean = file && file->kind() == FileState::Kind::InSync;
-    }
+    // The listing's state is enough to pass a file over; `delete_if_clean` looks again through a handle that
+    // shares nothing before it deletes.
+    bool clean = !view.dirty(child) && classify(child, e).kind() == FileState::Kind::InSync;
     if (!clean) {
       log::info(kTarget, "vacuum {}: local edits; keeping", child);
       emptied = false;

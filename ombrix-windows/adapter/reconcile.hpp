@@ -99,7 +99,8 @@ class Reconcile {
   void place(const RelPath& dir, const FileInfo& entry) const;
   // `place` of every entry of a listing of `dir`: the placeable ones go to the platform in one call, and their
   // observations to the ledger in one transaction; a second name differing only in case is passed over.
-  void place_all(const RelPath& dir, const std::vector<FileInfo>& listing) const;
+  // False when placing has stopped (nothing was placed).
+  bool place_all(const RelPath& dir, const std::vector<FileInfo>& listing) const;
   // Replaces a clean placeholder by one of `size` and `mtime` under a hold of the path, pinned again when it
   // was pinned. Fails (and keeps the file) when the placeholder is no longer clean.
   IoResult<void> rebuild(const RelPath& path, std::uint64_t size, SystemTime mtime) const;

@@ -11,6 +11,7 @@
 #include "ombrix-windows/adapter/fs.hpp"
 #include "ombrix-windows/adapter/reconcile.hpp"
 #include "platform/cloud_files/cloud_files.hpp"
+#include "platform/faults/faults.hpp"
 #include "testing/adapter/fixture.hpp"
 #include "testing/eventually.hpp"
 
@@ -88,6 +89,24 @@ TEST_F(SessionControl, AVacuumOutOfTimeLeavesTheRestForTheNextSession) {
   auto again = ombrix_core::runtime::block_on(rt_, System::vacuum(adapter_));
   ASSERT_TRUE(again);
   EXPECT_TRUE(*again);
+}
+
+// A vacuum that runs out of time half-way has removed part of the root's entries: the next look at the root
+// (the next session's) brings them back instead of showing the root without them.
+TEST_F(SessionControl, WhatAVacuumOutOfTimeRemovedComesBackAtTheNextLook) {
+  ombrix_platform::faults::run_before_next("set_delete_disposition", [&] { clock_->advance(std::chrono::seconds(9)); });
+  auto emptied = ombrix_core::runtime::block_on(rt_, System::vacuum(adapter_));
+  ASSERT_TRUE(emptied);
+  EXPECT_FALSE(*emptied);
+  int left = 0;
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) left += exists(name);
+  ASSERT_EQ(left, 2) << "one removed, then out of time";
+
+  stop();
+  start();
+  auto listed = program().list(p(""));
+  ASSERT_TRUE(listed);
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) EXPECT_TRUE(exists(name)) << name;
 }
 
 // A refresh that listed the server before the vacuum and places after it (the viewer's or the change feed's,
