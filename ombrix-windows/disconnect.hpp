@@ -12,7 +12,8 @@
 // for the server deleted, so that no credential of that sign-in stays on disk. Nothing the server does not
 // have is deleted: every entry that is not a placeholder in sync with the server (new files and folders,
 // edited files, links) is first moved into a dated folder beside the data folder, and the user is told once
-// where it is. When an entry cannot be moved, nothing is deleted.
+// where it is. When an entry cannot be moved, nothing is deleted. An emptied folder is populated again at the
+// next sign-in's first look.
 //
 // Both ways log "disconnecting", show "syncing" with the rates and the click action cleared while they run,
 // and stop the change feed, the probe and a sweep under way first; after the flush the engine's scheduler
