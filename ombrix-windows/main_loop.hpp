@@ -82,7 +82,7 @@ bool take_refresh(std::map<RelPath, runtime::Instant>& refreshed, const RelPath&
 Task<void> unregister_everything(Program program);
 
 // How long a Quit (the tray's, SIGINT or SIGTERM) may take from the request to the end of the process: the
-// flush's 30 s, the vacuum's 8 s, and the rest of the clean-up.
+// flush's 30 s, the vacuum's 5 s, and the rest of the clean-up.
 inline constexpr std::chrono::seconds kQuitBudget{45};
 
 // What the main task needs beyond the start-up record.

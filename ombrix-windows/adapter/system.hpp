@@ -22,8 +22,9 @@ class System {
   static constexpr std::string_view kTarget = "ombrix_windows::adapter::system";
   static constexpr std::chrono::seconds kFlushLimit{30};
   // How long the vacuum at Quit goes on: a tree it cannot empty in that time stays, the rest for the next
-  // session, so that Quit ends soon however many placeholders there are.
-  static constexpr std::chrono::seconds kVacuumLimit{8};
+  // session (the root is populated again at its first look), so that Quit ends within 10 s however many
+  // placeholders there are, also on a loaded machine where the rest of Quit takes seconds too.
+  static constexpr std::chrono::seconds kVacuumLimit{5};
 
   explicit System(Adapter& adapter) : adapter_(adapter) {}
 
