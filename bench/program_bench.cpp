@@ -8,6 +8,10 @@
 //   the process has ended (quit_s, goal under 10 s; quit_ended 0: it had to be killed after 120 s), whether the
 //   sync folder was left unmounted (quit_unmounted 1) and emptied of placeholders (quit_vacuumed 1: else a vacuum
 //   out of time left the rest for the next start);
+// - Logout from the tray of the program started again and walked again, so that the whole tree is on disk as
+//   placeholders: the time until the tray says "not signed in" (logout_s, goal under 10 s; logout_ended 0: not
+//   within 120 s), with the sync folder emptied (logout_emptied 1); then Quit, and whether the folder was left
+//   unmounted (logout_unmounted 1);
 // - the program's resident memory once the whole tree is placeholders and it is idle (rss_MiB, goal under
 //   200), against that of the test server that served the same tree (ratio rss_vs_server).
 // Needs /dev/fuse.
@@ -116,6 +120,27 @@ void BM_ProgramWithALargeTree(benchmark::State& state) {
     bool vacuumed = ended && home.log().find("out of time") == std::string::npos;
     if (!ended) std::fprintf(stderr, "the program did not end by itself on SIGTERM\n");
 
+    // Logout with every placeholder of the tree in place: signed in again and walked again first.
+    fs::remove(home.log_file());
+    auto third = home.start({"--server", server.url(), "--token", server.token()});
+    if (!home.wait_logged(home.connected_message(), 120s)) {
+      third.stop(120s);
+      state.SkipWithError("the program did not connect for the Logout");
+      return;
+    }
+    auto [rewalk_s, rewalked] = find(home.root());
+    bool chosen = home.automate({"tray-click", "right"}).first &&
+                  ombrix_testing::eventually([&] { return home.automate({"menu"}).second.find("Logout") != std::string::npos; }) &&
+                  (start = Clock::now(), home.automate({"menu-choose", "Logout"}).first);
+    bool logged_out = chosen && ombrix_testing::eventually([&] {
+      return home.automate({"tray"}).second.starts_with("Quillmere — not signed in");
+    }, 120s);
+    double logout_s = seconds_since(start);
+    std::error_code ec;
+    bool logout_emptied = logged_out && fs::is_empty(home.root(), ec);
+    int after_logout = third.stop(120s);
+    bool logout_unmounted = !home.mounted() && ProgramHome::exit_code(after_logout) == 0;
+
     state.counters["entries"] = static_cast<double>(mounted_entries);
     state.counters["connect_s"] = connect_s;
     state.counters["restart_connect_s"] = restart_s;
@@ -128,13 +153,21 @@ void BM_ProgramWithALargeTree(benchmark::State& state) {
     state.counters["quit_ended"] = ended ? 1 : 0;
     state.counters["quit_unmounted"] = unmounted ? 1 : 0;
     state.counters["quit_vacuumed"] = vacuumed ? 1 : 0;
+    state.counters["logout_s"] = logout_s;
+    state.counters["logout_ended"] = logged_out ? 1 : 0;
+    state.counters["logout_emptied"] = logout_emptied ? 1 : 0;
+    state.counters["logout_unmounted"] = logout_unmounted ? 1 : 0;
     std::printf("%ld entries (find on the server's folder: %ld): connected after %.2f s (%.2f s with the tree on disk);"
                 " find through the mount %.2f s, on the server's folder %.3f s (ratio %.0f); idle resident memory"
                 " %.1f MiB (goal under 200), the test server's %.1f MiB; Quit with the tree in place %.2f s (goal under"
-                " 10 s), %s, %s\n",
+                " 10 s), %s, %s; Logout with the tree in place (%ld entries walked again in %.2f s) %.2f s (goal under"
+                " 10 s), %s, then Quit: %s\n",
                 mounted_entries, local_entries, connect_s, restart_s, walk_s, find_s, walk_s / find_s, rss,
                 server_rss, quit_s, unmounted ? "unmounted" : "STILL MOUNTED",
-                vacuumed ? "every placeholder removed" : ended ? "the rest left for the next start" : "killed");
+                vacuumed ? "every placeholder removed" : ended ? "the rest left for the next start" : "killed",
+                rewalked, rewalk_s, logout_s,
+                !logged_out ? "NOT ENDED" : logout_emptied ? "the folder emptied" : "THE FOLDER NOT EMPTIED",
+                logout_unmounted ? "unmounted" : "STILL MOUNTED");
   }
 }
 BENCHMARK(BM_ProgramWithALargeTree)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

@@ -80,17 +80,15 @@ void keep_below(const fs::path& dir, const fs::path& into, Kept& kept) {
     if (kept.failure) return;
     fs::path path = child(dir, entry), target = into / path.filename();
     if (!is_link(entry)) {
-      auto state = wire::placeholder_state(win32::platform_path(path));
-      if (!state) {
-        kept.failure = state.error().text;
-        return;
-      }
-      if (is_folder(entry) && state->placeholder) {
+      // The listing carries each entry's placeholder state: nothing is opened one by one.
+      auto state = wire::PlaceholderState::of(
+          ombrix_platform::cloud_files::placeholder_state_from_attribute_tag(entry.file_attributes, entry.reparse_tag));
+      if (is_folder(entry) && state.placeholder) {
         // A folder never populated holds nothing of the user's; a populated one may.
-        if (!state->partial) keep_below(path, target, kept);
+        if (!state.partial) keep_below(path, target, kept);
         continue;
       }
-      if (!is_folder(entry) && state->placeholder && (state->in_sync || state->partial)) continue;
+      if (!is_folder(entry) && state.placeholder && (state.in_sync || state.partial)) continue;
     }
     // A new file or folder, an edited file, or a link: the user's own.
     // The kept folder is the user's alone, as the data folder beside it is.
@@ -151,7 +149,12 @@ Task<void> end_forgetting(Session& session, const Program& program, const TellUs
     Kept kept = keep_unsynced(root, unsynced_folder(data, std::chrono::system_clock::now()));
     std::optional<std::string> wiped;
     if (!kept.failure) {
-      if (auto done = wipe(root); !done) wiped = done.error().text;
+      if (auto done = wipe(root); !done) {
+        wiped = done.error().text;
+      } else if (auto marked = wire::mark_populated(win32::platform_path(root), false); !marked) {
+        // The next sign-in's first look would find the folder populated with nothing, not the server's tree.
+        wiped = marked.error().text;
+      }
     }
     return std::pair{std::move(kept), std::move(wiped)};
   };
@@ -229,6 +232,13 @@ Task<void> disconnect(gui::Tray tray, Session session, bool forget, Program prog
   // Pending uploads get their chance in both ways: a sign-out must not lose them either.
   auto flushing = adapter::System::flush(session.adapter);
   co_await std::move(flushing);
+  // What still plays is cancelled rather than waited for: its plans stay journaled for the next session.
+  auto stopping = adapter::System::stop(session.adapter);
+  co_await std::move(stopping);
+  // From here on the folder is only emptied: a refresh or population still under way places nothing.
+  auto stop_placing = [adapter = session.adapter] { adapter->stop_placing(); };
+  auto placing_stopped = on_blocking_pool(program.runtime, std::move(stop_placing));
+  co_await std::move(placing_stopped);
   if (forget) {
     auto ending = end_forgetting(session, program, tell);
     co_await std::move(ending);

@@ -3,7 +3,8 @@
 //
 // Keeping (Quit): the engine gets up to 30 s to upload what is pending, the clean placeholders are removed,
 // and only when that emptied the sync-root folder is the root unregistered (through the sync-root manager,
-// else from Cloud Files); the saved sign-in stays for the next start.
+// else from Cloud Files); the saved sign-in stays for the next start. An upload still under way after the 30 s
+// is cancelled, never finished on the server, and stays journaled: the next start plays it.
 //
 // Forgetting (Logout, and a Login while signed in): the engine also gets up to 30 s to upload what is
 // pending, then its pending work is forgotten, the root is disconnected (it stays registered), the saved
@@ -11,10 +12,12 @@
 // for the server deleted, so that no credential of that sign-in stays on disk. Nothing the server does not
 // have is deleted: every entry that is not a placeholder in sync with the server (new files and folders,
 // edited files, links) is first moved into a dated folder beside the data folder, and the user is told once
-// where it is. When an entry cannot be moved, nothing is deleted.
+// where it is. When an entry cannot be moved, nothing is deleted. An emptied folder is populated again at the
+// next sign-in's first look.
 //
 // Both ways log "disconnecting", show "syncing" with the rates and the click action cleared while they run,
-// and stop the change feed, the probe and a sweep under way first. `disconnect` never fails: each failure is
+// and stop the change feed, the probe and a sweep under way first; after the flush the engine's scheduler
+// ends and nothing places a placeholder any more, so that the folder stays as the end leaves it. `disconnect` never fails: each failure is
 // logged and passed over. It runs in the main task; the platform's file calls run on the blocking pool, and
 // they reach the folder only through the platform. Records have the target ombrix_windows.
 

@@ -1,8 +1,10 @@
 #include "ombrix-windows/main_loop.hpp"
 
 #include <csignal>
+#include <cstdlib>
 #include <mutex>
 #include <random>
+#include <thread>
 
 #include <boost/asio/signal_set.hpp>
 #include <fmt/format.h>
@@ -47,26 +49,52 @@ Task<void> sweep_tree(std::shared_ptr<adapter::Adapter> adapter) {
   if (!swept) core_log::error(kTarget, "sweep: {}", swept.error().text);
 }
 
-// The tray handle as far as SIGINT and SIGTERM need it: until the tray exists, a signal is remembered.
+// Ends the process once a Quit has taken its budget. A thread of its own, detached: the runtime's workers and
+// the main task may be the ones the clean-up holds up. `std::quick_exit` runs no destructor under threads
+// still at work; what the clean-up did not reach stays for the next start.
+void end_process_after(std::chrono::milliseconds budget) {
+  std::thread([budget] {
+    std::this_thread::sleep_for(budget);
+    core_log::warn(kTarget, "quit: the clean-up did not end within {} s; the rest is left for the next start",
+                   std::chrono::duration_cast<std::chrono::seconds>(budget).count());
+    std::quick_exit(0);
+  }).detach();
+}
+
+// The tray handle as far as SIGINT and SIGTERM need it (until the tray exists, a signal is remembered), and
+// the budget of the Quit, which starts at the first request, from a signal or the tray.
 class QuitSwitch {
  public:
+  explicit QuitSwitch(std::optional<std::chrono::milliseconds> budget) : budget_(budget) {}
   void attach(gui::Tray tray) {
     std::lock_guard lock(mutex_);
     tray_ = tray;
     if (requested_) tray.hide();
   }
-  // True the first time.
+  // A signal: the tray is told to quit. True the first time.
   bool request() {
     std::lock_guard lock(mutex_);
+    start_budget();
     if (std::exchange(requested_, true)) return false;
     if (tray_) tray_->hide();
     return true;
   }
+  // The main loop takes a Quit (or the tray has gone).
+  void quitting() {
+    std::lock_guard lock(mutex_);
+    start_budget();
+  }
 
  private:
+  void start_budget() {
+    if (budget_ && !std::exchange(budget_started_, true)) end_process_after(*budget_);
+  }
+
   std::mutex mutex_;
   std::optional<gui::Tray> tray_;
   bool requested_ = false;
+  std::optional<std::chrono::milliseconds> budget_;
+  bool budget_started_ = false;
 };
 
 void await_signal(boost::asio::signal_set& signals, std::shared_ptr<QuitSwitch> quit) {
@@ -80,8 +108,12 @@ void await_signal(boost::asio::signal_set& signals, std::shared_ptr<QuitSwitch> 
 
 class MainLoop {
  public:
-  MainLoop(Program program, gui::Tray tray, sources::Inbox<gui::TrayEvent> tray_events)
-      : program_(std::move(program)), tray_(std::move(tray)), tray_events_(std::move(tray_events)) {}
+  MainLoop(Program program, gui::Tray tray, sources::Inbox<gui::TrayEvent> tray_events,
+           std::shared_ptr<QuitSwitch> quit)
+      : program_(std::move(program)),
+        tray_(std::move(tray)),
+        tray_events_(std::move(tray_events)),
+        quit_(std::move(quit)) {}
 
   Task<void> sign_in_at_start(const app::Boot& boot) {
     if (auto* with_token = std::get_if<app::Boot::WithToken>(&boot.mode)) {
@@ -153,6 +185,7 @@ class MainLoop {
   Task<bool> on_tray(std::optional<gui::TrayEvent> event) {
     if (session_) core_log::info(kTarget, "session event: {}", event_text(event));
     if (!event || std::holds_alternative<gui::Quit>(*event)) {
+      quit_->quitting();
       tray_.hide();
       if (session_) co_await end_session(false);
       co_return false;
@@ -187,6 +220,7 @@ class MainLoop {
   Program program_;
   gui::Tray tray_;
   sources::Inbox<gui::TrayEvent> tray_events_;
+  std::shared_ptr<QuitSwitch> quit_;
   std::optional<Session> session_;
   std::minstd_rand random_{std::random_device{}()};
   std::function<std::size_t()> first_source_ = [this] { return static_cast<std::size_t>(random_() % kSources); };
@@ -261,7 +295,7 @@ Task<void> unregister_everything(Program program) {
 
 Task<IoResult<void>> main_task(app::Startup startup, runtime::Runtime& rt, MainOptions options) {
   core_log::info(kTarget, "ombrix-windows 0.1.0 starting");
-  auto quit = std::make_shared<QuitSwitch>();
+  auto quit = std::make_shared<QuitSwitch>(options.quit_budget);
   std::optional<boost::asio::signal_set> signals;
   if (options.quit_on_signals) {
     signals.emplace(rt.executor(), SIGINT, SIGTERM);
@@ -290,7 +324,7 @@ Task<IoResult<void>> main_task(app::Startup startup, runtime::Runtime& rt, MainO
   auto tray = gui::init(startup.data, startup.boot, startup.config.features.server_locked);
   if (!tray) co_return std::unexpected(tray.error());
   quit->attach(tray->first);
-  MainLoop loop(program, tray->first, sources::Inbox<gui::TrayEvent>(rt, std::move(tray->second), wake));
+  MainLoop loop(program, tray->first, sources::Inbox<gui::TrayEvent>(rt, std::move(tray->second), wake), quit);
   auto signing_in = loop.sign_in_at_start(startup.boot);
   co_await std::move(signing_in);
   auto running = loop.run();

@@ -10,11 +10,14 @@
 // the sweep tick every 30 s), tried from a randomly chosen first one, so that a source that is always ready
 // cannot starve the others. The loop ends on Quit, when the tray thread goes away, or on SIGINT or SIGTERM,
 // which ask the tray to quit; the signed-in session is then disconnected keeping the saved sign-in, and the
-// main task ends once the tray thread has.
+// main task ends once the tray thread has. A Quit whose clean-up outlasts `kQuitBudget` (a server that stopped
+// answering, a platform call that does not return) ends the process there all the same: the platform detaches
+// the sync root as the process ends, and the next start finds the journal and clears the rest.
 //
 // Everything here runs in the main task; folder refreshes and sweeps run as tasks of their own beside it.
 // Records have the target ombrix_windows.
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
@@ -78,11 +81,19 @@ bool take_refresh(std::map<RelPath, runtime::Instant>& refreshed, const RelPath&
 // "unregistered {root}" logged. Failures are only logged.
 Task<void> unregister_everything(Program program);
 
+// How long a Quit (the tray's, SIGINT or SIGTERM) may take from the request to the end of the process: the
+// flush's 30 s, the vacuum's 5 s, and the rest of the clean-up.
+inline constexpr std::chrono::seconds kQuitBudget{45};
+
 // What the main task needs beyond the start-up record.
 struct MainOptions {
   std::shared_ptr<runtime::Clock> clock = runtime::system_clock();
   // SIGINT and SIGTERM ask the tray to quit (off in tests that run the main task in their own process).
   bool quit_on_signals = true;
+  // After this long a Quit ends the process with `std::quick_exit(0)`, whatever still runs (none: never; for
+  // tests that run the main task in their own process). Measured on the system's clock by a thread of its
+  // own, which nothing that the clean-up waits for can hold up.
+  std::optional<std::chrono::milliseconds> quit_budget = kQuitBudget;
 };
 
 // The main task, from the first record to the end of the loop. An error only when the sync-root folder

@@ -265,6 +265,12 @@ TEST_F(ProgramProcess, LogoutKeepsUnsyncedWorkAsideEmptiesTheFolderAndForgetsThe
 
   choose_from_tray("Quit");
   EXPECT_EQ(ended(), 0);
+  // Signed in again (the sign-out closed the server session: a new token), the folder shows the server's tree
+  // at the first look.
+  server_.set_token("signed-in-again");
+  fs::remove(home_.log_file());
+  start_signed_in();
+  EXPECT_EQ(names_in(home_.root()), (std::vector<std::string>{"a.txt", "docs"})) << home_.log();
 }
 
 TEST_F(ProgramProcess, QuitFallsBackToCloudFilesWhenTheShellCannotUnregister) {

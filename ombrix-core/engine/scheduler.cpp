@@ -98,6 +98,8 @@ void Handle::sweep() const { messages_.send(Msg{Msg::Sweep{}}); }
 
 void Handle::stream(StreamRequest request) const { messages_.send(Msg{Msg::Stream{std::move(request)}}); }
 
+void Handle::end() const { messages_.send(Msg{Msg::End{}}); }
+
 Task<void> Handle::flush(runtime::Duration limit) const {
   if (messages_.is_closed()) co_return;
   runtime::Instant deadline = clock_->now() + limit;
@@ -229,6 +231,7 @@ class Loop {
         [&](auto& ev) {
           using E = std::decay_t<decltype(ev)>;
           if constexpr (std::is_same_v<E, Event::Message>) {
+            if (std::holds_alternative<Msg::End>(ev.msg.value)) return false;
             on_message(std::move(ev.msg));
           } else if constexpr (std::is_same_v<E, Event::Closed>) {
             return false;
@@ -255,7 +258,7 @@ class Loop {
           } else if constexpr (std::is_same_v<M, Msg::Stream>) {
             queue_.push_back(std::move(m.request));
           }
-          // Msg::Kick: the next pass is all it asks for.
+          // Msg::Kick: the next pass is all it asks for. Msg::End never comes here.
         },
         msg.value);
   }

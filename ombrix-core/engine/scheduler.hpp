@@ -9,8 +9,8 @@
 // The task (`Driver::spawn`) holds only a weak reference to the engine while it waits, and a strong one
 // during each pass; every play and download task holds its own strong reference. It plays at most
 // `kMaxPlays` plans and runs at most `kMaxStreams` downloads at once, settles every play, answers flushes once
-// nothing is pending, reports a stalled engine in the log, and ends once the engine or every `Handle` is gone.
-// Ending, it cancels the plays, downloads and sweeps it started and waits for them; its status sender goes
+// nothing is pending, reports a stalled engine in the log, and ends once the engine or every `Handle` is gone,
+// or when told to (`Handle::end`). Ending, it cancels the plays, downloads and sweeps it started and waits for them; its status sender goes
 // last, so a reader that sees the status channel close knows that none of them runs any more.
 //
 // `Handle` is safe from any thread and task; only `flush` suspends.
@@ -51,7 +51,10 @@ struct Msg {
   struct Stream {
     StreamRequest request;
   };
-  std::variant<Kick, Flush, Sweep, Stream> value;
+  // End the task now, as when the engine goes: what runs is cancelled, and the plans of cancelled plays stay
+  // journaled for the next session.
+  struct End {};
+  std::variant<Kick, Flush, Sweep, Stream, End> value;
 };
 
 // Idle: nothing runs, nothing is pending, the last settled play did not fail. Busy: a play or download runs,
@@ -72,6 +75,10 @@ class Handle {
   // can no longer come (the task ended), or `limit` passed on the clock, whichever is first. Returns at once
   // when the channel is already closed. Never fails; the caller does not learn which end it was.
   Task<void> flush(runtime::Duration limit) const;
+  // Ends the task at its next pass while the engine lives on (the end of a session): the plays, downloads and
+  // sweeps under way are cancelled, their plans left unsettled in the journal. The status channel closes once
+  // they have ended. Later messages are dropped.
+  void end() const;
 
   // The upload status, for readers (a copy of the receiving side).
   runtime::WatchReceiver<UploadStatus> status() const { return status_; }

@@ -13,4 +13,12 @@ void System::recover() const {
 
 Task<void> System::flush(runtime::Duration limit) const { return engine_.scheduler().flush(limit); }
 
+Task<void> System::stop() const {
+  // The scheduler drops its status sender last, once everything it started has ended.
+  auto status = engine_.scheduler().status();
+  engine_.scheduler().end();
+  while (co_await status.changed()) {
+  }
+}
+
 }  // namespace ombrix_core::engine

@@ -18,6 +18,10 @@ class System {
   void recover() const;
   // Waits until nothing is pending, the scheduler is gone, or `limit` passed. No result.
   Task<void> flush(runtime::Duration limit) const;
+  // Ends the scheduler at the end of a session and waits until its tasks have ended: uploads and downloads
+  // under way are cancelled, and the plans of cancelled uploads stay in the journal (and the ledger) for the
+  // next session. Nothing is played afterwards; the engine itself stays for the faces until it is released.
+  Task<void> stop() const;
 
  private:
   Engine& engine_;

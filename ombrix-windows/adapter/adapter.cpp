@@ -186,6 +186,11 @@ bool Adapter::kept(const RelPath& path) const {
   return kept_.contains(path);
 }
 
+void Adapter::stop_placing() {
+  std::unique_lock lock(placing_mutex_);
+  placing_stopped_ = true;
+}
+
 bool Adapter::begin_walk(const RelPath& root) {
   std::lock_guard lock(walking_mutex_);
   for (const auto& r : walking_)

@@ -27,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string_view>
 
 #include "ombrix-core/engine/engine.hpp"
@@ -201,6 +202,19 @@ class Adapter : public std::enable_shared_from_this<Adapter> {
 
   // Listings asked ahead for the populations of a program that walks the tree (ahead.hpp).
   ListingsAhead& ahead() const { return *ahead_; }
+  // The end of placing, at the end of a session: once `stop_placing` has returned, nothing places or rebuilds a
+  // placeholder any more (the vacuum or the sign-out's wipe empties the folder next, and a refresh, population
+  // or rebuild still under way must not put the server's entries back behind it). It waits for the placements
+  // under way, which are local file work only. For blocking threads.
+  void stop_placing();
+  // Runs `place` unless placing has stopped, with the stop held off until it returns; false when it did not run.
+  template <class F>
+  bool placing(F&& place) {
+    std::shared_lock lock(placing_mutex_);
+    if (placing_stopped_) return false;
+    std::forward<F>(place)();
+    return true;
+  }
 
   // Counts one fetch, population or refresh in `busy` for as long as it lives.
   class InFlight {
@@ -229,6 +243,8 @@ class Adapter : public std::enable_shared_from_this<Adapter> {
   std::set<RelPath> walking_;
   mutable std::atomic<std::uint64_t> in_flight_{0};
   std::unique_ptr<ListingsAhead> ahead_;
+  std::shared_mutex placing_mutex_;
+  bool placing_stopped_ = false;
 };
 
 // The end of an adapter, for the session's sign-out and Quit: drops the caller's reference and waits until the

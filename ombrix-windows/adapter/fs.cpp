@@ -110,7 +110,9 @@ IoResult<void> Fs::populate(const RelPath& dir) const {
   bool pinned = win32::succeeded(win32::get_file_metadata(adapter_.abs(dir), &meta)) &&
                 (meta.file_attributes & cf::attribute::kPinned);
   if (!pinned) adapter_.ahead().populated(dir, *listing);
-  Reconcile(adapter_).place_all(dir, *listing);
+  // The session is ending: the folder stays to be populated in the next one rather than marked populated
+  // with nothing in it.
+  if (!Reconcile(adapter_).place_all(dir, *listing)) return std::unexpected(IoError::other("the session is ending"));
   return {};
 }
 

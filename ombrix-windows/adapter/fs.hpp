@@ -28,7 +28,8 @@ class Fs {
   // Creates the placeholders of `dir` from the server's listing, under the directory's lock (a population or
   // refresh running is waited for), and watches `dir` from then on. A directory gone on the server populates
   // empty; other listing failures are returned. A directory the adapter holds (its vacuum or a discard looks
-  // inside) is populated with nothing, so that such a look never brings the server's tree in.
+  // inside) is populated with nothing, so that such a look never brings the server's tree in. Once placing has
+  // stopped (the end of the session) a population fails, and the folder is left to be populated next time.
   IoResult<void> populate(const RelPath& dir) const;
   // The user deletes `path`: journaled for the server unless the adapter holds it. Never fails.
   IoResult<void> on_delete(const RelPath& path, bool is_directory) const;

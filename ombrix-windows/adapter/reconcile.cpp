@@ -152,17 +152,19 @@ void Reconcile::place(const RelPath& dir, const FileInfo& entry) const {
   }
   SystemTime time = entry.mtime.value_or(std::chrono::system_clock::now());
   const PlatformPath& root = adapter_.tree().platform_root();
-  auto placed = entry.is_dir ? wire::create_dir_placeholder(root, child, time)
-                             : wire::create_placeholder(root, child, entry.size.value_or(0), time);
-  if (!placed) {
-    log::debug(kTarget, "place {}: {}", child, placed.error().text);
-    return;
-  }
-  if (!entry.is_dir)
-    adapter_.engine().with_ledger([&](auto& l) { l.observe(child, Observation::of(entry)); });
+  adapter_.placing([&] {
+    auto placed = entry.is_dir ? wire::create_dir_placeholder(root, child, time)
+                               : wire::create_placeholder(root, child, entry.size.value_or(0), time);
+    if (!placed) {
+      log::debug(kTarget, "place {}: {}", child, placed.error().text);
+      return;
+    }
+    if (!entry.is_dir)
+      adapter_.engine().with_ledger([&](auto& l) { l.observe(child, Observation::of(entry)); });
+  });
 }
 
-void Reconcile::place_all(const RelPath& dir, const std::vector<FileInfo>& listing) const {
+bool Reconcile::place_all(const RelPath& dir, const std::vector<FileInfo>& listing) const {
   std::vector<wire::Placement> batch;
   std::vector<const FileInfo*> placed;
   std::set<std::string> second = second_spellings(listing, {});
@@ -180,7 +182,8 @@ void Reconcile::place_all(const RelPath& dir, const std::vector<FileInfo>& listi
                                     entry.mtime.value_or(std::chrono::system_clock::now())});
     placed.push_back(&entry);
   }
-  auto results = wire::place_in(adapter_.tree().platform_root(), dir, batch);
+  std::vector<IoResult<void>> results;
+  if (!adapter_.placing([&] { results = wire::place_in(adapter_.tree().platform_root(), dir, batch); })) return false;
   adapter_.engine().with_ledger([&](auto& l) {
     l.transaction([&] {
       for (std::size_t i = 0; i < batch.size(); ++i)
@@ -189,17 +192,22 @@ void Reconcile::place_all(const RelPath& dir, const std::vector<FileInfo>& listi
   });
   for (std::size_t i = 0; i < batch.size(); ++i)
     if (!results[i]) log::debug(kTarget, "place {}: {}", batch[i].rel, results[i].error().text);
+  return true;
 }
 
 IoResult<void> Reconcile::rebuild(const RelPath& path, std::uint64_t size, SystemTime mtime) const {
   PlatformPath abs = adapter_.abs(path);
   auto before = classify(abs, path);
   bool repin = before && before->kind() == FileState::Kind::InSync && before->pin == Pin::Pinned;
-  auto rebuilt = adapter_.tree().suppress(path, [&]() -> IoResult<void> {
-    if (auto deleted = wire::delete_if_clean(abs); !deleted && deleted.error().kind != IoKind::NotFound)
-      return deleted;
-    return wire::create_placeholder(adapter_.tree().platform_root(), path, size, mtime);
+  IoResult<void> rebuilt;
+  bool ran = adapter_.placing([&] {
+    rebuilt = adapter_.tree().suppress(path, [&]() -> IoResult<void> {
+      if (auto deleted = wire::delete_if_clean(abs); !deleted && deleted.error().kind != IoKind::NotFound)
+        return deleted;
+      return wire::create_placeholder(adapter_.tree().platform_root(), path, size, mtime);
+    });
   });
+  if (!ran) return std::unexpected(IoError::other("the session is ending"));
   if (!rebuilt) return rebuilt;
   adapter_.engine().with_ledger([&](auto& l) { l.unobserve(path); });
   log::info(kTarget, "rebuilt placeholder {} ({} bytes)", path, size);
@@ -423,9 +431,14 @@ struct Reconcile::Until {
 };
 
 IoResult<bool> Reconcile::vacuum(const RelPath& dir, std::optional<runtime::Instant> until) const {
-  if (!until) return empty_out(dir, adapter_.abs(dir));
-  Until time{*until, *adapter_.engine().clock()};
-  return empty_out(dir, adapter_.abs(dir), &time);
+  PlatformPath abs = adapter_.abs(dir);
+  std::optional<Until> time;
+  if (until) time.emplace(*until, *adapter_.engine().clock());
+  auto emptied = empty_out(dir, abs, time ? &*time : nullptr);
+  // What was removed must come back when the folder is listed next (the next session's first look): as for
+  // the folders below it, the platform populates it again, placing what is missing beside what was kept.
+  if (emptied && !*emptied) (void)wire::mark_populated(abs, false);
+  return emptied;
 }
 
 // Folders the platform never listed are looked into like the others: a program may have created a file in one
@@ -465,11 +478,9 @@ IoResult<bool> Reconcile::empty_out(const RelPath& dir, const PlatformPath& abs,
       emptied = false;
       continue;
     }
-    bool clean = !view.dirty(child);
-    if (clean) {
-      auto file = classify(child_abs, child);
-      clean = file && file->kind() == FileState::Kind::InSync;
-    }
+    // The listing's state is enough to pass a file over; `delete_if_clean` looks again through a handle that
+    // shares nothing before it deletes.
+    bool clean = !view.dirty(child) && classify(child, e).kind() == FileState::Kind::InSync;
     if (!clean) {
       log::info(kTarget, "vacuum {}: local edits; keeping", child);
       emptied = false;

@@ -13,7 +13,8 @@
 //
 // Nothing with local edits is ever removed: files go only as clean in-sync placeholders, through a handle that
 // shares nothing (no program holds them meanwhile), and folders only once empty; a folder the platform never
-// listed is looked into like any other. The engine's temporary download files are never journaled.
+// listed is looked into like any other. The engine's temporary download files are never journaled. Once the
+// session has stopped placing (`Adapter::stop_placing`), nothing is placed or rebuilt any more.
 //
 // Blocking code, on the caller's thread: a blocking-pool thread, a platform callback thread or a pin worker,
 // never a runtime worker. Remote calls block on the engine's runtime; the engine's state lock is taken only
@@ -98,7 +99,8 @@ class Reconcile {
   void place(const RelPath& dir, const FileInfo& entry) const;
   // `place` of every entry of a listing of `dir`: the placeable ones go to the platform in one call, and their
   // observations to the ledger in one transaction; a second name differing only in case is passed over.
-  void place_all(const RelPath& dir, const std::vector<FileInfo>& listing) const;
+  // False when placing has stopped (nothing was placed).
+  bool place_all(const RelPath& dir, const std::vector<FileInfo>& listing) const;
   // Replaces a clean placeholder by one of `size` and `mtime` under a hold of the path, pinned again when it
   // was pinned. Fails (and keeps the file) when the placeholder is no longer clean.
   IoResult<void> rebuild(const RelPath& path, std::uint64_t size, SystemTime mtime) const;

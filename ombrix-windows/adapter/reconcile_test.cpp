@@ -571,12 +571,14 @@ TEST_F(Vacuum, KeepsARegularFolderButRemovesTheCleanPlaceholdersInIt) {
   EXPECT_FALSE(exists("mine/p.txt"));
 }
 
-// The vacuum leaves a folder that kept an edit to be listed again; the edit then survives the folder's
-// deletion on the server and the vacuum of the next Quit.
+// The vacuum leaves a folder that kept an edit to be listed again; in the next session the edit survives the
+// folder's deletion on the server and the vacuum of the next Quit.
 TEST_F(Vacuum, AnEditInAFolderNeverListedAgainSurvivesItsDeletionOnTheServerAndTheNextQuit) {
   ASSERT_TRUE(program().write_file(p("d/e/c.txt"), "edit"));
   ASSERT_TRUE(vacuum());
   ASSERT_EQ(state("d"), "placeholder,in-sync,populates-on-demand unspecified");
+  stop();  // the next session
+  start();
   ASSERT_TRUE(ombrix_core::runtime::block_on(rt_, server_->rm("/d/")));
   ASSERT_TRUE(reconcile());
   EXPECT_TRUE(log_.contains(log::Level::Info, "d gone remotely but holds local edits; keeping"));

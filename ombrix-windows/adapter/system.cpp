@@ -53,8 +53,11 @@ Task<void> System::flush(std::shared_ptr<Adapter> adapter) {
   co_await engine::System(adapter->engine()).flush(kFlushLimit);
 }
 
+Task<void> System::stop(std::shared_ptr<Adapter> adapter) { co_await engine::System(adapter->engine()).stop(); }
+
 Task<IoResult<bool>> System::vacuum(std::shared_ptr<Adapter> adapter) {
   auto vacuum = [adapter, until = adapter->engine().clock()->now() + kVacuumLimit] {
+    adapter->stop_placing();
     Hold everything = adapter->tree().hold(RelPath());
     return Reconcile(*adapter).vacuum(RelPath(), until);
   };

@@ -3,8 +3,8 @@
 // connect the sync root to the adapter's four callback handlers, recover edits made while nobody watched, let
 // the engine finish its pending work, empty the tree of clean placeholders, forget the pending work.
 //
-// Sign-in calls `connect` and `recover`; the sweep tick calls `recover` again; Quit calls `flush` and
-// `vacuum`, Logout `reset`. The coroutines run on the session's runtime and wait there; their file work runs
+// Sign-in calls `connect` and `recover`; the sweep tick calls `recover` again; Quit calls `flush`, `stop` and
+// `vacuum`, Logout `flush`, `stop` and `reset`. The coroutines run on the session's runtime and wait there; their file work runs
 // on the blocking pool. Log target ombrix_windows::adapter::system.
 
 #include <chrono>
@@ -22,8 +22,9 @@ class System {
   static constexpr std::string_view kTarget = "ombrix_windows::adapter::system";
   static constexpr std::chrono::seconds kFlushLimit{30};
   // How long the vacuum at Quit goes on: a tree it cannot empty in that time stays, the rest for the next
-  // session, so that Quit ends soon however many placeholders there are.
-  static constexpr std::chrono::seconds kVacuumLimit{8};
+  // session (the root is populated again at its first look), so that Quit ends within 10 s however many
+  // placeholders there are, also on a loaded machine where the rest of Quit takes seconds too.
+  static constexpr std::chrono::seconds kVacuumLimit{5};
 
   explicit System(Adapter& adapter) : adapter_(adapter) {}
 
@@ -41,9 +42,14 @@ class System {
   static Task<IoResult<void>> recover(std::shared_ptr<Adapter> adapter);
   // Lets the engine play all pending work at once, waiting at most 30 s; reports nothing.
   static Task<void> flush(std::shared_ptr<Adapter> adapter);
+  // Ends the engine's scheduler at the end of the session and waits for its tasks: uploads under way are
+  // cancelled (never finished on the server) and stay journaled for the next session.
+  static Task<void> stop(std::shared_ptr<Adapter> adapter);
   // Removes the clean placeholders of the whole tree with the root held, so that the deletions journal
   // nothing, for at most `kVacuumLimit`; whether the sync-root folder is now empty (otherwise warned "vacuum:
-  // {} not emptied"). The error of the vacuum (a folder or entry that cannot be read).
+  // {} not emptied"). Placing stops first for the rest of the session (`Adapter::stop_placing`), so that no
+  // refresh still under way fills the folder again behind the vacuum. The error of the vacuum (a folder or
+  // entry that cannot be read).
   static Task<IoResult<bool>> vacuum(std::shared_ptr<Adapter> adapter);
 
  private:

@@ -11,6 +11,7 @@
 #include "ombrix-windows/adapter/fs.hpp"
 #include "ombrix-windows/adapter/reconcile.hpp"
 #include "platform/cloud_files/cloud_files.hpp"
+#include "platform/faults/faults.hpp"
 #include "testing/adapter/fixture.hpp"
 #include "testing/eventually.hpp"
 
@@ -90,6 +91,39 @@ TEST_F(SessionControl, AVacuumOutOfTimeLeavesTheRestForTheNextSession) {
   EXPECT_TRUE(*again);
 }
 
+// A vacuum that runs out of time half-way has removed part of the root's entries: the next look at the root
+// (the next session's) brings them back instead of showing the root without them.
+TEST_F(SessionControl, WhatAVacuumOutOfTimeRemovedComesBackAtTheNextLook) {
+  ombrix_platform::faults::run_before_next("set_delete_disposition", [&] { clock_->advance(std::chrono::seconds(9)); });
+  auto emptied = ombrix_core::runtime::block_on(rt_, System::vacuum(adapter_));
+  ASSERT_TRUE(emptied);
+  EXPECT_FALSE(*emptied);
+  int left = 0;
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) left += exists(name);
+  ASSERT_EQ(left, 2) << "one removed, then out of time";
+
+  stop();
+  start();
+  auto listed = program().list(p(""));
+  ASSERT_TRUE(listed);
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) EXPECT_TRUE(exists(name)) << name;
+}
+
+// A refresh that listed the server before the vacuum and places after it (the viewer's or the change feed's,
+// still under way at Quit) must not fill the emptied folder again: the folder would stay behind with the
+// server's entries when the root goes.
+TEST_F(SessionControl, ARefreshUnderWayAtTheVacuumPlacesNothingAfterIt) {
+  auto listing = server_->hold("ls", "/");
+  Background refreshing([&] { EXPECT_TRUE(refresh("")); });
+  EXPECT_TRUE(eventually([&] { return listing->arrived() == 1; }));
+  auto emptied = ombrix_core::runtime::block_on(rt_, System::vacuum(adapter_));
+  listing->open();
+  ASSERT_TRUE(eventually([&] { return refreshing.done(); }));
+  ASSERT_TRUE(emptied);
+  EXPECT_TRUE(*emptied);
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) EXPECT_FALSE(exists(name)) << name;
+}
+
 // A flush waits for the engine to finish its work, at most 30 seconds.
 TEST_F(SessionControl, FlushGivesUpAfterThirtySeconds) {
   auto held = server_->hold("save", "/a.txt");
@@ -110,6 +144,32 @@ TEST_F(SessionControl, FlushGivesUpAfterThirtySeconds) {
     ASSERT_TRUE(eventually([&] { return flushed.load(); }));
   }
   held->open();
+}
+
+// Quit does not wait for an upload that outlasts the flush: it is cancelled before it reaches the server,
+// its file keeps its edit, and its plan stays journaled until the next session plays it.
+TEST_F(SessionControl, AnUploadInFlightAtQuitStaysJournaledForTheNextSession) {
+  auto held = server_->hold("save", "/a.txt");
+  ASSERT_TRUE(program().write_file(p("a.txt"), "edit"));
+  change("a.txt");
+  clock_->advance(std::chrono::seconds(1));  // the journal's quiet time: the upload starts, and stays
+  ASSERT_TRUE(eventually([&] { return held->arrived() == 1; }));
+
+  ombrix_core::runtime::block_on(rt_, System::stop(adapter_));
+  EXPECT_EQ(server_->content("/a.txt"), std::optional<std::string>("a"));
+  EXPECT_THAT(journal(), testing::ElementsAre(testing::HasSubstr("a.txt")));
+  auto emptied = ombrix_core::runtime::block_on(rt_, System::vacuum(adapter_));
+  ASSERT_TRUE(emptied);
+  EXPECT_FALSE(*emptied);
+  EXPECT_EQ(read("a.txt"), "edit");
+  held->open();  // too late for the cancelled upload
+  EXPECT_EQ(server_->content("/a.txt"), std::optional<std::string>("a"));
+
+  stop();
+  start();
+  ombrix_core::runtime::block_on(rt_, System::flush(adapter_));
+  EXPECT_EQ(server_->content("/a.txt"), std::optional<std::string>("edit"));
+  EXPECT_THAT(journal(), testing::IsEmpty());
 }
 
 TEST_F(SessionControl, ResetForgetsThePendingWork) {

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "ombrix-core/log/log.hpp"
 #include "ombrix-core/text/text.hpp"
@@ -338,6 +339,20 @@ std::optional<Served> take(State& s, const fs::path& root) {
   return std::nullopt;
 }
 
+// The end of the process without its clean-up (`std::quick_exit`: a program that gave up waiting for its own
+// end): each mount is detached at once, whatever its serving threads are doing, so that none stays behind.
+// The table's lock is waited for a little only: a thread that holds it may be the one that is stuck.
+void detach_all() {
+  auto& s = state();
+  std::unique_lock lock(s.mu, std::defer_lock);
+  for (int i = 0; i < 200 && !lock.try_lock(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (const auto& served : s.served) {
+    if (!served.front) continue;
+    if (detach(served.root)) log::info(kTarget, "detached {} at the end of the process", served.root.string());
+    else log::error(kTarget, "cannot detach {} at the end of the process", served.root.string());
+  }
+}
+
 void close(Served served) {
   if (served.front) served.front->unmount();
   served.filter->close();
@@ -395,6 +410,7 @@ void start() {
     log::enabled(kTarget, log::Level::Info);
     filter::all_filters();
     std::atexit(stop);
+    std::at_quick_exit(detach_all);
     auto roots = registrations();
     clear_stale_mounts(roots);
     for (const auto& [id, root] : roots) {

@@ -5,9 +5,10 @@
 // A registered sync root is served as on Windows, where the cloud filter is always there: registering a root
 // (sync_root.hpp), and starting the platform for each root registered for the current user, opens the root's
 // filter and mounts its FUSE front over the root folder itself, so that every program meets placeholders
-// there; unregistering it and the end of the process unmount it again. The filter's data lives in a backing
-// folder of the platform's own, one per sync-root id, under the home folder: while no process serves the root,
-// its folder is an empty mount point, and no program can read a placeholder's missing data as zeros. What the
+// there; unregistering it and the end of the process unmount it again (a `std::quick_exit` too, which only
+// detaches the mounts). The filter's data lives in a backing folder of the platform's own, one per sync-root
+// id, under the home folder: while no process serves the root, its folder is an empty mount point, and no
+// program can read a placeholder's missing data as zeros. What the
 // folder itself holds when it is attached is moved into the backing folder first (a name the backing folder
 // has already gets a free one), so that nothing is hidden under the mount or lost.
 //

@@ -1,0 +1,66 @@
+// The program as a process, when Quit cannot finish its clean-up: the server stopped answering with an upload
+// pending, and a platform call of the clean-up that does not return. Slow: the Quit runs out its whole budget.
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ombrix-windows/main_loop.hpp"
+#include "testing/eventually.hpp"
+#include "testing/platform/machine.hpp"
+#include "testing/program.hpp"
+#include "testing/quillmere_server.hpp"
+
+namespace ombrix_windows {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ombrix_testing::eventually;
+using ombrix_testing::ProgramHome;
+
+// The next start signs in again, plays the upload the forced end left journaled once the server answers again,
+// and quits cleanly.
+TEST(QuitBudget, AQuitThatCannotFinishStillUnmountsAndEndsLeavingTheUploadForTheNextStart) {
+  OMBRIX_REQUIRE_FUSE();
+  ombrix_testing::QuillmereServer server;
+  ProgramHome home("ombrix-quit");
+  const std::vector<std::string> sign_in = {"--server", server.url(), "--token", server.token()};
+  auto program = home.start(sign_in);
+  ASSERT_TRUE(home.wait_logged(home.connected_message())) << home.log();
+
+  // Larger than what the loopback connection buffers, so that an upload under way cannot have sent it whole.
+  const std::string content(32u << 20, 'q');
+  ::kill(server.pid(), SIGSTOP);
+  std::ofstream(home.root() / "big.bin", std::ios::binary) << content;
+  ASSERT_TRUE(home.automate({"delay", "disconnect_sync_root", "1", "600000"}).first);
+  ::kill(program.pid(), SIGTERM);
+  int status = program.wait();
+  EXPECT_EQ(ProgramHome::exit_code(status), 0);
+  EXPECT_TRUE(home.logged(fmt::format("quit: the clean-up did not end within {} s; the rest is left for the next start",
+                                      kQuitBudget.count())))
+      << home.log();
+  EXPECT_FALSE(home.mounted());
+  EXPECT_FALSE(fs::exists(server.root() / "big.bin")) << "nothing at the final name on the server";
+
+  ::kill(server.pid(), SIGCONT);
+  auto again = home.start(sign_in);
+  ASSERT_TRUE(eventually([&] { return home.mounted(); }, 60s)) << home.log();
+  EXPECT_TRUE(eventually([&] {
+    std::error_code ec;
+    return fs::file_size(server.root() / "big.bin", ec) == content.size();
+  }, 120s)) << home.log();
+  ::kill(again.pid(), SIGTERM);
+  EXPECT_EQ(ProgramHome::exit_code(again.wait()), 0);
+  EXPECT_FALSE(home.mounted());
+  EXPECT_EQ(ProgramHome::slurp(server.root() / "big.bin"), content);
+}
+
+}  // namespace
+}  // namespace ombrix_windows
