@@ -420,7 +420,7 @@ TEST(RunScript, ServesTheSampleTreeUntilCtrlC) {
       << "the server's request log";
 
   ::kill(script.pid(), SIGINT);
-  EXPECT_EQ(ProgramHome::exit_code(script.wait()), 0);
+  EXPECT_EQ(ProgramHome::exit_code(script.wait()), 0) << ProgramHome::slurp(log);
   EXPECT_THAT(processes_naming(run_dir.string()), IsEmpty()) << "the program and the server are gone";
   EXPECT_THAT(names_in(folder), IsEmpty()) << ProgramHome::slurp(log);
 }
@@ -453,7 +453,7 @@ TEST(RunScript, ThePrintedExamplesWorkInTheirOrder) {
   };
   EXPECT_TRUE(eventually(connected, 60s)) << ProgramHome::slurp(log);
   ::kill(script.pid(), SIGINT);
-  EXPECT_EQ(ProgramHome::exit_code(script.wait()), 0);
+  EXPECT_EQ(ProgramHome::exit_code(script.wait()), 0) << ProgramHome::slurp(log);
   EXPECT_THAT(processes_naming(run_dir.string()), IsEmpty()) << "the program and the server are gone";
 }
 

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <thread>
 
 #include "ombrix-core/log/log.hpp"
 #include "ombrix-core/text/text.hpp"
@@ -30,6 +31,9 @@ constexpr std::int64_t kFileTimeEpoch = 116444736000000000;  // 1970-01-01 as a 
 constexpr std::uint32_t kKeptAttributes = cf::attribute::kHidden | cf::attribute::kSystem;
 // The most pieces of a partly fetched file that its state remembers.
 constexpr std::size_t kMaxRanges = 64;
+
+// The filter whose callbacks this thread runs, if any.
+thread_local const Filter* running_callbacks_of = nullptr;
 
 // The open filters and the owners of their handles. Never destroyed: the platform closes the filters it
 // serves when the process ends, after other statics may be gone.
@@ -180,7 +184,13 @@ std::expected<std::shared_ptr<Filter>, std::string> Filter::open(Options options
   if (options.recycle_bin.empty()) options.recycle_bin = options.backing.string() + ".recycle";
   if (!std::filesystem::is_directory(options.backing, ec))
     return std::unexpected("backing folder " + options.backing.string() + " is not a directory");
-  std::shared_ptr<Filter> filter(new Filter(options));
+  // The last reference may go on one of the filter's own callback threads (a callback that found the filter
+  // by its path while the host let go of it). Its end joins those threads, so it then runs on a thread of its
+  // own, and the callback's thread goes back to a filter that is still there and ends.
+  std::shared_ptr<Filter> filter(new Filter(options), [](Filter* f) {
+    if (running_callbacks_of == f) std::thread([f] { delete f; }).detach();
+    else delete f;
+  });
   {
     std::lock_guard lock(filter->mu_);
     if (!filter->load(RelPath())) {
@@ -427,6 +437,7 @@ int Filter::running_callbacks() const {
 }
 
 void Filter::work(std::shared_ptr<std::atomic<bool>> done) {
+  running_callbacks_of = this;
   std::unique_lock lock(mu_);
   for (;;) {
     ++idle_workers_;
