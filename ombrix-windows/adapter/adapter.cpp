@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "ombrix-core/log/log.hpp"
+#include "ombrix-core/text/text.hpp"
+#include "ombrix-windows/adapter/fs.hpp"
 #include "ombrix-windows/wire/pin.hpp"
 #include "ombrix-windows/wire/placeholder.hpp"
 #include "platform/win32/files.hpp"
@@ -119,6 +121,28 @@ IoResult<void> PlaceholderTree::relocate(const RelPath& from, const RelPath& to)
 
 // --- The adapter ---------------------------------------------------------------------------------------------------
 
+namespace {
+// A folder whose listing arrived ahead, populated on the blocking pool while the adapter lives.
+Task<void> place_ahead(std::weak_ptr<Adapter> weak, RelPath dir) {
+  auto adapter = weak.lock();
+  if (!adapter) co_return;
+  auto& rt = adapter->runtime();
+  auto place = [adapter = std::move(adapter), dir = std::move(dir)] { Fs(*adapter).populate_ahead(dir); };
+  (void)co_await runtime::spawn_blocking(rt, std::move(place));
+}
+
+// The names in a local folder, in the order the platform lists them.
+std::vector<std::string> local_order(const std::weak_ptr<Adapter>& weak, const RelPath& dir) {
+  std::vector<std::string> names;
+  auto adapter = weak.lock();
+  std::vector<win32::FileMetadata> entries;
+  if (!adapter || win32::failed(win32::list_directory(adapter->abs(dir), &entries))) return names;
+  for (const auto& e : entries)
+    if (auto name = ombrix_core::text::utf8_from_utf16_strict(e.name)) names.push_back(std::move(*name));
+  return names;
+}
+}  // namespace
+
 IoResult<std::shared_ptr<Adapter>> Adapter::create(ombrix_core::remote::Remote remote, runtime::Runtime& rt,
                                                    std::filesystem::path root, std::filesystem::path data,
                                                    Options options) {
@@ -129,7 +153,11 @@ IoResult<std::shared_ptr<Adapter>> Adapter::create(ombrix_core::remote::Remote r
   auto transfers = options.transfers ? options.transfers : engine::live_transfers();
   auto clock = options.clock ? options.clock : runtime::system_clock();
   auto engine = engine::Engine::spin_up(rt, std::move(remote), std::move(tree), std::move(transfers), std::move(clock));
-  return std::make_shared<Adapter>(Private{}, std::move(root), std::move(engine));
+  auto adapter = std::make_shared<Adapter>(Private{}, std::move(root), std::move(engine));
+  std::weak_ptr<Adapter> weak = adapter;
+  adapter->ahead_->set_placer([weak](RelPath dir) { return place_ahead(weak, std::move(dir)); });
+  adapter->ahead_->set_order([weak](const RelPath& dir) { return local_order(weak, dir); });
+  return adapter;
 }
 
 namespace {

@@ -1,11 +1,14 @@
 #include "ombrix-windows/adapter/ahead.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 namespace ombrix_windows::adapter {
@@ -31,11 +34,24 @@ struct Subfolders {
   bool asked = false;  // the others were asked for ahead
 };
 
+// Sorts `names` in the order of `local`; names it lacks go last, in their own order.
+void in_order(std::vector<std::string>& names, const std::vector<std::string>& local) {
+  std::unordered_map<std::string_view, std::size_t> position;
+  for (std::size_t i = 0; i < local.size(); ++i) position.emplace(local[i], i);
+  auto at = [&](const std::string& name) {
+    auto it = position.find(name);
+    return it == position.end() ? local.size() : it->second;
+  };
+  std::stable_sort(names.begin(), names.end(), [&](const auto& a, const auto& b) { return at(a) < at(b); });
+}
+
 }  // namespace
 
 struct ListingsAhead::State {
   std::shared_ptr<runtime::Clock> clock;
   Lister lister;
+  Placer placer;
+  Order order;
   std::mutex mutex;
   std::condition_variable done;  // an `Ahead` reached Done, or the object went
   std::map<RelPath, std::shared_ptr<Ahead>> ahead;
@@ -68,7 +84,21 @@ ListingsAhead::~ListingsAhead() {
   state_->done.notify_all();
 }
 
+void ListingsAhead::set_placer(Placer placer) {
+  std::lock_guard lock(state_->mutex);
+  state_->placer = std::move(placer);
+}
+
+void ListingsAhead::set_order(Order order) {
+  std::lock_guard lock(state_->mutex);
+  state_->order = std::move(order);
+}
+
 void ListingsAhead::populated(const RelPath& dir, const std::vector<FileInfo>& listing) {
+  // When this population starts a walk: the siblings to ask for, and the order to ask for them in.
+  std::vector<std::string> names;
+  Order order;
+  RelPath parent;
   {
     std::lock_guard lock(state_->mutex);
     auto& st = *state_;
@@ -87,16 +117,25 @@ void ListingsAhead::populated(const RelPath& dir, const std::vector<FileInfo>& l
       }
     }
     if (dir.is_root()) return;
-    RelPath parent = dir.parent_or_root();
+    parent = dir.parent_or_root();
     auto folder = st.folders.find(parent);
     if (folder == st.folders.end()) return;
     auto& siblings = folder->second;
     siblings.populated.insert(std::string(dir.name()));
     if (siblings.asked || siblings.populated.size() < 2) return;
     siblings.asked = true;
-    for (const auto& name : siblings.names) {
+    names = siblings.names;
+    order = st.order;
+  }
+  if (order) in_order(names, order(parent));
+  {
+    std::lock_guard lock(state_->mutex);
+    auto& st = *state_;
+    if (st.stopped) return;
+    auto folder = st.folders.find(parent);
+    for (const auto& name : names) {
       RelPath sibling = parent.join(name);
-      if (siblings.populated.contains(name) || st.ahead.contains(sibling)) continue;
+      if ((folder != st.folders.end() && folder->second.populated.contains(name)) || st.ahead.contains(sibling)) continue;
       st.ahead.emplace(sibling, std::make_shared<Ahead>());
       st.queue.push_back(std::move(sibling));
     }
@@ -160,10 +199,15 @@ Task<void> ListingsAhead::work(std::shared_ptr<State> state) {
       entry->asked = st.clock->now();
     }
     auto listing = co_await st.lister(dir);
-    std::lock_guard lock(st.mutex);
-    entry->listing = std::move(listing);
-    entry->stage = Ahead::Stage::Done;
-    st.done.notify_all();
+    Placer placer;
+    {
+      std::lock_guard lock(st.mutex);
+      if (listing && !st.stopped) placer = st.placer;
+      entry->listing = std::move(listing);
+      entry->stage = Ahead::Stage::Done;
+      st.done.notify_all();
+    }
+    if (placer) co_await placer(dir);
   }
 }
 

@@ -5,10 +5,12 @@
 // one folder is populated (a walk, not a person opening one folder), the listings of that folder's other
 // subfolders are asked for, `kAtOnce` at a time, and each is kept for the population of its folder.
 //
-// What is fetched ahead only waits in memory: nothing is placed, so a folder that is never opened stays to be
-// populated as before. A listing serves one population, and only within `kFresh` of when it was asked for;
-// `forget` drops it (a refresh of the folder: a change on the server, Explorer showing it). A folder whose
-// population comes before its listing was asked for lists as always, and so does one whose listing failed.
+// With a placer (`set_placer`), each listing is handed to it as soon as it arrives, and the placer populates its
+// folder there and then: the walk then finds the folder populated and waits for neither the server nor the
+// placing. Without one, or when the placer passes a folder over, the listing waits in memory for the folder's
+// population. A listing serves one population, and only within `kFresh` of when it was asked for; `forget`
+// drops it (a refresh of the folder: a change on the server, Explorer showing it). A folder whose population
+// comes before its listing was asked for lists as always, and so does one whose listing failed.
 //
 // Safe from any thread. `take` may wait for a listing on its way: plain threads only (the platform's callback
 // threads), never a runtime worker. Listings run as tasks on the runtime; once the object is gone they end
@@ -18,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "ombrix-core/path.hpp"
@@ -32,8 +35,11 @@ class ListingsAhead {
   using Listing = ombrix_core::remote::Result<std::vector<ombrix_core::remote::FileInfo>>;
   // Lists a folder on the server. Called on a runtime task; the returned task may outlive the call.
   using Lister = std::function<ombrix_core::Task<Listing>(ombrix_core::RelPath dir)>;
+  // Populates a folder whose listing has just arrived, taking it with `take`. Called on a runtime task, which
+  // asks for no further listing until the returned task ends: at most `kAtOnce` folders are placed at once.
+  using Placer = std::function<ombrix_core::Task<void>(ombrix_core::RelPath dir)>;
 
-  static constexpr std::size_t kAtOnce = 4;          // listings on their way at once
+  static constexpr std::size_t kAtOnce = 8;          // listings on their way at once
   static constexpr std::size_t kMostFolders = 256;   // asked for ahead among one folder's subfolders
   static constexpr std::size_t kMostParents = 64;    // folders whose subfolders are remembered
   static constexpr std::chrono::seconds kFresh{5};  // how long a listing serves, from when it was asked for
@@ -44,6 +50,13 @@ class ListingsAhead {
   ListingsAhead(const ListingsAhead&) = delete;
   ListingsAhead& operator=(const ListingsAhead&) = delete;
 
+  // The names in a folder in the order a program listing it meets them: a walk enters the subfolders in that
+  // order, and they are asked for in it.
+  using Order = std::function<std::vector<std::string>(const ombrix_core::RelPath& dir)>;
+
+  // Each set once, before the first listing is asked for.
+  void set_placer(Placer placer);
+  void set_order(Order order);
   // A population of `dir` got `listing` from the server: remembers its subfolders, and when `dir` is the
   // second subfolder populated of its folder, asks ahead for the listings of that folder's other subfolders.
   void populated(const ombrix_core::RelPath& dir, const std::vector<ombrix_core::remote::FileInfo>& listing);

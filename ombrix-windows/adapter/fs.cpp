@@ -97,6 +97,11 @@ IoResult<void> Fs::populate(const RelPath& dir) const {
   // Free most of the time: taken at once, without a trip through the runtime.
   auto taken = lock->try_lock();
   runtime::AsyncMutex::Guard guard = taken ? std::move(*taken) : runtime::block_on(adapter_.runtime(), lock->lock());
+  // What held the lock may have been the population of this folder from a listing asked ahead.
+  if (!taken) {
+    auto state = wire::placeholder_state(adapter_.abs(dir));
+    if (state && state->placeholder && !state->partial) return {};
+  }
   adapter_.add_watched(dir);
   auto ahead = adapter_.ahead().take(dir);
   auto listing = ahead ? std::move(*ahead) : engine::Fs(adapter_.engine()).ls(dir);
@@ -114,6 +119,25 @@ IoResult<void> Fs::populate(const RelPath& dir) const {
   // with nothing in it.
   if (!Reconcile(adapter_).place_all(dir, *listing)) return std::unexpected(IoError::other("the session is ending"));
   return {};
+}
+
+void Fs::populate_ahead(const RelPath& dir) const {
+  Adapter::InFlight counted = adapter_.in_flight();
+  if (adapter_.tree().is_suppressed(dir)) return;
+  auto taken = adapter_.dir_lock(dir)->try_lock();
+  if (!taken) return;
+  PlatformPath abs = adapter_.abs(dir);
+  win32::FileMetadata meta;
+  if (win32::failed(win32::get_file_metadata(abs, &meta)) || (meta.file_attributes & cf::attribute::kPinned)) return;
+  auto state = wire::placeholder_state(abs);
+  if (!state || !state->placeholder || !state->partial) return;
+  auto listing = adapter_.ahead().take(dir);
+  if (!listing) return;
+  adapter_.add_watched(dir);
+  adapter_.ahead().populated(dir, **listing);
+  if (!Reconcile(adapter_).place_all(dir, **listing)) return;
+  if (auto marked = wire::mark_populated(abs, true); !marked)
+    log::debug(kTarget, "populate ahead {}: {}", dir, marked.error().text);
 }
 
 IoResult<void> Fs::on_delete(const RelPath& path, bool is_directory) const {

@@ -31,6 +31,12 @@ class Fs {
   // inside) is populated with nothing, so that such a look never brings the server's tree in. Once placing has
   // stopped (the end of the session) a population fails, and the folder is left to be populated next time.
   IoResult<void> populate(const RelPath& dir) const;
+  // The population of `dir` before anyone opens it, from the listing asked ahead for a walk (ahead.hpp): the
+  // folder's entries are placed and the folder marked populated, so that the platform asks nothing when the
+  // walk opens it. Passes over a folder being populated or refreshed now (that one takes the listing or lists
+  // anew), one populated already, a pinned one (the pin walker's) and one the adapter holds. On the blocking
+  // pool; counted in `busy` while it runs.
+  void populate_ahead(const RelPath& dir) const;
   // The user deletes `path`: journaled for the server unless the adapter holds it. Never fails.
   IoResult<void> on_delete(const RelPath& path, bool is_directory) const;
   // The user moves `from` to `to`: a file's move is journaled, a directory is moved on the server at once

@@ -1,5 +1,6 @@
 #include "ombrix-windows/adapter/fs.hpp"
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "ombrix-core/log/log.hpp"
+#include "ombrix-windows/adapter/ahead.hpp"
 #include "ombrix-windows/adapter/reconcile.hpp"
 #include "platform/cloud_files/cloud_files.hpp"
 #include "platform/win32/files.hpp"
@@ -92,13 +94,13 @@ TEST_F(FolderPopulation, TwoAtOnceRunOneAfterTheOther) {
   EXPECT_TRUE(captured.mentions("place d/x.txt: CfCreatePlaceholders d/x.txt: "));
 }
 
-// A program walking a tree: once a second subfolder of one folder is populated, the others are listed ahead,
-// so that their populations ask the server nothing more.
+// A program walking a tree: once a second subfolder of one folder is populated, the others are listed ahead and
+// populated as their listings arrive, so that the walk finds them populated and asks nothing more.
 class ListingAhead : public AdapterTest {
  protected:
   void SetUp() override {
     AdapterTest::SetUp();
-    for (const char* tree : {"w", "x", "y", "z"})
+    for (const char* tree : {"w", "x"})
       for (const char* sub : {"a", "b", "c", "d"}) server_->put_file(fmt::format("/{}/{}/1.txt", tree, sub), "1");
     ASSERT_TRUE(program().list(p("")));
   }
@@ -115,42 +117,62 @@ class ListingAhead : public AdapterTest {
   }
 };
 
-TEST_F(ListingAhead, TheOtherSubfoldersOfAWalkPopulateFromListingsAskedAhead) {
+TEST_F(ListingAhead, TheOtherSubfoldersOfAWalkArePopulatedBeforeTheWalkOpensThem) {
   walk("w");
-  for (const char* sub : {"w/c", "w/d"}) {
+  for (std::string sub : {"w/c", "w/d"}) {
+    SCOPED_TRACE(sub);
+    EXPECT_TRUE(eventually([&] { return state(sub) == "placeholder,in-sync unspecified"; })) << state(sub);
+    EXPECT_EQ(state(sub + "/1.txt"), "placeholder,in-sync,partial unspecified");
+    EXPECT_EQ(seen(sub + "/1.txt"), ombrix_core::model::Observation::of(*server_->info("/" + sub + "/1.txt")));
+    EXPECT_TRUE(adapter_->watched().contains(p(sub)));
     auto listed = program().list(p(sub));
     ASSERT_TRUE(listed) << listed.error();
     EXPECT_EQ(names(*listed), (std::vector<std::string>{"1.txt"}));
-    EXPECT_EQ(state(std::string(sub) + "/1.txt"), "placeholder,in-sync,partial unspecified");
-    EXPECT_TRUE(adapter_->watched().contains(p(sub)));
   }
   EXPECT_THAT(calls(), testing::Not(testing::Contains(testing::StartsWith("ls /w/"))));
+  for (const auto& answer : root_.answers(cf::CallbackType::FetchPlaceholders))
+    EXPECT_FALSE(answer.path == p("w/c") || answer.path == p("w/d")) << "the platform asked for " << answer.path.str();
 }
 
-// A listing asked ahead that is too old, whose folder was refreshed since, or that failed, is not used: the
-// population lists the folder anew and places what the server holds now.
-TEST_F(ListingAhead, AStaleRefreshedOrFailedListingIsListedAnew) {
-  struct Case {
-    const char* tree;
-    std::function<void(ListingAhead&)> after_walk;
-    bool fail_ahead = false;
-  } cases[] = {
-      {"x", [](ListingAhead& t) { t.clock_->advance(ListingsAhead::kFresh + std::chrono::seconds(1)); }},
-      {"y", [](ListingAhead& t) { EXPECT_TRUE(t.refresh("y/c")); }},
-      {"z", nullptr, true},
+// A listing asked ahead that failed is not used: the population lists the folder anew.
+TEST_F(ListingAhead, AFailedListingIsListedAnew) {
+  server_->script({.op = "ls", .path = "/x/c/", .error = Error::api("down")});
+  walk("x");
+  EXPECT_TRUE(eventually([&] { return state("x/d") == "placeholder,in-sync unspecified"; }));
+  EXPECT_EQ(state("x/c"), "placeholder,in-sync,populates-on-demand unspecified");
+  server_->put_file("/x/c/2.txt", "2");
+  auto listed = program().list(p("x/c"));
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(names(*listed), (std::vector<std::string>{"1.txt", "2.txt"}));
+  EXPECT_THAT(calls(), testing::Contains("ls /x/c/"));
+}
+
+// Without a placer, a listing asked ahead waits in memory for its folder's population: it serves one population,
+// and none once it is older than `kFresh` or was forgotten (the folder was refreshed).
+TEST_F(ListingAhead, AListingKeptForItsPopulationServesOnceWhileFreshAndNotOnceForgotten) {
+  using ombrix_core::remote::FileInfo;
+  std::atomic<int> listed{0};
+  ListingsAhead ahead(rt_, clock_, [&](RelPath dir) -> Task<ListingsAhead::Listing> {
+    ++listed;
+    co_return std::vector<FileInfo>{FileInfo{.name = std::string(dir.name()) + ".txt"}};
+  });
+  auto dirs = [](std::initializer_list<const char*> list) {
+    std::vector<FileInfo> out;
+    for (const char* name : list) out.push_back(FileInfo{.name = name, .is_dir = true});
+    return out;
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.tree);
-    std::string tree = c.tree;
-    if (c.fail_ahead) server_->script({.op = "ls", .path = "/" + tree + "/c/", .error = Error::api("down")});
-    walk(tree);
-    if (c.after_walk) c.after_walk(*this);
-    server_->put_file("/" + tree + "/c/2.txt", "2");
-    auto listed = program().list(p(tree + "/c"));
-    ASSERT_TRUE(listed) << listed.error();
-    EXPECT_EQ(names(*listed), (std::vector<std::string>{"1.txt", "2.txt"}));
-    EXPECT_THAT(calls(), testing::Contains("ls /" + tree + "/c/"));
-  }
+  ahead.populated(p("t"), dirs({"a", "b", "c", "d", "e"}));
+  ahead.populated(p("t/a"), {});
+  ahead.populated(p("t/b"), {});
+  ASSERT_TRUE(eventually([&] { return listed == 3; }));
+  auto c = ahead.take(p("t/c"));
+  ASSERT_TRUE(c && *c);
+  EXPECT_EQ((**c)[0].name, "c.txt");
+  EXPECT_FALSE(ahead.take(p("t/c"))) << "taken once";
+  ahead.forget(p("t/d"));
+  EXPECT_FALSE(ahead.take(p("t/d")));
+  clock_->advance(ListingsAhead::kFresh + std::chrono::seconds(1));
+  EXPECT_FALSE(ahead.take(p("t/e"))) << "too old";
 }
 
 class Notify : public AdapterTest {

@@ -81,6 +81,43 @@ bool windows_name(std::u16string_view name) {
   return true;
 }
 
+// The state a new placeholder starts with.
+StoredState new_placeholder_state(const cf::PlaceholderCreateInfo& entry, bool directory) {
+  StoredState state{.placeholder = true, .in_sync = (entry.flags & cf::placeholder_create_flags::kMarkInSync) != 0};
+  state.attributes = entry.fs_metadata.basic_info.file_attributes & kKeptAttributes;
+  if (directory)
+    state.on_demand_population = !(entry.flags & cf::placeholder_create_flags::kDisableOnDemandPopulation);
+  else
+    state.full = entry.fs_metadata.file_size == 0;
+  return state;
+}
+
+// A placeholder file made whole without a name: its size, state and times set, in the folder open as `dir`.
+// It gets its name later, at once with all of that, so that no program sees a placeholder without its state.
+// -1 when the file system cannot make one (the caller then creates the file by name).
+struct Unnamed {
+  int fd = -1;
+  ino_t ino = 0;
+};
+Unnamed make_unnamed(int dir, const cf::PlaceholderCreateInfo& entry) {
+  const auto& meta = entry.fs_metadata;
+  if (meta.basic_info.file_attributes & cf::attribute::kDirectory) return {};
+  if (!is_plain_name(entry.relative_file_name) || !windows_name(entry.relative_file_name)) return {};
+  if (entry.file_identity.size() > cf::kMaxFileIdentityLength || meta.file_size < 0) return {};
+  int fd = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+  if (fd < 0) return {};
+  std::string text = encode(new_placeholder_state(entry, false));
+  struct ::timespec times[2] = {timespec_of(meta.basic_info.last_access_time),
+                                timespec_of(meta.basic_info.last_write_time)};
+  struct ::stat sb {};
+  if (::ftruncate(fd, meta.file_size) != 0 || ::fsetxattr(fd, kStateAttribute, text.data(), text.size(), 0) != 0 ||
+      ::futimens(fd, times) != 0 || ::fstat(fd, &sb) != 0) {
+    ::close(fd);
+    return {};
+  }
+  return {fd, sb.st_ino};
+}
+
 // The placeholder state of an open file, read from the descriptor.
 std::optional<StoredState> state_of_open(int fd) {
   std::string text(1024, '\0');
@@ -767,8 +804,7 @@ Hresult Filter::create_one(Placing& placing, cf::PlaceholderCreateInfo& entry) {
   bool directory = meta.basic_info.file_attributes & cf::attribute::kDirectory;
   if (entry.file_identity.size() > cf::kMaxFileIdentityLength) return win32::kInvalidArg;
   if (!directory && meta.file_size < 0) return win32::kInvalidArg;
-  StoredState state{.placeholder = true, .in_sync = (entry.flags & cf::placeholder_create_flags::kMarkInSync) != 0};
-  state.attributes = meta.basic_info.file_attributes & kKeptAttributes;
+  StoredState state = new_placeholder_state(entry, directory);
   auto undo = [&](int err) {
     // Left behind without its state, the entry would pass for a local file of zeros (or a new folder).
     ::unlinkat(placing.dir, name.c_str(), directory ? AT_REMOVEDIR : 0);
@@ -777,13 +813,11 @@ Hresult Filter::create_one(Placing& placing, cf::PlaceholderCreateInfo& entry) {
   int fd = -1;
   if (directory) {
     if (::mkdirat(placing.dir, name.c_str(), 0755) != 0) return hresult_of_errno(errno);
-    state.on_demand_population = !(entry.flags & cf::placeholder_create_flags::kDisableOnDemandPopulation);
     fd = ::openat(placing.dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return undo(errno);
   } else {
     fd = ::openat(placing.dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return hresult_of_errno(errno);
-    state.full = meta.file_size == 0;
   }
   Fd file(fd);
   if (!directory && ::ftruncate(fd, meta.file_size) != 0) return undo(errno);
@@ -804,24 +838,62 @@ Hresult Filter::create_one(Placing& placing, cf::PlaceholderCreateInfo& entry) {
   return win32::kOk;
 }
 
+Hresult Filter::name_one(Placing& placing, cf::PlaceholderCreateInfo& entry, int unnamed, ino_t ino) {
+  if (placing.dir < 0) return hresult_of_errno(placing.error);
+  std::string name = ombrix_core::text::utf8_from_utf16(entry.relative_file_name);
+  std::string folded = ombrix_core::text::unicode_lower(name);
+  if (placing.names->folded.contains(folded)) return win32::kAlreadyExists;
+  // By the descriptor itself where the process may (it needs the capability to read any folder), else by its
+  // name under /proc.
+  int linked = ::linkat(unnamed, "", placing.dir, name.c_str(), AT_EMPTY_PATH);
+  if (linked != 0 && errno == ENOENT) {
+    std::string proc = "/proc/self/fd/" + std::to_string(unnamed);
+    linked = ::linkat(AT_FDCWD, proc.c_str(), placing.dir, name.c_str(), AT_SYMLINK_FOLLOW);
+  }
+  if (linked != 0) {
+    if (errno == EEXIST) return win32::kAlreadyExists;
+    return create_one(placing, entry);  // no /proc, say: by name, as any folder's
+  }
+  identities_.set(ino, entry.file_identity);
+  placing.names->folded.insert(std::move(folded));
+  placing.placed = true;
+  entry.create_usn = base_usn_;
+  return win32::kOk;
+}
+
 Hresult Filter::create_placeholders(const RelPath& base, std::span<cf::PlaceholderCreateInfo> entries,
                                     std::uint32_t flags, std::uint32_t* processed) {
-  std::lock_guard lock(mu_);
-  struct ::stat sb {};
-  if (::lstat(backing_of(base).c_str(), &sb) != 0) return win32::kPathNotFound;
-  if (!S_ISDIR(sb.st_mode)) return win32::kPathNotFound;
+  // The files are made in pieces: each file of a piece whole without a name and outside the lock (most of the
+  // work of placing, which several folders then do at once and which holds up no program), then the piece's
+  // names given under the lock.
+  constexpr std::size_t kPiece = 64;
+  Fd dir(::open(backing_of(base).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.get() < 0) return win32::kPathNotFound;
   Hresult hr = win32::kOk;
   std::uint32_t count = 0;
-  Placing placing = start_placing(base);
-  for (auto& entry : entries) {
-    entry.result = create_one(placing, entry);
-    ++count;
-    if (win32::failed(entry.result)) {
-      if (win32::succeeded(hr)) hr = entry.result;
-      if (flags & cf::create_flags::kStopOnError) break;
+  bool stop = false;
+  for (std::size_t start = 0; start < entries.size() && !stop; start += kPiece) {
+    auto piece = entries.subspan(start, std::min(kPiece, entries.size() - start));
+    std::vector<Unnamed> made;
+    made.reserve(piece.size());
+    for (const auto& entry : piece) made.push_back(make_unnamed(dir.get(), entry));
+    {
+      std::lock_guard lock(mu_);
+      Placing placing = start_placing(base);
+      for (std::size_t i = 0; i < piece.size() && !stop; ++i) {
+        auto& entry = piece[i];
+        entry.result = made[i].fd >= 0 ? name_one(placing, entry, made[i].fd, made[i].ino) : create_one(placing, entry);
+        ++count;
+        if (win32::failed(entry.result)) {
+          if (win32::succeeded(hr)) hr = entry.result;
+          if (flags & cf::create_flags::kStopOnError) stop = true;
+        }
+      }
+      end_placing(placing);
     }
+    for (const auto& m : made)
+      if (m.fd >= 0) ::close(m.fd);
   }
-  end_placing(placing);
   if (processed) *processed = count;
   return hr;
 }

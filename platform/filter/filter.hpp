@@ -316,8 +316,8 @@ class Filter : public std::enable_shared_from_this<Filter> {
   // Asks the provider for the contents of a directory that populates on demand; 0 or errno. `mu_` held.
   int populate(std::unique_lock<std::mutex>& lock, const RelPath& dir, std::u16string pattern,
                const Interrupt* interrupt);
-  // Placing a batch of entries in one folder, `mu_` held throughout: the folder is opened and its names are
-  // read once, and the kernel is told once that the folder changed.
+  // Placing a piece of a batch of entries in one folder, `mu_` held throughout: the folder is opened and its
+  // names are read once, and the kernel is told once that the folder changed.
   struct Names;
   struct Placing {
     RelPath base;
@@ -329,6 +329,8 @@ class Filter : public std::enable_shared_from_this<Filter> {
   Placing start_placing(const RelPath& base);
   void end_placing(Placing& placing);
   Hresult create_one(Placing& placing, cloud_files::PlaceholderCreateInfo& entry);
+  // As `create_one` for a file made whole already without a name (open as `unnamed`, inode `ino`): names it.
+  Hresult name_one(Placing& placing, cloud_files::PlaceholderCreateInfo& entry, int unnamed, ino_t ino);
   // `update` with `mu_` held.
   Hresult update_locked(const RelPath& rel, const cloud_files::FsMetadata* metadata,
                         std::span<const std::uint8_t> identity,
