@@ -5,6 +5,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -748,6 +749,42 @@ TEST_F(FilterTest, CreatePlaceholdersRefusesExistingNamesAndKeepsTimes) {
   EXPECT_EQ(sb.st_mtim.tv_nsec, 500'000'300);
   EXPECT_EQ(cf::create_placeholders(platform("missing"), entries, 0, nullptr), win32::kPathNotFound);
   EXPECT_EQ(cf::create_placeholders(u"\\nowhere\\at\\all", entries, 0, nullptr), win32::kNotUnderSyncRoot);
+}
+
+// A large batch is placed in pieces: every entry before a failure is a whole placeholder (state, size, identity)
+// under its name, a name taken meanwhile is refused, and with kStopOnError nothing after the failure is placed.
+TEST_F(FilterTest, ALargeBatchPlacesWholePlaceholdersUpToAStopOnError) {
+  ombrix_testing::write_file(dir_ / "file-150", "mine");
+  std::vector<cf::PlaceholderCreateInfo> entries;
+  for (int i = 0; i < 200; ++i) entries.push_back(FakeProvider::entry(fmt::format("file-{:03}", i), i));
+  entries[70] = FakeProvider::entry("FILE-003", 1);  // another spelling of one placed in the piece before
+  std::uint32_t processed = 0;
+  EXPECT_EQ(cf::create_placeholders(platform(""), entries, cf::create_flags::kStopOnError, &processed),
+            win32::kAlreadyExists);
+  EXPECT_EQ(processed, 71u);
+  for (int i = 0; i < 70; ++i) {
+    auto name = fmt::format("file-{:03}", i);
+    auto state = filter_->stored_state(RelPath(name));
+    ASSERT_TRUE(state && state->placeholder && state->in_sync) << name;
+    EXPECT_EQ(state->full, i == 0) << name;
+    EXPECT_EQ(std::string(state->identity.begin(), state->identity.end()), name);
+    EXPECT_EQ(std::filesystem::file_size(dir_ / name), static_cast<std::uintmax_t>(i));
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "file-071"));
+
+  entries.erase(entries.begin(), entries.begin() + 71);
+  processed = 0;
+  EXPECT_EQ(cf::create_placeholders(platform(""), entries, 0, &processed), win32::kAlreadyExists);
+  EXPECT_EQ(processed, entries.size());
+  for (const auto& e : entries) {
+    auto name = ombrix_core::text::utf8_from_utf16(e.relative_file_name);
+    EXPECT_EQ(e.result, name == "file-150" ? win32::kAlreadyExists : win32::kOk) << name;
+  }
+  EXPECT_EQ(ombrix_testing::read_file(dir_ / "file-150"), "mine");
+  EXPECT_TRUE(filter_->stored_state(RelPath("file-199"))->placeholder);
+  std::size_t names = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_.path())) ++names;
+  EXPECT_EQ(names, 199u) << "every entry but the refused ones under its name, once";
 }
 
 // Whether the file system under `dir` keeps a small extended attribute inside the inode (ext4 with inodes of
