@@ -141,6 +141,15 @@ std::vector<std::string> local_order(const std::weak_ptr<Adapter>& weak, const R
     if (auto name = ombrix_core::text::utf8_from_utf16_strict(e.name)) names.push_back(std::move(*name));
   return names;
 }
+
+// A listing asked ahead, by the engine's remote while the engine lives (its end is not held up by one).
+Task<ListingsAhead::Listing> list_ahead(std::weak_ptr<engine::Engine> weak, RelPath dir) {
+  auto engine = weak.lock();
+  if (!engine) co_return std::unexpected(ombrix_core::remote::Error::api("the session has ended"));
+  auto remote = engine->remote();
+  engine.reset();
+  co_return co_await remote->ls(dir.as_dir());
+}
 }  // namespace
 
 IoResult<std::shared_ptr<Adapter>> Adapter::create(ombrix_core::remote::Remote remote, runtime::Runtime& rt,
@@ -159,17 +168,6 @@ IoResult<std::shared_ptr<Adapter>> Adapter::create(ombrix_core::remote::Remote r
   adapter->ahead_->set_order([weak](const RelPath& dir) { return local_order(weak, dir); });
   return adapter;
 }
-
-namespace {
-// A listing asked ahead, by the engine's remote while the engine lives (its end is not held up by one).
-Task<ListingsAhead::Listing> list_ahead(std::weak_ptr<engine::Engine> weak, RelPath dir) {
-  auto engine = weak.lock();
-  if (!engine) co_return std::unexpected(ombrix_core::remote::Error::api("the session has ended"));
-  auto remote = engine->remote();
-  engine.reset();
-  co_return co_await remote->ls(dir.as_dir());
-}
-}  // namespace
 
 Adapter::Adapter(Private, std::filesystem::path root, std::shared_ptr<engine::Engine> engine)
     : root_(std::move(root)), engine_(std::move(engine)) {

@@ -1,5 +1,6 @@
 #include "ombrix-windows/adapter/fs.hpp"
 
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -83,6 +84,19 @@ void take_in_folder(Adapter& adapter, const RelPath& path, const PlatformPath& a
     log::debug(Fs::kTarget, "convert dir {}: {}", path, marked.error().text);
 }
 
+// A folder as one look at its metadata sees it: its placeholder state and its pin.
+struct FolderLook {
+  wire::PlaceholderState state;
+  bool pinned = false;
+  bool populated() const { return state.placeholder && !state.partial; }
+};
+std::optional<FolderLook> look_at_folder(const PlatformPath& abs) {
+  win32::FileMetadata meta;
+  if (win32::failed(win32::get_file_metadata(abs, &meta))) return std::nullopt;
+  auto bits = cf::placeholder_state_from_attribute_tag(meta.file_attributes, meta.reparse_tag);
+  return FolderLook{wire::PlaceholderState::of(bits), (meta.file_attributes & cf::attribute::kPinned) != 0};
+}
+
 // What a reported path calls for, decided on the blocking pool.
 struct Decision {
   enum class Kind { Nothing, NewFolder, Journal } kind = Kind::Nothing;
@@ -97,11 +111,9 @@ IoResult<void> Fs::populate(const RelPath& dir) const {
   // Free most of the time: taken at once, without a trip through the runtime.
   auto taken = lock->try_lock();
   runtime::AsyncMutex::Guard guard = taken ? std::move(*taken) : runtime::block_on(adapter_.runtime(), lock->lock());
+  auto folder = look_at_folder(adapter_.abs(dir));
   // What held the lock may have been the population of this folder from a listing asked ahead.
-  if (!taken) {
-    auto state = wire::placeholder_state(adapter_.abs(dir));
-    if (state && state->placeholder && !state->partial) return {};
-  }
+  if (!taken && folder && folder->populated()) return {};
   adapter_.add_watched(dir);
   auto ahead = adapter_.ahead().take(dir);
   auto listing = ahead ? std::move(*ahead) : engine::Fs(adapter_.engine()).ls(dir);
@@ -111,10 +123,7 @@ IoResult<void> Fs::populate(const RelPath& dir) const {
   }
   // Before placing: what a walk asks for next is on its way while this folder's entries are placed. Pinned
   // folders are the pin walker's and the sweep's to enter: their populations ask nothing ahead.
-  win32::FileMetadata meta;
-  bool pinned = win32::succeeded(win32::get_file_metadata(adapter_.abs(dir), &meta)) &&
-                (meta.file_attributes & cf::attribute::kPinned);
-  if (!pinned) adapter_.ahead().populated(dir, *listing);
+  if (!(folder && folder->pinned)) adapter_.ahead().populated(dir, *listing);
   // The session is ending: the folder stays to be populated in the next one rather than marked populated
   // with nothing in it.
   if (!Reconcile(adapter_).place_all(dir, *listing)) return std::unexpected(IoError::other("the session is ending"));
@@ -127,10 +136,8 @@ void Fs::populate_ahead(const RelPath& dir) const {
   auto taken = adapter_.dir_lock(dir)->try_lock();
   if (!taken) return;
   PlatformPath abs = adapter_.abs(dir);
-  win32::FileMetadata meta;
-  if (win32::failed(win32::get_file_metadata(abs, &meta)) || (meta.file_attributes & cf::attribute::kPinned)) return;
-  auto state = wire::placeholder_state(abs);
-  if (!state || !state->placeholder || !state->partial) return;
+  auto folder = look_at_folder(abs);
+  if (!folder || folder->pinned || !folder->state.placeholder || folder->populated()) return;
   auto listing = adapter_.ahead().take(dir);
   if (!listing) return;
   adapter_.add_watched(dir);

@@ -828,11 +828,7 @@ Hresult Filter::create_one(Placing& placing, cf::PlaceholderCreateInfo& entry) {
   struct ::timespec times[2] = {timespec_of(meta.basic_info.last_access_time),
                                 timespec_of(meta.basic_info.last_write_time)};
   ::futimens(fd, times);
-  // Also when empty: the inode number may be a deleted placeholder's.
-  identities_.set(sb.st_ino, entry.file_identity);
-  placing.names->folded.insert(std::move(folded));
-  placing.placed = true;
-  entry.create_usn = base_usn_;
+  record_placed(placing, entry, sb.st_ino, std::move(folded));
   // The provider's own placements are not reported as changes of the folder: the watchers are the provider's,
   // and it knows what it placed.
   return win32::kOk;
@@ -854,11 +850,16 @@ Hresult Filter::name_one(Placing& placing, cf::PlaceholderCreateInfo& entry, int
     if (errno == EEXIST) return win32::kAlreadyExists;
     return create_one(placing, entry);  // no /proc, say: by name, as any folder's
   }
+  record_placed(placing, entry, ino, std::move(folded));
+  return win32::kOk;
+}
+
+void Filter::record_placed(Placing& placing, cf::PlaceholderCreateInfo& entry, ino_t ino, std::string folded) {
+  // Also when empty: the inode number may be a deleted placeholder's.
   identities_.set(ino, entry.file_identity);
   placing.names->folded.insert(std::move(folded));
   placing.placed = true;
   entry.create_usn = base_usn_;
-  return win32::kOk;
 }
 
 Hresult Filter::create_placeholders(const RelPath& base, std::span<cf::PlaceholderCreateInfo> entries,

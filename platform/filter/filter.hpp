@@ -331,6 +331,8 @@ class Filter : public std::enable_shared_from_this<Filter> {
   Hresult create_one(Placing& placing, cloud_files::PlaceholderCreateInfo& entry);
   // As `create_one` for a file made whole already without a name (open as `unnamed`, inode `ino`): names it.
   Hresult name_one(Placing& placing, cloud_files::PlaceholderCreateInfo& entry, int unnamed, ino_t ino);
+  // What a placeholder created as inode `ino` (its name case-folded as `folded`) leaves in the batch's tables.
+  void record_placed(Placing& placing, cloud_files::PlaceholderCreateInfo& entry, ino_t ino, std::string folded);
   // `update` with `mu_` held.
   Hresult update_locked(const RelPath& rel, const cloud_files::FsMetadata* metadata,
                         std::span<const std::uint8_t> identity,
