@@ -112,8 +112,9 @@ IoResult<void> Fs::populate(const RelPath& dir) const {
   auto taken = lock->try_lock();
   runtime::AsyncMutex::Guard guard = taken ? std::move(*taken) : runtime::block_on(adapter_.runtime(), lock->lock());
   auto folder = look_at_folder(adapter_.abs(dir));
-  // What held the lock may have been the population of this folder from a listing asked ahead.
-  if (!taken && folder && folder->populated()) return {};
+  // Populated since the platform asked: by the population that held the lock, or from a listing asked ahead
+  // (a walk opened the folder while its entries were being placed).
+  if (folder && folder->populated()) return {};
   adapter_.add_watched(dir);
   auto ahead = adapter_.ahead().take(dir);
   auto listing = ahead ? std::move(*ahead) : engine::Fs(adapter_.engine()).ls(dir);

@@ -134,6 +134,17 @@ TEST_F(ListingAhead, TheOtherSubfoldersOfAWalkArePopulatedBeforeTheWalkOpensThem
     EXPECT_FALSE(answer.path == p("w/c") || answer.path == p("w/d")) << "the platform asked for " << answer.path.str();
 }
 
+// The platform's request for a folder that the walk opened while its entries were being placed ahead comes once
+// they are: it finds the folder populated and asks the server nothing more.
+TEST_F(ListingAhead, ARequestForAFolderPopulatedMeanwhileListsNothing) {
+  walk("w");
+  ASSERT_TRUE(eventually([&] { return state("w/c") == "placeholder,in-sync unspecified"; })) << state("w/c");
+  calls();
+  EXPECT_TRUE(Fs(*adapter_).populate(p("w/c")));
+  EXPECT_THAT(calls(), testing::IsEmpty());
+  EXPECT_EQ(state("w/c/1.txt"), "placeholder,in-sync,partial unspecified");
+}
+
 // A listing asked ahead that failed is not used: the population lists the folder anew.
 TEST_F(ListingAhead, AFailedListingIsListedAnew) {
   server_->script({.op = "ls", .path = "/x/c/", .error = Error::api("down")});
