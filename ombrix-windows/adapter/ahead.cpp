@@ -58,16 +58,18 @@ struct ListingsAhead::State {
   std::deque<RelPath> queue;  // in the order asked; a path no longer Queued in `ahead` is passed over
   std::map<RelPath, Subfolders> folders;
   std::deque<RelPath> folder_order;  // oldest first, for the bound on `folders`
+  std::map<RelPath, runtime::Instant> listed;  // when the listing a population placed was asked for
   std::size_t running = 0;           // worker tasks
   bool stopped = false;
 
-  // Drops listings too old to serve. `mutex` held.
+  // Drops listings too old to serve, and what is known of older ones. `mutex` held.
   void expire() {
     auto now = clock->now();
     for (auto it = ahead.begin(); it != ahead.end();) {
       bool stale = it->second->stage == Ahead::Stage::Done && now - it->second->asked > kFresh;
       it = stale ? ahead.erase(it) : std::next(it);
     }
+    std::erase_if(listed, [&](const auto& entry) { return now - entry.second >= kFresh; });
   }
 };
 
@@ -157,7 +159,20 @@ std::optional<ListingsAhead::Listing> ListingsAhead::take(const RelPath& dir) {
   st.done.wait_for(lock, kFresh, [&] { return taken->stage == Ahead::Stage::Done || st.stopped; });
   if (taken->stage != Ahead::Stage::Done || !taken->listing || !*taken->listing) return std::nullopt;
   if (st.clock->now() - taken->asked > kFresh) return std::nullopt;
+  st.listed[dir] = taken->asked;
   return std::move(taken->listing);
+}
+
+void ListingsAhead::listing_asked(const RelPath& dir) {
+  std::lock_guard lock(state_->mutex);
+  state_->expire();
+  state_->listed[dir] = state_->clock->now();
+}
+
+bool ListingsAhead::listed_lately(const RelPath& dir) {
+  std::lock_guard lock(state_->mutex);
+  state_->expire();
+  return state_->listed.contains(dir);
 }
 
 void ListingsAhead::forget(const RelPath& dir) {

@@ -12,6 +12,9 @@
 // drops it (a refresh of the folder: a change on the server, Explorer showing it). A folder whose population
 // comes before its listing was asked for lists as always, and so does one whose listing failed.
 //
+// It also remembers, for `kFresh`, when the listing each population placed was asked for: a folder shown right
+// after its population (the program that opened it is what showed it) need not be listed again for that.
+//
 // Safe from any thread. `take` may wait for a listing on its way: plain threads only (the platform's callback
 // threads), never a runtime worker. Listings run as tasks on the runtime; once the object is gone they end
 // with the listing they are on, and nothing more is asked.
@@ -65,6 +68,10 @@ class ListingsAhead {
   std::optional<Listing> take(const ombrix_core::RelPath& dir);
   // Drops what was asked ahead for `dir`: the folder changed on the server, or is listed anew anyway.
   void forget(const ombrix_core::RelPath& dir);
+  // A population of `dir` asks the server for its listing itself, now (`take` notes the listings it hands out).
+  void listing_asked(const ombrix_core::RelPath& dir);
+  // Whether the last population of `dir` placed a listing asked for less than `kFresh` ago.
+  bool listed_lately(const ombrix_core::RelPath& dir);
 
  private:
   struct State;

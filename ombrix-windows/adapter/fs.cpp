@@ -117,6 +117,7 @@ IoResult<void> Fs::populate(const RelPath& dir) const {
   if (folder && folder->populated()) return {};
   adapter_.add_watched(dir);
   auto ahead = adapter_.ahead().take(dir);
+  if (!ahead) adapter_.ahead().listing_asked(dir);
   auto listing = ahead ? std::move(*ahead) : engine::Fs(adapter_.engine()).ls(dir);
   if (!listing) {
     if (listing.error().is(ErrorKind::NotFound)) return {};
@@ -160,6 +161,8 @@ IoResult<void> Fs::on_rename(const RelPath& from, const RelPath& to, bool is_dir
 
 Task<IoResult<void>> Fs::refresh_inner(std::shared_ptr<Adapter> adapter, RelPath dir, bool wait) {
   Adapter::InFlight counted = adapter->in_flight();
+  // Shown right after its population: what the server would list is what the population placed.
+  if (!wait && adapter->ahead().listed_lately(dir)) co_return IoResult<void>{};
   // Whatever the server now holds there, a listing asked ahead may predate it.
   adapter->ahead().forget(dir);
   auto lock = adapter->dir_lock(dir);

@@ -135,12 +135,13 @@ TEST_F(ListingAhead, TheOtherSubfoldersOfAWalkArePopulatedBeforeTheWalkOpensThem
 }
 
 // The platform's request for a folder that the walk opened while its entries were being placed ahead comes once
-// they are: it finds the folder populated and asks the server nothing more.
-TEST_F(ListingAhead, ARequestForAFolderPopulatedMeanwhileListsNothing) {
+// they are: it finds the folder populated and asks the server nothing more. Nor does the walk showing the folder.
+TEST_F(ListingAhead, AFolderPopulatedAheadIsListedNoMoreWhenThePlatformAsksOrTheWalkShowsIt) {
   walk("w");
   ASSERT_TRUE(eventually([&] { return state("w/c") == "placeholder,in-sync unspecified"; })) << state("w/c");
   calls();
   EXPECT_TRUE(Fs(*adapter_).populate(p("w/c")));
+  EXPECT_TRUE(refresh("w/c", false));
   EXPECT_THAT(calls(), testing::IsEmpty());
   EXPECT_EQ(state("w/c/1.txt"), "placeholder,in-sync,partial unspecified");
 }
@@ -287,6 +288,31 @@ TEST_F(Refresh, WithoutWaitingPassesOverAFolderBeingPopulatedOrRefreshed) {
   EXPECT_TRUE(first);
   EXPECT_TRUE(waited);
   EXPECT_EQ(held->arrived(), 2);
+}
+
+// Shown right after its population, a folder is not listed again for that: what the server would list is what the
+// population placed. Once that listing is `kFresh` old it is listed as before, and so is it for a refresh that waits.
+TEST_F(Refresh, WithoutWaitingPassesOverAFolderPopulatedFromAFreshListing) {
+  server_->put_dir("/d");
+  ASSERT_TRUE(program().list(p("")));
+  ASSERT_TRUE(program().list(p("d")));
+  server_->put_file("/d/new.txt", "new");
+  calls();
+  EXPECT_TRUE(refresh("d", false));
+  EXPECT_THAT(calls(), testing::IsEmpty());
+  clock_->advance(ListingsAhead::kFresh);
+  EXPECT_TRUE(refresh("d", false));
+  EXPECT_EQ(calls(), (std::vector<std::string>{"ls /d/"}));
+  EXPECT_EQ(names(*program().list(p("d"))), (std::vector<std::string>{"new.txt"}));
+
+  ASSERT_TRUE(program().list(p("")));
+  server_->put_dir("/e");
+  ASSERT_TRUE(refresh("", true));
+  ASSERT_TRUE(program().list(p("e")));
+  server_->put_file("/e/new.txt", "new");
+  calls();
+  EXPECT_TRUE(refresh("e", true));
+  EXPECT_EQ(calls(), (std::vector<std::string>{"ls /e/"}));
 }
 
 // The root stays to be populated when its first population failed: a refresh then leaves it to the next look,
