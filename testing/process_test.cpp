@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +39,9 @@ bool reaches_end(int fd, std::chrono::milliseconds deadline, std::string& read) 
 // output to its end, and would wait for the peers (until its time-out) instead of reporting the crash at once.
 TEST(TestPeers, ACrashedTestsOutputEndsAtOnce) {
   ScratchDir dir;
+  // The crashed test's peers become ours when it dies: they are then stopped as our own children, whose ids
+  // nobody else can have until we reap them.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   int output[2], report[2];
   ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
@@ -65,13 +69,17 @@ TEST(TestPeers, ACrashedTestsOutputEndsAtOnce) {
   int status = 0;
   ::waitpid(test, &status, 0);
 
-  // The peers are stopped by their ids, and the server's tree removed.
+  // The peers are stopped, and the server's tree removed.
   std::istringstream peers(reported);
   pid_t server = 0, sshd = 0;
   std::string tree;
   if (peers >> server >> sshd >> tree) {
-    ::kill(server, SIGKILL);
-    ::kill(sshd, SIGKILL);
+    for (pid_t peer : {server, sshd}) {
+      int peer_status = 0;
+      if (::waitpid(peer, &peer_status, WNOHANG) != 0) continue;  // not ours, or ended and reaped just now
+      ::kill(peer, SIGKILL);
+      ::waitpid(peer, &peer_status, 0);
+    }
     std::error_code ignored;
     std::filesystem::remove_all(tree, ignored);
   }

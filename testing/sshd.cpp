@@ -2,9 +2,11 @@
 
 #include <pwd.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -20,6 +22,29 @@ namespace {
 std::string first_line(const fs::path& p) {
   std::string s = read_file(p);
   return s.substr(0, s.find('\n'));
+}
+
+// A process as the process table shows it now. Its id and its start (clock ticks after boot) tell it apart
+// from a later process that gets the same id once it has ended and been reaped.
+struct TableEntry {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  unsigned long long start = 0;
+};
+
+std::optional<TableEntry> table_entry(pid_t pid) {
+  std::string stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+  auto close_paren = stat.rfind(')');
+  if (close_paren == std::string::npos || close_paren + 2 > stat.size()) return std::nullopt;
+  // After the name: state, ppid, then 17 fields up to the start time.
+  std::istringstream rest(stat.substr(close_paren + 2));
+  TableEntry entry{.pid = pid};
+  std::string state, skipped;
+  rest >> state >> entry.ppid;
+  for (int i = 0; i < 17; ++i) rest >> skipped;
+  rest >> entry.start;
+  if (!rest) return std::nullopt;
+  return entry;
 }
 }  // namespace
 
@@ -81,29 +106,37 @@ void Sshd::authorize(const fs::path& key) const {
 
 std::string Sshd::log() const { return read_file(dir_ / "sshd.log"); }
 
-std::vector<pid_t> Sshd::session_pids() const {
-  std::vector<pid_t> parents = {process_.pid()};
-  for (std::size_t i = 0; i < parents.size(); ++i) {
+std::size_t Sshd::signal_sessions(int signal) const {
+  // The listener's children and theirs, as the table shows them now. The listener is our own child; the
+  // children of a session process count only when its id named that same process before and after the look.
+  auto same = [](const TableEntry& process) {
+    auto now = table_entry(process.pid);
+    return now && now->start == process.start;
+  };
+  std::vector<TableEntry> found = {TableEntry{.pid = process_.pid()}};
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    if (i > 0 && !same(found[i])) continue;
+    std::vector<TableEntry> children;
     for (const auto& entry : fs::directory_iterator("/proc")) {
       std::string name = entry.path().filename().string();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::string stat = read_file(entry.path() / "stat");
-      auto close_paren = stat.rfind(')');
-      if (close_paren == std::string::npos) continue;
-      std::istringstream rest(stat.substr(close_paren + 2));
-      char state;
-      pid_t ppid = 0;
-      rest >> state >> ppid;
-      if (ppid == parents[i]) parents.push_back(static_cast<pid_t>(std::stoi(name)));
+      auto process = table_entry(static_cast<pid_t>(std::stoi(name)));
+      if (process && process->ppid == found[i].pid) children.push_back(*process);
     }
+    if (i == 0 || same(found[i])) found.insert(found.end(), children.begin(), children.end());
   }
-  parents.erase(parents.begin());
-  return parents;
+  // A process found above may have ended since, and its id gone to a process of someone else: each is
+  // signalled through a descriptor of its own, and only when the id still names the process that was found.
+  std::size_t signalled = 0;
+  for (std::size_t i = 1; i < found.size(); ++i) {
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, found[i].pid, 0));
+    if (fd < 0) continue;
+    if (same(found[i]) && ::syscall(SYS_pidfd_send_signal, fd, signal, nullptr, 0) == 0) ++signalled;
+    ::close(fd);
+  }
+  return signalled;
 }
 
-void Sshd::drop_connections() const {
-  // Each is ended by its own id.
-  for (pid_t pid : session_pids()) ::kill(pid, SIGKILL);
-}
+void Sshd::drop_connections() const { signal_sessions(SIGKILL); }
 
 }  // namespace ombrix_testing

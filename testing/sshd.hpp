@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -35,8 +36,9 @@ class Sshd {
   // Lets the public key of `key` (its .pub beside it) sign in.
   void authorize(const std::filesystem::path& key) const;
   std::string log() const;
-  // The session processes of this server: the listener's children and theirs.
-  std::vector<pid_t> session_pids() const;
+  // Sends `signal` to every session process of this server (the listener's children and theirs); how many
+  // it reached. A process that ended meanwhile is passed over, and so is its id if another process has it now.
+  std::size_t signal_sessions(int signal) const;
   // Ends every session process of this server (the connections drop) but keeps listening.
   void drop_connections() const;
 

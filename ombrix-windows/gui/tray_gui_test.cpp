@@ -19,6 +19,7 @@
 #include "ombrix-windows/gui/tray.hpp"
 #include "platform/ui/backend.hpp"
 #include "platform/ui/gtk/gtk.hpp"
+#include "platform/ui/gtk/thread.hpp"
 #include "platform/ui/user.hpp"
 #include "platform/webview/user.hpp"
 #include "testing/eventually.hpp"
@@ -141,6 +142,11 @@ TEST(TrayOnGtk, SignInAndTheTransfersWindowAsAPersonUsesThem) {
   record->finish(record->begin("/photos/holiday.jpg", activity::Direction::Down, 820'000), {});
   driver.tray().set_status(Status::Idle);
   driver.tray().on_click([record] { dashboard::toggle(record, "/home/ann/Quillmere"); });
+  // The icon's new tooltip is in place, and GTK has looked again at the pointer resting on the icon (its query
+  // waits in GTK's loop behind the change), before the click: a query after the click would bring the icon's
+  // tooltip up and leave it up, and the list's row tooltip below then need not come up where it stands.
+  driver.settle();
+  ASSERT_TRUE(ui::gtk::with_gtk([] {}));
   click_at(icon, 1);
   std::string transfers = x_window("ombrix_stats");
   ASSERT_FALSE(transfers.empty());

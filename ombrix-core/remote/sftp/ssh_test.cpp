@@ -233,9 +233,7 @@ TEST_F(SshTest, ThreeUnansweredKeepAlivesAreAllowed) {
   auto clock = std::make_shared<runtime::ManualClock>();
   auto h = signed_in_on(clock);
   ASSERT_TRUE(h);
-  auto sessions = sshd_.session_pids();
-  ASSERT_FALSE(sessions.empty());
-  for (pid_t pid : sessions) ::kill(pid, SIGSTOP);
+  ASSERT_GT(sshd_.signal_sessions(SIGSTOP), 0u);
   for (int i = 1; i <= 3; ++i) {
     clock->advance(std::chrono::seconds(30));
     ASSERT_TRUE(ombrix_testing::eventually([&] { return h->keepalives_unanswered() == i; }));
