@@ -27,10 +27,15 @@ constexpr auto kKeepAliveInterval = std::chrono::seconds(30);
 constexpr int kKeepAlivesUnanswered = 3;
 constexpr auto kInactivity = std::chrono::seconds(300);
 constexpr auto kStopGrace = std::chrono::seconds(1);
-// The channel window the connection opens with. libssh by itself only tops a window up to 1.28 MB once
-// it has fallen below half of that, so that the server would never have more than 1.28 MB on the way; the
-// thread tops it up to the full size whenever half of it has been used, as OpenSSH does.
-constexpr std::uint32_t kWindow = 2 * 1024 * 1024;
+// The channel window. libssh by itself only tops a window up to 1.28 MB once it has fallen below half of
+// that, so that the server would never have more than 1.28 MB on the way; the thread tops it up to
+// `kWindow` whenever `kTopUpAfter` of it has been used. `kWindow` is more than what the pipelined READs of
+// a file ask at once (16 of 256 KiB), so that a server answering them is not held up by the window: a
+// server held up sends nothing, so it acknowledges the client's last request only when its delayed-ACK
+// timer runs out, and the window adjustment, sent with Nagle's algorithm on, waits behind that request
+// (about 40 ms each time, several times a second while a file is read).
+constexpr std::uint32_t kWindow = 8 * 1024 * 1024;
+constexpr std::size_t kTopUpAfter = 1024 * 1024;
 // The most a channel read pass takes in before it hands the bytes on and lets the other work of the thread
 // run.
 constexpr std::size_t kReadBatch = 512 * 1024;
@@ -210,7 +215,7 @@ struct Session::Io {
   // Grows `st`'s window back to `kWindow` less what libssh holds unread, and appends what libssh holds to
   // `batch`: the bytes appended, or SSH_ERROR.
   int top_up_window(ChannelState& st, std::string& batch);
-  std::vector<char> top_up_buffer;
+  std::unique_ptr<char[]> top_up_buffer;  // of `kWindow` bytes, touched only as far as libssh fills it
   void send_keepalive(ssh_event event);
   void note_received(runtime::Instant now);
   void finish();
@@ -321,9 +326,9 @@ int Session::Io::top_up_window(ChannelState& st, std::string& batch) {
   // A read that asks for more than the window and the unread data hold makes libssh grow the window to
   // the size asked for less what it holds (at least to its own 1.28 MB); it then hands out what it holds,
   // as any read.
-  if (top_up_buffer.empty()) top_up_buffer.resize(kWindow);
-  int n = ssh_channel_read_timeout(st.channel, top_up_buffer.data(), kWindow, 0, 0);
-  if (n > 0) batch.append(top_up_buffer.data(), static_cast<std::size_t>(n));
+  if (!top_up_buffer) top_up_buffer = std::make_unique_for_overwrite<char[]>(kWindow);
+  int n = ssh_channel_read_timeout(st.channel, top_up_buffer.get(), kWindow, 0, 0);
+  if (n > 0) batch.append(top_up_buffer.get(), static_cast<std::size_t>(n));
   return n;
 }
 
@@ -377,8 +382,8 @@ bool Session::Io::read_in(ChannelState& st, std::string& batch) {
     int available = ssh_channel_poll(st.channel, 0);  // reads the socket when nothing is buffered
     if (available > 0) {
       int n = 0;
-      if (st.read_since_top_up + static_cast<std::size_t>(available) >= kWindow / 2) {
-        // Half the window is used (taken before, or held by libssh now): grow it back while reading.
+      if (st.read_since_top_up + static_cast<std::size_t>(available) >= kTopUpAfter) {
+        // Enough of the window is used (taken before, or held by libssh now): grow it back while reading.
         n = top_up_window(st, batch);
         if (n >= 0) st.read_since_top_up = static_cast<std::size_t>(n);
       } else {
