@@ -519,8 +519,9 @@ TEST_F(SftpServerTest, ListingsStatsAndReads) {
   }
 }
 
-// The server may keep up to 8 MiB on the way, more than a file's pipelined READs ask: once 1 MiB of the
-// window is used it is topped up again (libssh alone lets it shrink to 0.64 MB and grows it back to 1.28 MB).
+// The server may keep up to 8 MiB on the way, more than a file's pipelined READs ask, from the channel's
+// opening on: once 1 MiB of the window is used it is topped up again (libssh alone lets it shrink to 0.64 MB
+// and grows it back to 1.28 MB).
 TEST_F(SftpServerTest, DownloadsKeepTheChannelWindowNearlyFull) {
   auto s = backend();
   std::string content = ombrix_testing::random_bytes(6 << 20, 3);
@@ -539,12 +540,12 @@ TEST_F(SftpServerTest, DownloadsKeepTheChannelWindowNearlyFull) {
     if (auto at = line.find("rcvd adjust "); at != std::string::npos) adjusts.push_back(std::stoull(line.substr(at + 12)));
   }
   ASSERT_GE(adjusts.size(), 3u);
-  // Left to itself, libssh adjusts by about 0.65 MB each time. The first top-up takes the window from at
-  // most 1.28 MB to 8 MiB.
+  // The first adjustment, as the channel opens, takes the window from libssh's 64,000 bytes to 8 MiB. Left to
+  // itself, libssh would adjust by about 0.65 MB each time.
+  EXPECT_GE(adjusts.front(), 8'000'000u) << ::testing::PrintToString(adjusts);
   auto sorted = adjusts;
   std::sort(sorted.begin(), sorted.end());
   EXPECT_GE(sorted[sorted.size() / 2], 900'000u) << ::testing::PrintToString(adjusts);
-  EXPECT_GE(sorted.back(), 7'000'000u) << ::testing::PrintToString(adjusts);
 }
 
 TEST_F(SftpServerTest, UploadsReplaceTheTargetOnlyWhenNotNewer) {

@@ -742,6 +742,9 @@ Task<Result<std::unique_ptr<Channel>>> Session::open_sftp() {
     auto [in_tx, in_rx] = runtime::channel<std::string>();
     st->in = std::move(in_tx);
     io->channels.push_back(st);
+    // libssh opens a channel with a window of 64,000 bytes: the server may send `kWindow` from the start.
+    std::string held;
+    if (io->top_up_window(*st, held) > 0) st->deliver(std::move(held));
     tx->send(std::pair{st, std::move(in_rx)});
   };
   if (!io_->post(std::move(job))) co_return std::unexpected(error(kChannelSendError));
