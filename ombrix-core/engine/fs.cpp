@@ -61,6 +61,22 @@ Task<remote::Result<void>> Fs::mkdir(RelPath path) const { co_return co_await en
 
 void Fs::modified(const RelPath& path) const { engine_.record(model::Operation::write(path)); }
 
+bool Fs::went(const RelPath& path, bool dir, bool on_server) const {
+  bool removal = engine_.with_state([&](const State& s) {
+    if (s.moved_aside(path)) return false;
+    auto fates = s.view().fates;
+    for (RelPath p = path;; p = p.parent_or_root()) {
+      if (auto it = fates.find(p); it != fates.end() && it->second.gone()) return false;
+      if (p.is_root()) break;
+    }
+    return on_server || s.ledger().observation(path).has_value();
+  });
+  if (!removal) return false;
+  log::info(kTarget, "{}{} is gone; journaling its removal", path, dir ? "/" : "");
+  (void)delete_(path, dir);
+  return true;
+}
+
 void Fs::released(const RelPath& path) const {
   bool pending = engine_.with_ledger([&](const Ledger& ledger) { return ledger.pending().contains(path); });
   if (pending) engine_.kick();

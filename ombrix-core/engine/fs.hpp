@@ -47,6 +47,15 @@ class Fs {
   void modified(const RelPath& path) const;
   // Kicks the scheduler when `path` has local writes pending; does nothing otherwise.
   void released(const RelPath& path) const;
+  // A local file or folder found gone that nobody reported gone: the platform tells of a placeholder's removal
+  // or move, never of a plain file's or folder's (one just written, renamed over a placeholder, just made, or
+  // one whose conversion failed). Journals its removal (`delete_`) when the server holds the path, as far as
+  // the engine knows: `on_server` (the caller just put it there) or an observation in the ledger; unless
+  // pending work already takes the path away (a removal or move at or above it) or the engine moved the file
+  // aside itself (`State::mark_moved_aside`). True when it journaled the removal. Only a report of the local
+  // tree or a transfer that meets the path gone comes here: an observed path is never taken for gone merely
+  // for being missing, since the vacuum and a folder never opened leave such paths that nobody removed.
+  bool went(const RelPath& path, bool dir, bool on_server) const;
 
   // The async body of a directory rename.
   Task<IoResult<void>> rename_dir(RelPath from, RelPath to) const;

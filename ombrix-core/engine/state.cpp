@@ -282,6 +282,10 @@ void State::record(std::span<const Operation> ops) {
 }
 
 void State::record(Operation op, Instant t) {
+  if (!moved_aside_.empty()) {
+    moved_aside_.erase(op.path);
+    if (op.is_move()) moved_aside_.erase(op.to);
+  }
   if (!journal_.ops.empty() && journal_.ops.back().second == op) {
     journal_.ops.back().first = t;
     return;
@@ -570,7 +574,10 @@ bool State::apply(Seq seq, const play::Outcome::Lost& o) {
   if (const Plan::Move* m = journal_.entries.at(seq).plan.move()) move = *m;
   if (move) {
     if (o.source_observed) {
+      // The server keeps its own version at the source, which the user's move emptied locally: to be placed
+      // back, never taken for a removal.
       ledger_.observe(move->path, *o.source_observed);
+      mark_moved_aside(move->path);
     } else {
       ledger_.unobserve(move->path);
     }
@@ -831,6 +838,7 @@ void State::reset() {
   ledger_.reset();
   journal_ = Journal{};
   op_paths_.reset();
+  moved_aside_.clear();
   pending_exact_ = true;  // nothing pending, nothing journaled
   subtree_changes_seen_ = ledger_.subtree_changes();
   ++generation_;

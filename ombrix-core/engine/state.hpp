@@ -238,6 +238,13 @@ class State {
   void plan_delete_dir(const RelPath& dir);
   // Empties the ledger and the journal, and starts a new generation.
   void reset();
+  // A local file the engine moved aside itself, to its conflicted copy: the name is empty by the engine's
+  // doing, not the user's, so nothing there is taken for a removal (`Fs::went`) until an operation is
+  // journaled at the path again (the user made or wrote something there). Kept in memory only: the move and
+  // the report of it belong to one session.
+  void mark_moved_aside(const RelPath& path) { moved_aside_.insert(path); }
+  void unmark_moved_aside(const RelPath& path) { moved_aside_.erase(path); }
+  bool moved_aside(const RelPath& path) const { return moved_aside_.contains(path); }
 
   const Journal& journal() const { return journal_; }
   Ledger& ledger() { return ledger_; }
@@ -296,6 +303,7 @@ class State {
   Ledger ledger_;
   std::shared_ptr<const runtime::Clock> clock_;
   std::uint64_t generation_ = 0;
+  std::set<RelPath> moved_aside_;  // see `mark_moved_aside`
 };
 
 }  // namespace ombrix_core::engine::state

@@ -8,6 +8,7 @@
 #include "ombrix-core/activity.hpp"
 #include "ombrix-core/byte_stream.hpp"
 #include "ombrix-core/engine/engine.hpp"
+#include "ombrix-core/engine/fs.hpp"
 #include "ombrix-core/engine/rsync.hpp"
 #include "ombrix-core/file_stream.hpp"
 #include "ombrix-core/log/log.hpp"
@@ -201,7 +202,13 @@ Task<play::Outcome> replay_save(Engine& engine, RelPath path, std::optional<RelP
   const os::Path local = engine.store().backing(path);
   auto status = os::link_metadata(local);
   if (!status) co_return play::Outcome::Failed{std::move(status.error())};
-  if (status->kind == os::Kind::Missing) co_return play::Outcome::Saved{};
+  if (status->kind == os::Kind::Missing) {
+    // Gone before it was sent: a placeholder's removal or move is journaled already, a plain file's is not
+    // (one renamed over a placeholder and then removed, one whose conversion failed), and the server would
+    // keep its last version, to be placed back by the next refresh.
+    Fs(engine).went(path, false, false);
+    co_return play::Outcome::Saved{};
+  }
   if (status->kind != os::Kind::Regular) {
     log::warn(kTarget, "upload {}: the cache entry is not a regular file anymore", path);
     co_return play::Outcome::Saved{};
@@ -249,14 +256,9 @@ Task<play::Outcome> replay_save(Engine& engine, RelPath path, std::optional<RelP
   log::info(kTarget, "uploaded {} ({} bytes)", path, size);
   auto now = os::link_metadata(local);
   if (now && now->kind == os::Kind::Missing) {
-    // Removed or renamed away while it was sent. A placeholder's removal or move reaches the engine through
-    // the platform and is journaled already; a plain file's reaches nobody (an editor's temporary file
-    // renamed over the file it saves), and the server would keep what was just sent under a name that no
-    // local file has, to be placed back by the next refresh.
-    if (!engine.fates().contains(path)) {
-      log::info(kTarget, "{} went while it was uploaded", path);
-      engine.record(model::Operation::remove(path));
-    }
+    // Removed or renamed away while it was sent: the server holds what was just sent under a name that no local
+    // file has. From the settling on (`LocalStore::settled`), the store sees to a file that goes.
+    Fs(engine).went(path, false, true);
     co_return play::Outcome::Saved{observed, std::nullopt, false};
   }
   std::optional<FileTime> after = os::last_write(local);
@@ -320,7 +322,11 @@ Task<play::Outcome> divert(Engine& engine, RelPath path, os::Path local, std::ui
   }
   engine.activity()->finish(transfer, {});
   const std::optional<FileTime> m = os::last_write(local);
+  // The name goes empty by the engine's doing, before anyone can see it empty: no removal of the server's
+  // version there.
+  engine.with_state([&](State& s) { s.mark_moved_aside(path); });
   if (auto moved = engine.store().relocate(path, copy); !moved) {
+    engine.with_state([&](State& s) { s.unmark_moved_aside(path); });
     log::warn(kTarget, "move conflicted copy {} -> {}: {}", path, copy, moved.error().text);
   }
   std::optional<Bytes> copy_sig;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "ombrix-core/engine/engine.hpp"
+#include "ombrix-core/engine/fs.hpp"
 #include "ombrix-core/engine/rsync.hpp"
 #include "ombrix-core/log/log.hpp"
 #include "ombrix-core/remote/quillmere/quillmere.hpp"
@@ -252,6 +253,8 @@ TEST_F(UploadTest, ANewFileThatExistsOnTheServerGoesToTheFirstFreeConflictedCopy
   EXPECT_EQ(sent[1].path, "/a (conflicted copy from HOST 3).txt");
   EXPECT_EQ(transfer().outcome, activity::Outcome::done());
   EXPECT_EQ(transfers(), 1u);
+  // The engine emptied the name itself: the server's version there is to be shown, never taken for removed.
+  EXPECT_FALSE(Fs(*engine_).went(P("a.txt"), false, false));
 }
 
 TEST_F(UploadTest, TenTakenNamesEndInAPreemptedCopy) {
@@ -522,6 +525,53 @@ TEST_F(UploadChangingTest, AFileGoneDuringItsUploadIsJournaledForRemovalUnlessPe
     EXPECT_FALSE(saved->changed) << "nothing newer is left to send";
     EXPECT_FALSE(saved->sig);
     EXPECT_TRUE(h.store->settled_calls().empty());
+    EXPECT_EQ(h.engine->with_state([](const State& s) {
+      std::vector<std::string> out;
+      for (const auto& [t, op] : s.journal().ops) out.push_back(fmt::format("{}", op));
+      return out;
+    }), c.ops);
+  }
+}
+
+// A file gone before its save is sent: a placeholder's removal or move is journaled already, a plain file's
+// by the save, when the server holds the path as far as the ledger knows, and never where the engine itself
+// emptied the name (a conflicted copy) until something is journaled there again.
+TEST(UploadGone, AFileGoneBeforeItsSaveHasItsRemovalJournaledWhereTheServerHoldsIt) {
+  struct Case {
+    const char* name;
+    const char* path;
+    bool observed;                          // the ledger holds the server's version
+    std::function<void(Engine&)> before;    // what happened to the path meanwhile
+    std::vector<std::string> ops;           // the journal's operations afterwards
+  };
+  auto record = [](model::Operation op) { return [op](Engine& e) { e.record(op); }; };
+  auto aside = [](Engine& e) { e.with_state([](State& s) { s.mark_moved_aside(P("g.txt")); }); };
+  const Case cases[] = {
+      {"never on the server", "g.txt", false, {}, {}},
+      {"on the server", "g.txt", true, {}, {"rm g.txt"}},
+      {"its removal journaled", "g.txt", true, record(model::Operation::remove(P("g.txt"))), {"rm g.txt"}},
+      {"moved away", "g.txt", true, record(model::Operation::move(P("g.txt"), P("h.txt"))), {"mv g.txt->h.txt"}},
+      {"its folder's removal planned", "d/g.txt", true, [](Engine& e) { (void)Fs(e).delete_(P("d"), true); }, {}},
+      {"moved aside for a conflicted copy", "g.txt", true, aside, {}},
+      {"written again since", "g.txt", true,
+       [&](Engine& e) {
+         aside(e);
+         e.record(model::Operation::write(P("g.txt")));
+       },
+       {"w g.txt", "rm g.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ombrix_testing::EngineHarness h;
+    if (c.observed) h.engine->with_ledger([&](auto& l) { l.observe(P(c.path), model::Observation{4, 100}); });
+    if (c.before) c.before(*h.engine);
+    auto outcome = runtime::block_on(h.rt, boxed(replay_save(*h.engine, P(c.path), std::nullopt, std::nullopt)));
+    ASSERT_TRUE(outcome);
+    const auto* saved = std::get_if<Saved>(&outcome->value);
+    ASSERT_NE(saved, nullptr);
+    EXPECT_FALSE(saved->observed);
+    EXPECT_TRUE(h.store->settled_calls().empty());
+    for (const std::string& call : h.calls()) EXPECT_FALSE(call.starts_with("save")) << call;
     EXPECT_EQ(h.engine->with_state([](const State& s) {
       std::vector<std::string> out;
       for (const auto& [t, op] : s.journal().ops) out.push_back(fmt::format("{}", op));
