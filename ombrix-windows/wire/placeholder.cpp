@@ -217,4 +217,35 @@ IoResult<void> delete_if_clean(std::u16string_view path) {
   return result;
 }
 
+IoResult<void> update_if_clean(std::u16string_view path, std::uint64_t size, SystemTime modified) {
+  cf::ProtectedHandle handle = cf::kInvalidHandle;
+  win32::Hresult hr =
+      cf::open_file_with_oplock(path, cf::open_flags::kExclusive | cf::open_flags::kWriteAccess, &handle);
+  if (hr == win32::kFileNotFound || hr == win32::kPathNotFound)
+    return std::unexpected(IoError::of_kind(ombrix_core::IoKind::NotFound));
+  if (win32::failed(hr)) return platform_error("CfOpenFileWithOplock", hr);
+  IoResult<void> result = [&]() -> IoResult<void> {
+    std::int64_t file = 0;
+    if (hr = cf::get_win32_handle_from_protected_handle(handle, &file); win32::failed(hr))
+      return platform_error("CfGetWin32HandleFromProtectedHandle", hr);
+    auto state = state_of_handle(file);
+    if (!state) return std::unexpected(state.error());
+    if (!state->placeholder || !state->in_sync)
+      return failure(fmt::format("{} is no longer a clean placeholder; not updating", shown(path)));
+    std::int64_t time = placeholder_time(modified);
+    cf::FsMetadata metadata;
+    metadata.basic_info = {time, time, time, time, 0};
+    metadata.file_size = static_cast<std::int64_t>(size);
+    namespace uf = cf::update_flags;
+    // Checked in sync once more by the platform itself, at the update: a write that came after the look above
+    // fails it rather than be thrown away.
+    hr = cf::update_placeholder(handle, &metadata, {}, {}, uf::kVerifyInSync | uf::kDehydrate | uf::kMarkInSync,
+                                nullptr);
+    if (win32::failed(hr)) return platform_error("CfUpdatePlaceholder", hr);
+    return {};
+  }();
+  cf::close_handle(handle);
+  return result;
+}
+
 }  // namespace ombrix_windows::wire

@@ -100,5 +100,11 @@ IoResult<void> mark_populated(std::u16string_view path, bool populated);
 // Errors: "open for delete {path}: {}" (a folder, a file held open), "delete {path}: {}", and
 // "{path} is no longer a clean placeholder; not deleting".
 IoResult<void> delete_if_clean(std::u16string_view path);
+// Gives a file that is a placeholder in sync the size `size` and the time `modified` (all four times) in place,
+// its data freed, and keeps it in sync: through a handle that shares nothing, so that no program holds the file
+// meanwhile, and without a moment in which the name is missing. A path already gone is an error of kind
+// not-found without text. Errors: "CfOpenFileWithOplock: {}" (a file held open), "{path} is no longer a clean
+// placeholder; not updating", "CfUpdatePlaceholder: {}".
+IoResult<void> update_if_clean(std::u16string_view path, std::uint64_t size, SystemTime modified);
 
 }  // namespace ombrix_windows::wire

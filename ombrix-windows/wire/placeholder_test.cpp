@@ -228,5 +228,41 @@ TEST_F(Placeholders, DeleteIfCleanDeletesOnlyACleanPlaceholderNobodyHolds) {
   ASSERT_TRUE(program_.release(*held));
 }
 
+// The server's new size and time go onto a clean placeholder where it is: nobody is asked about a deletion,
+// for there is none, and no program meanwhile finds the name missing.
+TEST_F(Placeholders, UpdateIfCleanGivesACleanPlaceholderNobodyHoldsItsNewSizeAndTimeInPlace) {
+  for (const char* name : {"clean.txt", "edited.txt", "held.txt"})
+    ASSERT_TRUE(create_placeholder(root_.root(), RelPath(name), 4, SystemTime{}));
+  ASSERT_EQ(program_.read_file(RelPath("clean.txt")).value_or(""), "xxxx");
+  ASSERT_TRUE(program_.write_file(RelPath("edited.txt"), "edit"));
+  auto held = program_.hold(RelPath("held.txt"));
+  ASSERT_TRUE(held);
+  int asked = 0;
+  root_.delete_ = [&](const RelPath&, bool) -> IoResult<void> {
+    ++asked;
+    return {};
+  };
+
+  const SystemTime modified = SystemTime{} + 1'600'000'000s;
+  ASSERT_TRUE(update_if_clean(root_.path("clean.txt"), 9, modified));
+  EXPECT_EQ(asked, 0);
+  auto clean = metadata("clean.txt");
+  EXPECT_EQ(clean.file_size, 9u);
+  EXPECT_EQ(clean.last_write_time, placeholder_time(modified));
+  EXPECT_EQ(state("clean.txt"), (PlaceholderState{true, true, true})) << "in sync, its data freed";
+  EXPECT_EQ(program_.read_file(RelPath("clean.txt")).value_or(""), "xxxxxxxxx");
+
+  EXPECT_EQ(error_of(update_if_clean(root_.path("edited.txt"), 9, modified)),
+            text_of("edited.txt") + " is no longer a clean placeholder; not updating");
+  EXPECT_EQ(error_of(update_if_clean(root_.path("held.txt"), 9, modified)),
+            "CfOpenFileWithOplock: " + win32::hresult_text(win32::kSharingViolation));
+  auto missing = update_if_clean(root_.path("none.txt"), 9, modified);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, IoKind::NotFound);
+  EXPECT_EQ(program_.read_file(RelPath("edited.txt")).value_or(""), "edit");
+  EXPECT_EQ(metadata("held.txt").file_size, 4u);
+  ASSERT_TRUE(program_.release(*held));
+}
+
 }  // namespace
 }  // namespace ombrix_windows::wire
