@@ -5,6 +5,7 @@
 
 #include "ombrix-core/log/log.hpp"
 #include "ombrix-core/text/text.hpp"
+#include "ombrix-core/engine/fs.hpp"
 #include "ombrix-windows/adapter/fs.hpp"
 #include "ombrix-windows/wire/pin.hpp"
 #include "ombrix-windows/wire/placeholder.hpp"
@@ -89,26 +90,40 @@ void PlaceholderTree::settled(const RelPath& path, std::optional<std::filesystem
   rt_.blocking().submit([abs = abs(path), path, modified, unconverted = unconverted_] {
     auto marked = wire::mark_in_sync_if_unmodified(abs, path, modified);
     // Out of the unconverted files once it is a placeholder, and only then. A plain file that stays plain (a
-    // program holds it open, so it cannot be converted now) or is gone already is the server's all the same:
-    // its removal must reach the server though no platform callback will tell it, and the next look at it
-    // sees to that (a placeholder's removal is journaled anyway, and the look passes over a path whose removal
-    // is pending or done). A state that cannot be read now (another look holds the file to convert it) is
-    // left to the next look as well.
+    // program holds it open, so it cannot be converted now) is the server's all the same: its removal must
+    // reach the server though no platform callback will tell it, and the next look at it sees to that (a
+    // placeholder's removal is journaled anyway, and the look passes over a path whose removal is pending or
+    // done). A state that cannot be read now (another look holds the file to convert it) is left to the next
+    // look as well. One gone already may have gone before anyone else could see it among these files: its
+    // removal is journaled here.
     bool converted = marked.has_value();
+    bool gone = false;
     if (!converted) {
       auto state = wire::placeholder_state(abs);
       converted = state && state->placeholder;
+      win32::FileMetadata meta;
+      win32::Hresult hr = state ? win32::kOk : win32::get_file_metadata(abs, &meta);
+      gone = hr == win32::kFileNotFound || hr == win32::kPathNotFound;
     }
-    if (converted) {
+    std::shared_ptr<engine::Engine> engine;
+    if (converted || gone) {
       std::lock_guard lock(unconverted->mutex);
-      unconverted->paths.erase(path);
+      // Taken out by whoever comes first: this job, or a look that found it gone and journaled its removal.
+      bool taken = unconverted->paths.erase(path) > 0;
+      if (taken && gone) engine = unconverted->engine.lock();
     }
+    if (engine) engine::Fs(*engine).went(path, false, true);
     if (!marked) {
       log::debug(kTarget, "mark in sync {}: {}", path, marked.error().text);
       return;
     }
     wire::pin::notify(abs);
   });
+}
+
+void PlaceholderTree::attach(std::weak_ptr<engine::Engine> engine) {
+  std::lock_guard lock(unconverted_->mutex);
+  unconverted_->engine = std::move(engine);
 }
 
 std::map<RelPath, std::optional<std::filesystem::file_time_type>> PlaceholderTree::unconverted() const {
@@ -179,7 +194,9 @@ IoResult<std::shared_ptr<Adapter>> Adapter::create(ombrix_core::remote::Remote r
   auto tree = std::make_unique<PlaceholderTree>(rt, root, data / "ombrix.db");
   auto transfers = options.transfers ? options.transfers : engine::live_transfers();
   auto clock = options.clock ? options.clock : runtime::system_clock();
+  PlaceholderTree& placeholders = *tree;
   auto engine = engine::Engine::spin_up(rt, std::move(remote), std::move(tree), std::move(transfers), std::move(clock));
+  placeholders.attach(engine);
   auto adapter = std::make_shared<Adapter>(Private{}, std::move(root), std::move(engine));
   std::weak_ptr<Adapter> weak = adapter;
   adapter->ahead_->set_placer([weak](RelPath dir) { return place_ahead(weak, std::move(dir)); });

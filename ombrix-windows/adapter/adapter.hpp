@@ -103,8 +103,11 @@ class PlaceholderTree final : public ombrix_core::port::LocalStore {
   // and the file stays out of sync. The file counts among the `unconverted` files from the call on until it is
   // converted. A new file that a program still holds open cannot be made a placeholder yet: it stays a plain
   // file the server holds, and stays unconverted until a later look converts it (once it is closed) or its
-  // removal is journaled.
+  // removal is journaled. One found gone by then has its removal journaled at once (`Reconcile::went`).
   void settled(const RelPath& path, std::optional<std::filesystem::file_time_type> modified) override;
+  // The engine that owns this tree, for the settling's own journaling; given once, right after the engine was
+  // made. The settling journals nothing after the engine is gone.
+  void attach(std::weak_ptr<engine::Engine> engine);
   // Renames the local file (replacing one at `to`) through the platform, with `from` held so that the
   // rename reaches neither the journal nor the change handling as the user's. Returns the rename's error.
   IoResult<void> relocate(const RelPath& from, const RelPath& to) override;
@@ -156,6 +159,7 @@ class PlaceholderTree final : public ombrix_core::port::LocalStore {
   struct Unconverted {
     std::mutex mutex;
     std::map<RelPath, std::optional<std::filesystem::file_time_type>> paths;
+    std::weak_ptr<engine::Engine> engine;  // see `attach`
   };
   std::shared_ptr<Unconverted> unconverted_ = std::make_shared<Unconverted>();
 };

@@ -5,12 +5,16 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -273,7 +277,7 @@ TEST_F(MountedAdapter, AFileUploadedWhileHeldOpenAndThenRemovedGoesFromTheServer
   std::ofstream(go_on) << "closed\n";
   EXPECT_EQ(shell.wait(), 0);
   EXPECT_TRUE(eventually([&] { return !fs::exists(server_.root() / "held.txt"); }));
-  EXPECT_THAT(slurp(log), testing::HasSubstr("held.txt removed before it became a placeholder"));
+  EXPECT_THAT(slurp(log), testing::HasSubstr("held.txt is gone; journaling its removal"));
 }
 
 TEST_F(MountedAdapter, PinningAFolderNeverOpenedHydratesItAndUnpinningFreesIt) {
@@ -386,6 +390,195 @@ INSTANTIATE_TEST_SUITE_P(
                  false, "✗ /f.bin (error sending request: transfer closed with 3045728 bytes remaining to read)"},
         ReadCase{"RefusedToken", [](auto& server) { server.set_token("revoked"); }, false,
                  "✗ /f.bin (permission denied)"}),
+    testing::PrintToStringParamName());
+
+
+using Files = std::map<std::string, std::string>;  // path -> content ("" for a folder, whose path ends in '/')
+
+// What programs do to files and folders that are not placeholders (just written, saved by renaming a new file
+// over a placeholder, just made, held open so that they cannot be converted) reaches the server though no
+// platform callback tells of their removal or move: whatever the moment it happens, the server ends up with
+// exactly what the folder holds, a refresh of every folder places nothing back, and neither does the next
+// session.
+
+struct PlainCase {
+  const char* name;
+  Files server;                               // the server's files at the start
+  std::string prepare;                        // run in the folder first; the engine is left to go idle after it
+  std::string act;                            // run in the folder while refreshes of its folders run
+  // The folder's files and folders ("name/") afterwards, when they are known in advance; else `verify`, a shell
+  // check in the folder that must succeed.
+  std::optional<Files> expected;
+  std::string verify;
+};
+void PrintTo(const PlainCase& c, std::ostream* out) { *out << c.name; }
+
+class PlainFiles : public testing::TestWithParam<PlainCase> {
+ protected:
+  using Tree = Files;
+
+  void SetUp() override { OMBRIX_REQUIRE_FUSE(); }
+
+  static Tree tree_of(const fs::path& top) {
+    Tree tree;
+    for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator(); ++it) {
+      std::string rel = fs::relative(it->path(), top).string();
+      if (it->is_directory()) {
+        tree[rel + "/"] = "";
+      } else {
+        tree[rel] = slurp(it->path());
+      }
+    }
+    return tree;
+  }
+  // No work journaled or planned, and no fetch, population or refresh running.
+  bool idle() {
+    auto& adapter = *m_.session->adapter();
+    bool drained = adapter.engine().with_state(
+        [](const ombrix_core::engine::State& s) { return s.journal().ops.empty() && s.pending_plans() == 0; });
+    return drained && !adapter.busy();
+  }
+  // Waits until the engine is idle and the server holds what the folder holds.
+  ::testing::AssertionResult settles() {
+    Tree local, remote;
+    bool settled = eventually(
+        [&] {
+          if (!idle()) return false;
+          local = tree_of(m_.root);
+          remote = tree_of(m_.server.root());
+          return local == remote && idle();
+        },
+        std::chrono::seconds(60));
+    if (settled) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "folder: " << ::testing::PrintToString(keys(local))
+                                         << "\nserver: " << ::testing::PrintToString(keys(remote));
+  }
+  static std::vector<std::string> keys(const Tree& tree) {
+    std::vector<std::string> out;
+    for (const auto& [path, content] : tree) out.push_back(path);
+    return out;
+  }
+  void refresh_all() {
+    auto adapter = m_.session->adapter();
+    for (const auto& dir : adapter->watched())
+      (void)ombrix_core::runtime::block_on(m_.rt, Fs::refresh_inner(adapter, dir, true));
+  }
+  // Runs a script in the folder: its exit status and what it printed, errors included.
+  std::pair<int, std::string> run(const std::string& script) {
+    return ombrix_testing::run_shell("cd '" + m_.root.string() + "' && set -e && (" + script + ") 2>&1");
+  }
+  void check_result(const PlainCase& c) {
+    if (c.expected) {
+      EXPECT_EQ(tree_of(m_.root), *c.expected);
+    }
+    if (!c.verify.empty()) {
+      auto [status, output] = run(c.verify);
+      EXPECT_EQ(status, 0) << c.verify << "\n" << output;
+    }
+  }
+
+  ombrix_testing::MountedSession m_{"ombrix-adapter-plain", std::chrono::seconds(20)};
+};
+
+TEST_P(PlainFiles, ReachTheServerAndNothingComesBack) {
+  const PlainCase& c = GetParam();
+  for (const auto& [path, content] : c.server) spit(m_.server.root() / path, content);
+  auto started = m_.start();
+  ASSERT_TRUE(started) << started.error().text;
+  if (!c.prepare.empty()) {
+    auto [status, output] = run(c.prepare);
+    ASSERT_EQ(status, 0) << c.prepare << "\n" << output;
+    ASSERT_TRUE(settles());
+  }
+
+  // Refreshes of every folder run beside the programs, as the server's change feed and Explorer bring them.
+  std::atomic<bool> acting{true};
+  std::thread refresher([&] {
+    auto adapter = m_.session->adapter();
+    while (acting) {
+      for (const auto& dir : adapter->watched())
+        (void)ombrix_core::runtime::block_on(m_.rt, Fs::refresh_inner(adapter, dir, false));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  auto [acted, output] = run(c.act);
+  ASSERT_TRUE(settles());
+  acting = false;
+  refresher.join();
+  EXPECT_EQ(acted, 0) << c.act << "\n" << output;
+
+  refresh_all();
+  ASSERT_TRUE(settles()) << "after a refresh of every folder";
+  check_result(c);
+
+  auto restarted = m_.restart();
+  ASSERT_TRUE(restarted) << restarted.error().text;
+  ASSERT_TRUE(settles()) << "in the next session";
+  check_result(c);
+}
+
+// A build's burst in one process, as build tools make it: obj000.o to obj199.o written, and 0.3 s later the
+// first 150 handled by `then` (a Python statement over the name `o`, for i in 0..149).
+std::string objects_then(const std::string& then) {
+  return "python3 -c 'import os, time\n"
+         "for i in range(200):\n    open(\"obj%03d.o\" % i, \"w\").write(\"object %d\\n\" % i)\n"
+         "time.sleep(0.3)\n"
+         "for i in range(150):\n    o = \"obj%03d.o\" % i\n    " + then + "'";
+}
+Files objects_left(bool kept_renamed) {
+  Files left;
+  for (int i = 0; i < 200; ++i) {
+    std::string content = fmt::format("object {}\n", i);
+    if (i >= 150) left[fmt::format("obj{:03}.o", i)] = content;
+    else if (kept_renamed && i % 2 == 0) left[fmt::format("obj{:03}.o.final", i)] = content;
+  }
+  return left;
+}
+
+const std::string kHeldOpen =
+    "python3 -c 'import os, time\n"
+    "fd = os.open(\"p\", os.O_CREAT | os.O_RDWR, 0o600); os.write(fd, b\"0\" * 4096); os.fsync(fd)\n"
+    "time.sleep(3)\n"
+    "os.lseek(fd, 0, 0); os.write(fd, b\"U\" * 4096); os.fsync(fd); os.close(fd)'; ";
+const std::string kGit = "git -c user.name=t -c user.email=t@t -c init.defaultBranch=master ";
+
+INSTANTIATE_TEST_SUITE_P(
+    MountedAdapter, PlainFiles,
+    testing::Values(
+        PlainCase{"HeldOpenThroughItsUploadRewrittenThenRemoved", {}, "", kHeldOpen + "rm p", Files{}, ""},
+        PlainCase{"HeldOpenThroughItsUploadRewrittenThenRenamed", {}, "", kHeldOpen + "mv p q",
+                 Files{{"q", std::string(4096, 'U')}}, ""},
+        PlainCase{"RenamedOverAPlaceholderThenRemovedAtOnce", {{"f", "old\n"}}, "cat f >/dev/null",
+                 "printf 'x\\n' > f.lock && mv f.lock f && rm f", Files{}, ""},
+        PlainCase{"RenamedOverAPlaceholderThenRemoved50msLater", {{"f", "old\n"}}, "cat f >/dev/null",
+                 "printf 'x\\n' > f.lock && mv f.lock f && sleep 0.05 && rm f", Files{}, ""},
+        PlainCase{"RenamedOverAPlaceholderThenRemoved200msLater", {{"f", "old\n"}}, "cat f >/dev/null",
+                 "printf 'x\\n' > f.lock && mv f.lock f && sleep 0.2 && rm f", Files{}, ""},
+        PlainCase{"RenamedOverAPlaceholderThenMovedAwayAtOnce", {{"f", "old\n"}}, "cat f >/dev/null",
+                 "printf 'x\\n' > f.lock && mv f.lock f && mv f g", Files{{"g", "x\n"}}, ""},
+        PlainCase{"RenamedOverAPlaceholderThenMovedAway50msLater", {{"f", "old\n"}}, "cat f >/dev/null",
+                 "printf 'x\\n' > f.lock && mv f.lock f && sleep 0.05 && mv f g", Files{{"g", "x\n"}}, ""},
+        PlainCase{"RenamedOverAPlaceholderThenMovedAway200msLater", {{"f", "old\n"}}, "cat f >/dev/null",
+                 "printf 'x\\n' > f.lock && mv f.lock f && sleep 0.2 && mv f g", Files{{"g", "x\n"}}, ""},
+        PlainCase{"NestedFoldersMadeThenRemoved", {{"keep", "k"}}, "", "mkdir -p d/b/c && rm -rf d",
+                 Files{{"keep", "k"}}, ""},
+        PlainCase{"NestedFoldersWithAFileMadeThenRemoved", {{"keep", "k"}}, "",
+                 "mkdir -p d/b/c && echo x > d/b/c/f && rm -rf d", Files{{"keep", "k"}}, ""},
+        PlainCase{"ABuildsObjectsRenamedOrRemoved", {}, "",
+                 objects_then("os.rename(o, o + \".final\") if i % 2 == 0 else os.unlink(o)"), objects_left(true),
+                 ""},
+        PlainCase{"ABuildsObjectsRenamedThenRemoved", {}, "",
+                 objects_then("os.rename(o, o + \".final\"); os.unlink(o + \".final\")"), objects_left(false), ""},
+        PlainCase{"EmptiedBySavingByRename", {{"f", "one\ntwo\n"}}, "cat f >/dev/null", "sed -i d f", Files{{"f", ""}},
+                 ""},
+        PlainCase{"VimsOwnEdit", {{"notes.txt", "one two three\n"}}, "cat notes.txt >/dev/null",
+                 "vim -u NONE -N -es -c 'sleep 3' -c '%s/two/TWO/' -c 'wq' notes.txt",
+                 Files{{"notes.txt", "one TWO three\n"}}, ""},
+        PlainCase{"GitCommitThenPackRefs", {}, kGit + "init -q --template= repo && cd repo && echo one > a && " +
+                                                  kGit + "add a && " + kGit + "commit -qm one",
+                 "cd repo && echo two > a && " + kGit + "commit -qam two && " + kGit + "pack-refs --all", std::nullopt,
+                 "cd repo && test ! -e .git/refs/heads/master && test -z \"$(git status --porcelain)\" && "
+                 "test \"$(git log -1 --format=%s)\" = two"}),
     testing::PrintToStringParamName());
 
 }  // namespace

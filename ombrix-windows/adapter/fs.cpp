@@ -57,8 +57,11 @@ void log_mkdir(const RelPath& path, const ombrix_core::remote::Result<void>& mad
 
 // A local folder the server does not know yet (made here, or moved in from elsewhere with its contents): its
 // subfolders are created on the server, the new files in it journaled, and each folder is made an in-sync
-// placeholder once what it holds was handled. On the blocking pool.
-void take_in_folder(Adapter& adapter, const RelPath& path, const PlatformPath& abs) {
+// placeholder once what it holds was handled. `made`: this client just created it on the server, so that a
+// folder gone before its conversion (removed or moved away by a program, which no platform callback reports for
+// a plain folder) has its removal journaled; one the server had already is not this client's to remove. On the
+// blocking pool.
+void take_in_folder(Adapter& adapter, const RelPath& path, const PlatformPath& abs, bool made) {
   engine::Fs fs(adapter.engine());
   std::vector<win32::FileMetadata> entries;
   if (win32::succeeded(win32::list_directory(abs, &entries))) {
@@ -72,16 +75,21 @@ void take_in_folder(Adapter& adapter, const RelPath& path, const PlatformPath& a
       auto state = wire::placeholder_state(child_abs);
       if (!state || state->placeholder) continue;
       if (is_directory(e)) {
-        log_mkdir(child, runtime::block_on(adapter.runtime(), fs.mkdir(child)));
-        take_in_folder(adapter, child, child_abs);
+        auto created = runtime::block_on(adapter.runtime(), fs.mkdir(child));
+        log_mkdir(child, created);
+        take_in_folder(adapter, child, child_abs, created.has_value());
         continue;
       }
       auto file = reconcile.classify(child_abs, child);
       if (file && file->kind() == FileState::Kind::Untracked) fs.modified(child);
     }
   }
-  if (auto marked = wire::mark_in_sync(abs, path); !marked)
-    log::debug(Fs::kTarget, "convert dir {}: {}", path, marked.error().text);
+  auto marked = wire::mark_in_sync(abs, path);
+  if (marked) return;
+  log::debug(Fs::kTarget, "convert dir {}: {}", path, marked.error().text);
+  win32::FileMetadata meta;
+  win32::Hresult hr = win32::get_file_metadata(abs, &meta);
+  if (hr == win32::kFileNotFound || hr == win32::kPathNotFound) fs.went(path, true, made);
 }
 
 // A folder as one look at its metadata sees it: its placeholder state and its pin.
@@ -207,12 +215,10 @@ Task<void> Fs::on_change(std::shared_ptr<Adapter> adapter, RelPath path) {
   PlatformPath abs = adapter->abs(path);
   auto examine = [adapter, path, abs]() -> Decision {
     win32::FileMetadata meta;
-    if (win32::failed(win32::get_file_metadata(abs, &meta))) {
-      // Gone: the platform's delete callback journaled it, unless it was a file uploaded but never made a
-      // placeholder.
-      auto unconverted = adapter->tree().unconverted();
-      if (auto it = unconverted.find(path); it != unconverted.end())
-        Reconcile(*adapter).look_after_unconverted(path, it->second);
+    if (win32::Hresult hr = win32::get_file_metadata(abs, &meta); win32::failed(hr)) {
+      // Gone: the platform's delete or rename callback journaled it if it was a placeholder; a plain file's
+      // removal or move reaches nobody else.
+      if (hr == win32::kFileNotFound || hr == win32::kPathNotFound) Reconcile(*adapter).went(path);
       return {};
     }
     if (!resolves_to_itself(abs)) return {};
@@ -232,8 +238,8 @@ Task<void> Fs::on_change(std::shared_ptr<Adapter> adapter, RelPath path) {
         return {Decision::Kind::Journal};
       case FileState::Kind::Tracked:
         // A plain file where a known file was: most often a program's save that renamed a new file over the
-        // placeholder, which no platform callback reports. Taken as a refresh takes it, now.
-        reconcile.take_plain(path, abs);
+        // placeholder, which no platform callback reports. Taken as a refresh takes it, now, as the user's save.
+        reconcile.take_plain(path, abs, true);
         return {};
       case FileState::Kind::InSync:
         break;
@@ -252,10 +258,14 @@ Task<void> Fs::on_change(std::shared_ptr<Adapter> adapter, RelPath path) {
     case Decision::Kind::Journal:
       fs.modified(path);
       break;
-    case Decision::Kind::NewFolder:
-      log_mkdir(path, co_await fs.mkdir(path));
-      detach_blocking(*adapter, [adapter, path, abs] { take_in_folder(*adapter, path, abs); });
+    case Decision::Kind::NewFolder: {
+      auto created = co_await fs.mkdir(path);
+      log_mkdir(path, created);
+      detach_blocking(*adapter, [adapter, path, abs, made = created.has_value()] {
+        take_in_folder(*adapter, path, abs, made);
+      });
       break;
+    }
   }
 }
 

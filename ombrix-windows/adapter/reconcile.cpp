@@ -227,27 +227,18 @@ bool Reconcile::place_all(const RelPath& dir, const std::vector<FileInfo>& listi
 
 IoResult<void> Reconcile::rebuild(const RelPath& path, std::uint64_t size, SystemTime mtime) const {
   PlatformPath abs = adapter_.abs(path);
-  auto before = classify(abs, path);
-  bool repin = before && before->kind() == FileState::Kind::InSync && before->pin == Pin::Pinned;
   IoResult<void> rebuilt;
   bool ran = adapter_.placing([&] {
-    rebuilt = adapter_.tree().suppress(path, [&]() -> IoResult<void> {
-      if (auto deleted = wire::delete_if_clean(abs); !deleted && deleted.error().kind != IoKind::NotFound)
-        return deleted;
-      return wire::create_placeholder(adapter_.tree().platform_root(), path, size, mtime);
-    });
+    rebuilt = adapter_.tree().suppress(path, [&] { return wire::update_if_clean(abs, size, mtime); });
   });
   if (!ran) return std::unexpected(IoError::other("the session is ending"));
   if (!rebuilt) return rebuilt;
   adapter_.engine().with_ledger([&](auto& l) { l.unobserve(path); });
   log::info(kTarget, "rebuilt placeholder {} ({} bytes)", path, size);
-  if (repin) {
-    if (auto pinned = wire::pin::set_pinned(abs); !pinned) log::warn(kTarget, "re-pin {}: {}", path, pinned.error().text);
-  }
   return rebuilt;
 }
 
-void Reconcile::take_plain(const RelPath& path, const PlatformPath& abs) const {
+void Reconcile::take_plain(const RelPath& path, const PlatformPath& abs, bool reported) const {
   // A download under way writes its part file beside the file: it is the engine's own, never the user's.
   if (is_part_name(path.view())) return;
   // What the engine says of the path is read first. An upload settles its file in this order: the file joins
@@ -277,7 +268,7 @@ void Reconcile::take_plain(const RelPath& path, const PlatformPath& abs) const {
       }
       return;
     }
-    if (seen->size != 0 && meta.file_size == 0) {
+    if (!reported && seen->size != 0 && meta.file_size == 0) {
       log::debug(kTarget, "{} is an empty husk of {} observed bytes; leaving it untouched", path, seen->size);
       return;
     }
@@ -302,6 +293,11 @@ IoResult<void> Reconcile::dir(const RelPath& dir, const PlatformPath& abs_dir, s
 
   auto scanned = list_dir(abs_dir);
   if (!scanned) return std::unexpected(scanned.error());
+  // The pending work as it stands once the folder was read: a program's move or removal of a placeholder is
+  // journaled before it happens, so whatever the scan shows was moved or removed has its fate here, though
+  // the listing and the merge predate it. What is acted on below is checked against this.
+  auto fates = engine.fates();
+  auto unconverted = adapter_.tree().unconverted();
   std::map<std::string, win32::FileMetadata> local;
   for (auto& entry : *scanned) {
     auto name = text::utf8_from_utf16_strict(entry.name);
@@ -317,6 +313,14 @@ IoResult<void> Reconcile::dir(const RelPath& dir, const PlatformPath& abs_dir, s
     auto found = local.find(e.name);
     if (found == local.end()) {
       if (!listed.contains(e.name)) continue;
+      // A file this client uploaded that went before it became a placeholder is not the server's to place back:
+      // its removal is journaled. One whose local work is pending is the pending save's to settle, which meets
+      // the file gone as well.
+      if (auto it = unconverted.find(child); it != unconverted.end()) {
+        look_after_unconverted(child, it->second);
+        continue;
+      }
+      if (view.dirty(child) || fates.contains(child)) continue;
       if (second.contains(e.name) && placeable(dir, e)) {  // else `place` says why it has no place
         log::debug(kTarget, "skipping {}: a second name differing only in case", child);
         continue;
@@ -349,7 +353,9 @@ IoResult<void> Reconcile::dir(const RelPath& dir, const PlatformPath& abs_dir, s
       case FileState::Kind::InSync:
         break;
     }
-    if (view.dirty(child)) continue;
+    // Pending work on the path (a move bringing it here, its own removal): the ledger takes the server's word
+    // once the play settles, not the refresh.
+    if (view.dirty(child) || fates.contains(child)) continue;
     Observation remote = Observation::of(e);
     auto seen = view.seen(child);
     if (seen ? *seen == remote : local_observation(meta) == remote) continue;
@@ -384,7 +390,7 @@ IoResult<void> Reconcile::dir(const RelPath& dir, const PlatformPath& abs_dir, s
       note_gone(child, abs, true);
       continue;
     }
-    if (view.dirty(child)) continue;
+    if (view.dirty(child) || fates.contains(child)) continue;
     auto state = classify(child, meta);
     if (state.kind() == FileState::Kind::Untracked) {
       log::info(kTarget, "found new local file {}", child);
@@ -599,33 +605,34 @@ void Reconcile::look_after_unconverted(const RelPath& path,
   PlatformPath abs = adapter_.abs(path);
   win32::FileMetadata meta;
   win32::Hresult hr = win32::get_file_metadata(abs, &meta);
-  if (win32::succeeded(hr)) {
-    auto state = wire::placeholder_state(abs);
-    if (!state) return;
-    if (state->placeholder) {
-      tree.forget_unconverted(path);
-    } else if (uploaded &&
-               !ombrix_core::os::same_write_time(ombrix_core::os::file_time_of(meta.last_write_time), *uploaded)) {
-      tree.forget_unconverted(path);
-      if (!engine::View(adapter_.engine()).dirty(path)) {
-        log::info(kTarget, "adopting local edit {}", path);
-        adapter_.engine().record(Operation::write(path));
-      }
-    } else if (auto marked = wire::mark_in_sync_if_unmodified(abs, path, uploaded); marked) {
-      tree.forget_unconverted(path);
-      wire::pin::notify(abs);
-    } else {
-      log::debug(kTarget, "convert {}: {}", path, marked.error().text);
-    }
+  if (hr == win32::kFileNotFound || hr == win32::kPathNotFound) {
+    went(path);
     return;
   }
-  if (hr != win32::kFileNotFound && hr != win32::kPathNotFound) return;
-  if (!tree.forget_unconverted(path)) return;
-  // A plain file's removal or rename reaches no platform callback: without this the server would keep the
-  // file, and the next refresh would place it back.
-  if (adapter_.engine().fates().contains(path) || !engine::View(adapter_.engine()).seen(path)) return;
-  log::info(kTarget, "{} removed before it became a placeholder", path);
-  (void)engine::Fs(adapter_.engine()).delete_(path, false);
+  if (win32::failed(hr)) return;
+  auto state = wire::placeholder_state(abs);
+  if (!state) return;
+  if (state->placeholder) {
+    tree.forget_unconverted(path);
+  } else if (uploaded &&
+             !ombrix_core::os::same_write_time(ombrix_core::os::file_time_of(meta.last_write_time), *uploaded)) {
+    if (!engine::View(adapter_.engine()).dirty(path)) {
+      log::info(kTarget, "adopting local edit {}", path);
+      adapter_.engine().record(Operation::write(path));
+    }
+  } else if (auto marked = wire::mark_in_sync_if_unmodified(abs, path, uploaded); marked) {
+    tree.forget_unconverted(path);
+    wire::pin::notify(abs);
+  } else {
+    log::debug(kTarget, "convert {}: {}", path, marked.error().text);
+  }
+}
+
+void Reconcile::went(const RelPath& path) const {
+  // Whoever takes an unconverted file out of the table speaks for the server's copy of it, which this client's
+  // upload put there; every other gone path is the server's only as far as the ledger observed it.
+  bool uploaded = adapter_.tree().forget_unconverted(path);
+  engine::Fs(adapter_.engine()).went(path, false, uploaded);
 }
 
 // --- A pinned file's refresh -----------------------------------------------------------------------------------------

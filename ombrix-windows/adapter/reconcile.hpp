@@ -108,16 +108,22 @@ class Reconcile {
   // observations to the ledger in one transaction; a second name differing only in case is passed over.
   // False when placing has stopped (nothing was placed).
   bool place_all(const RelPath& dir, const std::vector<FileInfo>& listing) const;
-  // Replaces a clean placeholder by one of `size` and `mtime` under a hold of the path, pinned again when it
-  // was pinned. Fails (and keeps the file) when the placeholder is no longer clean.
+  // Gives a clean placeholder the server's `size` and `mtime` under a hold of the path, its data freed: in
+  // place, so that no program finds the name missing meanwhile, and its pin stays. Fails (and keeps the file)
+  // when the placeholder is no longer clean or a program holds it open.
   IoResult<void> rebuild(const RelPath& path, std::uint64_t size, SystemTime mtime) const;
-  // Takes a regular local file met by a refresh or the sweep, or reported by the change watcher, into the sync:
-  // an upload's own file not converted yet is looked after as its upload meant to (`look_after_unconverted`);
-  // any other file that is still plain when looked at is marked in sync again when it is what was last synced,
-  // left alone when it is an empty husk of a non-empty synced file, and journaled as a write otherwise. A
-  // program that saves by renaming a new file over a placeholder leaves such a file where the placeholder was.
-  // Nothing happens to a path with pending work.
-  void take_plain(const RelPath& path, const PlatformPath& abs) const;
+  // Takes a regular local file met by a refresh or the sweep, or reported by the change watcher (`reported`),
+  // into the sync: an upload's own file not converted yet is looked after as its upload meant to
+  // (`look_after_unconverted`); any other file that is still plain when looked at is marked in sync again when
+  // it is what was last synced, and journaled as a write otherwise. A program that saves by renaming a new file
+  // over a placeholder leaves such a file where the placeholder was, empty when it emptied the file: a save the
+  // watcher reports is the user's whatever its length, while an empty husk of a non-empty synced file that a
+  // refresh or the sweep meets unreported is left alone. Nothing happens to a path with pending work.
+  void take_plain(const RelPath& path, const PlatformPath& abs, bool reported = false) const;
+  // A local file found gone that no platform callback reported (it was not a placeholder): forgotten among the
+  // unconverted files and handed to the engine's rule on such paths (`engine::Fs::went`), which journals its
+  // removal when the server holds it. An unconverted file is one the server holds from this client's upload.
+  void went(const RelPath& path) const;
   // A file's state as the platform holds it now; the same from the metadata that a listing of its folder
   // gave (its attributes and reparse tag), with no further look at the file. A state read from a listing may
   // be out of date by the time it is acted on: what removes or rebuilds a file looks at it again.
@@ -139,12 +145,12 @@ class Reconcile {
   std::vector<RelPath> sweep() const;
   // One of the tree's unconverted files (uploaded, but still plain: `PlaceholderTree::unconverted`), uploaded
   // at the last-write time `uploaded`:
-  // - gone locally: its removal is journaled as the platform's delete callback would have ("{} removed before
-  //   it became a placeholder"), unless pending work already takes the path away or the ledger no longer
-  //   holds it;
+  // - gone locally: `went`, which journals its removal as the platform's delete callback would have, unless
+  //   pending work already takes the path away;
   // - still as uploaded: converted now, as its upload's settling meant to (while a program holds it open,
   //   that fails, and it stays unconverted until the next look);
-  // - written since: journaled as a local edit ("adopting local edit {}"), whose upload settles it anew;
+  // - written since: journaled as a local edit ("adopting local edit {}"), whose upload settles it anew; it
+  //   stays unconverted meanwhile, so that its removal before then is still seen;
   // - a placeholder by now: no longer unconverted.
   void look_after_unconverted(const RelPath& path, std::optional<std::filesystem::file_time_type> uploaded) const;
   // Removes every clean placeholder below `dir`, bottom-up; whether everything went. A folder that keeps an

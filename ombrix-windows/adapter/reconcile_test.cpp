@@ -501,6 +501,20 @@ TEST_F(Reconciling, AnEmptyHuskOfASyncedFileIsLeftUntouched) {
   EXPECT_TRUE(dirty("a.txt"));
 }
 
+// An empty file that a program's save left where the synced one was, reported by the change watcher as it
+// happened: the user's save, and it goes up, empty.
+TEST_F(Reconciling, AnEmptyFileAReportedSaveLeftIsTheUsersEdit) {
+  server_->put_file("/a.txt", kV1);
+  ASSERT_TRUE(program().list(p("")));
+  ASSERT_TRUE(program().remove(p("a.txt")));
+  adapter_->engine().with_state([](ombrix_core::engine::State& s) { s.reset(); });
+  observe("a.txt", Observation::of(*server_->info("/a.txt")));
+  ASSERT_TRUE(program().write_file(p("a.txt"), ""));
+  Reconcile(*adapter_).take_plain(p("a.txt"), abs("a.txt"), true);
+  EXPECT_TRUE(log_.contains(log::Level::Info, "adopting local edit a.txt"));
+  EXPECT_TRUE(dirty("a.txt"));
+}
+
 class GoneFolders : public Reconciling {
  protected:
   void SetUp() override {

@@ -298,7 +298,7 @@ INSTANTIATE_TEST_SUITE_P(
                  [](HeldWhileUploaded& t) {
                    ASSERT_TRUE(t.program().remove(t.p("held.txt")));
                    t.change("held.txt");
-                   EXPECT_TRUE(t.log_.contains(log::Level::Info, "held.txt removed before it became a placeholder"));
+                   EXPECT_TRUE(t.log_.contains(log::Level::Info, "held.txt is gone; journaling its removal"));
                  },
                  {"/a.txt", "/b.txt", "/c.txt"}},
         HeldFile{"ConvertedByTheNextSweepThenRemoved",

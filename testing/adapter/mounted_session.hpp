@@ -48,11 +48,14 @@ class MountedSession {
   // Mounts the root and connects the session (FUSE must be able to mount here); the session's error.
   ombrix_core::IoResult<void> start() {
     machine.emplace(TestMachine::Serving::Mounted, callback_timeout_);
-    auto connected = AdapterSession::connect(rt, {.url = server.url(), .token = server.token(), .root = root,
-                                                  .data = dir / "data", .sweep_every = std::chrono::hours(1)});
-    if (!connected) return std::unexpected(std::move(connected.error()));
-    session = std::move(*connected);
-    return {};
+    return connect();
+  }
+  // Quits the session as the program does and signs in again on the same machine, as a restart of the
+  // program does; the new session's error.
+  ombrix_core::IoResult<void> restart() {
+    session->quit();
+    session.reset();
+    return connect();
   }
 
   QuillmereServer server;
@@ -63,6 +66,14 @@ class MountedSession {
   std::unique_ptr<AdapterSession> session;
 
  private:
+  ombrix_core::IoResult<void> connect() {
+    auto connected = AdapterSession::connect(rt, {.url = server.url(), .token = server.token(), .root = root,
+                                                  .data = dir / "data", .sweep_every = std::chrono::hours(1)});
+    if (!connected) return std::unexpected(std::move(connected.error()));
+    session = std::move(*connected);
+    return {};
+  }
+
   std::chrono::milliseconds callback_timeout_;
 };
 
