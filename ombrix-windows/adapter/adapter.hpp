@@ -194,7 +194,7 @@ class Adapter : public std::enable_shared_from_this<Adapter> {
 
   // What the engine's scheduler last published, read without waiting.
   engine::scheduler::UploadStatus upload_status() const;
-  // True while a fetch, a population or a directory refresh runs.
+  // True while a fetch, a population, a directory refresh or the taking in of a new local folder runs.
   bool busy() const { return in_flight_.load() != 0; }
 
   // Starts the remote change feed and the refresh task that turns its batches into directory refreshes

@@ -410,6 +410,7 @@ struct PlainCase {
   // check in the folder that must succeed.
   std::optional<Files> expected;
   std::string verify;
+  std::optional<ombrix_testing::Fault> fault;  // the server's, armed before `act`
 };
 void PrintTo(const PlainCase& c, std::ostream* out) { *out << c.name; }
 
@@ -431,19 +432,23 @@ class PlainFiles : public testing::TestWithParam<PlainCase> {
     }
     return tree;
   }
-  // No work journaled or planned, and no fetch, population or refresh running.
+  // No work journaled or planned, and no fetch, population, refresh or new folder's taking in running.
   bool idle() {
     auto& adapter = *m_.session->adapter();
     bool drained = adapter.engine().with_state(
         [](const ombrix_core::engine::State& s) { return s.journal().ops.empty() && s.pending_plans() == 0; });
     return drained && !adapter.busy();
   }
-  // Waits until the engine is idle and the server holds what the folder holds.
+  // Waits until every change made so far was handled, the engine is idle, and the server holds what the folder
+  // holds. The change handling takes the watcher's reports one at a time: once a mark written now has reached
+  // the server, every earlier report was handled.
   ::testing::AssertionResult settles() {
+    std::string mark = std::to_string(++marks_);
+    spit(m_.root / kMark, mark);
     Tree local, remote;
     bool settled = eventually(
         [&] {
-          if (!idle()) return false;
+          if (!idle() || !server_has(kMark, mark)) return false;
           local = tree_of(m_.root);
           remote = tree_of(m_.server.root());
           return local == remote && idle();
@@ -467,9 +472,15 @@ class PlainFiles : public testing::TestWithParam<PlainCase> {
   std::pair<int, std::string> run(const std::string& script) {
     return ombrix_testing::run_shell("cd '" + m_.root.string() + "' && set -e && (" + script + ") 2>&1");
   }
+  bool server_has(std::string_view rel, std::string_view content) {
+    auto file = m_.server.root() / rel;
+    return fs::is_regular_file(file) && slurp(file) == content;
+  }
   void check_result(const PlainCase& c) {
     if (c.expected) {
-      EXPECT_EQ(tree_of(m_.root), *c.expected);
+      Tree local = tree_of(m_.root);
+      local.erase(kMark);
+      EXPECT_EQ(local, *c.expected);
     }
     if (!c.verify.empty()) {
       auto [status, output] = run(c.verify);
@@ -477,6 +488,8 @@ class PlainFiles : public testing::TestWithParam<PlainCase> {
     }
   }
 
+  static constexpr const char* kMark = ".settled";
+  int marks_ = 0;
   ombrix_testing::MountedSession m_{"ombrix-adapter-plain", std::chrono::seconds(20)};
 };
 
@@ -491,6 +504,7 @@ TEST_P(PlainFiles, ReachTheServerAndNothingComesBack) {
     ASSERT_TRUE(settles());
   }
 
+  if (c.fault) m_.server.add_fault(*c.fault);
   // Refreshes of every folder run beside the programs, as the server's change feed and Explorer bring them.
   std::atomic<bool> acting{true};
   std::thread refresher([&] {
@@ -564,6 +578,10 @@ INSTANTIATE_TEST_SUITE_P(
                  Files{{"keep", "k"}}, ""},
         PlainCase{"NestedFoldersWithAFileMadeThenRemoved", {{"keep", "k"}}, "",
                  "mkdir -p d/b/c && echo x > d/b/c/f && rm -rf d", Files{{"keep", "k"}}, ""},
+        // The server makes the first folder slowly: the folders go while they are being made there.
+        PlainCase{"NestedFoldersRemovedWhileMadeOnTheServer", {{"keep", "k"}}, "",
+                 "mkdir -p d/b/c && echo x > d/b/c/f && sleep 0.5 && rm -rf d", Files{{"keep", "k"}}, "",
+                 ombrix_testing::Fault{.endpoint = "/api/files/mkdir", .delay = std::chrono::seconds(1)}},
         PlainCase{"ABuildsObjectsRenamedOrRemoved", {}, "",
                  objects_then("os.rename(o, o + \".final\") if i % 2 == 0 else os.unlink(o)"), objects_left(true),
                  ""},

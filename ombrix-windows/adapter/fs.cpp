@@ -261,8 +261,16 @@ Task<void> Fs::on_change(std::shared_ptr<Adapter> adapter, RelPath path) {
     case Decision::Kind::NewFolder: {
       auto created = co_await fs.mkdir(path);
       log_mkdir(path, created);
-      detach_blocking(*adapter, [adapter, path, abs, made = created.has_value()] {
-        take_in_folder(*adapter, path, abs, made);
+      // Counted in `busy` from now on, the time it waits for a thread of the pool included: it creates folders
+      // on the server and may journal what the folder holds.
+      struct Counted {
+        explicit Counted(std::shared_ptr<Adapter> a) : adapter(std::move(a)), in_flight(*adapter) {}
+        std::shared_ptr<Adapter> adapter;
+        Adapter::InFlight in_flight;  // goes before the adapter it counts in
+      };
+      auto counted = std::make_shared<Counted>(adapter);
+      detach_blocking(*adapter, [counted, path, abs, made = created.has_value()] {
+        take_in_folder(*counted->adapter, path, abs, made);
       });
       break;
     }
