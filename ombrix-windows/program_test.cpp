@@ -2,14 +2,19 @@
 // token, an edit, Quit, Logout, --unregister, a second instance, and `make run`'s script. The cases of each
 // step live in the in-process tests beside their modules; these show the pieces working together.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -60,12 +65,14 @@ std::vector<std::string> processes_naming(const std::string& text) {
   return found;
 }
 
-// `make run`'s script on what the build made, headless, its run folder `run_dir`.
+// `make run`'s script on what the build made, headless, its run folder `run_dir`; what it says on its standard
+// error goes to "script.err" beside the run folder.
 Process start_run_script(const fs::path& run_dir) {
   return Process::spawn({"bash", std::string(OMBRIX_SOURCE_DIR) + "/tools/run"},
                         {.capture_stdout = true,
                          .environment = {"OMBRIX_RUN_SKIP_BUILD=1", "BUILD_DIR=" OMBRIX_BUILD_DIR,
-                                         "RUN_DIR=" + run_dir.string(), "DISPLAY=", "QUILLMERE_TOKEN="}});
+                                         "RUN_DIR=" + run_dir.string(), "DISPLAY=", "QUILLMERE_TOKEN="},
+                         .log = run_dir.parent_path() / "script.err"});
 }
 
 // The automation examples the script prints once the program is connected, as printed; none when it never
@@ -403,15 +410,55 @@ TEST_F(ProgramProcess, SignsInOverSftpWithTheUsersKey) {
   EXPECT_FALSE(home_.mounted());
 }
 
+// A loopback port that something holds, as long as the value lives.
+class TakenPort {
+ public:
+  TakenPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
+    socklen_t size = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd_, 1) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+      throw std::runtime_error("cannot take a loopback port");
+    port_ = ntohs(address.sin_port);
+  }
+  TakenPort(const TakenPort&) = delete;
+  TakenPort& operator=(const TakenPort&) = delete;
+  ~TakenPort() { ::close(fd_); }
+  std::string port() const { return std::to_string(port_); }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+// The sync-root ids that the program's sign-ins registered, in the order of its log.
+std::vector<std::string> registered_ids(const fs::path& log) {
+  std::vector<std::string> ids;
+  std::istringstream lines(ProgramHome::slurp(log));
+  constexpr std::string_view kMark = "shell register id=";
+  for (std::string line; std::getline(lines, line);) {
+    std::size_t at = line.find(kMark);
+    if (at == std::string::npos) continue;
+    at += kMark.size();
+    ids.push_back(line.substr(at, line.find(' ', at) - at));
+  }
+  return ids;
+}
+
 // `make run`'s script on what the build made: the sample tree served, the folder printed and usable, the
-// server's request log written, and Ctrl-C quitting the program and then the server.
-TEST(RunScript, ServesTheSampleTreeUntilCtrlC) {
+// server's request log written, and Ctrl-C quitting the program and then the server. The run folder keeps the
+// server's address, as a user's server keeps its own, so that the next run signs in to the same sync root; a
+// kept port that something else holds by then gives way to a free one, said so, which the next runs keep.
+TEST(RunScript, ServesTheSampleTreeUntilCtrlCAndAgainOnItsPort) {
   OMBRIX_REQUIRE_FUSE();
   ombrix_testing::ScratchDir dir("ombrix-run");
   fs::path run_dir = dir / "run";
-  Process script = start_run_script(run_dir);
   fs::path folder = run_dir / "profile/Quillmere";
   fs::path log = run_dir / "appdata/Quillmere/ombrix.log";
+  std::optional<TakenPort> taken(std::in_place);
+  std::string taken_port = taken->port();
+  spit(run_dir / "port", taken_port + "\n");
+  Process script = start_run_script(run_dir);
   ASSERT_TRUE(printed_examples(script)) << ProgramHome::slurp(log);
   EXPECT_THAT(names_in(folder), testing::IsSupersetOf({".settings", "Documents", "Photos", "README.txt"}));
   EXPECT_THAT(ProgramHome::slurp(folder / "README.txt"), HasSubstr("Welcome to Quillmere."));
@@ -423,6 +470,22 @@ TEST(RunScript, ServesTheSampleTreeUntilCtrlC) {
   EXPECT_EQ(ProgramHome::exit_code(script.wait()), 0) << ProgramHome::slurp(log);
   EXPECT_THAT(processes_naming(run_dir.string()), IsEmpty()) << "the program and the server are gone";
   EXPECT_THAT(names_in(folder), IsEmpty()) << ProgramHome::slurp(log);
+  EXPECT_THAT(ProgramHome::slurp(dir / "script.err"),
+              HasSubstr("port " + taken_port + ", where the earlier runs served, is taken"));
+  std::string port = ProgramHome::slurp(run_dir / "port");
+  EXPECT_NE(port, taken_port + "\n");
+
+  taken.reset();
+  Process again = start_run_script(run_dir);
+  ASSERT_TRUE(printed_examples(again)) << ProgramHome::slurp(log);
+  EXPECT_THAT(names_in(folder), testing::Contains("README.txt"));
+  ::kill(again.pid(), SIGINT);
+  EXPECT_EQ(ProgramHome::exit_code(again.wait()), 0) << ProgramHome::slurp(log);
+  EXPECT_EQ(ProgramHome::slurp(run_dir / "port"), port) << "kept, though the port first kept is free again";
+  auto ids = registered_ids(log);
+  ASSERT_THAT(ids, SizeIs(2)) << ProgramHome::slurp(log);
+  EXPECT_EQ(ids[0], ids[1]) << "both runs signed in to one root";
+  EXPECT_THAT(ids[0], HasSubstr("!127.0.0.1:" + port.substr(0, port.find('\n')) + "."));
 }
 
 // Every automation example the script prints works in the order printed (each tried until the program's

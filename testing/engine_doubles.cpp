@@ -6,6 +6,7 @@
 
 #include "ombrix-core/engine/cache.hpp"
 #include "ombrix-core/engine/download.hpp"
+#include "ombrix-core/engine/system.hpp"
 #include "testing/process.hpp"
 #include "testing/sqlite_peek.hpp"
 
@@ -150,6 +151,7 @@ EngineHarness::EngineHarness() {
   std::filesystem::create_directories(dir / "root");
   store = local.get();
   engine = oc::engine::Engine::spin_up(rt, oc::remote::Remote(remote), std::move(local), transfers, clock);
+  oc::engine::System(*engine).release();
 }
 
 EngineHarness::EngineHarness(oc::remote::Remote remote, std::shared_ptr<oc::engine::TransferPort> transfers) {
@@ -157,6 +159,7 @@ EngineHarness::EngineHarness(oc::remote::Remote remote, std::shared_ptr<oc::engi
   std::filesystem::create_directories(dir / "root");
   store = local.get();
   engine = oc::engine::Engine::spin_up(rt, std::move(remote), std::move(local), std::move(transfers), clock);
+  oc::engine::System(*engine).release();
 }
 
 EngineHarness::~EngineHarness() {

@@ -137,7 +137,7 @@ class Background {
 };
 
 // An engine spun up over a fake remote, fake transfers and a local store in a scratch folder, on a runtime of
-// four workers and a manual clock. The engine goes before the runtime.
+// four workers and a manual clock, its plays released at once. The engine goes before the runtime.
 struct EngineHarness {
   EngineHarness();
   // The same engine over `remote` and `transfers` in place of the fakes (which then stay unused).

@@ -54,7 +54,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // when damaged, memory-only when unusable), removes the part files an earlier run left beside known files,
   // reads the ignore rules from the folder that holds it, makes the scheduler's channel, the empty gates,
   // frozen set and activity record. Never fails. The task is running when this returns: a kick sent right
-  // after is received. The engine ends with `release_engine` (below).
+  // after is received. It plans but plays nothing until `System::release` (system.hpp). The engine ends with
+  // `release_engine` (below).
   static std::shared_ptr<Engine> spin_up(runtime::Runtime& rt, remote::Remote remote,
                                          std::unique_ptr<port::LocalStore> store,
                                          std::shared_ptr<TransferPort> transfers,

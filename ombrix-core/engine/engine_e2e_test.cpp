@@ -7,6 +7,7 @@
 
 #include "ombrix-core/engine/engine.hpp"
 #include "ombrix-core/engine/fs.hpp"
+#include "ombrix-core/engine/system.hpp"
 #include "ombrix-core/engine/transfer_port.hpp"
 #include "ombrix-core/remote/quillmere/quillmere.hpp"
 #include "ombrix-core/remote/remote.hpp"
@@ -41,13 +42,15 @@ class EngineEndToEnd : public testing::Test {
     rt_.shutdown();
   }
 
-  // A process start: an engine over the ledger whatever an earlier one left in it.
-  void start() {
+  // A process start: an engine over the ledger whatever an earlier one left in it, its plays released unless
+  // `release` is false.
+  void start(bool release = true) {
     auto q = remote::quillmere::Quillmere::create(server_.url(), server_.token(), false, 30s);
     ASSERT_TRUE(q) << q.error().display();
     engine_ = Engine::spin_up(rt_, remote::Remote(*q),
                               std::make_unique<ombrix_testing::FakeLocalStore>(root(), ledger()),
                               live_transfers(), clock_);
+    if (release) System(*engine_).release();
   }
   // A process end: the engine goes, and its scheduler task with it.
   void stop() { release_engine(engine_); }
@@ -132,6 +135,57 @@ TEST_F(EngineEndToEnd, LocalChangesReachTheServerThroughFailuresAndARestart) {
   EXPECT_EQ(sqlite3_shell(ledger(), {"SELECT count(*) FROM journal;"}), "0\n");
   EXPECT_EQ(sqlite3_shell(ledger(), {"SELECT path, size FROM observations ORDER BY path;"}),
             "c.txt|5\nd.txt|4\ne.txt|3\n");
+}
+
+// Until the session releases the plays (the local files are there for them only once it serves its root), the
+// engine journals and plans but plays nothing and asks the server nothing, neither the plans an earlier process
+// left in the ledger nor new ones; once released, each plan plays once.
+TEST_F(EngineEndToEnd, NoPlanPlaysUntilTheReleaseThenEachPlaysOnce) {
+  write_file(root() / "moved.txt", "moved");
+  write_file(root() / "removed.txt", "removed");
+  fs().modified(P("moved.txt"));
+  fs().modified(P("removed.txt"));
+  quiet();
+  ASSERT_TRUE(eventually([&] { return on_server("moved.txt") && on_server("removed.txt") && !pending(); }));
+  stop();
+
+  // Planned while held, and left in the ledger by a process that ends.
+  // The journal's operations and plans, and how many of them play.
+  using Counts = std::pair<std::size_t, std::size_t>;
+  auto plans = [&] {
+    return engine_->with_state([](const State& s) {
+      return Counts(s.journal().ops.size() + s.journal().entries.size(), s.journal().running.size());
+    });
+  };
+  server_.clear_requests();
+  start(false);
+  write_file(root() / "new.txt", "new");
+  fs().modified(P("new.txt"));
+  std::filesystem::rename(root() / "moved.txt", root() / "there.txt");
+  ASSERT_TRUE(fs().rename(P("moved.txt"), P("there.txt"), false).has_value());
+  std::filesystem::remove(root() / "removed.txt");
+  ASSERT_TRUE(fs().delete_(P("removed.txt"), false).has_value());
+  quiet();
+  ASSERT_TRUE(eventually([&] { return engine_->pending() == 3; })) << "the journal is planned";
+  EXPECT_EQ(plans(), Counts(3, 0)) << "nothing plays";
+  stop();
+  EXPECT_EQ(sqlite3_shell(ledger(), {"SELECT count(*) FROM journal;"}), "3\n");
+
+  // Recovered by the next one: due at once, and held all the same.
+  start(false);
+  ASSERT_TRUE(eventually([&] { return engine_->scheduler().status().borrow() == scheduler::UploadStatus::Busy; }))
+      << "a pass has met the recovered plans";
+  EXPECT_EQ(plans(), Counts(3, 0));
+  EXPECT_TRUE(server_.requests().empty()) << "nothing asked of the server";
+
+  System(*engine_).release();
+  ASSERT_TRUE(eventually([&] {
+    return on_server("new.txt") && on_server("there.txt") && !on_server("moved.txt") && !on_server("removed.txt") &&
+           !pending();
+  }));
+  EXPECT_EQ(statuses("POST", "/api/files/cat"), std::vector<int>{201});
+  EXPECT_EQ(statuses("POST", "/api/files/mv"), std::vector<int>{200});
+  EXPECT_EQ(statuses("POST", "/api/files/rm"), std::vector<int>{200});
 }
 
 }  // namespace

@@ -100,6 +100,8 @@ void Handle::stream(StreamRequest request) const { messages_.send(Msg{Msg::Strea
 
 void Handle::end() const { messages_.send(Msg{Msg::End{}}); }
 
+void Handle::release() const { messages_.send(Msg{Msg::Release{}}); }
+
 Task<void> Handle::flush(runtime::Duration limit) const {
   if (messages_.is_closed()) co_return;
   runtime::Instant deadline = clock_->now() + limit;
@@ -129,9 +131,10 @@ void Driver::spawn(Driver driver, std::weak_ptr<Engine> engine, runtime::Executo
 namespace {
 
 // The scheduler task's state and its decisions, one method each. A pass holds the engine and makes, in this
-// order: start the queued downloads, step the state and start its plays, check progress (report a stall,
-// answer the flushes), publish the status, re-arm the wake-up timer. Then it lets the engine go, waits for
-// one event and handles it. Everything runs on the scheduler task; only `run` and `end` suspend.
+// order: start the queued downloads, step the state and start its plays (none while they are held), check
+// progress (report a stall, answer the flushes), publish the status, re-arm the wake-up timer. Then it lets
+// the engine go, waits for one event and handles it. Everything runs on the scheduler task; only `run` and
+// `end` suspend.
 class Loop {
  public:
   Loop(runtime::Receiver<Msg> messages, runtime::WatchSender<UploadStatus> status, std::weak_ptr<Engine> engine,
@@ -178,10 +181,11 @@ class Loop {
     }
   }
 
-  // One step with the budget the running plays leave, and a play task for each plan it hands out.
+  // One step with the budget the running plays leave, and a play task for each plan it hands out. While the
+  // plays are held the budget is nought: the journal is planned all the same, and a due plan waits.
   state::StepResult start_plays(const std::shared_ptr<Engine>& engine) {
     bool rush = std::exchange(rush_next_, false);
-    state::StepResult step = engine->step(kMaxPlays - plays_.size(), rush);
+    state::StepResult step = engine->step(held_ ? 0 : kMaxPlays - plays_.size(), rush);
     for (state::Start& start : step.start) {
       std::uint64_t id = next_id_++;
       plays_.emplace(id, runtime::spawn(executor_, play(engine, std::move(start), id, events_)));
@@ -199,7 +203,8 @@ class Loop {
       last_progress_ = now;
       return UploadStatus::Idle;
     }
-    if (engine.pending() == 0) {
+    // Plans held back are not stalled: their time starts with the release.
+    if (held_ || engine.pending() == 0) {
       last_progress_ = now;
     } else if (now - last_progress_ >= kStallAfter && now - last_report_ >= kStallAfter) {
       last_report_ = now;
@@ -257,6 +262,8 @@ class Loop {
             on_sweep();
           } else if constexpr (std::is_same_v<M, Msg::Stream>) {
             queue_.push_back(std::move(m.request));
+          } else if constexpr (std::is_same_v<M, Msg::Release>) {
+            held_ = false;
           }
           // Msg::Kick: the next pass is all it asks for. Msg::End never comes here.
         },
@@ -341,6 +348,7 @@ class Loop {
   runtime::Instant last_report_;
   bool last_failed_ = false;
   bool rush_next_ = false;
+  bool held_ = true;  // until `Msg::Release`
   std::uint64_t next_id_ = 0;
   std::optional<runtime::Instant> timer_at_;
   runtime::JoinHandle<void> timer_;

@@ -7,11 +7,14 @@
 // closed channel: a message sent after the task ended is dropped without a report.
 //
 // The task (`Driver::spawn`) holds only a weak reference to the engine while it waits, and a strong one
-// during each pass; every play and download task holds its own strong reference. It plays at most
-// `kMaxPlays` plans and runs at most `kMaxStreams` downloads at once, settles every play, answers flushes once
-// nothing is pending, reports a stalled engine in the log, and ends once the engine or every `Handle` is gone,
-// or when told to (`Handle::end`). Ending, it cancels the plays, downloads and sweeps it started and waits for them; its status sender goes
-// last, so a reader that sees the status channel close knows that none of them runs any more.
+// during each pass; every play and download task holds its own strong reference. It starts with its plays
+// held: it plans what is journaled but plays nothing until released (`Handle::release`), since a play reads
+// the local files and they are not there for it before the session serves them. Once released, it plays at
+// most `kMaxPlays` plans and runs at most `kMaxStreams` downloads at once, settles every play, answers flushes
+// once nothing is pending, reports a stalled engine in the log, and ends once the engine or every `Handle` is
+// gone, or when told to (`Handle::end`). Ending, it cancels the plays, downloads and sweeps it started and
+// waits for them; its status sender goes last, so a reader that sees the status channel close knows that none
+// of them runs any more.
 //
 // `Handle` is safe from any thread and task; only `flush` suspends.
 
@@ -54,7 +57,9 @@ struct Msg {
   // End the task now, as when the engine goes: what runs is cancelled, and the plans of cancelled plays stay
   // journaled for the next session.
   struct End {};
-  std::variant<Kick, Flush, Sweep, Stream, End> value;
+  // Start playing the plans (the task starts with its plays held).
+  struct Release {};
+  std::variant<Kick, Flush, Sweep, Stream, End, Release> value;
 };
 
 // Idle: nothing runs, nothing is pending, the last settled play did not fail. Busy: a play or download runs,
@@ -75,6 +80,9 @@ class Handle {
   // can no longer come (the task ended), or `limit` passed on the clock, whichever is first. Returns at once
   // when the channel is already closed. Never fails; the caller does not learn which end it was.
   Task<void> flush(runtime::Duration limit) const;
+  // Lets the task play the plans from its next pass on; until then it plans but starts no play, and a flush
+  // waits. Later calls do nothing more.
+  void release() const;
   // Ends the task at its next pass while the engine lives on (the end of a session): the plays, downloads and
   // sweeps under way are cancelled, their plans left unsettled in the journal. The status channel closes once
   // they have ended. Later messages are dropped.

@@ -6,6 +6,8 @@ void System::reset() const {
   engine_.with_state([](State& s) { s.reset(); });
 }
 
+void System::release() const { engine_.scheduler().release(); }
+
 void System::recover() const {
   engine_.scheduler().kick();
   engine_.scheduler().sweep();

@@ -14,6 +14,10 @@ class System {
 
   // Empties the ledger and the journal (sign-out that forgets the sign-in). The scheduler is not told.
   void reset() const;
+  // Lets the scheduler play the plans. It starts without: the plans recovered from the ledger, and what is
+  // journaled meanwhile, are planned but not played until this call, which the session makes once the local
+  // files are there for the plays (its sync root served and connected). Later calls do nothing more.
+  void release() const;
   // Kicks the scheduler and starts a pinned-file sweep.
   void recover() const;
   // Waits until nothing is pending, the scheduler is gone, or `limit` passed. No result.

@@ -6,8 +6,8 @@
 // serving file data), `Reconcile` (reconcile.hpp: placeholders against listings, sweeps, the vacuum),
 // `System` (system.hpp: connecting and ending a session) and `watch` (watch.hpp: the remote change feed).
 //
-//   auto adapter = Adapter::create(remote, rt, root, data);       // the engine runs
-//   auto connection = System(**adapter).connect(root);            // callbacks arrive
+//   auto adapter = Adapter::create(remote, rt, root, data);       // the engine runs, its plays held
+//   auto connection = System(**adapter).connect(root);            // callbacks arrive, plays start
 //   ...
 //   release_adapter(*adapter);                                     // the engine's tasks have ended
 //

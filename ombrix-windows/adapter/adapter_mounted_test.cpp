@@ -67,7 +67,7 @@ class MountedAdapter : public testing::Test {
   // there. The session sweeps the tree at its start and then every `sweep_every`.
   void start(fs::path log = {}, std::string filter = "info",
              std::chrono::milliseconds sweep_every = std::chrono::seconds(30)) {
-    session_.emplace(Process::spawn({OMBRIX_ADAPTER_SESSION, "--server", server_.url(), "--token", server_.token(),
+    session_.emplace(Process::spawn({OMBRIX_ADAPTER_SESSION, "--server", url_, "--token", server_.token(),
                                      "--root", root_.string(), "--data", data_.string(), "--sweep-ms",
                                      std::to_string(sweep_every.count())},
                                     {.capture_stdout = true,
@@ -123,6 +123,7 @@ class MountedAdapter : public testing::Test {
   }
 
   ombrix_testing::QuillmereServer server_;
+  std::string url_ = server_.url();  // the server's address as the session is given it
   ombrix_testing::ScratchDir dir_{"ombrix-adapter-e2e"};
   fs::path home_ = dir_ / "home", root_ = dir_ / "Quillmere", data_ = dir_ / "data";
   std::optional<Process> session_;
@@ -328,6 +329,52 @@ TEST_F(MountedAdapter, AnUploadCutByAKillCompletesAfterARestart) {
   EXPECT_EQ(sh("sqlite3 " + ledger() + " \"SELECT size FROM observations WHERE path = 'kept.txt'\"").second, "8\n");
   EXPECT_EQ(stop(), 0);
 }
+
+// A session killed with uploads pending starts again, under the same address of the server or under another
+// one: another sync-root id, so that the earlier root is swept at the start and what its folder held moves into
+// the new root's data. The uploads wait until the root is served: each reaches the server at its first play,
+// and nothing on the server goes. The folder that kept a file of its own lists the server's entries beside it
+// at its first open.
+struct RestartCase {
+  const char* name;
+  bool new_address;
+};
+void PrintTo(const RestartCase& c, std::ostream* out) { *out << c.name; }
+
+class RestartWithUploadsPending : public MountedAdapter, public testing::WithParamInterface<RestartCase> {};
+
+TEST_P(RestartWithUploadsPending, PlaysThemOnceTheRootIsServed) {
+  spit(server_.root() / "docs" / "a.txt", "a");
+  spit(server_.root() / "docs" / "b.txt", "b");
+  spit(server_.root() / "kept.txt", "kept");
+  start();
+  ASSERT_EQ(sh("ls " + at("docs")).second, "a.txt\nb.txt\n");
+  // Both uploads reach the server, which holds them for longer than the test lasts.
+  for (int i = 0; i < 2; ++i)
+    server_.add_fault({.endpoint = "/api/files/cat", .method = "POST", .delay = std::chrono::minutes(10)});
+  ASSERT_EQ(sh("printf one > " + at("one.txt") + " && printf two > " + at("docs/two.txt")).first, 0);
+  ASSERT_TRUE(eventually([&] { return server_.pending_faults() == 0; })) << "the uploads reached the server";
+  kill_session();
+
+  if (GetParam().new_address) url_ = "http://localhost" + server_.url().substr(server_.url().rfind(':'));
+  fs::path log = dir_ / "restarted.log";
+  start(log);
+  EXPECT_TRUE(eventually([&] { return server_has("one.txt", "one") && server_has("docs/two.txt", "two"); }));
+  EXPECT_TRUE(eventually([&] { return journal_empty(); }));
+  EXPECT_EQ(sh("ls " + at("docs")).second, "a.txt\nb.txt\ntwo.txt\n");
+  EXPECT_TRUE(server_has("docs/a.txt", "a") && server_has("docs/b.txt", "b") && server_has("kept.txt", "kept"));
+  EXPECT_EQ(stop(), 0);
+  std::string text = slurp(log);
+  EXPECT_EQ(text.find("swept stale sync root") != std::string::npos, GetParam().new_address) << text;
+  EXPECT_THAT(text, testing::Not(testing::HasSubstr("replay "))) << "a play failed";
+  for (const auto& r : server_.requests())
+    EXPECT_NE(r.path, "/api/files/rm") << r.query_value("path").value_or("");
+}
+
+INSTANTIATE_TEST_SUITE_P(MountedAdapter, RestartWithUploadsPending,
+                         testing::Values(RestartCase{"UnderTheSameAddress", false},
+                                         RestartCase{"UnderANewAddress", true}),
+                         testing::PrintToStringParamName());
 
 // The session in this process, so that a test reads the transfers the program would show.
 class MountedTransfers : public testing::Test {

@@ -54,6 +54,23 @@ TEST_F(FolderPopulation, PlacesTheServersEntriesInSyncAndWatchesTheFolder) {
   EXPECT_EQ(read("docs/a.txt"), "alpha");
 }
 
+// A regular folder in the root's data where the server has a folder (what a folder that kept a file of its own
+// becomes when an earlier registration of the root is swept) is taken over, to be populated on demand: its
+// first listing shows the server's entries beside its own. A regular file against a server folder is left.
+TEST_F(FolderPopulation, ARegularFolderTheServerHasListsTheServersEntriesBesideItsOwn) {
+  server_->put_file("/docs/a.txt", "alpha");
+  server_->put_dir("/x");
+  std::filesystem::create_directories(root_.local() / "docs");
+  ombrix_testing::write_file(root_.local() / "docs" / "kept.txt", "kept");
+  ombrix_testing::write_file(root_.local() / "x", "a file");
+  EXPECT_EQ(names(*program().list(p(""))), (std::vector<std::string>{"docs/", "x"}));
+  EXPECT_EQ(state("docs"), "placeholder,in-sync,populates-on-demand unspecified");
+  EXPECT_EQ(names(*program().list(p("docs"))), (std::vector<std::string>{"a.txt", "kept.txt"}));
+  EXPECT_EQ(state("docs/kept.txt"), "plain unspecified");
+  EXPECT_EQ(state("x"), "plain unspecified");
+  EXPECT_EQ(read("x"), "a file");
+}
+
 TEST_F(FolderPopulation, AFolderGoneOnTheServerPopulatesEmptyAndIsWatched) {
   server_->put_dir("/gone");
   ASSERT_TRUE(program().list(p("")));

@@ -142,6 +142,25 @@ IoResult<void> remove_dir(const PlatformPath& abs) {
 
 bool not_found(const ombrix_core::remote::Error& e) { return e.is(ErrorKind::NotFound); }
 
+// A regular local directory where the server lists one is taken over as an in-sync placeholder that populates
+// on demand, so that its first listing places the server's entries beside its own. Taken over populated, it
+// would list only what it holds: a folder that kept a file through the sweep of an earlier registration of
+// the root (another server address) comes back to the new root as a regular directory. Anything else at
+// `abs` is left alone.
+void adopt_dir(const RelPath& child, const PlatformPath& abs) {
+  win32::FileMetadata meta;
+  if (win32::failed(win32::get_file_metadata(abs, &meta)) || !is_directory(meta)) return;
+  auto state = wire::placeholder_state(abs);
+  if (!state || state->placeholder) return;
+  auto marked = wire::mark_in_sync(abs, child);
+  if (marked) marked = wire::mark_populated(abs, false);
+  if (marked) {
+    log::info(Reconcile::kTarget, "re-adopted directory {}", child);
+  } else {
+    log::debug(Reconcile::kTarget, "adopt dir {}: {}", child, marked.error().text);
+  }
+}
+
 }  // namespace
 
 // --- One file --------------------------------------------------------------------------------------------------------
@@ -187,6 +206,7 @@ void Reconcile::place(const RelPath& dir, const FileInfo& entry) const {
                                : wire::create_placeholder(root, child, entry.size.value_or(0), time);
     if (!placed) {
       log::debug(kTarget, "place {}: {}", child, placed.error().text);
+      if (entry.is_dir) adopt_dir(child, adapter_.abs(child));
       return;
     }
     if (!entry.is_dir)
@@ -213,7 +233,12 @@ bool Reconcile::place_all(const RelPath& dir, const std::vector<FileInfo>& listi
     placed.push_back(&entry);
   }
   std::vector<IoResult<void>> results;
-  if (!adapter_.placing([&] { results = wire::place_in(adapter_.tree().platform_root(), dir, batch); })) return false;
+  auto place_batch = [&] {
+    results = wire::place_in(adapter_.tree().platform_root(), dir, batch);
+    for (std::size_t i = 0; i < batch.size(); ++i)
+      if (!results[i] && placed[i]->is_dir) adopt_dir(batch[i].rel, adapter_.abs(batch[i].rel));
+  };
+  if (!adapter_.placing(place_batch)) return false;
   adapter_.engine().with_ledger([&](auto& l) {
     l.transaction([&] {
       for (std::size_t i = 0; i < batch.size(); ++i)
@@ -332,13 +357,7 @@ IoResult<void> Reconcile::dir(const RelPath& dir, const PlatformPath& abs_dir, s
     local.erase(found);
     bool local_dir = is_directory(meta);
     if (e.is_dir && local_dir) {
-      auto state = wire::placeholder_state(abs);
-      if (!state || state->placeholder) continue;
-      if (auto marked = wire::mark_in_sync(abs, child); marked) {
-        log::info(kTarget, "re-adopted directory {}", child);
-      } else {
-        log::debug(kTarget, "adopt dir {}: {}", child, marked.error().text);
-      }
+      adopt_dir(child, abs);
       continue;
     }
     if (e.is_dir || local_dir) continue;

@@ -2,8 +2,8 @@
 // `Reconcile`: brings the placeholders under the sync root into line with what the server and the engine say
 // they hold, and the two jobs over the whole tree that are bound to no listing:
 // - `dir`: one directory against a fresh server listing, merged with the engine's pending work: places what
-//   is missing, rebuilds clean placeholders the server changed, adopts regular files, journals new local
-//   files, and drops what the server no longer has, but never anything with local edits;
+//   is missing, rebuilds clean placeholders the server changed, adopts regular files and folders, journals
+//   new local files, and drops what the server no longer has, but never anything with local edits;
 // - `place`, `rebuild`, `take_plain`, `classify`, `tree_clean`, `discard`: its steps, also used by the population,
 //   the heal, the sweep and the pin walker;
 // - `sweep`: the whole tree, for edits made while nobody watched and for pins (spread to children, pinned
@@ -102,7 +102,8 @@ class Reconcile {
   IoResult<void> dir(const RelPath& dir, const PlatformPath& abs_dir, std::vector<FileInfo> listing) const;
   // Creates the in-sync placeholder of one listed entry, or passes it over: a name Windows cannot hold is
   // warned as such, one that names no child of `dir` as hostile, one ending in a dot or a space and a size no
-  // placeholder holds logged at debug. Failures are logged.
+  // placeholder holds logged at debug. Failures are logged. A server directory whose name a regular local
+  // directory holds takes that directory over, in sync and populated on demand, as `dir` does.
   void place(const RelPath& dir, const FileInfo& entry) const;
   // `place` of every entry of a listing of `dir`: the placeable ones go to the platform in one call, and their
   // observations to the ledger in one transaction; a second name differing only in case is passed over.

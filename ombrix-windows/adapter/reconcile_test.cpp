@@ -69,6 +69,16 @@ class Reconciling : public ombrix_testing::AdapterTest {
     });
   }
   SystemTime server_time(std::string_view path) { return *server_->info(path)->mtime; }
+  // What a program lists in a folder, sorted.
+  std::vector<std::string> names(std::string_view dir) {
+    std::vector<std::string> out;
+    auto listed = program().list(p(dir));
+    EXPECT_TRUE(listed) << listed.error();
+    if (listed)
+      for (const auto& e : *listed) out.push_back(e.name);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
   bool called(std::string_view call) {
     auto all = calls();
     return std::find(all.begin(), all.end(), call) != all.end();
@@ -117,14 +127,17 @@ INSTANTIATE_TEST_SUITE_P(
               ASSERT_TRUE(t.program().list(RelPath("")));
             },
             [](R& t) { EXPECT_EQ(t.state("d"), "placeholder,in-sync,populates-on-demand unspecified"); }},
-        Row{"ARegularFolderIsReadopted",
+        // Its first listing brings the server's entries beside its own.
+        Row{"ARegularFolderIsReadoptedToBeListed",
             [](R& t) {
               ASSERT_TRUE(t.program().make_dir(RelPath("d")));
-              t.server_->put_dir("/d");
+              ASSERT_TRUE(t.program().write_file(RelPath("d/mine.txt"), "mine"));
+              t.server_->put_file("/d/theirs.txt", kV1);
             },
             [](R& t) {
-              EXPECT_EQ(t.state("d"), "placeholder,in-sync unspecified");
+              EXPECT_EQ(t.state("d"), "placeholder,in-sync,populates-on-demand unspecified");
               EXPECT_TRUE(t.log_.contains(log::Level::Info, "re-adopted directory d"));
+              EXPECT_EQ(t.names("d"), (std::vector<std::string>{"mine.txt", "theirs.txt"}));
             }},
         Row{"AFolderAgainstAFileIsLeft",
             [](R& t) {

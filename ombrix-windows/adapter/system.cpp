@@ -31,7 +31,10 @@ IoResult<wire::Connection> System::connect(const std::filesystem::path& root) co
         return Fs(*self).on_rename(from, to, is_directory);
       },
   };
-  return wire::connect(ombrix_platform::win32::platform_path(root), std::move(callbacks));
+  auto connected = wire::connect(ombrix_platform::win32::platform_path(root), std::move(callbacks));
+  // The root is served with its entries in place and its callbacks answer: the plays may read its files now.
+  if (connected) engine::System(adapter_.engine()).release();
+  return connected;
 }
 
 void System::reset() const { engine::System(adapter_.engine()).reset(); }

@@ -31,7 +31,10 @@ class System {
   // Connects the registered sync root `root` to the handlers: fetch (`Cache::fetch`) and populate
   // (`Fs::populate`), each counted in `busy` while it runs, delete (`Fs::on_delete`) and rename
   // (`Fs::on_rename`). Each handler holds a reference to the adapter for as long as the connection lives.
-  // The error of `wire::connect`.
+  // Connected, it lets the engine play its plans (`engine::System::release`): the engine holds them from
+  // its start, since until the root is served, and what an earlier registration of the folder held has moved
+  // into it, a play would find its file missing or the folder not answering. The error of `wire::connect`
+  // (the plays stay held then).
   IoResult<wire::Connection> connect(const std::filesystem::path& root) const;
   // Forgets the engine's pending work: nothing of it is uploaded.
   void reset() const;

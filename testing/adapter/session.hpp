@@ -1,9 +1,11 @@
 #pragma once
 // A sync session as far as the adapter goes, for the adapter's end-to-end tests and `ombrix-adapter-session`:
-// the program's start-up step that meets the platform first, the steps by which it signs in (the remote built from a server URL and token, the adapter, the
-// sync root registered with the shell and connected, the change watcher, the recovery sweep, the remote
-// change feed), a loop that hands each reported local change to the adapter, a sweep every `sweep_every`, and
-// the Quit that ends it (flush, vacuum, unregister when emptied).
+// the program's start-up step that meets the platform first, the steps by which it signs in (the remote built
+// from a server URL and token, the adapter, the registrations of earlier sessions under other ids swept, the
+// sync root registered with the shell and connected, the change watcher, the recovery sweep, the remote change
+// feed), a loop that hands each reported local change to the adapter, a sweep every `sweep_every`, and the Quit
+// that ends it (flush, vacuum, unregister when emptied). The server's URL stands for its account: another
+// spelling of its address makes another sync-root id.
 //
 //   ombrix_core::runtime::Runtime rt(4);
 //   auto session = AdapterSession::connect(rt, {.url = server.url(), .token = server.token(),
@@ -72,6 +74,9 @@ class AdapterSession {
     auto id = wire::shell::sync_root_id("Quillmere", options.url, s->root_);
     if (!id) return failed("sync root id", id.error().text);
     s->id_ = *id;
+    // Another address of the server makes another id: the root of the earlier one goes first, its entries
+    // moving into the new root's data.
+    wire::shell::vacuum("Quillmere", s->id_);
     auto registered = wire::shell::register_root(
         s->root_, {.id = s->id_, .display_name = "Quillmere", .icon = wire::shell::default_icon()});
     if (!registered) return failed("register", registered.error().text);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "ombrix-core/engine/engine.hpp"
+#include "ombrix-core/engine/system.hpp"
 #include "ombrix-core/engine/fs.hpp"
 #include "ombrix-core/engine/transfer_port.hpp"
 #include "ombrix-core/remote/remote.hpp"
@@ -42,6 +43,7 @@ class SftpEndToEnd : public ::testing::Test {
     engine_ = engine::Engine::spin_up(rt_, Remote(*backend),
                                       std::make_unique<ombrix_testing::FakeLocalStore>(root(), dir_ / "ombrix.db"),
                                       engine::live_transfers(), clock_);
+    engine::System(*engine_).release();
   }
   ~SftpEndToEnd() override {
     if (engine_) engine::release_engine(engine_);
