@@ -31,7 +31,7 @@ constexpr auto kStopTimeout = std::chrono::seconds(5);
 
 std::string random_token() {
   std::array<unsigned char, 20> bytes{};
-  ombrix_core::os::random_bytes(bytes);
+  if (auto drawn = ombrix_core::os::random_bytes(bytes); !drawn) fail("no random token: " + drawn.error().text);
   return ombrix_core::text::to_hex(bytes);
 }
 

@@ -89,13 +89,14 @@ struct DeltaFile {
 };
 
 // Computes the delta of `local` against `sig` into a fresh file of `dir`. None when the signature does not
-// parse, the file cannot be read, or the delta would not be shorter than `limit` bytes (the job stops there).
+// parse, the file cannot be read, the file gets no random name, or the delta would not be shorter than `limit`
+// bytes (the job stops there).
 std::optional<DeltaFile> make_delta(const os::Path& dir, const os::Path& local,
                                     const Bytes& sig, std::uint64_t limit) {
   auto parsed = rsync::Signature::parse(std::string_view(reinterpret_cast<const char*>(sig.data()), sig.size()));
   if (!parsed) return std::nullopt;
   std::array<unsigned char, 8> name{};
-  os::random_bytes(name);
+  if (!os::random_bytes(name)) return std::nullopt;
   DeltaFile out;
   out.file = dir / ("upload-" + text::to_hex(name) + ".delta");
   auto fd = os::create_private_file(out.file);

@@ -23,8 +23,6 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include "ombrix-core/runtime/panic.hpp"
-
 namespace ombrix_core::os {
 
 void Fd::reset(int fd) {
@@ -295,14 +293,15 @@ std::string host_name() {
   return name;
 }
 
-void random_bytes(std::span<unsigned char> out) {
+IoResult<void> random_bytes(std::span<unsigned char> out) {
   std::size_t got = 0;
   while (got < out.size()) {
     ssize_t n = ::getrandom(out.data() + got, out.size() - got, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw Panic("the system's random source failed: " + IoError::from_errno(errno).text);
+    if (n < 0) return std::unexpected(IoError::from_errno(errno));
     got += static_cast<std::size_t>(n);
   }
+  return {};
 }
 
 std::optional<std::filesystem::path> home_folder() {

@@ -159,9 +159,9 @@ IoResult<void> sync_dir(const std::filesystem::path& dir);
 // This machine's host name; empty when the system cannot tell.
 std::string host_name();
 
-// Fills `out` from the system's random source. A failure there is an internal error (Panic): nothing in the
-// program can go on safely without random bytes.
-void random_bytes(std::span<unsigned char> out);
+// Fills `out` from the system's random source; its error when the source fails (then `out` holds nothing
+// to use).
+IoResult<void> random_bytes(std::span<unsigned char> out);
 
 // The user's profile folder: USERPROFILE when it is set and not empty, else HOME, else the home folder the
 // user database gives the account running the process; none when none of them names one.

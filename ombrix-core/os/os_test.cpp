@@ -184,8 +184,8 @@ TEST(OsDeathTest, FdClosedBySomeoneElseStopsTheProcess) {
 TEST(OsTest, HostNameAndRandomBytes) {
   EXPECT_FALSE(host_name().empty());
   unsigned char a[32] = {}, b[32] = {};
-  random_bytes(a);
-  random_bytes(b);
+  ASSERT_TRUE(random_bytes(a));
+  ASSERT_TRUE(random_bytes(b));
   EXPECT_NE(std::string_view(reinterpret_cast<char*>(a), 32), std::string_view(reinterpret_cast<char*>(b), 32));
 }
 

@@ -10,25 +10,33 @@ thread_local bool tl_worker = false;
 
 }  // namespace
 
-Runtime::Runtime(unsigned workers, unsigned max_blocking) {
+Runtime::Runtime(unsigned workers, unsigned max_blocking, StartThread start) {
   if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
+  if (!start) start = [](std::function<void()> work) { return std::thread(std::move(work)); };
   pool_ = std::make_unique<BlockingPool>(this, max_blocking);
   guard_.emplace(io_.get_executor());
-  workers_.reserve(workers);
-  for (unsigned i = 0; i < workers; ++i) {
-    workers_.emplace_back([this] {
-      tl_runtime = this;
-      tl_worker = true;
-      for (;;) {
-        try {
-          io_.run();
-          break;
-        } catch (...) {
-          // A handler outside any task threw: log it and keep the worker alive.
-          report_panic(panic_text(std::current_exception()));
+  try {
+    workers_.reserve(workers);
+    for (unsigned i = 0; i < workers; ++i) {
+      workers_.push_back(start([this] {
+        tl_runtime = this;
+        tl_worker = true;
+        for (;;) {
+          try {
+            io_.run();
+            break;
+          } catch (...) {
+            // A handler outside any task threw: log it and keep the worker alive.
+            report_panic(panic_text(std::current_exception()));
+          }
         }
-      }
-    });
+      }));
+    }
+  } catch (...) {
+    // No destructor runs for a runtime whose constructor throws: the workers that did start are stopped and
+    // joined here, or their threads would outlive the runtime they run.
+    shutdown();
+    throw Panic(std::string(kBuildFailed));
   }
 }
 

@@ -61,10 +61,18 @@ struct JoinError {
 
 class BlockingPool;
 
+// The text of the Panic that a runtime which cannot be built throws: nothing in the program runs without one.
+inline constexpr std::string_view kBuildFailed = "Failed building the Runtime";
+
 class Runtime {
  public:
-  // `workers` 0 means one per core (at least 2).
-  explicit Runtime(unsigned workers = 0, unsigned max_blocking = 512);
+  // Starts one worker thread running `work`: std::thread's own constructor, unless a test puts in one that
+  // fails.
+  using StartThread = std::function<std::thread(std::function<void()> work)>;
+
+  // `workers` 0 means one per core (at least 2). When a worker cannot be started the workers already running
+  // are stopped and joined, and the constructor throws Panic(kBuildFailed).
+  explicit Runtime(unsigned workers = 0, unsigned max_blocking = 512, StartThread start = {});
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <set>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "ombrix-core/log/log.hpp"
@@ -42,6 +43,26 @@ TEST(Runtime, SpawnJoinsValuesAndLogsPanics) {
   EXPECT_TRUE(logs.contains(log::Level::Error, "panic: broken invariant"));
   ok.abort();  // aborting a finished task changes nothing
   EXPECT_EQ(*block_on(rt, ok.join()), 42);
+}
+
+TEST(Runtime, ARuntimeWhoseWorkerCannotStartIsNotBuiltAndLeavesNoThreadBehind) {
+  std::atomic<int> started = 0, ended = 0;
+  auto start = [&](std::function<void()> work) {
+    if (started == 2) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    ++started;
+    return std::thread([&ended, work = std::move(work)] {
+      work();
+      ++ended;
+    });
+  };
+  try {
+    Runtime rt(4, 512, start);
+    ADD_FAILURE() << "built";
+  } catch (const Panic& p) {
+    EXPECT_EQ(std::string_view(p.what()), kBuildFailed);
+  }
+  EXPECT_EQ(started, 2);
+  EXPECT_EQ(ended, 2) << "the workers that started were joined";
 }
 
 TEST(Runtime, AHandleDroppedAsSoonAsItsTaskFinishedIsSafe) {

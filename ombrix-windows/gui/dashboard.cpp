@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "ombrix-windows/gui/icons.hpp"
-#include "ombrix-windows/gui/namespace_path.hpp"
 #include "ombrix-windows/gui/tray.hpp"
 #include "ombrix-windows/utils.hpp"
+#include "ombrix-windows/wire/shell.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace ombrix_windows::gui::dashboard {
@@ -93,10 +93,8 @@ std::optional<Transfer> transfer_at(int row) {
 // Explorer opens the file's folder with the file selected.
 void reveal(const std::filesystem::path& root, const Transfer& transfer) {
   namespace shell = ombrix_platform::shell;
-  std::string_view name = transfer.name;
-  while (name.starts_with('/')) name.remove_prefix(1);
   std::u16string target = transfer_path(root, transfer.name);
-  if (auto form = namespace_path(root / std::filesystem::path(std::string(name)))) target = utils::wstr(*form);
+  if (auto form = wire::shell::namespace_path(target)) target = *form;
   shell::shell_execute(u"open", u"explorer.exe", u"/select,\"" + target + u"\"", u"", shell::show::kShowNormal);
 }
 

@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 
+#include "ombrix-windows/utils.hpp"
+#include "ombrix-windows/wire/shell.hpp"
+#include "platform/registry/store.hpp"
 #include "platform/shell/explorer.hpp"
+#include "platform/sync_root/sync_root.hpp"
 #include "testing/gui/tray_driver.hpp"
+#include "testing/platform/machine.hpp"
 
 namespace ombrix_windows::gui::dashboard {
 namespace {
@@ -209,6 +215,39 @@ TEST_F(DashboardTest, EscapeAndTheCloseBoxCloseIt) {
   driver_.ok({"tray-click", "left"});
   driver_.settle();
   EXPECT_TRUE(driver_.call({"window", "ombrix_stats"}).ok) << "opens again";
+}
+
+// The window of a session whose sync folder is registered with the shell, as a signed-in one is.
+class DashboardOfARegisteredRoot : public DashboardTest {
+ protected:
+  void SetUp() override {
+    root_ = machine_.home() / "Quillmere";
+    std::filesystem::create_directories(root_ / "a");
+    std::ofstream(root_ / "a" / "b.txt") << "abc";
+    std::string id = "Quillmere!" + wire::shell::current_user_sid().value_or("") + "!host.00000001";
+    ASSERT_TRUE(wire::shell::register_root(utils::wstr(root_), {.id = id, .display_name = "Quillmere", .icon = "i"}));
+    auto clsid = machine_.registry().get_string(
+        ombrix_platform::registry::Hive::LocalMachine,
+        std::u16string(ombrix_platform::sync_root::kManagerKey) + u"\\" + utils::wstr(id), u"NamespaceCLSID");
+    ASSERT_TRUE(clsid);
+    clsid_ = utils::from_wide(*clsid);
+    ombrix_platform::shell::close_all_windows();
+    DashboardTest::SetUp();
+  }
+
+  ombrix_platform::testing::TestMachine machine_;
+  std::string clsid_;
+};
+
+TEST_F(DashboardOfARegisteredRoot, AFileIsRevealedInTheShellsFormOfItsPath) {
+  record_->finish(record_->begin("/a/b.txt", Direction::Down, 3), {});
+  tick();
+  ASSERT_EQ(rows(), (Fields{"➘ a/b.txt (3B)"}));
+  driver_.ok({"row-double-click", "ombrix_stats", "202", "0"});
+  driver_.settle();
+  EXPECT_EQ(driver_.ok({"commands"}), (Fields{"explorer.exe /select,\"::" + clsid_ + "\\a\\b.txt\""}));
+  EXPECT_EQ(ombrix_platform::shell::window_locations(),
+            (std::vector<std::u16string>{ombrix_platform::shell::file_url(root_ / "a")}));
 }
 
 }  // namespace

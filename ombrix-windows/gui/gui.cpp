@@ -1,7 +1,7 @@
 #include "ombrix-windows/gui/gui.hpp"
 
-#include "ombrix-windows/gui/namespace_path.hpp"
 #include "ombrix-windows/utils.hpp"
+#include "ombrix-windows/wire/shell.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace ombrix_windows::gui {
@@ -49,16 +49,17 @@ void set_text(ui::Window window, int id, std::string_view text) {
   if (ui::Window control = ui::dialog_item(window, id)) ui::set_window_text(control, utils::wstr(text));
 }
 
-std::u16string open_target(const std::filesystem::path& root, const std::optional<std::string>& path) {
+std::u16string open_target(const std::filesystem::path& root, const std::optional<std::u16string>& path) {
   if (!path) return utils::wstr(root);
-  std::string target = "shell:" + *path;
-  while (target.ends_with('\\')) target.pop_back();
-  return utils::wstr(std::string_view(target));
+  std::u16string target = u"shell:" + *path;
+  while (target.ends_with(u'\\')) target.pop_back();
+  return target;
 }
 
 void open_folder(const std::filesystem::path& root) {
   namespace shell = ombrix_platform::shell;
-  shell::shell_execute(u"open", open_target(root, namespace_path(root)), u"", u"", shell::show::kShowNormal);
+  std::u16string target = open_target(root, wire::shell::namespace_path(utils::wstr(root)));
+  shell::shell_execute(u"open", target, u"", u"", shell::show::kShowNormal);
 }
 
 }  // namespace ombrix_windows::gui

@@ -111,7 +111,7 @@ void set_text(ombrix_platform::ui::Window window, int id, std::string_view text)
 
 // What the shell is asked to open for the sync folder: "shell:" and its namespace path without trailing '\'
 // when the shell knows the root, else the folder itself in the platform's form.
-std::u16string open_target(const std::filesystem::path& root, const std::optional<std::string>& namespace_path);
+std::u16string open_target(const std::filesystem::path& root, const std::optional<std::u16string>& namespace_path);
 // Opens the sync folder in Explorer; any thread; the outcome is not examined.
 void open_folder(const std::filesystem::path& root);
 

@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
+
+#include "ombrix-windows/utils.hpp"
+#include "ombrix-windows/wire/shell.hpp"
+#include "platform/registry/store.hpp"
+#include "platform/shell/explorer.hpp"
+#include "platform/sync_root/sync_root.hpp"
+#include "testing/platform/machine.hpp"
 
 namespace ombrix_windows::gui {
 namespace {
@@ -39,11 +47,34 @@ TEST(Gui, TheTokenNeverShowsInFormattedEvents) {
 }
 
 TEST(Gui, TheSyncFolderOpensInItsShellFormWhenTheShellKnowsIt) {
-  EXPECT_EQ(open_target("/home/ann/Quillmere", std::string("::{0B6E2F0A-7C51-4D1E-9A37-51E0C2D1F001}\\")),
+  EXPECT_EQ(open_target("/home/ann/Quillmere", u"::{0B6E2F0A-7C51-4D1E-9A37-51E0C2D1F001}\\"),
             u"shell:::{0B6E2F0A-7C51-4D1E-9A37-51E0C2D1F001}");
-  EXPECT_EQ(open_target("/home/ann/Quillmere", std::string("::{0B6E2F0A-7C51-4D1E-9A37-51E0C2D1F001}\\a\\\\")),
+  EXPECT_EQ(open_target("/home/ann/Quillmere", u"::{0B6E2F0A-7C51-4D1E-9A37-51E0C2D1F001}\\a\\\\"),
             u"shell:::{0B6E2F0A-7C51-4D1E-9A37-51E0C2D1F001}\\a");
   EXPECT_EQ(open_target("/home/ann/Quillmere", std::nullopt), u"\\home\\ann\\Quillmere");
+}
+
+TEST(Gui, OpeningTheSyncFolderGivesTheShellItsNamespaceFormOnceTheRootIsRegistered) {
+  namespace shell = ombrix_platform::shell;
+  ombrix_platform::testing::TestMachine machine;
+  std::filesystem::path root = machine.home() / "Quillmere";
+  std::filesystem::create_directories(root);
+  shell::clear_commands();
+  shell::close_all_windows();
+
+  open_folder(root);
+  std::string id = "Quillmere!" + wire::shell::current_user_sid().value_or("") + "!host.00000001";
+  ASSERT_TRUE(wire::shell::register_root(utils::wstr(root), {.id = id, .display_name = "Quillmere", .icon = "i"}));
+  std::u16string clsid = machine.registry()
+                             .get_string(ombrix_platform::registry::Hive::LocalMachine,
+                                         std::u16string(ombrix_platform::sync_root::kManagerKey) + u"\\" + utils::wstr(id),
+                                         u"NamespaceCLSID")
+                             .value_or(u"");
+  ASSERT_FALSE(clsid.empty());
+  open_folder(root);
+
+  EXPECT_EQ(shell::commands(), (std::vector<std::u16string>{utils::wstr(root), u"shell:::" + clsid}));
+  EXPECT_EQ(shell::window_locations(), (std::vector<std::u16string>{shell::file_url(root), shell::file_url(root)}));
 }
 
 TEST(Gui, AnEventForAMainLoopThatIsGoneIsDropped) {

@@ -90,14 +90,68 @@ ui::Point tray_icon() {
   return rect ? ui::Point{rect->left + rect->width() / 2, rect->top + rect->height() / 2} : ui::Point{};
 }
 
+std::string text_of(ui::Rect r) { return fmt::format("({},{})-({},{})", r.left, r.top, r.right, r.bottom); }
+
+// What is wrong with where the tray icon's tooltip `tip` stands, against where a tooltip belongs for the icon:
+// in the work area, beside the icon without covering it, on the side and at the distance of `first` (one that
+// came up for the icon), and with its middle at the icon's unless it stands against a side of the work area.
+// Empty when nothing is.
+std::string misplaced(ui::Rect tip, ui::Rect first, ui::Rect icon, ui::Rect area) {
+  std::string wrong;
+  if (tip.left < area.left || tip.right > area.right || tip.top < area.top || tip.bottom > area.bottom)
+    wrong += " out of the work area " + text_of(area) + ";";
+  if (tip.top < icon.bottom && tip.bottom > icon.top) wrong += " over the icon " + text_of(icon) + ";";
+  bool above = first.bottom <= icon.top;
+  if (above ? icon.top - tip.bottom != icon.top - first.bottom : tip.top - icon.bottom != first.top - icon.bottom)
+    wrong += " not where " + text_of(first) + " stood beside the icon;";
+  int off_middle = (tip.left + tip.right) - (icon.left + icon.right);  // twice the distance
+  if (std::abs(off_middle) > 2 && tip.left != area.left && tip.right != area.right)
+    wrong += " not in the icon's middle;";
+  return wrong.empty() ? wrong : text_of(tip) + ":" + wrong;
+}
+
 TEST(TrayOnGtk, SignInAndTheTransfersWindowAsAPersonUsesThem) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under testing/gui_session";
   ASSERT_TRUE(ui::gtk::install());
   ombrix_testing::QuillmereServer server;
   ombrix_testing::TrayDriver driver(app::Boot{app::Boot::Ask{"files.example.org"}});
 
-  // The menu at the icon, Login, and the dialog.
+  // The icon's tooltip is up while the status changes: it stays placed for the icon, whatever the length of
+  // its text (it kept its top-left corner: a longer text ran off the screen and over the icon).
   ui::Point icon = tray_icon();
+  {
+    auto icon_rect = ui::user::tray_icon_rect();
+    auto area = ui::work_area();
+    ASSERT_TRUE(icon_rect && area);
+    driver.tray().set_status(Status::Idle);
+    driver.settle();
+    xdotool(fmt::format("mousemove --sync {} {}", icon.x, icon.y));
+    std::optional<ui::Rect> tip;
+    ASSERT_TRUE(eventually([&] { return (tip = ui::user::tray_tip_rect()).has_value(); })) << "no tooltip came up";
+    ui::Rect first = *tip;
+    EXPECT_EQ(misplaced(first, first, *icon_rect, *area), "");
+    activity::Snapshot uploading;
+    uploading.history.assign(120, {4'000'000, 0});
+    for (bool grows : {true, false}) {
+      driver.tray().reset();
+      driver.tray().set_status(grows ? Status::Unreachable : Status::Idle);
+      if (grows) driver.tray().set_rates(uploading);
+      driver.settle();
+      std::string wrong;
+      EXPECT_TRUE(eventually([&] {
+        tip = ui::user::tray_tip_rect();
+        wrong = tip ? misplaced(*tip, first, *icon_rect, *area) : "gone";
+        return tip && (grows ? tip->width() > first.width() : *tip == first) && wrong.empty();
+      })) << (grows ? "grown: " : "shrunk: ") << wrong;
+      if (grows) screenshot("tray-tooltip-grown");
+    }
+    xdotool("mousemove --sync 10 10");
+    ASSERT_TRUE(eventually([] { return !ui::user::tray_tip_rect(); }));
+    driver.tray().set_status(Status::SignedOut);
+    driver.settle();
+  }
+
+  // The menu at the icon, Login, and the dialog.
   click_at(icon, 3);
   ASSERT_TRUE(eventually([] { return ui::user::open_menu().has_value(); }));
   xdotool("key --delay 100 Down Return");

@@ -108,6 +108,8 @@ class Backend {
   virtual void tray_delete(const TrayIcon& icon) {}
   // Where the icon is on the screen, when it is shown.
   virtual std::optional<Rect> tray_rect(const TrayIcon& icon) { return std::nullopt; }
+  // Where the icon's tooltip is on the screen, while it is shown.
+  virtual std::optional<Rect> tray_tip_rect(const TrayIcon& icon) { return std::nullopt; }
 
   // `at` is the menu's top-left corner, or its bottom-left one with track_flag::kBottomAlign in `flags`.
   virtual bool show_menu(std::uint32_t serial, std::span<const MenuItem> items, Point at, std::uint32_t flags) {

@@ -1501,14 +1501,22 @@ std::optional<Point> client_origin(Window window) {
   return rec ? client_origin_locked(s, *rec) : std::nullopt;
 }
 
+namespace {
+std::optional<TrayIcon> first_tray_icon() {
+  State& s = g();
+  std::lock_guard lock(s.mu);
+  return s.tray.empty() ? std::nullopt : std::optional(s.tray.front().icon);
+}
+}  // namespace
+
 std::optional<Rect> tray_icon_rect() {
-  std::optional<TrayIcon> icon;
-  {
-    State& s = g();
-    std::lock_guard lock(s.mu);
-    if (!s.tray.empty()) icon = s.tray.front().icon;
-  }
+  auto icon = first_tray_icon();
   return icon ? backend_slot()->tray_rect(*icon) : std::nullopt;
+}
+
+std::optional<Rect> tray_tip_rect() {
+  auto icon = first_tray_icon();
+  return icon ? backend_slot()->tray_tip_rect(*icon) : std::nullopt;
 }
 
 void set_cursor(Point at) {

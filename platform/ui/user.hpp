@@ -51,6 +51,8 @@ struct TrayIconView {
 std::vector<TrayIconView> tray_icons();
 // Where the first tray icon is on the screen (a drawn tray only).
 std::optional<Rect> tray_icon_rect();
+// Where its tooltip is on the screen while the tooltip is shown (a drawn tray only).
+std::optional<Rect> tray_tip_rect();
 
 struct MenuEntry {
   std::uint32_t id = 0;

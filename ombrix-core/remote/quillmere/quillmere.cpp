@@ -29,7 +29,7 @@ std::optional<std::string> powered_by_version(std::string_view value) {
 }
 
 Result<std::shared_ptr<Quillmere>> Quillmere::create(std::string_view url, std::string token, bool insecure,
-                                                     std::chrono::milliseconds idle_timeout) {
+                                                     std::chrono::milliseconds idle_timeout, RandomSource random) {
   while (url.ends_with('/')) url.remove_suffix(1);
   auto parsed = url::Url::parse(url);
   if (!parsed) return std::unexpected(Error::url(UrlError{parsed.error().text}));
@@ -43,7 +43,9 @@ Result<std::shared_ptr<Quillmere>> Quillmere::create(std::string_view url, std::
   options.idle_timeout = idle_timeout;
   auto client = http::Client::create(std::move(options));
   if (!client) return std::unexpected(Error::http(client.error()));
-  return std::shared_ptr<Quillmere>(new Quillmere(std::move(base), std::move(token), std::move(*client), insecure));
+  if (!random) random = os::random_bytes;
+  return std::shared_ptr<Quillmere>(
+      new Quillmere(std::move(base), std::move(token), std::move(*client), insecure, std::move(random)));
 }
 
 std::string Quillmere::api(const std::vector<std::string_view>& segments) const {
@@ -58,9 +60,10 @@ std::string Quillmere::api(const std::vector<std::string_view>& segments) const 
   return out;
 }
 
-http::Request Quillmere::http_request(std::string_view method, std::string url) const {
+Result<http::Request> Quillmere::http_request(std::string_view method, std::string url) const {
   std::array<unsigned char, 16> id{};
-  os::random_bytes(id);
+  if (auto drawn = random_(id); !drawn)
+    return std::unexpected(Error::api(fmt::format("cannot generate request ID: {}", drawn.error().text)));
   http::Request r;
   r.method = std::string(method);
   r.url = std::move(url);
@@ -89,13 +92,14 @@ Task<Result<http::Response>> Quillmere::request(Call call) const {
     url += url.find('?') == std::string::npos ? '?' : '&';
     url += q;
   }
+  auto req = http_request(call.method, std::move(url));
+  if (!req) co_return std::unexpected(req.error());
   auto auth = bearer();
   if (!auth) co_return std::unexpected(auth.error());
-  http::Request req = http_request(call.method, std::move(url));
-  req.headers.emplace_back("authorization", std::move(*auth));
-  for (auto& h : call.headers) req.headers.push_back(std::move(h));
-  req.body = std::move(call.body);
-  auto response = co_await send(std::move(req));
+  req->headers.emplace_back("authorization", std::move(*auth));
+  for (auto& h : call.headers) req->headers.push_back(std::move(h));
+  req->body = std::move(call.body);
+  auto response = co_await send(std::move(*req));
   if (!response || !call.check_status) co_return response;
   co_return check_status(std::move(*response));
 }
@@ -124,8 +128,9 @@ Result<http::Response> Quillmere::check_status(http::Response response) {
 
 Task<Result<std::string>> Quillmere::probe() const {
   // The one request without the token: the check works before sign-in, and any status counts.
-  http::Request req = http_request("GET", api({"about"}));
-  auto response = co_await send(std::move(req));
+  auto req = http_request("GET", api({"about"}));
+  if (!req) co_return std::unexpected(req.error());
+  auto response = co_await send(std::move(*req));
   if (!response) co_return std::unexpected(response.error());
   auto version = powered_by_version(header_or_empty(response->headers(), "x-powered-by"));
   if (!version) co_return std::unexpected(Error::not_quillmere());

@@ -14,9 +14,11 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "ombrix-core/byte_stream.hpp"
+#include "ombrix-core/io_error.hpp"
 #include "ombrix-core/remote/backend.hpp"
 #include "ombrix-core/remote/error.hpp"
 #include "ombrix-core/remote/file.hpp"
@@ -54,13 +57,18 @@ class OnceBool {
   std::optional<bool> value_;
 };
 
+// Where request ids come from: fills the buffer, or gives the source's error. Safe from any thread.
+using RandomSource = std::function<IoResult<void>(std::span<unsigned char>)>;
+
 class Quillmere final : public Backend {
  public:
   // `url` loses every trailing '/' and must parse as an absolute URL (Url otherwise); a user name or password
   // in it is dropped and never sent. Http when the HTTP client cannot be built. `idle_timeout` is the limit
-  // on waiting for the next data of a response (30 s; tests shorten it).
+  // on waiting for the next data of a response (30 s; tests shorten it); `random` is the source of request
+  // ids (empty: the system's, os::random_bytes; tests put in one that fails).
   static Result<std::shared_ptr<Quillmere>> create(std::string_view url, std::string token, bool insecure,
-                                                   std::chrono::milliseconds idle_timeout = std::chrono::seconds(30));
+                                                   std::chrono::milliseconds idle_timeout = std::chrono::seconds(30),
+                                                   RandomSource random = {});
 
   // One API call: the endpoint's path segments under the base URL, the query pairs in order, the
   // operation's own headers (after the common ones and "authorization") and the body.
@@ -76,13 +84,14 @@ class Quillmere final : public Backend {
   // The absolute URL of an endpoint: `segments` appended to the base path, each percent-encoded as one
   // segment ("." and ".." skipped), upper-case hex digits.
   std::string api(const std::vector<std::string_view>& segments) const;
-  // A request with the common headers (a fresh random request id). Never fails: without random bytes the
-  // program stops (an internal error).
-  http::Request http_request(std::string_view method, std::string url) const;
+  // A request with the common headers (a fresh random request id: 16 random bytes in lower-case hex). When
+  // the random source fails, Api "cannot generate request ID: {its error}" and no request is made.
+  Result<http::Request> http_request(std::string_view method, std::string url) const;
   // "Bearer {token}", or NotAuthenticated when the token is empty.
   Result<std::string> bearer() const;
   // Every operation but the server check: api + query (form-encoded, in order) + http_request + bearer + the
-  // call's headers and body, sent and (unless the call says otherwise) judged by check_status.
+  // call's headers and body, sent and (unless the call says otherwise) judged by check_status. Nothing is sent
+  // when http_request or bearer fails.
   Task<Result<http::Response>> request(Call call) const;
   static Result<http::Response> check_status(http::Response response);
 
@@ -120,9 +129,9 @@ class Quillmere final : public Backend {
     std::string path;
     std::optional<std::string> query;
   };
-  Quillmere(Base base, std::string token, http::Client client, bool insecure)
+  Quillmere(Base base, std::string token, http::Client client, bool insecure, RandomSource random)
       : base_(std::move(base)), token_(std::move(token)), client_(std::move(client)), delta_(std::make_shared<OnceBool>()),
-        insecure_(insecure) {}
+        insecure_(insecure), random_(std::move(random)) {}
   Task<Result<http::Response>> send(http::Request request) const;
   // For answers that carry nothing but their status: sends, checks, and drains the body.
   Task<Result<void>> status_only(Call call) const;
@@ -133,6 +142,7 @@ class Quillmere final : public Backend {
   http::Client client_;
   std::shared_ptr<OnceBool> delta_;
   bool insecure_;
+  RandomSource random_;
 };
 
 // The version word of an "X-Powered-By" value, or none when it does not begin with "Quillmere/".

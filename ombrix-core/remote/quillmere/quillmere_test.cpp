@@ -4,6 +4,7 @@
 #include "ombrix-core/remote/quillmere/quillmere.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "ombrix-core/log/log.hpp"
+#include "ombrix-core/os/os.hpp"
 #include "ombrix-core/remote/remote.hpp"
 #include "ombrix-core/runtime/runtime.hpp"
 #include "testing/process.hpp"
@@ -191,34 +193,64 @@ TEST_F(QuillmereTest, StatusesMapToErrors) {
   requests();
 }
 
+// The errors of every operation but the probe and delta_supported, one for each that failed.
+Task<std::vector<Error>> errors_of_every_operation(Remote r) {
+  std::vector<Error> errors;
+  auto keep = [&](auto result) {
+    if (!result) errors.push_back(result.error());
+  };
+  keep(co_await r->logout());
+  keep(co_await r->ls("/"));
+  keep(co_await r->search("/", "x"));
+  keep(co_await r->stat("/f"));
+  keep(co_await r->cat("/f"));
+  keep(co_await r->cat_range("/f", 0, 1));
+  keep(co_await r->save("/f", ByteStream::from_bytes(as_bytes("x")), std::nullopt));
+  keep(co_await r->mkdir("/d/"));
+  keep(co_await r->rm("/f"));
+  keep(co_await r->mv("/f", "/g"));
+  keep(co_await r->cat_delta("/f", 1 << 20));
+  keep(co_await r->save_delta("/f", ByteStream(), SystemTime{}, std::nullopt));
+  keep(co_await r->watch(std::nullopt));
+  co_return errors;
+}
+
 TEST_F(QuillmereTest, EmptyTokenSendsNothingButTheProbe) {
   Remote r = client("", std::string());
-  auto body = [](Remote r) -> Task<std::vector<Error>> {
-    std::vector<Error> errors;
-    auto keep = [&](auto result) {
-      if (!result) errors.push_back(result.error());
-    };
-    keep(co_await r->logout());
-    keep(co_await r->ls("/"));
-    keep(co_await r->search("/", "x"));
-    keep(co_await r->stat("/f"));
-    keep(co_await r->cat("/f"));
-    keep(co_await r->cat_range("/f", 0, 1));
-    keep(co_await r->save("/f", ByteStream::from_bytes(as_bytes("x")), std::nullopt));
-    keep(co_await r->mkdir("/d/"));
-    keep(co_await r->rm("/f"));
-    keep(co_await r->mv("/f", "/g"));
-    keep(co_await r->cat_delta("/f", 1 << 20));
-    keep(co_await r->save_delta("/f", ByteStream(), SystemTime{}, std::nullopt));
-    keep(co_await r->watch(std::nullopt));
-    co_return errors;
-  };
-  auto errors = run(body(r));
+  auto errors = run(errors_of_every_operation(r));
   ASSERT_EQ(errors.size(), 13u);
   for (const auto& e : errors) EXPECT_EQ(e, Error::not_authenticated());
   EXPECT_FALSE(run(r->delta_supported()));
   EXPECT_TRUE(requests().empty());
   EXPECT_EQ(run(r->probe()), Result<std::string>("2.4.1"));
+  EXPECT_EQ(requests().size(), 1u);
+}
+
+// A random source that fails fails the request that needed an id, before the token is looked at, and nothing
+// else: the next request with random bytes goes out.
+TEST_F(QuillmereTest, ARequestWithoutARequestIdFailsAndIsNotSent) {
+  std::atomic<bool> broken = true;
+  auto source = [&broken](std::span<unsigned char> out) -> IoResult<void> {
+    if (broken) return std::unexpected(IoError::other("no entropy"));
+    return os::random_bytes(out);
+  };
+  const Error expected = Error::api("cannot generate request ID: no entropy");
+  auto remote = [&](std::string token) {
+    auto q = quillmere::Quillmere::create(server.url(), std::move(token), false, std::chrono::seconds(30), source);
+    EXPECT_TRUE(q);
+    return Remote(*q);
+  };
+  Remote signed_in = remote(server.token());
+  for (const Remote& r : {signed_in, remote("")}) {
+    auto errors = run(errors_of_every_operation(r));
+    ASSERT_EQ(errors.size(), 13u);
+    for (const auto& e : errors) EXPECT_EQ(e, expected) << e.display();
+    EXPECT_EQ(run(r->probe()), Result<std::string>(std::unexpected(expected)));
+    EXPECT_FALSE(run(r->delta_supported()));
+    EXPECT_TRUE(requests().empty());
+  }
+  broken = false;
+  EXPECT_TRUE(run(signed_in->ls("/")));
   EXPECT_EQ(requests().size(), 1u);
 }
 

@@ -357,6 +357,24 @@ class GtkBackend final : public detail::Backend {
     return out;
   }
 
+  std::optional<Rect> tray_tip_rect(const detail::TrayIcon& icon) override {
+    std::optional<Rect> out;
+    with_gtk([&] {
+      if (!tray_.contains(key(icon))) return;
+      GList* toplevels = gtk_window_list_toplevels();
+      for (GList* it = toplevels; it && !out; it = it->next) {
+        GtkWidget* tip = GTK_WIDGET(it->data);
+        GdkWindow* window = gtk_widget_get_window(tip);
+        if (!window || !gtk_widget_get_mapped(tip) || !is_tray_tip(tip)) continue;
+        int x = 0, y = 0;
+        gdk_window_get_origin(window, &x, &y);
+        out = Rect{x, y, x + gdk_window_get_width(window), y + gdk_window_get_height(window)};
+      }
+      g_list_free(toplevels);
+    });
+    return out;
+  }
+
   bool show_menu(std::uint32_t serial, std::span<const detail::MenuItem> items, Point at, std::uint32_t flags) override {
     std::vector<detail::MenuItem> entries(items.begin(), items.end());
     bool shown = false;
@@ -558,6 +576,53 @@ class GtkBackend final : public detail::Backend {
       }
     gtk_status_icon_set_tooltip_text(status, utf8(icon.tip).c_str());
     gtk_status_icon_set_title(status, "Quillmere");
+    follow_tray_tips();
+  }
+
+  // A tooltip window that GTK shows for a tray icon (the icon's own window in the tray, which GTK makes the
+  // tooltip's owner). This process has one tray icon.
+  static bool is_tray_tip(GtkWidget* window) {
+    if (std::string_view(G_OBJECT_TYPE_NAME(window)) != "GtkTooltipWindow") return false;
+    GtkWindow* owner = gtk_window_get_transient_for(GTK_WINDOW(window));
+    return owner && std::string_view(G_OBJECT_TYPE_NAME(owner)) == "GtkTrayIcon";
+  }
+
+  // GTK places a tooltip only as it comes up: one on screen whose text changes is resized with its top-left
+  // corner kept, so a longer text grows to the right (off the screen at its edge) and a second line grows down
+  // over the icon. The tooltip windows are followed from the first change of a tray icon's text on, and a tray
+  // icon's tooltip that changes size on screen is placed again as GTK placed it.
+  static void follow_tray_tips() {
+    constexpr const char* kFollowed = "ombrix-tray-tip-followed";
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* it = toplevels; it; it = it->next) {
+      GObject* window = G_OBJECT(it->data);
+      if (std::string_view(G_OBJECT_TYPE_NAME(window)) != "GtkTooltipWindow" || g_object_get_data(window, kFollowed))
+        continue;
+      g_object_set_data(window, kFollowed, GINT_TO_POINTER(1));
+      g_signal_connect(window, "size-allocate", G_CALLBACK(on_tip_resized), nullptr);
+    }
+    g_list_free(toplevels);
+  }
+
+  // As GTK places a tooltip shown for the pointer on a widget: centred below the widget grown by a padding
+  // (4 pixels, more for a large cursor), above it when there is no room below, slid sideways into the work
+  // area. (GTK also shifts it towards a pointer more than 32 pixels off the widget's middle, which a pointer on
+  // a tray icon never is.)
+  static void on_tip_resized(GtkWidget* tip, GdkRectangle*, gpointer) {
+    if (!gtk_widget_get_mapped(tip) || !is_tray_tip(tip)) return;  // coming up, GTK places it itself
+    GtkWindow* owner = gtk_window_get_transient_for(GTK_WINDOW(tip));
+    GdkWindow* window = gtk_widget_get_window(tip);
+    if (!window) return;
+    int cursor = 0;
+    g_object_get(gtk_widget_get_settings(tip), "gtk-cursor-theme-size", &cursor, nullptr);
+    if (cursor == 0) cursor = static_cast<int>(gdk_display_get_default_cursor_size(gtk_widget_get_display(tip)));
+    cursor /= gtk_widget_get_scale_factor(GTK_WIDGET(owner));  // X11 reports the cursor's size in pixels
+    int padding = std::max(4, cursor - 32);
+    GtkAllocation icon;
+    gtk_widget_get_allocation(GTK_WIDGET(owner), &icon);
+    GdkRectangle anchor{icon.x - padding, icon.y - padding, icon.width + 2 * padding, icon.height + 2 * padding};
+    gdk_window_move_to_rect(window, &anchor, GDK_GRAVITY_SOUTH, GDK_GRAVITY_NORTH,
+                            GdkAnchorHints(GDK_ANCHOR_FLIP_Y | GDK_ANCHOR_SLIDE_X), 0, 0);
   }
 
   Native* find(Window window) {
