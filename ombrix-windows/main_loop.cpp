@@ -2,7 +2,6 @@
 
 #include <csignal>
 #include <cstdlib>
-#include <future>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -32,9 +31,6 @@ using ombrix_core::IoResult;
 namespace {
 
 constexpr std::size_t kSources = std::variant_size_v<LoopEvent>;
-
-// How long an exhausted Quit budget gives its record to reach the log before it ends the process regardless.
-constexpr std::chrono::seconds kQuitRecordWait{1};
 
 // How the log shows a tray event that the loop took: present or absent, the token never shown.
 std::string event_text(const std::optional<gui::TrayEvent>& event) {
@@ -329,20 +325,11 @@ void QuitBudget::count_down() {
     if (finished_ || changed_.wait_until(lock, *deadline_, [this] { return finished_; })) return;
     ending_ = true;
   }
-  // The record is written beside the end, not before it: a log call held up by the clean-up (its file, its
-  // lock) must not hold up the end of the process. `quick_exit` leaves the log in place for it.
-  try {
-    auto written = std::make_shared<std::promise<void>>();
-    std::future<void> done = written->get_future();
-    std::thread([written, seconds = std::chrono::duration_cast<std::chrono::seconds>(budget_).count()] {
-      core_log::warn(kTarget, "quit: the clean-up did not end within {} s; the rest is left for the next start",
-                     seconds);
-      written->set_value();
-    }).detach();
-    done.wait_for(kQuitRecordWait);
-  } catch (const std::system_error&) {
-    // No thread for the record: the end goes on without it.
-  }
+  // Written only if the log takes it at once, else dropped: the clean-up may hold the log (its lock, its file),
+  // and nothing may hold up the end of the process.
+  core_log::try_log(kTarget, core_log::Level::Warn,
+                    fmt::format("quit: the clean-up did not end within {} s; the rest is left for the next start",
+                                std::chrono::duration_cast<std::chrono::seconds>(budget_).count()));
   std::quick_exit(0);
 }
 

@@ -86,8 +86,9 @@ inline constexpr std::chrono::seconds kQuitBudget{45};
 // own, made with the budget so that a Quit needs nothing new; when it runs out, that thread logs "quit: the
 // clean-up did not end within {} s; the rest is left for the next start" and ends the process with
 // `std::quick_exit(0)`, whatever still runs: what the clean-up did not reach stays for the next start. Nothing
-// that the clean-up may hold holds up that end: the record is written from a thread of its own and waited for
-// a moment only.
+// on that path waits for what the clean-up may hold (a lock, the log): the record is written only if the log
+// takes it at once, and dropped otherwise (`log::try_log`), and the platform's end of the process does the same
+// (its mounts are detached from a list it reads without a lock).
 //
 // The normal end of the process calls `finish` after its clean-up and before `exit`. Exactly one of the two
 // ends the process (`exit` and `quick_exit` beside each other are undefined behaviour, and their handlers take
