@@ -50,7 +50,7 @@ Task<void> sweep_tree(std::shared_ptr<adapter::Adapter> adapter) {
 }
 
 // The tray handle as far as SIGINT and SIGTERM need it (until the tray exists, a signal is remembered), and
-// the budget of the Quit, which starts at the first request, from a signal or the tray.
+// the budget of the Quit, which starts at the first request: a signal, the tray's Quit, or the loop's.
 class QuitSwitch {
  public:
   explicit QuitSwitch(QuitBudget* budget) : budget_(budget) {}
@@ -67,11 +67,9 @@ class QuitSwitch {
     if (tray_) tray_->hide();
     return true;
   }
-  // The main loop takes a Quit (or the tray has gone).
-  void quitting() {
-    std::lock_guard lock(mutex_);
-    start_budget();
-  }
+  // A Quit asked on the tray thread (the user chose it, or the thread is ending), or taken by the main loop.
+  // Needs nothing that the lock guards: the budget keeps its own.
+  void quitting() { start_budget(); }
 
  private:
   void start_budget() {
@@ -81,7 +79,7 @@ class QuitSwitch {
   std::mutex mutex_;
   std::optional<gui::Tray> tray_;
   bool requested_ = false;
-  QuitBudget* budget_;
+  QuitBudget* const budget_;
 };
 
 // SIGINT and SIGTERM ask the tray to quit. They are taken on a thread of their own, not on the runtime's
@@ -358,7 +356,9 @@ Task<IoResult<void>> main_task(app::Startup startup, runtime::Runtime& rt, MainO
   fs::create_directories(startup.root, ec);
   if (ec) co_return std::unexpected(IoError::from_error_code(ec));
 
-  auto tray = gui::init(startup.data, startup.boot, startup.config.features.server_locked);
+  // The budget starts on the tray thread at the user's Quit: the loop may be held up in another event.
+  auto tray = gui::init(startup.data, startup.boot, startup.config.features.server_locked,
+                        [quit] { quit->quitting(); });
   if (!tray) co_return std::unexpected(tray.error());
   quit->attach(tray->first);
   MainLoop loop(program, tray->first, sources::Inbox<gui::TrayEvent>(rt, std::move(tray->second), wake), quit);
