@@ -1,5 +1,7 @@
 #include "ombrix-windows/log.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
@@ -113,6 +115,11 @@ void FileSink::write(const core_log::Record& record) {
   std::string text = line(record, clock_());
   std::lock_guard lock(mutex_);
   (void)os::write_all(file_.get(), text);
+}
+
+bool FileSink::try_write(const core_log::Record& record) {
+  std::string text = line(record, clock_());
+  return ::write(file_.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
 ombrix_core::IoResult<std::shared_ptr<FileSink>> open(const std::filesystem::path& data) {

@@ -64,6 +64,9 @@ class FileSink final : public ombrix_core::log::Sink {
   using Clock = std::function<std::chrono::system_clock::time_point()>;
   explicit FileSink(ombrix_core::os::Fd file, Clock clock = [] { return std::chrono::system_clock::now(); });
   void write(const ombrix_core::log::Record& record) override;
+  // Without the sink's lock, which a writer keeps while the system takes its line: the line goes out in one
+  // append, which the system keeps whole beside the others; what a short write left out is dropped.
+  bool try_write(const ombrix_core::log::Record& record) override;
 
  private:
   std::mutex mutex_;

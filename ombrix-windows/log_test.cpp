@@ -157,7 +157,9 @@ TEST(LogFile, IsPrivateAndNotInheritedByStartedPrograms) {
   EXPECT_THAT(listing, testing::Not(testing::HasSubstr(kFileName))) << listing;
 }
 
-TEST(LogFile, EightThreadsWritingNeverInterleaveTheirLines) {
+// Half the threads write as the forced end of the process does (`try_log`, which never waits for the sink's
+// lock): their lines are as whole as the others', and each one it reports written is there.
+TEST(LogFile, EightThreadsWritingNeverInterleaveTheirLinesWaitingForTheLogOrNot) {
   ScratchDir data;
   auto sink = open(data.path());
   ASSERT_TRUE(sink.has_value());
@@ -167,11 +169,19 @@ TEST(LogFile, EightThreadsWritingNeverInterleaveTheirLines) {
 
   constexpr int kThreads = 8, kRecords = 200;
   std::vector<std::thread> writers;
+  std::vector<int> written(kThreads, 0);
   for (int t = 0; t < kThreads; ++t) {
-    writers.emplace_back([t] {
+    writers.emplace_back([t, &written] {
       // Long records, so that a line written in pieces would show torn.
       std::string message(8000 + t * 100, static_cast<char>('a' + t));
-      for (int i = 0; i < kRecords; ++i) core_log::info("ombrix_windows::test", "{}", message);
+      for (int i = 0; i < kRecords; ++i) {
+        if (t % 2 == 0) {
+          core_log::info("ombrix_windows::test", "{}", message);
+          ++written[t];
+        } else if (core_log::try_log("ombrix_windows::test", core_log::Level::Info, message)) {
+          ++written[t];
+        }
+      }
     });
   }
   for (auto& w : writers) w.join();
@@ -192,8 +202,12 @@ TEST(LogFile, EightThreadsWritingNeverInterleaveTheirLines) {
     EXPECT_EQ(message, std::string(8000 + (letter - 'a') * 100, letter)) << "a torn or mixed line";
     ++per_thread[letter];
   }
-  ASSERT_EQ(per_thread.size(), static_cast<std::size_t>(kThreads));
-  for (auto [letter, count] : per_thread) EXPECT_EQ(count, kRecords) << letter;
+  for (int t = 0; t < kThreads; ++t) {
+    char letter = static_cast<char>('a' + t);
+    EXPECT_EQ(per_thread[letter], written[t]) << letter;
+    if (t % 2 == 0) EXPECT_EQ(written[t], kRecords) << letter;
+    else EXPECT_GT(written[t], 0) << letter << ": try_log never wrote";
+  }
 }
 
 TEST(LogFile, InitTakesItsFilterFromTheEnvironmentAndWritesPanicsOfAnyThread) {

@@ -2,7 +2,6 @@
 
 #include <csignal>
 #include <cstdlib>
-#include <future>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -33,9 +32,6 @@ namespace {
 
 constexpr std::size_t kSources = std::variant_size_v<LoopEvent>;
 
-// How long an exhausted Quit budget gives its record to reach the log before it ends the process regardless.
-constexpr std::chrono::seconds kQuitRecordWait{1};
-
 // How the log shows a tray event that the loop took: present or absent, the token never shown.
 std::string event_text(const std::optional<gui::TrayEvent>& event) {
   return event ? fmt::format("Some({})", *event) : std::string("None");
@@ -54,7 +50,7 @@ Task<void> sweep_tree(std::shared_ptr<adapter::Adapter> adapter) {
 }
 
 // The tray handle as far as SIGINT and SIGTERM need it (until the tray exists, a signal is remembered), and
-// the budget of the Quit, which starts at the first request, from a signal or the tray.
+// the budget of the Quit, which starts at the first request: a signal, the tray's Quit, or the loop's.
 class QuitSwitch {
  public:
   explicit QuitSwitch(QuitBudget* budget) : budget_(budget) {}
@@ -71,11 +67,9 @@ class QuitSwitch {
     if (tray_) tray_->hide();
     return true;
   }
-  // The main loop takes a Quit (or the tray has gone).
-  void quitting() {
-    std::lock_guard lock(mutex_);
-    start_budget();
-  }
+  // A Quit asked on the tray thread (the user chose it, or the thread is ending), or taken by the main loop.
+  // Needs nothing that the lock guards: the budget keeps its own.
+  void quitting() { start_budget(); }
 
  private:
   void start_budget() {
@@ -85,7 +79,7 @@ class QuitSwitch {
   std::mutex mutex_;
   std::optional<gui::Tray> tray_;
   bool requested_ = false;
-  QuitBudget* budget_;
+  QuitBudget* const budget_;
 };
 
 // SIGINT and SIGTERM ask the tray to quit. They are taken on a thread of their own, not on the runtime's
@@ -329,20 +323,11 @@ void QuitBudget::count_down() {
     if (finished_ || changed_.wait_until(lock, *deadline_, [this] { return finished_; })) return;
     ending_ = true;
   }
-  // The record is written beside the end, not before it: a log call held up by the clean-up (its file, its
-  // lock) must not hold up the end of the process. `quick_exit` leaves the log in place for it.
-  try {
-    auto written = std::make_shared<std::promise<void>>();
-    std::future<void> done = written->get_future();
-    std::thread([written, seconds = std::chrono::duration_cast<std::chrono::seconds>(budget_).count()] {
-      core_log::warn(kTarget, "quit: the clean-up did not end within {} s; the rest is left for the next start",
-                     seconds);
-      written->set_value();
-    }).detach();
-    done.wait_for(kQuitRecordWait);
-  } catch (const std::system_error&) {
-    // No thread for the record: the end goes on without it.
-  }
+  // Written only if the log takes it at once, else dropped: the clean-up may hold the log (its lock, its file),
+  // and nothing may hold up the end of the process.
+  core_log::try_log(kTarget, core_log::Level::Warn,
+                    fmt::format("quit: the clean-up did not end within {} s; the rest is left for the next start",
+                                std::chrono::duration_cast<std::chrono::seconds>(budget_).count()));
   std::quick_exit(0);
 }
 
@@ -371,7 +356,9 @@ Task<IoResult<void>> main_task(app::Startup startup, runtime::Runtime& rt, MainO
   fs::create_directories(startup.root, ec);
   if (ec) co_return std::unexpected(IoError::from_error_code(ec));
 
-  auto tray = gui::init(startup.data, startup.boot, startup.config.features.server_locked);
+  // The budget starts on the tray thread at the user's Quit: the loop may be held up in another event.
+  auto tray = gui::init(startup.data, startup.boot, startup.config.features.server_locked,
+                        [quit] { quit->quitting(); });
   if (!tray) co_return std::unexpected(tray.error());
   quit->attach(tray->first);
   MainLoop loop(program, tray->first, sources::Inbox<gui::TrayEvent>(rt, std::move(tray->second), wake), quit);

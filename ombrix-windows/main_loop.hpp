@@ -13,7 +13,9 @@
 // main task ends once the tray thread has. A Quit whose clean-up outlasts `kQuitBudget` (a server that stopped
 // answering, a platform call that does not return) ends the process there all the same (`QuitBudget`): the
 // platform detaches the sync root as the process ends, and the next start finds the journal and clears the
-// rest.
+// rest. The budget starts where the Quit is asked, before the loop takes it: on the tray thread when the user
+// chooses Quit (or the tray thread ends), on the signal thread for SIGINT and SIGTERM; so a loop held up in
+// an event (a sign-out whose platform call does not return) cannot keep the process from ending.
 //
 // Everything here runs in the main task; folder refreshes and sweeps run as tasks of their own beside it.
 // Records have the target ombrix_windows.
@@ -86,8 +88,9 @@ inline constexpr std::chrono::seconds kQuitBudget{45};
 // own, made with the budget so that a Quit needs nothing new; when it runs out, that thread logs "quit: the
 // clean-up did not end within {} s; the rest is left for the next start" and ends the process with
 // `std::quick_exit(0)`, whatever still runs: what the clean-up did not reach stays for the next start. Nothing
-// that the clean-up may hold holds up that end: the record is written from a thread of its own and waited for
-// a moment only.
+// on that path waits for what the clean-up may hold (a lock, the log): the record is written only if the log
+// takes it at once, and dropped otherwise (`log::try_log`), and the platform's end of the process does the same
+// (its mounts are detached from a list it reads without a lock).
 //
 // The normal end of the process calls `finish` after its clean-up and before `exit`. Exactly one of the two
 // ends the process (`exit` and `quick_exit` beside each other are undefined behaviour, and their handlers take
@@ -122,8 +125,9 @@ struct MainOptions {
   std::shared_ptr<runtime::Clock> clock = runtime::system_clock();
   // SIGINT and SIGTERM ask the tray to quit (off in tests that run the main task in their own process).
   bool quit_on_signals = true;
-  // Started by the first Quit request (none: no budget; for tests that run the main task in their own
-  // process). The caller finishes it once the main task and the runtime have ended.
+  // Started by the first Quit request, from the tray thread, the signal thread or the loop (none: no budget;
+  // for tests that run the main task in their own process). The caller finishes it once the main task and the
+  // runtime have ended.
   QuitBudget* quit_budget = nullptr;
 };
 

@@ -9,6 +9,7 @@
 #include <random>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -202,12 +203,29 @@ TEST_F(NextTest, AClosedTrayChannelIsAnEventWithoutATrayEvent) {
 // The budget of a Quit ends the process, so each case runs in a process of its own (a death test). A child
 // that the budget fails to end is ended by SIGALRM, which fails its case instead of hanging the test.
 TEST(QuitBudgetDeathTest, EndsTheProcessOnceItRunsOutUnlessTheNormalEndCameFirst) {
-  // A sink that never returns once a record reaches it: the log's file or lock held up by the clean-up.
+  // The log's file held up by the clean-up: a write never returns, and keeps the sink's lock meanwhile.
   struct HeldUp : ombrix_core::log::Sink {
+    std::mutex mutex;
     std::atomic<bool> reached = false;
     void write(const ombrix_core::log::Record&) override {
+      std::lock_guard lock(mutex);
       reached = true;
       for (;;) std::this_thread::sleep_for(1h);
+    }
+    bool try_write(const ombrix_core::log::Record&) override {
+      std::unique_lock lock(mutex, std::try_to_lock);
+      return lock.owns_lock();
+    }
+  };
+  // A sink that tells when the budget's record reaches it and then holds the end back for a while: time for a
+  // `finish` that wrongly returned to end the process with its own code first.
+  struct Reached : ombrix_core::log::Sink {
+    std::atomic<bool> reached = false;
+    void write(const ombrix_core::log::Record&) override {}
+    bool try_write(const ombrix_core::log::Record&) override {
+      reached = true;
+      std::this_thread::sleep_for(2s);
+      return true;
     }
   };
   constexpr auto kBudget = 1000ms;
@@ -219,14 +237,23 @@ TEST(QuitBudgetDeathTest, EndsTheProcessOnceItRunsOutUnlessTheNormalEndCameFirst
     std::function<void(QuitBudget&)> then;
     int code;
     const char* written;
+    std::function<void()> before = [] {};  // before the budget starts
   } cases[] = {
       {"runs out: the record, then the end", [&](QuitBudget&) { wait_for_the_end(); }, 0,
        "quit: the clean-up did not end within 1 s; the rest is left for the next start"},
-      {"runs out with the log held up, and the normal end comes while it ends the process",
-       [&](QuitBudget& budget) {
+      {"runs out while a thread is held up in the log: the record is dropped, and the end comes all the same",
+       [&](QuitBudget&) { wait_for_the_end(); }, 0, "",
+       [] {
          auto held_up = std::make_shared<HeldUp>();
          ombrix_core::log::set_sink(held_up);
+         std::thread([] { ombrix_core::log::error("ombrix_windows::test", "held up"); }).detach();
          while (!held_up->reached) std::this_thread::sleep_for(10ms);
+       }},
+      {"the normal end comes while the budget ends the process: it never returns",
+       [&](QuitBudget& budget) {
+         auto reached = std::make_shared<Reached>();
+         ombrix_core::log::set_sink(reached);
+         while (!reached->reached) std::this_thread::sleep_for(10ms);
          budget.finish();
        },
        0, ""},
@@ -242,6 +269,7 @@ TEST(QuitBudgetDeathTest, EndsTheProcessOnceItRunsOutUnlessTheNormalEndCameFirst
     EXPECT_EXIT(
         {
           ::alarm(30);
+          c.before();
           QuitBudget budget(kBudget);
           budget.start();
           c.then(budget);

@@ -1,6 +1,7 @@
 // The program as a process, when Quit cannot finish its clean-up (the server stopped answering with an upload
-// pending, and a platform call of the clean-up that does not return), and when the server refuses the uploads
-// the clean-up waits for. Slow: each Quit takes the whole flush or the whole budget.
+// pending, and a platform call of the clean-up that does not return), when the server refuses the uploads the
+// clean-up waits for, and when the main loop is held up as the user chooses Quit. Slow: each Quit takes the
+// whole flush or the whole budget.
 
 #include <signal.h>
 
@@ -87,6 +88,36 @@ TEST(QuitBudget, AQuitWithUploadsTheServerRefusesEndsAfterTheFlushWithinTheBudge
   EXPECT_FALSE(home.logged(fmt::format(
       "quit: the clean-up did not end within {} s; the rest is left for the next start", kQuitBudget.count())));
   EXPECT_TRUE(home.logged("vacuum: " + home.root().string() + " not emptied")) << "the refused file stays";
+  EXPECT_FALSE(home.mounted());
+}
+
+// The main loop is held up in a sign-out whose platform call does not return, and the user chooses Quit in the
+// tray meanwhile: the loop never takes that Quit, and the budget, started as the user chose it, ends the process.
+TEST(QuitBudget, AQuitFromTheTrayEndsTheProcessWithinTheBudgetWhileTheMainLoopIsHeldUp) {
+  OMBRIX_REQUIRE_FUSE();
+  ombrix_testing::QuillmereServer server;
+  ProgramHome home("ombrix-quit");
+  auto program = home.start({"--server", server.url(), "--token", server.token()});
+  ASSERT_TRUE(home.wait_logged(home.connected_message())) << home.log();
+  auto choose_from_tray = [&](const std::string& entry) {
+    ASSERT_TRUE(home.automate({"tray-click", "right"}).first);
+    ASSERT_TRUE(eventually([&] { return home.automate({"menu"}).second.find(entry) != std::string::npos; }));
+    auto chosen = home.automate({"menu-choose", entry});
+    ASSERT_TRUE(chosen.first) << chosen.second;
+  };
+
+  ASSERT_TRUE(home.automate({"delay", "disconnect_sync_root", "1", "600000"}).first);
+  choose_from_tray("Logout");
+  ASSERT_TRUE(home.wait_logged("disconnecting")) << home.log();
+  choose_from_tray("Quit");
+  // Well short of the held call's 600 s: only the budget ends the process in time.
+  auto status = program.wait_for(kQuitBudget + 60s);
+  ASSERT_TRUE(status.has_value()) << "the process did not end\n" << home.log();
+  EXPECT_EQ(ProgramHome::exit_code(*status), 0);
+  EXPECT_FALSE(home.logged("session event: Some(Quit)")) << "the loop never took the Quit";
+  EXPECT_TRUE(home.logged(fmt::format("quit: the clean-up did not end within {} s; the rest is left for the next start",
+                                      kQuitBudget.count())))
+      << home.log();
   EXPECT_FALSE(home.mounted());
 }
 

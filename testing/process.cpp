@@ -122,6 +122,21 @@ int Process::wait() {
   return status;
 }
 
+std::optional<int> Process::wait_for(std::chrono::milliseconds deadline) {
+  if (pid_ <= 0) return std::nullopt;
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  int status = 0;
+  for (;;) {
+    pid_t ended = ::waitpid(pid_, &status, WNOHANG);
+    if (ended == pid_) break;
+    if (ended < 0 && errno != EINTR) return std::nullopt;
+    if (std::chrono::steady_clock::now() > end) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  pid_ = -1;
+  return status;
+}
+
 std::pair<int, std::string> run_shell(const std::string& command) {
   std::string out;
   FILE* pipe = ::popen(command.c_str(), "r");

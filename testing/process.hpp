@@ -44,6 +44,8 @@ class Process {
   int stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
   // Waits for the child to end by itself; its wait status.
   int wait();
+  // Waits at most `deadline` for the child to end by itself: its wait status, or none while it still runs.
+  std::optional<int> wait_for(std::chrono::milliseconds deadline);
 
  private:
   Process() = default;

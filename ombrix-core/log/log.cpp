@@ -1,8 +1,10 @@
 #include "ombrix-core/log/log.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
-#include <cstdio>
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 
 #include "ombrix-core/text/text.hpp"
@@ -130,12 +132,34 @@ void log(std::string_view target, Level level, std::string_view text) {
   }
 }
 
+bool try_log(std::string_view target, Level level, std::string_view text) {
+  std::shared_ptr<Sink> sink;
+  {
+    if (level > global().most_verbose.load(std::memory_order_relaxed)) return false;
+    std::unique_lock lock(global().mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    if (!global().capture_all && !global().filter.enabled(target, level)) return false;
+    sink = global().sink;
+  }
+  Record record{std::string(target), level, std::string(text)};
+  if (sink) return sink->try_write(record);
+  // Not through stdio, whose stream lock another thread may hold.
+  std::string line = std::string(level_name(level)) + " " + record.target + ": " + record.message + "\n";
+  return ::write(STDERR_FILENO, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+}
+
 struct Capture::Store : Sink {
   mutable std::mutex mutex;
   std::vector<Record> records;
   void write(const Record& record) override {
     std::lock_guard lock(mutex);
     records.push_back(record);
+  }
+  bool try_write(const Record& record) override {
+    std::unique_lock lock(mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    records.push_back(record);
+    return true;
   }
 };
 

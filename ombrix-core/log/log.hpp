@@ -45,6 +45,9 @@ class Sink {
  public:
   virtual ~Sink() = default;
   virtual void write(const Record& record) = 0;
+  // Writes the record only if that needs no wait for a lock that another thread may hold (see `try_log`);
+  // true when it was written. A sink that cannot promise that drops the record: the default.
+  virtual bool try_write(const Record&) { return false; }
 };
 
 void set_filter(Filter filter);
@@ -53,6 +56,10 @@ std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink);
 
 bool enabled(std::string_view target, Level level);
 void log(std::string_view target, Level level, std::string_view text);
+// `log` for a thread that must not wait for anything another thread may hold, the forced end of the process:
+// the record is written when neither the facade's lock nor the sink's is taken at this moment (without a sink,
+// with one write to standard error), and dropped otherwise. True when it was written.
+bool try_log(std::string_view target, Level level, std::string_view text);
 
 template <class... Args>
 void write(std::string_view target, Level level, fmt::format_string<Args...> f, Args&&... args) {

@@ -5,10 +5,15 @@
 #include <optional>
 #include <utility>
 
+#include "ombrix-core/log/log.hpp"
 #include "ombrix-core/remote/sftp/sftp.hpp"
 #include "ombrix-core/runtime/watch.hpp"
 
 namespace ombrix_core::remote {
+
+namespace {
+constexpr std::string_view kTarget = "ombrix_core::remote::refusal";
+}  // namespace
 
 struct RefusalWatch::State {
   std::shared_ptr<runtime::Clock> clock;
@@ -21,11 +26,16 @@ struct RefusalWatch::State {
   // The look under way; its sender sends once the look's answer is in the mark.
   std::optional<runtime::WatchReceiver<bool>> looking;
 
+  // Logs only the turns of the mark, not every answer that confirms it: a refused token fails every request.
   void mark(bool now_refused) {
-    refused.store(now_refused, std::memory_order_relaxed);
-    if (!now_refused) return;
+    // The common answer, a success while the sign-in is accepted, takes no lock.
+    if (!now_refused && !refused.load(std::memory_order_relaxed)) return;
     std::lock_guard lock(mutex);
-    heard = clock->now();
+    if (now_refused) heard = clock->now();
+    if (refused.exchange(now_refused, std::memory_order_relaxed) == now_refused) return;
+    // Under the lock, so that the records of two turns in a row come in their order.
+    if (now_refused) log::warn(kTarget, "the server refuses the sign-in");
+    else log::info(kTarget, "the server accepts the sign-in again");
   }
   // Whether nothing was heard for `quiet` and no look is under way; under `mutex`.
   bool quiet_for(runtime::Duration quiet) const { return !looking && (!heard || clock->now() - *heard >= quiet); }

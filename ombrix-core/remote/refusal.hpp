@@ -13,7 +13,9 @@
 // A success, or an answer the server gives only to a request it let in (NotFound, PreconditionFailed), clears
 // the mark. Other failures (the network, an unexpected answer) and `probe`, which carries no sign-in, leave
 // it as it is. Nothing here signs out: the session goes on, and the mark clears once the server accepts the
-// token again, which `look_again` finds out also while nothing else asks the server anything.
+// token again, which `look_again` finds out also while nothing else asks the server anything. Each turn of the
+// mark is logged once (target ombrix_core::remote::refusal): warn "the server refuses the sign-in" as it is
+// marked, info "the server accepts the sign-in again" as it clears; the requests in between log nothing here.
 //
 // Safe from any thread, as the inner back-end is.
 

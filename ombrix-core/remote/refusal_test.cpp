@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include "ombrix-core/log/log.hpp"
 #include "ombrix-core/remote/remote.hpp"
 #include "ombrix-core/runtime/runtime.hpp"
 #include "testing/eventually.hpp"
@@ -135,6 +137,68 @@ TEST_F(RefusalWatchTest, LooksAgainWhileRefusedUntilTheTokenWorks) {
   EXPECT_FALSE(watch->refused());
   EXPECT_EQ(root_listings(), 3u);
   EXPECT_FALSE(look_again()) << "no longer refused";
+}
+
+// A refused token fails every request: the log says so once as the sign-in turns refused and once as it is
+// accepted again, whichever answers turned it and however many requests (some at once) came in between.
+TEST_F(RefusalWatchTest, LogsEachTurnOfTheSignInOnce) {
+  log::Capture capture;
+  auto logged = [&](log::Level level, std::string_view message) {
+    auto records = capture.records();
+    return std::ranges::count_if(records, [&](const log::Record& r) {
+      return r.target == "ombrix_core::remote::refusal" && r.level == level && r.message == message;
+    });
+  };
+  // Four stats of "/a.txt" at once, each answered `answer` (none: the file's record).
+  auto four_at_once = [&](std::optional<Error> answer) {
+    if (answer) fake->script({.op = "stat", .path = "/a.txt", .count = 4, .error = answer});
+    std::vector<runtime::JoinHandle<Result<FileInfo>>> stats;
+    for (int i = 0; i < 4; ++i) stats.push_back(runtime::spawn(rt, watch->stat("/a.txt")));
+    for (auto& stat : stats) (void)runtime::block_on(rt, stat.join());
+  };
+  struct Turn {
+    const char* name;
+    std::function<void()> refuse, accept;
+  };
+  const Turn turns[] = {
+      {"no token, then successes", [&] { four_at_once(Error::not_authenticated()); },
+       [&] { four_at_once(std::nullopt); }},
+      {"a token the server no longer takes (the root refused too), then a look finds it taken again",
+       [&] {
+         fake->script({.op = "ls", .path = "/", .error = Error::permission_denied()});
+         four_at_once(Error::permission_denied());
+       },
+       [&] {
+         clock->advance(RefusalWatch::kLookAgain);
+         auto look = watch->look_again();
+         ASSERT_TRUE(look.has_value());
+         runtime::block_on(rt, std::move(*look));
+       }},
+      {"no token, then a file the server says is gone", [&] { four_at_once(Error::not_authenticated()); },
+       [&] { four_at_once(Error::not_found()); }},
+  };
+  long turned = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (const Turn& turn : turns) {
+      SCOPED_TRACE(turn.name);
+      ++turned;
+      clock->advance(RefusalWatch::kLookFresh);  // every denial may look
+      turn.refuse();
+      ASSERT_TRUE(watch->refused());
+      four_at_once(Error::http({}));  // the network failing says nothing either way
+      EXPECT_EQ(logged(log::Level::Warn, "the server refuses the sign-in"), turned);
+      EXPECT_EQ(logged(log::Level::Info, "the server accepts the sign-in again"), turned - 1);
+      turn.accept();
+      ASSERT_FALSE(watch->refused());
+      four_at_once(std::nullopt);
+      EXPECT_EQ(logged(log::Level::Warn, "the server refuses the sign-in"), turned);
+      EXPECT_EQ(logged(log::Level::Info, "the server accepts the sign-in again"), turned);
+      EXPECT_EQ(fake->pending_scripts(), 0u);
+    }
+  }
+  auto records = capture.records();
+  EXPECT_EQ(std::ranges::count(records, std::string("ombrix_core::remote::refusal"), &log::Record::target), 2 * turned)
+      << "no other record of its own";
 }
 
 }  // namespace

@@ -72,6 +72,9 @@ struct Ctx {
   std::filesystem::path data;
   SharedTrayState state;
   ombrix_core::runtime::Sender<TrayEvent> sender;
+  // Run on the tray thread when the program is to end, before the main loop hears of it: the user chose Quit
+  // (before the event is sent), or the thread is ending (before the channel closes). May be empty.
+  std::function<void()> quitting;
 };
 
 namespace detail {

@@ -59,6 +59,12 @@ void redraw(ui::Window window, Shown& shown) {
   ui::notify_icon(ui::notify_action::kModify, icon_data(window, shown));
 }
 
+// The program is to end: told on this thread, so that it is heard also while the main loop is held up.
+void quitting() {
+  auto hook = ctx([](Ctx& c) { return c.quitting; });
+  if (hook) hook();
+}
+
 void show_menu(ui::Window window) {
   bool signed_in = state([](TrayState& s) { return s.status != Status::SignedOut; });
   ui::Menu menu = ui::create_popup_menu();
@@ -75,7 +81,10 @@ void show_menu(ui::Window window) {
     case kBrowse: send(Browse{}); break;
     case kLogin: login::prompt_login(); break;
     case kLogout: send(Logout{}); break;
-    case kQuit: send(Quit{}); break;
+    case kQuit:
+      quitting();
+      send(Quit{});
+      break;
     default: break;
   }
 }
@@ -204,11 +213,12 @@ void Tray::wait_ended() const {
 
 bool Tray::running() { return ui::window_exists(kClass, kTitle); }
 
-IoResult<Tray> spawn(SharedTrayState state, ombrix_core::runtime::Sender<TrayEvent> sender, std::filesystem::path data) {
+IoResult<Tray> spawn(SharedTrayState state, ombrix_core::runtime::Sender<TrayEvent> sender, std::filesystem::path data,
+                     std::function<void()> quitting) {
   std::promise<ui::ThreadId> id;
   std::future<ui::ThreadId> reported = id.get_future();
   auto joinable = std::make_shared<Tray::Joinable>();
-  Ctx context{std::move(data), state, std::move(sender)};
+  Ctx context{std::move(data), state, std::move(sender), std::move(quitting)};
   try {
     joinable->thread = std::thread([id = std::move(id), context = std::move(context)]() mutable {
       pthread_setname_np(pthread_self(), "ombrix-tray");
@@ -219,7 +229,8 @@ IoResult<Tray> spawn(SharedTrayState state, ombrix_core::runtime::Sender<TrayEve
       } catch (const std::exception& e) {
         log::error(kTarget, "panic: {}", e.what());
       }
-      // Closes the channel: the main loop takes that as Quit.
+      // Closes the channel, which the main loop takes for a Quit: the program is told first, on this thread.
+      if (auto& slot = detail::ctx_slot(); slot && slot->quitting) slot->quitting();
       detail::ctx_slot().reset();
     });
   } catch (const std::system_error& e) {
@@ -240,14 +251,14 @@ namespace ombrix_windows::gui {
 
 namespace ui = ombrix_platform::ui;
 
-ombrix_core::IoResult<std::pair<Tray, ombrix_core::runtime::Receiver<TrayEvent>>> init(const std::filesystem::path& data,
-                                                                          const app::Boot& boot, bool server_locked) {
+ombrix_core::IoResult<std::pair<Tray, ombrix_core::runtime::Receiver<TrayEvent>>> init(
+    const std::filesystem::path& data, const app::Boot& boot, bool server_locked, std::function<void()> quitting) {
   auto [sender, receiver] = ombrix_core::runtime::channel<TrayEvent>();
   TrayState first;
   first.account = std::visit([](const auto& mode) -> std::optional<std::string> { return mode.url; }, boot.mode);
   first.server_locked = server_locked;
   auto state = std::make_shared<ombrix_core::runtime::Locked<TrayState>>(std::move(first));
-  auto tray = tray::spawn(state, std::move(sender), data);
+  auto tray = tray::spawn(state, std::move(sender), data, std::move(quitting));
   if (!tray) return std::unexpected(tray.error());
   if (std::holds_alternative<app::Boot::ServerOnly>(boot.mode)) ui::post_thread_message(tray->thread(), tray::kLoginRequest);
   return std::pair{std::move(*tray), std::move(receiver)};

@@ -93,8 +93,9 @@ inline constexpr std::uint32_t kBrowse = 1, kLogin = 2, kLogout = 3, kQuit = 4;
 std::vector<MenuEntry> menu_entries(bool signed_in);
 
 // Starts the tray thread (and waits at most 5 s for it); "tray thread did not start" when it did not report.
+// `quitting` as in `Ctx`.
 ombrix_core::IoResult<Tray> spawn(SharedTrayState state, ombrix_core::runtime::Sender<TrayEvent> sender,
-                                  std::filesystem::path data);
+                                  std::filesystem::path data, std::function<void()> quitting = {});
 
 }  // namespace ombrix_windows::gui::tray
 
@@ -104,9 +105,10 @@ using tray::Tray;
 
 // Starts the tray: the shared state (signed out, no rates, the start mode's server proposed, the
 // server_locked flag), the channel of tray events and the tray thread, which opens the login dialog at once for
-// a ServerOnly start. Called once by the main task.
-ombrix_core::IoResult<std::pair<Tray, ombrix_core::runtime::Receiver<TrayEvent>>> init(const std::filesystem::path& data,
-                                                                                      const app::Boot& boot,
-                                                                                      bool server_locked);
+// a ServerOnly start. `quitting` runs on the tray thread as the user chooses Quit and as the thread ends, before
+// the main loop can hear of either (`Ctx`). Called once by the main task.
+ombrix_core::IoResult<std::pair<Tray, ombrix_core::runtime::Receiver<TrayEvent>>> init(
+    const std::filesystem::path& data, const app::Boot& boot, bool server_locked,
+    std::function<void()> quitting = {});
 
 }  // namespace ombrix_windows::gui

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <sys/wait.h>
 
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <tuple>
 
@@ -218,6 +220,57 @@ TEST(TrayThread, ClicksOpenTheMenuOrRunTheClickAction) {
   EXPECT_EQ(clicks, 1);
   driver.ok({"menu-choose", "Quit"});
   EXPECT_EQ(driver.next_event(), TrayEvent(Quit{}));
+}
+
+// The program hears that it is to end on the tray thread, before the main loop can: when the user chooses Quit,
+// before the event is sent, and when the thread ends, before the channel closes; so a main loop held up in
+// another event cannot keep a Quit from being heard. Other choices say nothing.
+TEST(TrayThread, AQuitIsToldOnTheTrayThreadBeforeTheMainLoopCanHearOfIt) {
+  struct Told {
+    std::string thread;
+    bool event_sent = false;
+    bool channel_closed = false;
+  };
+  std::mutex mu;
+  std::vector<Told> told;
+  std::atomic<TrayDriver*> seen = nullptr;
+  TrayDriver driver(app::Boot{app::Boot::Ask{}}, false, [&] {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    TrayDriver* d = seen.load();
+    Told now{name, d->has_event(), d->closed(std::chrono::milliseconds(0))};
+    std::lock_guard lock(mu);
+    told.push_back(std::move(now));
+  });
+  seen = &driver;
+  auto choose = [&](const std::string& entry) {
+    driver.ok({"tray-click", "right"});
+    driver.settle();
+    driver.ok({"menu-choose", entry});
+  };
+  auto told_now = [&] {
+    std::lock_guard lock(mu);
+    return told;
+  };
+
+  driver.tray().set_status(Status::Idle);
+  choose("Browse");
+  EXPECT_EQ(driver.next_event(), TrayEvent(Browse{}));
+  choose("Logout");
+  EXPECT_EQ(driver.next_event(), TrayEvent(Logout{}));
+  EXPECT_TRUE(told_now().empty());
+
+  choose("Quit");
+  EXPECT_EQ(driver.next_event(), TrayEvent(Quit{}));
+  ASSERT_EQ(told_now().size(), 1u);
+  EXPECT_EQ(told_now()[0].thread, "ombrix-tray");
+  EXPECT_FALSE(told_now()[0].event_sent);
+
+  driver.tray().hide();
+  ASSERT_TRUE(driver.closed());
+  ASSERT_EQ(told_now().size(), 2u) << "and again as the thread ends";
+  EXPECT_EQ(told_now()[1].thread, "ombrix-tray");
+  EXPECT_FALSE(told_now()[1].channel_closed);
 }
 
 TEST(TrayThread, EscapeClosesTheTransfersWindowOrReachesItsOwnWindow) {

@@ -11,12 +11,12 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
-#include <thread>
 
 #include "ombrix-core/log/log.hpp"
 #include "ombrix-core/text/text.hpp"
@@ -53,6 +53,8 @@ struct Served {
   std::unique_ptr<filter::FuseFront> front;
 };
 
+using MountPoints = std::vector<fs::path>;
+
 struct State {
   std::mutex mu;
   bool configured = false;
@@ -60,6 +62,11 @@ struct State {
   Settings settings;
   std::vector<Served> served;
   std::unique_ptr<automation::ControlServer> control;
+  // The mount points of `served`, for the end of the process, which reads them without `mu`: a new list is
+  // published (under `mu`) whenever `served` changes, and every list is kept for the life of the process (one
+  // per serve or unserve), so that a reader never meets a freed one.
+  std::atomic<const MountPoints*> mount_points{nullptr};
+  std::vector<std::unique_ptr<const MountPoints>> published;
 };
 
 // Never destroyed: the end of the process unmounts through `stop`, registered with atexit.
@@ -323,12 +330,22 @@ void start_automation_locked(State& s, const std::shared_ptr<filter::Filter>& fi
   serve_automation_locked(s);
 }
 
+// Publishes the mount points of the table as it is now. `mu` held.
+void publish_mount_points_locked(State& s) {
+  auto points = std::make_unique<MountPoints>();
+  for (const auto& served : s.served)
+    if (served.front) points->push_back(served.root);
+  s.mount_points.store(points.get(), std::memory_order_release);
+  s.published.push_back(std::move(points));
+}
+
 // Takes the served entry of `root` out of the table.
 std::optional<Served> take(State& s, const fs::path& root) {
   for (auto it = s.served.begin(); it != s.served.end(); ++it) {
     if (it->root != root) continue;
     Served out = std::move(*it);
     s.served.erase(it);
+    publish_mount_points_locked(s);
     if (s.settings.automation) {
       if (s.served.empty()) automation::remove_commands("root");
       else automation::add_commands("root", automation::root_commands(
@@ -341,15 +358,16 @@ std::optional<Served> take(State& s, const fs::path& root) {
 
 // The end of the process without its clean-up (`std::quick_exit`: a program that gave up waiting for its own
 // end): each mount is detached at once, whatever its serving threads are doing, so that none stays behind.
-// The table's lock is waited for a little only: a thread that holds it may be the one that is stuck.
+// Nothing here waits for what a stuck thread may hold: the mount points are read without the table's lock,
+// and each record is written only if the log takes it at once, else dropped.
 void detach_all() {
-  auto& s = state();
-  std::unique_lock lock(s.mu, std::defer_lock);
-  for (int i = 0; i < 200 && !lock.try_lock(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  for (const auto& served : s.served) {
-    if (!served.front) continue;
-    if (detach(served.root)) log::info(kTarget, "detached {} at the end of the process", served.root.string());
-    else log::error(kTarget, "cannot detach {} at the end of the process", served.root.string());
+  const MountPoints* points = state().mount_points.load(std::memory_order_acquire);
+  if (!points) return;
+  for (const auto& root : *points) {
+    if (detach(root))
+      log::try_log(kTarget, log::Level::Info, fmt::format("detached {} at the end of the process", root.string()));
+    else
+      log::try_log(kTarget, log::Level::Error, fmt::format("cannot detach {} at the end of the process", root.string()));
   }
 }
 
@@ -494,6 +512,7 @@ win32::Hresult serve(std::u16string_view id, const fs::path& root_given) {
   log::info(kTarget, "serving the sync root {}", root.string());
   start_automation_locked(s, entry.filter);
   s.served.push_back(std::move(entry));
+  publish_mount_points_locked(s);
   return win32::kOk;
 }
 
@@ -556,6 +575,7 @@ void stop() {
     std::lock_guard lock(s.mu);
     all = std::move(s.served);
     s.served.clear();
+    publish_mount_points_locked(s);
     control = std::move(s.control);
     if (s.settings.automation) {
       automation::remove_commands("root");

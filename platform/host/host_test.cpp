@@ -77,6 +77,15 @@ TEST(MountedRoot, IsMountedOverItsFolderAndGivenBackWhenUnregistered) {
   EXPECT_FALSE(fs::exists(machine.home() / "roots" / "Test!one"));
 }
 
+// ombrix-serve-root with `args`, on the machine of `home`, once it serves its roots.
+ombrix_testing::Process serving_program(std::vector<std::string> args, const fs::path& home) {
+  args.insert(args.begin(), OMBRIX_SERVE_ROOT_COMMAND);
+  auto process = ombrix_testing::Process::spawn(
+      args, {.capture_stdout = true, .environment = {"OMBRIX_PLATFORM_HOME=" + home.string()}});
+  EXPECT_EQ(process.read_line(), "ready");
+  return process;
+}
+
 // A program killed while it serves its root leaves the mount behind ("transport endpoint is not
 // connected"); the next start clears it and serves the root again with everything it held.
 TEST(MountedRoot, AKilledProgramsMountIsClearedAtTheNextStart) {
@@ -85,23 +94,16 @@ TEST(MountedRoot, AKilledProgramsMountIsClearedAtTheNextStart) {
   fs::path home = dir / "home", root = dir / "Q";
   fs::create_directories(root);
   write_file(root / "before.txt", "before");
-  auto serve = [&](std::vector<std::string> args, const fs::path& in_home) {
-    args.insert(args.begin(), OMBRIX_SERVE_ROOT_COMMAND);
-    auto process = ombrix_testing::Process::spawn(
-        args, {.capture_stdout = true, .environment = {"OMBRIX_PLATFORM_HOME=" + in_home.string()}});
-    EXPECT_EQ(process.read_line(), "ready");
-    return process;
-  };
 
   // Another home's killed program: its mount is that home's to clear, never this one's (a look at another
   // home's mount whose program still lives but stopped answering would wait as long as it does).
   fs::path other_home = dir / "other-home", other_root = dir / "Other";
   fs::create_directories(other_root);
-  auto other = serve({"register", other_root.string()}, other_home);
+  auto other = serving_program({"register", other_root.string()}, other_home);
   ::kill(other.pid(), SIGKILL);
   other.wait();
 
-  auto first = serve({"register", root.string()}, home);
+  auto first = serving_program({"register", root.string()}, home);
   ASSERT_TRUE(mounted(root));
   write_file(root / "while.txt", "while");
   ::kill(first.pid(), SIGKILL);
@@ -111,7 +113,7 @@ TEST(MountedRoot, AKilledProgramsMountIsClearedAtTheNextStart) {
   EXPECT_EQ(::stat((root / "before.txt").c_str(), &st), -1);
   EXPECT_EQ(errno, ENOTCONN) << "the killed program's mount is left";
 
-  auto second = serve({"start"}, home);
+  auto second = serving_program({"start"}, home);
   ASSERT_TRUE(mounted(root));
   EXPECT_EQ(read_file(root / "before.txt"), "before");
   EXPECT_EQ(read_file(root / "while.txt"), "while");
@@ -123,11 +125,27 @@ TEST(MountedRoot, AKilledProgramsMountIsClearedAtTheNextStart) {
   errno = 0;
   EXPECT_EQ(::statfs(other_root.c_str(), &other_fs), -1);
   EXPECT_EQ(errno, ENOTCONN) << "another home's mount is left to it";
-  auto other_again = serve({"start"}, other_home);
+  auto other_again = serving_program({"start"}, other_home);
   EXPECT_TRUE(mounted(other_root));
   status = other_again.stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_FALSE(mounted(other_root));
+}
+
+// A program that gives up on its own clean-up ends with std::quick_exit: its mount is detached at once, also
+// while its log is held up for good (the records of that end are dropped rather than waited for).
+TEST(MountedRoot, AQuickExitDetachesTheMountWithoutWaitingForTheLog) {
+  OMBRIX_REQUIRE_FUSE();
+  ombrix_testing::ScratchDir dir("ombrix-quick-exit");
+  fs::path home = dir / "home", root = dir / "Q";
+  fs::create_directories(root);
+  auto program = serving_program({"register", root.string()}, home);
+  ASSERT_TRUE(mounted(root));
+  ::kill(program.pid(), SIGUSR1);
+  auto status = program.wait_for(std::chrono::seconds(60));
+  ASSERT_TRUE(status.has_value()) << "the end waited for the log";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_FALSE(mounted(root));
 }
 
 }  // namespace

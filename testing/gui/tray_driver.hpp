@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -35,7 +36,9 @@ class TrayDriver {
   using Boot = ombrix_windows::app::Boot;
   using Tray = ombrix_windows::gui::Tray;
 
-  explicit TrayDriver(Boot boot = Boot{Boot::Ask{}}, bool server_locked = false) {
+  // `quitting` as the main task gives it to gui::init.
+  explicit TrayDriver(Boot boot = Boot{Boot::Ask{}}, bool server_locked = false,
+                      std::function<void()> quitting = {}) {
     namespace automation = ombrix_platform::automation;
     std::filesystem::create_directories(data_);
     automation::add_commands("ui", ombrix_platform::ui::ui_commands());
@@ -48,7 +51,7 @@ class TrayDriver {
     auto client = automation::ControlClient::connect(server_->socket_path());
     if (!client) throw std::runtime_error(client.error());
     client_.emplace(std::move(*client));
-    auto started = ombrix_windows::gui::init(data_, boot, server_locked);
+    auto started = ombrix_windows::gui::init(data_, boot, server_locked, std::move(quitting));
     if (!started) throw std::runtime_error(started.error().text);
     tray_.emplace(std::move(started->first));
     reader_ = std::thread([this, events = std::move(started->second)]() mutable { read(std::move(events)); });
