@@ -497,13 +497,21 @@ INSTANTIATE_TEST_SUITE_P(
         testing::Values("", "d"), testing::Values(Way::Population, Way::Refresh)),
     odd_case_name);
 
-TEST_F(Reconciling, AnEmptyHuskOfASyncedFileIsLeftUntouched) {
-  server_->put_file("/a.txt", kV1);
-  ASSERT_TRUE(program().list(p("")));
-  ASSERT_TRUE(program().remove(p("a.txt")));
-  adapter_->engine().with_state([](ombrix_core::engine::State& s) { s.reset(); });
-  observe("a.txt", Observation::of(*server_->info("/a.txt")));
-  ASSERT_TRUE(program().write_file(p("a.txt"), ""));
+// A plain empty a.txt where the synced one (11 bytes) was, with nothing pending.
+class EmptyHusk : public Reconciling {
+ protected:
+  void SetUp() override {
+    Reconciling::SetUp();
+    server_->put_file("/a.txt", kV1);
+    ASSERT_TRUE(program().list(p("")));
+    ASSERT_TRUE(program().remove(p("a.txt")));
+    adapter_->engine().with_state([](ombrix_core::engine::State& s) { s.reset(); });
+    observe("a.txt", Observation::of(*server_->info("/a.txt")));
+    ASSERT_TRUE(program().write_file(p("a.txt"), ""));
+  }
+};
+
+TEST_F(EmptyHusk, MetByARefreshOrTheSweepIsLeftUntouched) {
   Reconcile(*adapter_).take_plain(p("a.txt"), abs("a.txt"));
   EXPECT_TRUE(log_.contains(log::Level::Debug, "a.txt is an empty husk of 11 observed bytes; leaving it untouched"));
   EXPECT_FALSE(dirty("a.txt"));
@@ -514,15 +522,9 @@ TEST_F(Reconciling, AnEmptyHuskOfASyncedFileIsLeftUntouched) {
   EXPECT_TRUE(dirty("a.txt"));
 }
 
-// An empty file that a program's save left where the synced one was, reported by the change watcher as it
-// happened: the user's save, and it goes up, empty.
-TEST_F(Reconciling, AnEmptyFileAReportedSaveLeftIsTheUsersEdit) {
-  server_->put_file("/a.txt", kV1);
-  ASSERT_TRUE(program().list(p("")));
-  ASSERT_TRUE(program().remove(p("a.txt")));
-  adapter_->engine().with_state([](ombrix_core::engine::State& s) { s.reset(); });
-  observe("a.txt", Observation::of(*server_->info("/a.txt")));
-  ASSERT_TRUE(program().write_file(p("a.txt"), ""));
+// Left by a program's save that the change watcher reported as it happened: the user's save, which goes up,
+// empty.
+TEST_F(EmptyHusk, ThatAReportedSaveLeftIsTheUsersEdit) {
   Reconcile(*adapter_).take_plain(p("a.txt"), abs("a.txt"), true);
   EXPECT_TRUE(log_.contains(log::Level::Info, "adopting local edit a.txt"));
   EXPECT_TRUE(dirty("a.txt"));
