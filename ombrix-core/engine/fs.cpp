@@ -63,13 +63,8 @@ void Fs::modified(const RelPath& path) const { engine_.record(model::Operation::
 
 bool Fs::went(const RelPath& path, bool dir, bool on_server) const {
   bool removal = engine_.with_state([&](const State& s) {
-    if (s.moved_aside(path)) return false;
-    auto fates = s.view().fates;
-    for (RelPath p = path;; p = p.parent_or_root()) {
-      if (auto it = fates.find(p); it != fates.end() && it->second.gone()) return false;
-      if (p.is_root()) break;
-    }
-    return on_server || s.ledger().observation(path).has_value();
+    if (s.moved_aside(path) || !(on_server || s.ledger().observation(path))) return false;
+    return !s.taken_away(path);
   });
   if (!removal) return false;
   log::info(kTarget, "{}{} is gone; journaling its removal", path, dir ? "/" : "");

@@ -717,16 +717,36 @@ PendingView State::view() const { return compute(true); }
 
 PendingView State::compute(bool with_fates) const {
   PendingView v;
+  if (with_fates) replay_fates(v.fates, [](const RelPath&) { return true; });
   // The marked paths already stand where the journaled operations left them (`record` carries a mark along
   // with its file), so the operations are replayed over the save entries' paths only, and the marks added
   // after. Replaying them over the marks as well would apply them twice: a removal of b followed by a move
   // of marked a onto b would drop b, though b now holds a's local data.
   for (const auto& [path, count] : journal_.saves) v.pending.insert(v.pending.end(), path);
-  auto& fates = v.fates;
+  for (const auto& [instant, op] : journal_.ops) {
+    switch (op.kind) {
+      case Operation::Kind::Create:
+      case Operation::Kind::Write:
+        v.pending.insert(op.path);
+        break;
+      case Operation::Kind::Move:
+        if (v.pending.erase(op.path) > 0) v.pending.insert(op.to);
+        break;
+      case Operation::Kind::Remove:
+        v.pending.erase(op.path);
+        break;
+    }
+  }
+  v.pending.insert(journal_.marked.begin(), journal_.marked.end());
+  return v;
+}
+
+template <class Keep>
+void State::replay_fates(std::map<RelPath, Fate>& fates, const Keep& keep) const {
   // A move sends on whatever is due to arrive at its source, so chains of moves point back to the first
-  // source; without an observation of the source, nothing is known to arrive.
+  // source; without an observation of the source, nothing is known to arrive. Every move is followed, kept or
+  // not, since a chain of them may end at a kept path.
   auto move_rule = [&](const RelPath& s, const RelPath& d, std::optional<Observation> seen) {
-    if (!with_fates) return;
     RelPath upstream = s;
     if (auto it = fates.find(s); it != fates.end() && it->second.incoming()) {
       upstream = it->second.incoming()->upstream;
@@ -735,35 +755,42 @@ PendingView State::compute(bool with_fates) const {
     fates.insert_or_assign(s, Fate(Fate::Gone{}));
     if (seen) fates.insert_or_assign(d, Fate(Fate::Incoming{std::move(upstream), *seen}));
   };
-  if (with_fates) {
-    journal_.each([&](Seq, const Entry& entry) {
-      const Plan& plan = entry.plan;
-      if (const Plan::Move* m = plan.move()) {
-        move_rule(m->path, m->dest, m->expected);
-      } else if (plan.remove()) {
-        fates.insert_or_assign(plan.path(), Fate(Fate::Gone{}));
-      }
-    });
-  }
+  // A removal of a path neither kept nor met by a move changes nothing a kept path's fate depends on.
+  auto remove = [&](const RelPath& p) {
+    if (keep(p) || fates.contains(p)) fates.insert_or_assign(p, Fate(Fate::Gone{}));
+  };
+  journal_.each([&](Seq, const Entry& entry) {
+    const Plan& plan = entry.plan;
+    if (const Plan::Move* m = plan.move()) {
+      move_rule(m->path, m->dest, m->expected);
+    } else if (plan.remove()) {
+      remove(plan.path());
+    }
+  });
   for (const auto& [instant, op] : journal_.ops) {
     switch (op.kind) {
       case Operation::Kind::Create:
       case Operation::Kind::Write:
         fates.erase(op.path);
-        v.pending.insert(op.path);
         break;
       case Operation::Kind::Move:
         move_rule(op.path, op.to, ledger_.observation(op.path));
-        if (v.pending.erase(op.path) > 0) v.pending.insert(op.to);
         break;
       case Operation::Kind::Remove:
-        if (with_fates) fates.insert_or_assign(op.path, Fate(Fate::Gone{}));
-        v.pending.erase(op.path);
+        remove(op.path);
         break;
     }
   }
-  v.pending.insert(journal_.marked.begin(), journal_.marked.end());
-  return v;
+}
+
+bool State::taken_away(const RelPath& path) const {
+  // The fates of the path and its ancestors only: a removal's report comes for every file of a tree removed,
+  // and this runs for each, so the fates of every other path are not made.
+  std::map<RelPath, Fate> fates;
+  replay_fates(fates, [&](const RelPath& p) { return path.is_within(p); });
+  for (const auto& [p, fate] : fates)
+    if (fate.gone() && path.is_within(p)) return true;
+  return false;
 }
 
 void State::rush() {

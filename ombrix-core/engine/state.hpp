@@ -222,6 +222,9 @@ class State {
   // The fates of paths, and the pending set: the marked paths, with the paths of the save entries carried
   // along by the journaled operations (a move carries one, a removal ends it, a write adds one).
   PendingView view() const;
+  // Whether the pending work takes `path` away on the server: a removal or a move from it, or from a folder
+  // above it, with nothing written there since (what `view`'s fates say as gone, for this path alone).
+  bool taken_away(const RelPath& path) const;
   // Makes every entry due now.
   void rush();
   // The display texts of the first `n` entries in admission order.
@@ -273,6 +276,9 @@ class State {
   bool apply(Seq seq, const play::Outcome::Deferred& o);
   bool apply(Seq seq, const play::Outcome::Failed& o);
   PendingView compute(bool with_fates) const;
+  // Replays the admitted plans and the journaled operations over `fates`, keeping only the paths `keep` takes.
+  template <class Keep>
+  void replay_fates(std::map<RelPath, Fate>& fates, const Keep& keep) const;
   // Stores again the write mark of every path in the subtree of `root` that the journal still marks. A
   // settled removal or move drops or carries away the ledger's marks in its subtree, but a path marked here
   // was written locally after the plan started (a file made again at the path) and must survive a restart.

@@ -756,5 +756,45 @@ TEST(StateRetire, ThePendingSetKeptStepByStepIsTheOneARecomputationGives) {
   }
 }
 
+// `taken_away`, which replays the fates of one path and its folders only, says what the fates of every path
+// say of that path: it or a folder above it is gone.
+TEST(StateFates, APathIsTakenAwayExactlyWhenTheFatesOfAllPathsSaySo) {
+  std::mt19937 rng(11);
+  const std::vector<std::string> names{"a", "b", "d", "d/x", "d/y", "d/x/z"};
+  auto pick = [&] { return RelPath(names[rng() % names.size()]); };
+  config::Ignore ignore;
+  for (int round = 0; round < 200; ++round) {
+    State s(Ledger::memory_only(), std::make_shared<runtime::ManualClock>());
+    for (int i = 0; i < 3; ++i) s.ledger().observe(pick(), Observation{5, 5});
+    for (int i = 0; i < 40; ++i) {
+      switch (rng() % 5) {
+        case 0:
+          s.record(Operation::write(pick()));
+          break;
+        case 1:
+          if (RelPath from = pick(), to = pick(); from != to) s.record(Operation::move(from, to));
+          break;
+        case 2:
+          s.record(Operation::remove(pick()));
+          break;
+        case 3:
+          s.plan_delete_dir(RelPath("d"));
+          break;
+        default:
+          (void)s.step(2, true, ignore, LocalSizes{});
+      }
+      auto fates = s.view().fates;
+      for (const auto& name : names) {
+        bool gone = false;
+        for (RelPath p(name);; p = p.parent_or_root()) {
+          if (auto it = fates.find(p); it != fates.end() && it->second.gone()) gone = true;
+          if (p.is_root()) break;
+        }
+        ASSERT_EQ(s.taken_away(RelPath(name)), gone) << name << ", round " << round << ", step " << i;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ombrix_core::engine::state
