@@ -11,7 +11,9 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -495,6 +497,7 @@ class PlainFiles : public testing::TestWithParam<PlainCase> {
     Tree local, remote;
     bool settled = eventually(
         [&] {
+          std::lock_guard between(rounds_);
           if (!idle() || !server_has(kMark, mark)) return false;
           local = tree_of(m_.root);
           remote = tree_of(m_.server.root());
@@ -502,12 +505,23 @@ class PlainFiles : public testing::TestWithParam<PlainCase> {
         },
         std::chrono::seconds(60));
     if (settled) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "folder: " << ::testing::PrintToString(keys(local))
-                                         << "\nserver: " << ::testing::PrintToString(keys(remote));
+    std::lock_guard between(rounds_);
+    return ::testing::AssertionFailure() << (idle() ? "" : "still busy; ") << "differing: "
+                                         << ::testing::PrintToString(differing(local, remote));
   }
-  static std::vector<std::string> keys(const Tree& tree) {
+  // The paths the two trees hold differently, each with what the folder and the server hold there.
+  static std::vector<std::string> differing(const Tree& local, const Tree& remote) {
     std::vector<std::string> out;
-    for (const auto& [path, content] : tree) out.push_back(path);
+    auto show = [](const Tree& t, const std::string& path) {
+      auto it = t.find(path);
+      return it == t.end() ? std::string("(none)") : ::testing::PrintToString(it->second.substr(0, 60));
+    };
+    std::set<std::string> paths;
+    for (const auto& [path, content] : local) paths.insert(path);
+    for (const auto& [path, content] : remote) paths.insert(path);
+    for (const auto& path : paths)
+      if (show(local, path) != show(remote, path))
+        out.push_back(path + ": folder " + show(local, path) + ", server " + show(remote, path));
     return out;
   }
   void refresh_all() {
@@ -537,6 +551,9 @@ class PlainFiles : public testing::TestWithParam<PlainCase> {
 
   static constexpr const char* kMark = ".settled";
   int marks_ = 0;
+  // Held through each round of the refreshes that run beside the programs, and by each look of `settles`: the
+  // look sees the engine between two rounds, never busy with a refresh of the test's own.
+  std::mutex rounds_;
   ombrix_testing::MountedSession m_{"ombrix-adapter-plain", std::chrono::seconds(20)};
 };
 
@@ -557,15 +574,19 @@ TEST_P(PlainFiles, ReachTheServerAndNothingComesBack) {
   std::thread refresher([&] {
     auto adapter = m_.session->adapter();
     while (acting) {
-      for (const auto& dir : adapter->watched())
-        (void)ombrix_core::runtime::block_on(m_.rt, Fs::refresh_inner(adapter, dir, false));
+      {
+        std::lock_guard round(rounds_);
+        for (const auto& dir : adapter->watched())
+          (void)ombrix_core::runtime::block_on(m_.rt, Fs::refresh_inner(adapter, dir, false));
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
   auto [acted, output] = run(c.act);
-  ASSERT_TRUE(settles());
+  auto settled = settles();
   acting = false;
   refresher.join();
+  ASSERT_TRUE(settled);
   EXPECT_EQ(acted, 0) << c.act << "\n" << output;
 
   refresh_all();

@@ -10,6 +10,7 @@
 
 #include "ombrix-core/engine/cache.hpp"
 #include "ombrix-core/engine/fs.hpp"
+#include "ombrix-core/engine/rsync.hpp"
 #include "ombrix-core/engine/view.hpp"
 #include "ombrix-core/log/log.hpp"
 #include "ombrix-core/os/file_time.hpp"
@@ -263,6 +264,13 @@ IoResult<void> Reconcile::rebuild(const RelPath& path, std::uint64_t size, Syste
   return rebuilt;
 }
 
+bool Reconcile::holds_synced_content(const RelPath& path) const {
+  auto synced = adapter_.engine().with_ledger([&](auto& l) { return l.sign_get(path); });
+  if (!synced) return false;
+  auto now = engine::rsync::signature(adapter_.tree().backing(path));
+  return now && *now == *synced;
+}
+
 void Reconcile::take_plain(const RelPath& path, const PlatformPath& abs, bool reported) const {
   // A download under way writes its part file beside the file: it is the engine's own, never the user's.
   if (is_part_name(path.view())) return;
@@ -284,7 +292,7 @@ void Reconcile::take_plain(const RelPath& path, const PlatformPath& abs, bool re
   if (FileState now = classify(path, meta); now.kind() != FileState::Kind::Tracked && now.kind() != FileState::Kind::Untracked)
     return;
   if (seen) {
-    if (local_observation(meta) == *seen) {
+    if (local_observation(meta) == *seen && holds_synced_content(path)) {
       auto marked = wire::mark_in_sync_if_unmodified(abs, path, ombrix_core::os::file_time_of(meta.last_write_time));
       if (marked) {
         log::info(kTarget, "re-adopted {}", path);

@@ -116,11 +116,16 @@ class Reconcile {
   // Takes a regular local file met by a refresh or the sweep, or reported by the change watcher (`reported`),
   // into the sync: an upload's own file not converted yet is looked after as its upload meant to
   // (`look_after_unconverted`); any other file that is still plain when looked at is marked in sync again when
-  // it is what was last synced, and journaled as a write otherwise. A program that saves by renaming a new file
+  // it is what was last synced (`holds_synced_content`), and journaled as a write otherwise. A program that saves by renaming a new file
   // over a placeholder leaves such a file where the placeholder was, empty when it emptied the file: a save the
   // watcher reports is the user's whatever its length, while an empty husk of a non-empty synced file that a
   // refresh or the sweep meets unreported is left alone. Nothing happens to a path with pending work.
   void take_plain(const RelPath& path, const PlatformPath& abs, bool reported = false) const;
+  // Whether the local file of `path` holds the very content last synced, as the signature the ledger keeps of
+  // it says; never for a file without one (shorter than a delta block). Its size and whole-second time cannot
+  // tell: a program that rewrites a file within the second of its last sync keeps both (git rewrites its
+  // index of the same length by renaming a new one over it).
+  bool holds_synced_content(const RelPath& path) const;
   // A local file found gone that no platform callback reported (it was not a placeholder): forgotten among the
   // unconverted files and handed to the engine's rule on such paths (`engine::Fs::went`), which journals its
   // removal when the server holds it. An unconverted file is one the server holds from this client's upload.

@@ -4,12 +4,14 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <span>
 #include <tuple>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "ombrix-core/engine/rsync.hpp"
 #include "ombrix-core/log/log.hpp"
 #include "ombrix-core/os/file_time.hpp"
 #include "ombrix-windows/adapter/pin.hpp"
@@ -154,22 +156,6 @@ INSTANTIATE_TEST_SUITE_P(
               t.server_->put_file("/a.txt", kV1);
             },
             [](R& t) { EXPECT_TRUE(t.dirty("a.txt")); }},
-        Row{"ATrackedFileAsLastSyncedIsMarkedInSyncAgain",
-            [](R& t) {
-              t.server_->put_file("/a.txt", kV1);
-              ASSERT_TRUE(t.program().list(RelPath("")));
-              ASSERT_TRUE(t.program().remove(RelPath("a.txt")));
-              ASSERT_TRUE(t.program().write_file(RelPath("a.txt"), kV1));
-              t.adapter_->engine().with_state([](ombrix_core::engine::State& s) { s.reset(); });  // the removal forgotten
-              ombrix_platform::win32::FileMetadata m;
-              ombrix_platform::win32::get_file_metadata(t.abs("a.txt"), &m);
-              t.observe("a.txt", Observation::of_local(m.file_size, ombrix_core::os::file_time_of(m.last_write_time)));
-            },
-            [](R& t) {
-              EXPECT_EQ(t.state("a.txt"), "placeholder,in-sync unspecified");
-              EXPECT_TRUE(t.log_.contains(log::Level::Info, "re-adopted a.txt"));
-              EXPECT_FALSE(t.dirty("a.txt"));
-            }},
         Row{"AModifiedFileKeepsItsEdit",
             [](R& t) {
               t.server_->put_file("/a.txt", kV1);
@@ -498,6 +484,40 @@ INSTANTIATE_TEST_SUITE_P(
     odd_case_name);
 
 // A plain empty a.txt where the synced one (11 bytes) was, with nothing pending.
+// A plain file where a synced one was, with the very size and whole-second time last synced (its placeholder
+// state lost, or a program's rewrite within the second of the sync): marked in sync again only when it holds
+// the content the ledger's signature describes; anything else goes up.
+TEST_F(Reconciling, APlainFileAsLastObservedIsMarkedInSyncAgainOnlyWithTheSyncedContent) {
+  struct Case {
+    const char* name;
+    std::string synced, local;
+    bool readopted;
+  };
+  std::string blocks(3 * ombrix_core::engine::rsync::kBlockLen, 'a');
+  std::string rewritten = blocks;
+  rewritten[2 * ombrix_core::engine::rsync::kBlockLen + 7] = 'b';
+  for (const Case& c : {Case{"same", blocks, blocks, true}, Case{"rewritten", blocks, rewritten, false},
+                        Case{"short", "tiny", "tiny", false}}) {
+    SCOPED_TRACE(c.name);
+    std::string path = fmt::format("{}.txt", c.name);
+    ASSERT_TRUE(program().write_file(p(path), c.local));
+    ombrix_platform::win32::FileMetadata m;
+    ASSERT_TRUE(ombrix_platform::win32::succeeded(ombrix_platform::win32::get_file_metadata(abs(path), &m)));
+    adapter_->engine().with_ledger([&](auto& l) {
+      l.observe(p(path), Observation::of_local(m.file_size, ombrix_core::os::file_time_of(m.last_write_time)));
+      if (c.synced.size() >= ombrix_core::engine::rsync::kSignatureMinimum) {
+        std::string sig = ombrix_core::engine::rsync::signature_of(c.synced);
+        l.sign_set(p(path), std::span(reinterpret_cast<const std::uint8_t*>(sig.data()), sig.size()));
+      }
+    });
+
+    Reconcile(*adapter_).take_plain(p(path), abs(path));
+    EXPECT_EQ(state(path), c.readopted ? "placeholder,in-sync unspecified" : "plain unspecified");
+    EXPECT_EQ(log_.contains(log::Level::Info, "re-adopted " + path), c.readopted);
+    EXPECT_EQ(dirty(path), !c.readopted);
+  }
+}
+
 class EmptyHusk : public Reconciling {
  protected:
   void SetUp() override {
