@@ -116,10 +116,11 @@ class Reconcile {
   // Takes a regular local file met by a refresh or the sweep, or reported by the change watcher (`reported`),
   // into the sync: an upload's own file not converted yet is looked after as its upload meant to
   // (`look_after_unconverted`); any other file that is still plain when looked at is marked in sync again when
-  // it is what was last synced (`holds_synced_content`), and journaled as a write otherwise. A program that saves by renaming a new file
-  // over a placeholder leaves such a file where the placeholder was, empty when it emptied the file: a save the
-  // watcher reports is the user's whatever its length, while an empty husk of a non-empty synced file that a
-  // refresh or the sweep meets unreported is left alone. Nothing happens to a path with pending work.
+  // it is what was last synced (`holds_synced_content`), and journaled as a write otherwise. A program that
+  // saves by renaming a new file over a placeholder leaves such a file where the placeholder was, empty when it
+  // emptied the file: a save the watcher reports is the user's whatever its length, while an empty husk of a
+  // non-empty synced file that a refresh or the sweep meets unreported is left alone. Nothing happens to a path
+  // with pending work.
   void take_plain(const RelPath& path, const PlatformPath& abs, bool reported = false) const;
   // Whether the local file of `path` holds the very content last synced, as the signature the ledger keeps of
   // it says; never for a file without one (shorter than a delta block). Its size and whole-second time cannot
