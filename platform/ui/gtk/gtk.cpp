@@ -1,6 +1,7 @@
 #include "platform/ui/gtk/gtk.hpp"
 
 #include <gtk/gtk.h>
+#include <gdk/gdkx.h>
 
 #include <algorithm>
 #include <cmath>
@@ -529,6 +530,12 @@ class GtkBackend final : public detail::Backend {
   // A row's whole text as its tooltip, only when the column cuts it off (a list with label tips).
   static gboolean on_row_tip(GtkWidget* view, gint x, gint y, gboolean keyboard, GtkTooltip* tooltip,
                              gpointer column) {
+    bool due = row_tip(view, x, y, keyboard, tooltip, GTK_TREE_VIEW_COLUMN(column));
+    if (!keyboard) note_due_tip(view, tooltip, due);
+    return due;
+  }
+  static bool row_tip(GtkWidget* view, gint x, gint y, gboolean keyboard, GtkTooltip* tooltip,
+                      GtkTreeViewColumn* column) {
     GtkTreeModel* model = nullptr;
     GtkTreePath* path = nullptr;
     GtkTreeIter iter;
@@ -545,7 +552,7 @@ class GtkBackend final : public detail::Backend {
       GList* cells = gtk_cell_layout_get_cells(GTK_CELL_LAYOUT(column));
       if (cells) gtk_cell_renderer_get_padding(GTK_CELL_RENDERER(cells->data), &xpad, nullptr);
       g_list_free(cells);
-      cut = width + 2 * xpad > gtk_tree_view_column_get_width(GTK_TREE_VIEW_COLUMN(column));
+      cut = width + 2 * xpad > gtk_tree_view_column_get_width(column);
       if (cut) {
         gtk_tooltip_set_text(tooltip, text);
         gtk_tree_view_set_tooltip_row(GTK_TREE_VIEW(view), tooltip, path);
@@ -554,6 +561,61 @@ class GtkBackend final : public detail::Backend {
     }
     gtk_tree_path_free(path);
     return cut;
+  }
+
+  // GTK 3 loses a tooltip that it is about to show when its browse mode ends first (the half second after a
+  // tooltip went, in which the next one comes up at once): it then drops its whole tooltip state, the wait for
+  // that tooltip with it. A pointer that came to rest on a cut-off row late in that half second got no tooltip
+  // until it moved again (a click on the tray icon puts the icon's tooltip away, and the pointer moves quickly
+  // onto a row of the transfers window that opened). So a row's tooltip that is due is noted on the GTK tooltip
+  // state that owes it, and when that state is dropped, asked for again as a move of the pointer would ask: if
+  // the pointer still rests where the tooltip was due and no click or key press came since (either puts a
+  // tooltip away until the pointer moves). GTK thread only.
+  struct DueTip {
+    GtkWidget* view;  // null once the list is gone
+    int x, y;         // the pointer on the screen
+    guint32 time;     // of the pointer's move there
+    DueTip(GtkWidget* list, int at_x, int at_y, guint32 at) : view(list), x(at_x), y(at_y), time(at) {
+      g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&view));
+    }
+    ~DueTip() {
+      if (view) g_object_remove_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&view));
+    }
+    DueTip(const DueTip&) = delete;
+    DueTip& operator=(const DueTip&) = delete;
+  };
+  static constexpr const char* kDueTip = "ombrix-due-tip";
+
+  // After a list answered GTK's query for the pointer: whether a tooltip is due where it moved. Queries without
+  // a move (GTK showing the tooltip, or asking on its own) change nothing.
+  static void note_due_tip(GtkWidget* view, GtkTooltip* tooltip, bool due) {
+    GdkEvent* event = gtk_get_current_event();
+    if (!event) return;
+    double x = 0, y = 0;
+    bool moved = (event->type == GDK_MOTION_NOTIFY || event->type == GDK_ENTER_NOTIFY) &&
+                 gdk_event_get_root_coords(event, &x, &y);
+    guint32 time = gdk_event_get_time(event);
+    gdk_event_free(event);
+    if (!moved) return;
+    delete static_cast<DueTip*>(g_object_steal_data(G_OBJECT(tooltip), kDueTip));
+    if (due)
+      g_object_set_data_full(G_OBJECT(tooltip), kDueTip,
+                             new DueTip(view, static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)), time),
+                             &on_tooltip_state_dropped);
+  }
+
+  // GTK dropped the tooltip state that a row's tooltip was due on (it runs no tooltip then, shown or waited for).
+  static void on_tooltip_state_dropped(gpointer data) {
+    std::unique_ptr<DueTip> due(static_cast<DueTip*>(data));
+    if (!due->view || !gtk_widget_get_mapped(due->view)) return;
+    GdkDisplay* display = gtk_widget_get_display(due->view);
+    if (gdk_display_is_closed(display) || !GDK_IS_X11_DISPLAY(display)) return;
+    // The user time is that of the last click or key press; X server times wrap around, and the later of two
+    // is the one less than half the range ahead.
+    if (static_cast<gint32>(gdk_x11_display_get_user_time(display) - due->time) > 0) return;
+    int x = 0, y = 0;
+    gdk_device_get_position(gdk_seat_get_pointer(gdk_display_get_default_seat(display)), nullptr, &x, &y);
+    if (x == due->x && y == due->y) gtk_widget_trigger_tooltip_query(due->view);
   }
 
   // Keeps the event of the click being handled (the trigger of a menu it may open).
