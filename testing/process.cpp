@@ -99,18 +99,9 @@ std::optional<std::string> Process::read_line(std::chrono::milliseconds deadline
 int Process::stop(std::chrono::milliseconds grace) {
   if (pid_ <= 0) return -1;
   ::kill(pid_, SIGTERM);
-  const auto end = std::chrono::steady_clock::now() + grace;
-  int status = 0;
-  while (::waitpid(pid_, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > end) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  pid_ = -1;
-  return status;
+  if (auto status = wait_for(grace)) return *status;
+  ::kill(pid_, SIGKILL);
+  return wait();
 }
 
 int Process::wait() {
