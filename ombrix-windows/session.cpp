@@ -7,6 +7,7 @@
 #include "ombrix-core/config/config.hpp"
 #include "ombrix-core/log/log.hpp"
 #include "ombrix-core/runtime/channel.hpp"
+#include "ombrix-windows/adapter/fs.hpp"
 #include "ombrix-windows/adapter/system.hpp"
 #include "ombrix-windows/gui/dashboard.hpp"
 #include "ombrix-windows/wire/shell.hpp"
@@ -180,7 +181,9 @@ Task<std::optional<std::string>> bring_up(gui::Credentials credentials, Program 
   auto view_channel = runtime::channel<std::pair<RelPath, bool>>();
   built.changes = sources::Inbox<RelPath>(rt, std::move(change_channel.second), program.wake);
   built.views = sources::Inbox<std::pair<RelPath, bool>>(rt, std::move(view_channel.second), program.wake);
-  auto spawn_watcher = [root, changes = std::move(change_channel.first)] { return wire::watcher::spawn(root, changes); };
+  auto spawn_watcher = [root, changes = std::move(change_channel.first), weak = std::weak_ptr(built.adapter)] {
+    return wire::watcher::spawn(root, changes, adapter::Fs::reporting(weak));
+  };
   auto starting_watcher = blocking_step(rt, std::move(spawn_watcher));
   auto watching = co_await std::move(starting_watcher);
   if (!watching) co_return watching.error();

@@ -247,6 +247,22 @@ bool Adapter::kept(const RelPath& path) const {
   return kept_.contains(path);
 }
 
+void Adapter::reported(const RelPath& path) {
+  std::lock_guard lock(unheard_mutex_);
+  ++unheard_[path];
+}
+
+void Adapter::heard(const RelPath& path) {
+  std::lock_guard lock(unheard_mutex_);
+  auto it = unheard_.find(path);
+  if (it != unheard_.end() && --it->second == 0) unheard_.erase(it);
+}
+
+bool Adapter::unheard(const RelPath& path) const {
+  std::lock_guard lock(unheard_mutex_);
+  return unheard_.contains(path);
+}
+
 void Adapter::stop_placing() {
   std::unique_lock lock(placing_mutex_);
   placing_stopped_ = true;

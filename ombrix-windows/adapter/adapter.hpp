@@ -217,6 +217,14 @@ class Adapter : public std::enable_shared_from_this<Adapter> {
   void unkeep(const RelPath& path);
   bool kept(const RelPath& path) const;
 
+  // The local changes the watcher reported (`reported`, on its thread, as it sends the path) whose handling
+  // has not ended yet (`heard`, once `Fs::on_change` is done with the path). A path counts once per report.
+  // What a refresh finds missing there is left to that handling: a plain file, renamed over a placeholder and
+  // removed since, was the user's to remove, and only the handling of its reports journals that removal.
+  void reported(const RelPath& path);
+  void heard(const RelPath& path);
+  bool unheard(const RelPath& path) const;
+
   // The roots of the pin walks in progress. `begin_walk` inserts `root` unless it equals a root there or
   // lies below one (false: that walk covers it).
   bool begin_walk(const RelPath& root);
@@ -266,6 +274,8 @@ class Adapter : public std::enable_shared_from_this<Adapter> {
   std::set<RelPath> watched_;
   mutable std::mutex kept_mutex_;
   std::set<RelPath> kept_;
+  mutable std::mutex unheard_mutex_;
+  std::map<RelPath, std::uint64_t> unheard_;  // a path is here exactly while its count is at least 1
   mutable std::mutex walking_mutex_;
   std::set<RelPath> walking_;
   mutable std::atomic<std::uint64_t> in_flight_{0};

@@ -209,7 +209,19 @@ Task<IoResult<void>> Fs::refresh_inner(std::shared_ptr<Adapter> adapter, RelPath
   co_return std::move(*reconciled);
 }
 
+std::function<void(const RelPath&)> Fs::reporting(std::weak_ptr<Adapter> adapter) {
+  return [adapter = std::move(adapter)](const RelPath& path) {
+    if (auto held = adapter.lock()) held->reported(path);
+  };
+}
+
 Task<void> Fs::on_change(std::shared_ptr<Adapter> adapter, RelPath path) {
+  // This report of the path is handled whichever way the handling ends.
+  struct Heard {
+    Adapter& adapter;
+    const RelPath& path;
+    ~Heard() { adapter.heard(path); }
+  } heard{*adapter, path};
   if (is_part_name(path.view())) co_return;
   if (adapter->tree().is_suppressed(path)) co_return;
   PlatformPath abs = adapter->abs(path);

@@ -4,7 +4,7 @@
 //   first time, the user's deletions and moves inside the root, which become the engine's journaled work);
 // - `refresh_inner`: one directory brought into line with a fresh server listing;
 // - `on_change`: one path the change watcher reported, routed to the engine, a pin walk or a pin
-//   enforcement.
+//   enforcement; `reporting` counts each report from the watcher's send on (`Adapter::unheard`).
 // Operations of the adapter itself (held paths, see adapter.hpp) are passed over by the delete and rename
 // callbacks and by the change handling. A directory's async lock serialises its population and its refreshes.
 //
@@ -12,6 +12,7 @@
 // coroutines run on the runtime and take their own reference to the adapter (spawn them freely). Log target
 // ombrix_windows::adapter::fs.
 
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -54,6 +55,9 @@ class Fs {
   // file work runs on the blocking pool while the caller waits; the directory creation on the server is
   // awaited; pin walks, pin enforcement and the conversion of a new directory run detached.
   static Task<void> on_change(std::shared_ptr<Adapter> adapter, RelPath path);
+  // What the change watcher tells of each path it sends (`wire::watcher::Reporting`): the path counts as
+  // reported (`Adapter::reported`) until `on_change` is done with it. Nothing once the adapter is gone.
+  static std::function<void(const RelPath&)> reporting(std::weak_ptr<Adapter> adapter);
 
  private:
   Adapter& adapter_;

@@ -348,12 +348,12 @@ IoResult<void> Reconcile::dir(const RelPath& dir, const PlatformPath& abs_dir, s
       if (!listed.contains(e.name)) continue;
       // A file this client uploaded that went before it became a placeholder is not the server's to place back:
       // its removal is journaled. One whose local work is pending is the pending save's to settle, which meets
-      // the file gone as well.
+      // the file gone as well, and one the watcher reported lately is the handling of that report's.
       if (auto it = unconverted.find(child); it != unconverted.end()) {
         look_after_unconverted(child, it->second);
         continue;
       }
-      if (view.dirty(child) || fates.contains(child)) continue;
+      if (view.dirty(child) || fates.contains(child) || adapter_.unheard(child)) continue;
       if (second.contains(e.name) && placeable(dir, e)) {  // else `place` says why it has no place
         log::debug(kTarget, "skipping {}: a second name differing only in case", child);
         continue;

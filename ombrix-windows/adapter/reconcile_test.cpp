@@ -248,6 +248,21 @@ INSTANTIATE_TEST_SUITE_P(
               *l.front().size += 1;
               return l;
             }},
+        // A plain file renamed over a placeholder and removed since leaves the ledger's observation and no
+        // pending work: only the handling of the watcher's reports of it can tell the user's removal.
+        Row{"AMissingFileTheWatcherReportedIsPlacedOnlyOnceTheReportIsHandled",
+            [](R& t) {
+              ASSERT_TRUE(t.program().list(RelPath("")));
+              t.server_->put_file("/a.txt", kV1);
+              t.observe("a.txt", Observation::of(*t.server_->info("/a.txt")));
+              t.adapter_->reported(RelPath("a.txt"));
+            },
+            [](R& t) {
+              EXPECT_FALSE(t.exists("a.txt"));
+              t.adapter_->heard(RelPath("a.txt"));
+              ASSERT_TRUE(t.reconcile());
+              EXPECT_EQ(t.state("a.txt"), "placeholder,in-sync,partial unspecified");
+            }},
         Row{"AFileGoneRemotelyIsDropped",
             [](R& t) {
               t.server_->put_file("/a.txt", kV1);

@@ -24,7 +24,7 @@ namespace win32 = ombrix_platform::win32;
 constexpr std::string_view kTarget = "ombrix_windows::wire::watcher";
 }  // namespace
 
-IoResult<void> spawn(std::u16string_view root, Sender sender) {
+IoResult<void> spawn(std::u16string_view root, Sender sender, Reporting reporting) {
   win32::Handle handle = 0;
   win32::Hresult hr = win32::create_file(root, win32::access::kFileListDirectory,
                                          win32::share::kRead | win32::share::kWrite | win32::share::kDelete,
@@ -32,9 +32,9 @@ IoResult<void> spawn(std::u16string_view root, Sender sender) {
   if (win32::failed(hr))
     return platform_error(fmt::format("watch {}", text::utf8_from_utf16(root)), hr);
   try {
-    std::thread([handle, sender = std::move(sender)]() mutable {
+    std::thread([handle, sender = std::move(sender), reporting = std::move(reporting)]() mutable {
       ::pthread_setname_np(::pthread_self(), "ombrix-watcher");
-      watch_loop(handle, std::move(sender));
+      watch_loop(handle, std::move(sender), std::move(reporting));
     }).detach();
   } catch (const std::system_error& e) {
     win32::close_handle(handle);
@@ -43,7 +43,7 @@ IoResult<void> spawn(std::u16string_view root, Sender sender) {
   return {};
 }
 
-void watch_loop(win32::Handle handle, Sender sender) {
+void watch_loop(win32::Handle handle, Sender sender, Reporting reporting) {
   constexpr std::uint32_t kFilter = win32::notify_filter::kFileName | win32::notify_filter::kDirName |
                                     win32::notify_filter::kAttributes | win32::notify_filter::kSize |
                                     win32::notify_filter::kLastWrite;
@@ -61,8 +61,10 @@ void watch_loop(win32::Handle handle, Sender sender) {
       log::warn(kTarget, "watch buffer overflow: some local changes may be missed");
       continue;
     }
-    for (RelPath& path : changed_paths(std::span(buffer).first(returned)))
+    for (RelPath& path : changed_paths(std::span(buffer).first(returned))) {
+      if (reporting) reporting(path);
       if (!(open = sender.send(std::move(path)))) break;
+    }
   }
   win32::close_handle(handle);
 }

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -20,14 +21,18 @@
 namespace ombrix_windows::wire::watcher {
 
 using Sender = ombrix_core::runtime::Sender<RelPath>;
+// Told of each path on the watcher thread right before it is sent: whoever handles the paths learns that one
+// is on its way before the receiving end can have it.
+using Reporting = std::function<void(const RelPath&)>;
 
 inline constexpr std::size_t kBufferSize = 64 * 1024;
 
 // Opens the root for listing (shared for reading, writing and deletion) and starts the detached thread.
 // Errors: "watch {root}: {platform error}", or the thread's start failure; the sender is dropped with them.
-IoResult<void> spawn(std::u16string_view root, Sender sender);
+IoResult<void> spawn(std::u16string_view root, Sender sender, Reporting reporting = {});
 // The thread's body: reads batches of changes (names, attributes, size, last write; the whole subtree) and
-// sends each `changed_paths` path until the read fails or the receiver is gone, then closes the handle.
-void watch_loop(ombrix_platform::win32::Handle handle, Sender sender);
+// sends each `changed_paths` path (told to `reporting` first) until the read fails or the receiver is gone,
+// then closes the handle.
+void watch_loop(ombrix_platform::win32::Handle handle, Sender sender, Reporting reporting = {});
 
 }  // namespace ombrix_windows::wire::watcher

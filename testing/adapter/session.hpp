@@ -84,7 +84,8 @@ class AdapterSession {
     if (!connected) return failed("connect", connected.error().text);
     s->connection_.emplace(std::move(*connected));
     auto [sender, changes] = ombrix_core::runtime::channel<ombrix_core::RelPath>();
-    if (auto watching = wire::watcher::spawn(s->root_, std::move(sender)); !watching)
+    auto reporting = adapter::Fs::reporting(s->adapter_);
+    if (auto watching = wire::watcher::spawn(s->root_, std::move(sender), std::move(reporting)); !watching)
       return failed("watch", watching.error().text);
     if (auto recovered = ombrix_core::runtime::block_on(rt, adapter::System::recover(s->adapter_)); !recovered)
       return failed("recover", recovered.error().text);
