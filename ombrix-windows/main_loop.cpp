@@ -40,7 +40,10 @@ std::string event_text(const std::optional<gui::TrayEvent>& event) {
 Task<void> refresh_folder(std::shared_ptr<adapter::Adapter> adapter, RelPath folder) {
   auto refreshing = adapter::Fs::refresh_inner(std::move(adapter), folder, false);
   auto refreshed = co_await std::move(refreshing);
-  if (!refreshed) core_log::warn(kTarget, "refresh {}: {}", folder, refreshed.error().text);
+  // The root's path is empty, which would read as a word left out.
+  if (!refreshed)
+    core_log::warn(kTarget, "refresh {}: {}", folder.is_root() ? std::string("the sync root") : folder.str(),
+                   refreshed.error().text);
 }
 
 Task<void> sweep_tree(std::shared_ptr<adapter::Adapter> adapter) {

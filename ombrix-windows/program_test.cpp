@@ -372,7 +372,7 @@ TEST_F(ProgramProcess, ASignInFromTheDialogOpensTheFolder) {
 }
 
 // A folder shown in Explorer is refreshed from the server: a file that came without any event of the server's
-// change feed appears once the folder is shown.
+// change feed appears once the folder is shown. A refresh that fails is warned of.
 TEST_F(ProgramProcess, AFolderShownInExplorerIsRefreshed) {
   start_signed_in();
   ASSERT_EQ(names_in(home_.root() / "docs"), (std::vector<std::string>{"b.txt"}));
@@ -382,6 +382,12 @@ TEST_F(ProgramProcess, AFolderShownInExplorerIsRefreshed) {
   EXPECT_TRUE(eventually([&] { return names_in(home_.root() / "docs").size() == 2; }, 30s))
       << testing::PrintToString(names_in(home_.root() / "docs"));
   EXPECT_EQ(ProgramHome::slurp(home_.root() / "docs/quiet.txt"), "no event told of me\n");
+
+  // A refresh that fails is warned of with its folder's name; the root, whose path is empty, by that name.
+  server_.set_metadata("/", {{"can_read", false}});
+  shown = home_.automate({"show", ""});
+  ASSERT_TRUE(shown.first) << shown.second;
+  EXPECT_TRUE(home_.wait_logged("refresh the sync root: permission denied")) << home_.log();
 }
 
 // The same program against an SFTP server (a private sshd), with the user's own key and known hosts.
