@@ -1,7 +1,8 @@
 // The program whole on the GTK windows, on a desktop of its own (testing/gui_session): from a start with
 // nothing saved, the tray's Login, the login dialog, the server's sign-in page in WebKitGTK (a second Login
-// while it is up brings it to the front), and the signed-in session with its status in the tooltip; then Quit. A Logout with work the server does not have, and a SIGTERM
-// in the middle of one. Driven through the program's automation socket as a person (or ombrix-automate) would.
+// while it is up brings it to the front), and the signed-in session with its status in the tooltip; then Quit.
+// A Logout with work the server does not have, and a SIGTERM in the middle of one. Driven through the program's
+// automation socket as a person (or ombrix-automate) would.
 
 #include <signal.h>
 

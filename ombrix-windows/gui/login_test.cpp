@@ -37,6 +37,15 @@ void open_dialog(TrayDriver& driver) {
 class LoginTest : public ::testing::Test {
  protected:
   void TearDown() override { ombrix_platform::faults::clear(); }
+  // Signs in on the open sign-in page: the tray sends Login with the server and its token, and the page goes.
+  void sign_in_on_the_page(TrayDriver& driver) {
+    driver.ok({"web-submit", "username", "tester", "password", "secret"});
+    auto event = driver.next_event();
+    ASSERT_TRUE(event);
+    EXPECT_EQ(*event, TrayEvent(Login{Credentials{server_.url(), server_.token()}}));
+    driver.settle();
+    EXPECT_FALSE(driver.call({"window", "ombrix_webview"}).ok);
+  }
   ombrix_testing::QuillmereServer server_;
 };
 
@@ -138,12 +147,7 @@ TEST_F(LoginTest, SigningInOnTheServersPageSendsLoginWithTheToken) {
   Fields page = driver.ok({"web"});
   ASSERT_GE(page.size(), 3u);
   EXPECT_EQ(page[2], "Quillmere sign-in");
-  driver.ok({"web-submit", "username", "tester", "password", "secret"});
-  auto event = driver.next_event();
-  ASSERT_TRUE(event);
-  EXPECT_EQ(*event, TrayEvent(Login{Credentials{server_.url(), server_.token()}}));
-  driver.settle();
-  EXPECT_FALSE(driver.call({"window", "ombrix_webview"}).ok);
+  sign_in_on_the_page(driver);
   EXPECT_TRUE(driver.ok({"boxes"}).empty());
 }
 
@@ -158,8 +162,8 @@ TEST_F(LoginTest, ALoginWhileOneIsUnderWayBringsItsWindowToTheFront) {
     driver.ok({"menu-choose", "Login"});
     driver.settle();
     Fields tops = driver.ok({"top-windows"});
-    EXPECT_EQ(std::count(tops.begin(), tops.end(), "ombrix_login") + std::count(tops.begin(), tops.end(), "ombrix_webview"), 1)
-        << testing::PrintToString(tops);
+    auto open_of = [&](std::string_view name) { return std::count(tops.begin(), tops.end(), name); };
+    EXPECT_EQ(open_of("ombrix_login") + open_of("ombrix_webview"), 1) << testing::PrintToString(tops);
     EXPECT_EQ(driver.ok({"window", open}).back(), "yes") << open << " in front";
   };
   open_dialog(driver);
@@ -168,12 +172,7 @@ TEST_F(LoginTest, ALoginWhileOneIsUnderWayBringsItsWindowToTheFront) {
   driver.settle();
   ASSERT_TRUE(driver.call({"window", "ombrix_webview"}).ok);
   login_again("ombrix_webview");
-  driver.ok({"web-submit", "username", "tester", "password", "secret"});
-  auto event = driver.next_event();
-  ASSERT_TRUE(event);
-  EXPECT_EQ(*event, TrayEvent(Login{Credentials{server_.url(), server_.token()}}));
-  driver.settle();
-  EXPECT_FALSE(driver.call({"window", "ombrix_webview"}).ok);
+  sign_in_on_the_page(driver);
   EXPECT_FALSE(driver.has_event());
   driver.tray().set_status(Status::Idle);
   driver.settle();

@@ -229,7 +229,8 @@ TEST(TrayOnGtk, SignInAndTheTransfersWindowAsAPersonUsesThem) {
   std::string still = (kShots / "transfers-window-long-download.png").string();
   xdotool(fmt::format("mousemove --sync {} {}", icon.x + 1, icon.y));
   std::optional<ui::Rect> icon_tip;
-  ASSERT_TRUE(eventually([&] { return (icon_tip = ui::user::tray_tip_rect()).has_value(); })) << "no tooltip at the icon";
+  ASSERT_TRUE(eventually([&] { return (icon_tip = ui::user::tray_tip_rect()).has_value(); }))
+      << "no tooltip at the icon";
   xdotool(fmt::format("mousemove --sync {} {} mousemove_relative --sync 2 0", origin->x + 40, origin->y + 8));
   EXPECT_TRUE(eventually([&] {
     return run_shell(fmt::format("import -window root '{}.now.png' && ! compare -metric AE '{}' '{}.now.png' null: 2>/dev/null",

@@ -247,7 +247,9 @@ class GtkBackend final : public detail::Backend {
       Native* n = find(list);
       if (!n || !n->view) return;
       GtkWidget* top = gtk_widget_get_toplevel(n->view);
-      out = shown_tip([top](GtkWidget* tip) { return GTK_WIDGET(gtk_window_get_transient_for(GTK_WINDOW(tip))) == top; });
+      out = shown_tip([top](GtkWidget* tip) {
+        return GTK_WIDGET(gtk_window_get_transient_for(GTK_WINDOW(tip))) == top;
+      });
     });
     return out;
   }
