@@ -147,6 +147,9 @@ Task<std::optional<std::string>> bring_up(gui::Credentials credentials, Program 
     auto id = wire::shell::sync_root_id(windows.provider_name, account, root);
     if (!id) return id;
     wire::shell::vacuum(windows.provider_name, *id);
+    // The folder registered by this program under an earlier provider name would keep it from being
+    // registered; that registration's entries move into this one as the sweep's do.
+    wire::shell::replace_earlier(root, *id);
     wire::shell::Registration registration{.id = *id,
                                            .display_name = windows.provider_name,
                                            .icon = windows.icon.value_or(wire::shell::default_icon()),

@@ -4,12 +4,13 @@
 // (disconnect.hpp) ends it.
 //
 // `connect` does the work, in this order: the remote, the saved sign-in, the server probe (which goes on
-// beside the rest), the adapter with its engine, the sync-root id, the sweep of stale registrations, the shell
-// registration, the search connector (when the `remote_search` feature is on; its failure is only warned),
-// the root connected to its callbacks, the watcher and viewer threads, the recovery of pending uploads, the
-// change feed, and the probe's first answer. Any other failure releases what was built, in reverse order, and
-// is the sign-in's error; the new URL and token stay saved, and what was registered with the shell stays
-// registered (the next sign-in sweeps or replaces it). `login` does the tray's bookkeeping around it.
+// beside the rest), the adapter with its engine, the sync-root id, the sweep of stale registrations (and of this
+// program's registration of the folder under another provider name), the shell registration, the search
+// connector (when the `remote_search` feature is on; its failure is only warned), the root connected to its
+// callbacks, the watcher and viewer threads, the recovery of pending uploads, the change feed, and the probe's
+// first answer. Any other failure releases what was built, in reverse order, and is the sign-in's error; the
+// new URL and token stay saved, and what was registered with the shell stays registered (the next sign-in
+// sweeps or replaces it). `login` does the tray's bookkeeping around it.
 //
 // Everything here runs in the main task and is awaited there; platform calls that may wait for the sync
 // root's callbacks (registration, connection, the threads' handles) run on the blocking pool, never on a
