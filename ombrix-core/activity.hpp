@@ -31,7 +31,7 @@ inline constexpr std::size_t kHistorySeconds = 120;  // one bucket per second, a
 // loaded machine from splitting one open into two rows.
 inline constexpr std::uint64_t kRetrySeconds = 5;
 // The same for an attempt that takes up a failure's row whatever its age: an upload is tried again only after
-// its back-off, up to minutes later, and until it goes up its file's last failure is its own.
+// its back-off, up to minutes later, and a file's failed upload stays its one upload until it goes up.
 inline constexpr std::uint64_t kAnyAge = UINT64_MAX;
 
 enum class Direction : std::uint8_t { Up = 0, Down = 1 };
