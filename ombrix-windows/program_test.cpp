@@ -109,6 +109,17 @@ class ProgramProcess : public testing::Test {
     ASSERT_TRUE(chosen.first) << chosen.second;
   }
   void sign_in_through_the_dialog(const std::function<void()>& before);
+  // Kills the program as a crash would, leaving its sync root registered, and waits until its mount is dead.
+  void crash() {
+    ::kill(program_->pid(), SIGKILL);
+    program_->wait();
+    program_.reset();
+    // The kernel may answer for the dead mount from its cache for a moment: a start then takes it for a live one.
+    ASSERT_TRUE(eventually([&] {
+      struct ::stat st {};
+      return ::stat(home_.root().c_str(), &st) != 0 && errno == ENOTCONN;
+    }));
+  }
   // Waits for the program to end by itself; its exit code.
   int ended() {
     int status = program_->wait();
@@ -307,15 +318,8 @@ TEST_F(ProgramProcess, LogoutWithTheServerDownStillForgetsAndEmptiesTheFolder) {
 
 TEST_F(ProgramProcess, UnregisterRemovesWhatACrashedRunLeftAndExits) {
   start_signed_in();
-  ::kill(program_->pid(), SIGKILL);
-  program_->wait();
-  program_.reset();
+  crash();
   ASSERT_THAT(home_.registrations(), SizeIs(1));
-  // The kernel may answer for the dead mount from its cache for a moment: a start then takes it for a live one.
-  ASSERT_TRUE(eventually([&] {
-    struct ::stat st {};
-    return ::stat(home_.root().c_str(), &st) != 0 && errno == ENOTCONN;
-  }));
 
   auto [code, out] = home_.run("--unregister");
   EXPECT_EQ(code, 0) << out;
@@ -323,6 +327,34 @@ TEST_F(ProgramProcess, UnregisterRemovesWhatACrashedRunLeftAndExits) {
   EXPECT_FALSE(home_.mounted());
   EXPECT_TRUE(home_.logged("unregistered " + home_.root().string()));
   EXPECT_EQ(ombrix_core::config::load(home_.data()).token, "");
+}
+
+// A run under one provider name ends with an edit not yet uploaded, which leaves the folder registered; the next
+// start under another name replaces that registration and uploads the edit.
+TEST_F(ProgramProcess, AStartUnderAnotherProviderNameReplacesTheFoldersRegistrationAndUploadsTheKeptEdit) {
+  const fs::path settings = home_.path() / "settings.toml";
+  auto start_as = [&](std::string_view name) {
+    spit(settings, fmt::format("[windows]\nprovider_name = \"{}\"\n", name));
+    fs::remove(home_.log_file());
+    program_.emplace(
+        home_.start({"--server", server_.url(), "--token", server_.token(), "--config", settings.string()}));
+    ASSERT_TRUE(home_.wait_logged(home_.connected_message())) << home_.log();
+  };
+  start_as("Old name");
+  server_.add_fault({.endpoint = "/api/files/cat", .method = "POST", .count = 1000, .status = 503});
+  spit(home_.root() / "a.txt", "alpha, edited\n");
+  ASSERT_TRUE(eventually([&] { return home_.log().find("message=\"replay ") != std::string::npos; }, 30s))
+      << home_.log();
+  crash();
+  ASSERT_THAT(home_.registrations(), testing::ElementsAre(testing::StartsWith("Old name!")));
+  server_.clear_faults();
+
+  start_as("New name");
+  EXPECT_THAT(home_.registrations(), testing::ElementsAre(testing::StartsWith("New name!")));
+  EXPECT_THAT(home_.log(), HasSubstr("swept stale sync root Old name!"));
+  EXPECT_TRUE(eventually([&] { return ProgramHome::slurp(server_.root() / "a.txt") == "alpha, edited\n"; }, 30s))
+      << home_.log();
+  EXPECT_EQ(ProgramHome::slurp(home_.root() / "a.txt"), "alpha, edited\n");
 }
 
 TEST_F(ProgramProcess, ASecondInstanceIsRefusedAtOnceWhileTheFirstShowsItsTray) {

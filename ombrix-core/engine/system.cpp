@@ -13,6 +13,11 @@ void System::recover() const {
   engine_.scheduler().sweep();
 }
 
+void System::retry() const {
+  engine_.rush();
+  engine_.kick();
+}
+
 Task<void> System::flush(runtime::Duration limit) const { return engine_.scheduler().flush(limit); }
 
 Task<void> System::stop() const {

@@ -20,6 +20,9 @@ class System {
   void release() const;
   // Kicks the scheduler and starts a pinned-file sweep.
   void recover() const;
+  // Plays at once every plan that waits for the retry of a failed play, keeping its count of failures: what
+  // made them fail is gone (the server accepts the sign-in again).
+  void retry() const;
   // Waits until nothing is pending, the scheduler is gone, or `limit` passed. No result.
   Task<void> flush(runtime::Duration limit) const;
   // Ends the scheduler at the end of a session and waits until its tasks have ended: uploads and downloads
