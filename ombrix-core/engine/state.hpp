@@ -188,9 +188,11 @@ class State {
   State(Ledger ledger, std::shared_ptr<const runtime::Clock> clock);
 
   // Journals a local change. Repeating the last operation only moves its instant (the debounce restarts).
+  // Once this returns, the change survives a crash: a write as its mark, a removal or move as its stored
+  // form (`stored_form`).
   void record(Operation op);
-  // Journals a batch of changes in arrival order, their write marks stored in one ledger transaction: once
-  // this returns, every mark of the batch survives a crash.
+  // Journals a batch of changes in arrival order, their marks and stored forms written in one ledger
+  // transaction: once this returns, every change of the batch survives a crash.
   void record(std::span<const Operation> ops);
   void write_opened(const RelPath& path);
   void write_closed(const RelPath& path);
