@@ -869,11 +869,13 @@ std::set<RelPath> State::owed() const {
 }
 
 void State::plan_delete_dir(const RelPath& dir) {
-  // The rows of the work it replaces go in one transaction: a tree removed file by file has a row for each
-  // file removed in it.
-  ledger_.transaction([&] { drop_inside(dir); });
+  // The folder's removal is stored before the work it replaces is dropped: a crash between the two leaves
+  // both, and the removals stored inside it play before it.
   const Plan removal = Plan::Remove{dir, true};
-  journal_.admit(ledger_.journal_swap({}, {}, std::span<const Plan>(&removal, 1)), now());
+  std::vector<std::pair<Seq, Plan>> stored = ledger_.journal_swap({}, {}, std::span<const Plan>(&removal, 1));
+  // In one transaction: a tree removed file by file has a row for each file removed in it.
+  ledger_.transaction([&] { drop_inside(dir); });
+  journal_.admit(stored, now());
   refresh();
 }
 
