@@ -46,6 +46,8 @@ constexpr std::string_view kMarkMove = "UPDATE journal SET path = ?3 WHERE seq =
 constexpr std::string_view kRetire = "DELETE FROM journal WHERE seq = ?1";
 constexpr std::string_view kInsertPlan =
     "INSERT INTO journal(op, path, dest, base, size, time) VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+constexpr std::string_view kRewritePlan =
+    "UPDATE journal SET op = ?1, path = ?2, dest = ?3, base = ?4, size = ?5, time = ?6 WHERE seq = ?7";
 constexpr std::string_view kObserve = "INSERT OR REPLACE INTO observations(path, size, time) VALUES (?1, ?2, ?3)";
 constexpr std::string_view kUnobserve = "DELETE FROM observations WHERE path = ?1";
 constexpr std::string_view kUnsign = "DELETE FROM signatures WHERE path = ?1";
@@ -211,6 +213,18 @@ std::expected<Ledger, Ledger::Unopened> Ledger::open(const os::Path& file) {
       if (path.str() == text) ledger.mark_rows_[path].push_back(st.column_int64(0));
     });
   }
+  if (loaded) {
+    // The move rows that load as plans (see `journal_load`).
+    loaded = each_row(*ledger.db_, "SELECT seq, path, dest, size, time FROM journal WHERE op = 'm'",
+                      [&](const sqlite::Statement& st) {
+                        std::string text = st.column_text(1);
+                        if (text.empty() || RelPath(text).str() != text) return;
+                        if (st.column_is_null(2) || st.column_is_null(3) || st.column_is_null(4)) return;
+                        ledger.note_row(st.column_int64(0),
+                                        Plan::Move{RelPath(text), RelPath(st.column_text(2)),
+                                                   Observation{column_u64(st, 3), column_u64(st, 4)}});
+                      });
+  }
   if (!loaded) return fail(loaded.error());
   if (log::enabled(kTarget, log::Level::Debug)) {
     std::string mode, sync;
@@ -345,7 +359,11 @@ std::vector<Seq> Ledger::journal_swap_seqs(std::span<const RelPath> marks, std::
     return stored;
   };
   auto stored = swap();
-  if (stored) return std::move(*stored);
+  if (stored) {
+    for (Seq s : seqs) forget_row(s);
+    for (std::size_t i = 0; i < plans.size(); ++i) note_row((*stored)[i], plans[i]);
+    return std::move(*stored);
+  }
   log::error(kTarget, "ledger journal: {}", stored.error().text);
   (void)db.execute("ROLLBACK");  // its own failure changes nothing: the plans go to memory either way
   for (Rows& rows : unmarked) mark_rows_.insert(std::move(rows));  // the rows are still in the table
@@ -387,6 +405,48 @@ void Ledger::commit() {
 
 void Ledger::journal_retire(Seq seq) {
   exec(kRetire, [&](sqlite::Statement& st) { st.bind_int64(1, seq); });
+  forget_row(seq);
+}
+
+Seq Ledger::journal_add(const Plan& plan) {
+  const char letter = plan.letter();
+  if (!exec(kInsertPlan, [&](sqlite::Statement& st) { bind_plan(st, plan, letter); })) return kUnstored;
+  Seq seq = db_->last_insert_rowid();
+  note_row(seq, plan);
+  return seq;
+}
+
+void Ledger::journal_rewrite(Seq seq, const Plan& plan) {
+  const char letter = plan.letter();
+  exec(kRewritePlan, [&](sqlite::Statement& st) {
+    bind_plan(st, plan, letter);
+    st.bind_int64(7, seq);
+  });
+  forget_row(seq);
+  note_row(seq, plan);
+}
+
+std::optional<Observation> Ledger::arriving(const RelPath& path) const {
+  auto it = arrivals_.find(path);
+  if (it == arrivals_.end()) return std::nullopt;
+  return move_rows_.at(*it->second.rbegin()).second;
+}
+
+void Ledger::note_row(Seq seq, const Plan& plan) {
+  const Plan::Move* move = plan.move();
+  if (!move) return;
+  move_rows_.insert_or_assign(seq, std::pair(move->dest, move->expected));
+  arrivals_[move->dest].insert(seq);
+}
+
+void Ledger::forget_row(Seq seq) {
+  if (move_rows_.empty()) return;
+  auto row = move_rows_.find(seq);
+  if (row == move_rows_.end()) return;
+  auto arrival = arrivals_.find(row->second.first);
+  arrival->second.erase(seq);
+  if (arrival->second.empty()) arrivals_.erase(arrival);
+  move_rows_.erase(row);
 }
 
 void Ledger::mark(const RelPath& path) {
@@ -539,6 +599,8 @@ void Ledger::reset() {
   pins_.clear();
   pending_.clear();
   mark_rows_.clear();
+  move_rows_.clear();
+  arrivals_.clear();
 }
 
 }  // namespace ombrix_core::engine::ledger

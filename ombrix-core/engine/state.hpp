@@ -115,6 +115,10 @@ struct Journal {
   // Not yet released, oldest first. A deque: a long burst of changes appends without ever moving the
   // operations already journaled.
   std::deque<std::pair<Instant, Operation>> ops;
+  // The ledger row that stands for each operation of `ops`, at the same index: the plan form of a removal or
+  // move, stored when it was journaled so that it survives a crash (`State::stored_form`), or
+  // `ledger::kUnstored`. Changes together with `ops`.
+  std::deque<Seq> rows;
   // Paths written locally whose write is not yet part of a plan. Invariant with the ledger's mark rows
   // (see `Ledger::mark`): each path here has a mark row. A path enters with `Ledger::mark`, moves with
   // `Ledger::mark_move`, leaves by a removal with `Ledger::unmark` or by a planning step with the
@@ -184,9 +188,11 @@ class State {
   State(Ledger ledger, std::shared_ptr<const runtime::Clock> clock);
 
   // Journals a local change. Repeating the last operation only moves its instant (the debounce restarts).
+  // Once this returns, the change survives a crash: a write as its mark, a removal or move as its stored
+  // form (`stored_form`).
   void record(Operation op);
-  // Journals a batch of changes in arrival order, their write marks stored in one ledger transaction: once
-  // this returns, every mark of the batch survives a crash.
+  // Journals a batch of changes in arrival order, their marks and stored forms written in one ledger
+  // transaction: once this returns, every change of the batch survives a crash.
   void record(std::span<const Operation> ops);
   void write_opened(const RelPath& path);
   void write_closed(const RelPath& path);
@@ -262,11 +268,22 @@ class State {
   // When the journal is released: quiet since the newest operation, capped after the first that is not a
   // removal (or after the first removal when there are only removals). Requires a non-empty journal.
   Instant due() const;
-  // Takes out of the journal the operations that nothing holds back at `t`, in order; notes the wake of
-  // those it keeps.
-  std::vector<Operation> release(Instant t, bool rush, const LocalSizes& sizes, Wake& wake);
-  // Folds the released operations with the plans they touch, coalesces them, and stores and admits the plans.
-  void plan(std::span<const Operation> released, const config::Ignore& ignore);
+  // Takes out of the journal the operations that nothing holds back at `t`, in order, and appends their
+  // stored rows to `rows`; notes the wake of those it keeps.
+  std::vector<Operation> release(Instant t, bool rush, const LocalSizes& sizes, Wake& wake, std::vector<Seq>& rows);
+  // Folds the released operations with the plans they touch, coalesces them, and stores and admits the plans
+  // in place of the folded plans and of `rows`, the released operations' own rows.
+  void plan(std::span<const Operation> released, std::span<const Seq> rows, const config::Ignore& ignore);
+  // What a removal or move is stored as from the moment it is journaled until a step plans it: the plan it
+  // stands for, when it has anything to do on the server once the stored journal is played (a path the
+  // server holds, or that a stored move not yet played brings there). After a crash it loads as that plan
+  // and plays, so a removal or move acknowledged to a program is never undone. None for a write (its mark
+  // stands for it) and for a path the server never had.
+  std::optional<Plan> stored_form(const Operation& op) const;
+  // Makes the row of `ops[i]` the stored form of that operation as it now reads, in place (or drops it).
+  void restore_row(std::size_t i);
+  // Drops the journaled operations, plans and marks inside `dir`, for its removal (`plan_delete_dir`).
+  void drop_inside(const RelPath& dir);
   // What `play::Outcome` values do to the entry `seq` (still in `entries`); true for a failure.
   bool apply(Seq seq, const play::Outcome::Saved& o);
   bool apply(Seq seq, const play::Outcome::Conflicted& o);

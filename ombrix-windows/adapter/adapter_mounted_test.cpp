@@ -378,6 +378,70 @@ INSTANTIATE_TEST_SUITE_P(MountedAdapter, RestartWithUploadsPending,
                                          RestartCase{"UnderANewAddress", true}),
                          testing::PrintToStringParamName());
 
+// The session killed while `rm -rf` removes a synced tree, after `rm` was told of a number of files removed:
+// each file `rm` removed stays removed, in the folder and on the server, once a restarted session has played
+// its journal; what `rm` had not reached stays on both sides.
+class KilledDuringRemoval : public MountedAdapter, public testing::WithParamInterface<int> {
+ protected:
+  // The files in the backing folder of `rel`, counted while `rm` changes it.
+  std::size_t files_below(std::string_view rel) const {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(backing(rel), ec), end; !ec && it != end; it.increment(ec)) {
+      n += it->is_regular_file(ec) ? 1 : 0;
+    }
+    return n;
+  }
+};
+
+TEST_P(KilledDuringRemoval, LeavesEveryFileRmRemovedRemoved) {
+  constexpr int kFolders = 4, kFiles = 300;
+  std::set<std::string> all;
+  for (int f = 0; f < kFolders; ++f) {
+    for (int i = 0; i < kFiles; ++i) all.insert(fmt::format("tree/d{}/f{:03}.txt", f, i));
+  }
+  for (const std::string& rel : all) spit(server_.root() / rel, "x");
+  start();
+  ASSERT_EQ(sh("find " + at("tree") + " -type f | wc -l").second, fmt::format("{}\n", all.size()));
+  ASSERT_EQ(files_below("tree"), all.size());
+
+  fs::path said = dir_ / "removed.txt";
+  Process rm = Process::spawn({"sh", "-c", "exec rm -rfv " + at("tree") + " > " + said.string() + " 2>/dev/null"});
+  const std::size_t removed_before_kill = static_cast<std::size_t>(GetParam());
+  ASSERT_TRUE(eventually([&] { return files_below("tree") + removed_before_kill <= all.size(); }));
+  kill_session();
+  rm.wait();
+
+  // rm -v names each file once its removal returned: "removed '{root}/tree/d0/f000.txt'".
+  std::set<std::string> removed;
+  std::istringstream lines(slurp(said));
+  const std::string prefix = "removed '" + root_.string() + "/";
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with(prefix) || !line.ends_with("'")) continue;  // a folder's line, or rm's errors
+    removed.insert(line.substr(prefix.size(), line.size() - prefix.size() - 1));
+  }
+  ASSERT_GE(removed.size(), removed_before_kill);
+  ASSERT_LT(removed.size(), all.size()) << "rm ended before the kill";
+
+  start();
+  ASSERT_TRUE(eventually([&] { return journal_empty(); }, std::chrono::seconds(60)));
+  std::vector<std::string> back, lost;
+  for (const std::string& rel : all) {
+    const bool on_server = fs::exists(server_.root() / rel), here = fs::exists(root_ / rel);
+    if (removed.contains(rel) && (on_server || here)) back.push_back(rel);
+    if (!removed.contains(rel) && !(on_server && here)) lost.push_back(rel);
+  }
+  EXPECT_THAT(back, testing::IsEmpty()) << "of " << removed.size() << " removed";
+  // A removal under way at the kill may have gone either way; nothing else rm left may be missing.
+  EXPECT_LE(lost.size(), 1u) << testing::PrintToString(lost);
+  EXPECT_EQ(stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(MountedAdapter, KilledDuringRemoval, testing::Values(100, 500),
+                         [](const testing::TestParamInfo<int>& info) {
+                           return fmt::format("After{}Files", info.param);
+                         });
+
 // The session in this process, so that a test reads the transfers the program would show.
 class MountedTransfers : public testing::Test {
  protected:
