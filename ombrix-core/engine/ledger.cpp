@@ -26,6 +26,7 @@ constexpr const char* kSchema =
     "                 CREATE TABLE IF NOT EXISTS pins(path TEXT PRIMARY KEY);\n"
     "                 CREATE TABLE IF NOT EXISTS signatures(path TEXT PRIMARY KEY, sig BLOB NOT NULL);\n"
     "                 CREATE TABLE IF NOT EXISTS meta(name TEXT PRIMARY KEY, value TEXT NOT NULL);\n"
+    "                 CREATE TABLE IF NOT EXISTS merged(path TEXT PRIMARY KEY);\n"
     "                 INSERT OR IGNORE INTO meta(name, value) VALUES ('version', '1');";
 
 // Each statement preceded by a line feed and 17 blanks; the whole followed by a line feed and 12 blanks.
@@ -34,6 +35,7 @@ constexpr const char* kResetBatch =
     "\n                 DELETE FROM journal;"
     "\n                 DELETE FROM pins;"
     "\n                 DELETE FROM signatures;"
+    "\n                 DELETE FROM merged;"
     "\n                 VACUUM;"
     "\n                 PRAGMA wal_checkpoint(TRUNCATE);"
     "\n            ";
@@ -55,6 +57,8 @@ constexpr std::string_view kSignGet = "SELECT sig FROM signatures WHERE path = ?
 constexpr std::string_view kSignSet = "INSERT OR REPLACE INTO signatures(path, sig) VALUES (?1, ?2)";
 constexpr std::string_view kPinInsert = "INSERT INTO pins(path) VALUES (?1)";
 constexpr std::string_view kPinDelete = "DELETE FROM pins WHERE path = ?1";
+constexpr std::string_view kMergedInsert = "INSERT OR IGNORE INTO merged(path) VALUES (?1)";
+constexpr std::string_view kMergedDelete = "DELETE FROM merged WHERE path = ?1";
 
 // The subtree of ?1: ?1 itself and every path below it. '0' is the character after '/', so the range holds
 // exactly the paths that begin with ?1 followed by '/'. For the root (the empty text) it holds the root
@@ -63,6 +67,7 @@ constexpr std::string_view kPinDelete = "DELETE FROM pins WHERE path = ?1";
 constexpr std::string_view kSubtreeObservations = "DELETE FROM observations WHERE " OMBRIX_SUBTREE;
 constexpr std::string_view kSubtreeMarks = "DELETE FROM journal WHERE op = 'w' AND (" OMBRIX_SUBTREE ")";
 constexpr std::string_view kSubtreeSignatures = "DELETE FROM signatures WHERE " OMBRIX_SUBTREE;
+constexpr std::string_view kSubtreeMerged = "DELETE FROM merged WHERE " OMBRIX_SUBTREE;
 constexpr std::string_view kMoveSignatures =
     "UPDATE OR REPLACE signatures SET path = ?2 || substr(path, length(?1) + 1) WHERE " OMBRIX_SUBTREE;
 #undef OMBRIX_SUBTREE
@@ -79,6 +84,7 @@ constexpr Table kTables[] = {
     {"pins", {"path"}},
     {"signatures", {"path", "sig"}},
     {"meta", {"name", "value"}},
+    {"merged", {"path"}},
 };
 
 std::uint64_t column_u64(const sqlite::Statement& st, int col) {
@@ -205,6 +211,10 @@ std::expected<Ledger, Ledger::Unopened> Ledger::open(const os::Path& file) {
   if (loaded) {
     loaded = each_row(*ledger.db_, "SELECT path FROM pins",
                       [&](const sqlite::Statement& st) { ledger.pins_.insert(RelPath(st.column_text(0))); });
+  }
+  if (loaded) {
+    loaded = each_row(*ledger.db_, "SELECT path FROM merged",
+                      [&](const sqlite::Statement& st) { ledger.merged_.insert(RelPath(st.column_text(0))); });
   }
   if (loaded) {
     loaded = each_row(*ledger.db_, "SELECT seq, path FROM journal WHERE op = 'w'", [&](const sqlite::Statement& st) {
@@ -554,6 +564,16 @@ void Ledger::pin_clear(const RelPath& path) {
   if (pins_.erase(path) > 0) exec(kPinDelete, [&](sqlite::Statement& st) { st.bind_text(1, path.view()); });
 }
 
+// Merged folders -----------------------------------------------------------------------------------------------
+
+void Ledger::merge(const RelPath& dir) {
+  if (merged_.insert(dir).second) exec(kMergedInsert, [&](sqlite::Statement& st) { st.bind_text(1, dir.view()); });
+}
+
+void Ledger::unmerge(const RelPath& dir) {
+  if (merged_.erase(dir) > 0) exec(kMergedDelete, [&](sqlite::Statement& st) { st.bind_text(1, dir.view()); });
+}
+
 // Subtrees and the whole ledger ------------------------------------------------------------------------------
 
 void Ledger::remap(const RelPath& from, const RelPath& to) {
@@ -570,6 +590,10 @@ void Ledger::remap(const RelPath& from, const RelPath& to) {
     });
     observations_.insert_or_assign(q, seen);
   }
+  for (const RelPath& p : subtree_keys(merged_, from)) {
+    unmerge(p);
+    merge(rebase(p, from, to));
+  }
   for (const RelPath& p : subtree_keys(pending_, from)) {
     unpend(p);
     unmark(p);
@@ -584,10 +608,12 @@ void Ledger::forget(const RelPath& path) {
   for (const RelPath& p : subtree_keys(observations_, path)) observations_.erase(p);
   for (const RelPath& p : subtree_keys(pending_, path)) unpend(p);
   for (const RelPath& p : subtree_keys(mark_rows_, path)) mark_rows_.erase(p);
+  for (const RelPath& p : subtree_keys(merged_, path)) merged_.erase(p);
   auto bind_path = [&](sqlite::Statement& st) { st.bind_text(1, path.view()); };
   exec(kSubtreeObservations, bind_path);
   exec(kSubtreeMarks, bind_path);
   exec(kSubtreeSignatures, bind_path);
+  exec(kSubtreeMerged, bind_path);
 }
 
 void Ledger::reset() {
@@ -597,6 +623,7 @@ void Ledger::reset() {
   }
   observations_.clear();
   pins_.clear();
+  merged_.clear();
   pending_.clear();
   mark_rows_.clear();
   move_rows_.clear();

@@ -154,9 +154,16 @@ class Ledger {
   void pin_set(const RelPath& path);
   void pin_clear(const RelPath& path);
 
-  // Moves the observations, signatures and pending write marks of `from`'s subtree under `to`.
+  // Merged folders: folders a program made where the server already had a folder that was never shown here,
+  // until the server's entries are placed in them. Their removal takes away what the folder held locally, and
+  // the folder itself only once the server's holds nothing more (the server's entries were never seen).
+  const std::set<RelPath>& merged() const { return merged_; }
+  void merge(const RelPath& dir);
+  void unmerge(const RelPath& dir);
+
+  // Moves the observations, signatures, merged folders and pending write marks of `from`'s subtree under `to`.
   void remap(const RelPath& from, const RelPath& to);
-  // Drops the observations, write marks, pending entries and signatures of `path`'s subtree.
+  // Drops the observations, write marks, pending entries, signatures and merged folders of `path`'s subtree.
   void forget(const RelPath& path);
   // Empties the data tables and the mirrors; the connection and the schema version stay.
   void reset();
@@ -185,6 +192,7 @@ class Ledger {
   std::optional<sqlite::Connection> db_;
   model::PathMap<Observation> observations_;
   std::set<RelPath> pins_;
+  std::set<RelPath> merged_;
   model::PathSet pending_;  // changed only through `pend`, `unpend` and `replace_pending`
   // The row ids of the write marks of each path: the journal has no index on its paths, so marks are found by
   // row id. Holds every mark row with a canonical path, loaded at open and kept with every write.

@@ -285,7 +285,11 @@ void State::record(std::span<const Operation> ops) {
 void State::record(Operation op, Instant t) {
   if (!moved_aside_.empty()) {
     moved_aside_.erase(op.path);
-    if (op.is_move()) moved_aside_.erase(op.to);
+    spared_.erase(op.path);
+    if (op.is_move()) {
+      moved_aside_.erase(op.to);
+      spared_.erase(op.to);
+    }
   }
   if (!journal_.ops.empty() && journal_.ops.back().second == op) {
     journal_.ops.back().first = t;
@@ -445,6 +449,7 @@ StepResult State::step(std::size_t budget, bool rush, const config::Ignore& igno
       }
     }
   }
+  if (!merged_removals_.empty()) admit_merged_removals();
   result.start = schedule(budget, result.wake);
   result.idle = journal_.ops.empty() && journal_.entries.empty();
   return result;
@@ -834,6 +839,7 @@ void State::replay_fates(std::map<RelPath, Fate>& fates, const Keep& keep) const
         break;
     }
   }
+  for (const RelPath& dir : merged_removals_) remove(dir);
 }
 
 bool State::taken_away(const RelPath& path) const {
@@ -881,6 +887,12 @@ void State::plan_delete_dir(const RelPath& dir) {
 
 void State::drop_inside(const RelPath& dir) {
   auto inside = [&](const RelPath& p) { return p.is_within(dir); };
+  // A merged folder goes after what is journaled inside it, which takes away what it held locally.
+  if (ledger_.merged().contains(dir)) {
+    merged_removals_.insert(dir);
+    admit_merged_removals();
+    return;
+  }
 
   // What is journaled inside the directory goes with it; a move into it from outside becomes a removal of its
   // source, and a move out of it stays.
@@ -932,11 +944,31 @@ void State::drop_inside(const RelPath& dir) {
   }
 }
 
+void State::admit_merged_removals() {
+  for (auto it = merged_removals_.begin(); it != merged_removals_.end();) {
+    const RelPath& dir = *it;
+    bool waits = std::any_of(journal_.ops.begin(), journal_.ops.end(), [&](const auto& entry) {
+      bool touches = false;
+      for_each_op_path(entry.second, [&](const RelPath& p) { touches = touches || p.is_within(dir); });
+      return touches;
+    });
+    if (waits) {
+      ++it;
+      continue;
+    }
+    const Plan removal = Plan::Remove{dir, true};
+    journal_.admit(ledger_.journal_swap({}, {}, std::span<const Plan>(&removal, 1)), now());
+    it = merged_removals_.erase(it);
+  }
+}
+
 void State::reset() {
   ledger_.reset();
   journal_ = Journal{};
+  merged_removals_.clear();
   op_paths_.reset();
   moved_aside_.clear();
+  spared_.clear();
   pending_exact_ = true;  // nothing pending, nothing journaled
   subtree_changes_seen_ = ledger_.subtree_changes();
   ++generation_;

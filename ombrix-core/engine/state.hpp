@@ -243,10 +243,15 @@ class State {
   // A path pending only through a plan not yet played gets a write under its new name, as a restart would
   // give it. Admitted plans are left as they are.
   void remap(const RelPath& from, const RelPath& to);
-  // Journals the removal of directory `dir` in place of the work journaled and pending inside it.
+  // Journals the removal of directory `dir` in place of the work journaled and pending inside it. A merged
+  // folder (`Ledger::merged`) keeps that work, which takes away what it held locally, and its removal is
+  // admitted after it, once nothing journaled inside it is left to plan; it is played as the removal of the
+  // folder only once the server's holds nothing more.
   void plan_delete_dir(const RelPath& dir);
   // Empties the ledger and the journal, and starts a new generation.
   void reset();
+  // Goes on with a ledger that keeps only memory: nothing more reaches the database, which is closed.
+  void close_ledger() { ledger_ = Ledger::memory_only(); }
   // A local file the engine moved aside itself, to its conflicted copy: the name is empty by the engine's
   // doing, not the user's, so nothing there is taken for a removal (`Fs::went`) until an operation is
   // journaled at the path again (the user made or wrote something there). Kept in memory only: the move and
@@ -254,6 +259,10 @@ class State {
   void mark_moved_aside(const RelPath& path) { moved_aside_.insert(path); }
   void unmark_moved_aside(const RelPath& path) { moved_aside_.erase(path); }
   bool moved_aside(const RelPath& path) const { return moved_aside_.contains(path); }
+  // Whether a removal at `path` is to be spared: the first one at a name moved aside, which removes the
+  // server's version placed there since, not the file the program had there. The name stays moved aside, so
+  // that the report of that removal is not taken for one either; a later removal there is journaled.
+  bool spare_removal(const RelPath& path) { return moved_aside_.contains(path) && spared_.insert(path).second; }
 
   const Journal& journal() const { return journal_; }
   Ledger& ledger() { return ledger_; }
@@ -327,6 +336,12 @@ class State {
   std::shared_ptr<const runtime::Clock> clock_;
   std::uint64_t generation_ = 0;
   std::set<RelPath> moved_aside_;  // see `mark_moved_aside`
+  std::set<RelPath> spared_;       // see `spare_removal`
+  // Merged folders removed locally whose removal waits for the operations journaled inside them to be planned
+  // (`plan_delete_dir`). Kept in memory: a restart plans those operations at once, and a folder whose removal
+  // was lost with them stays on the server.
+  std::set<RelPath> merged_removals_;
+  void admit_merged_removals();
 };
 
 }  // namespace ombrix_core::engine::state

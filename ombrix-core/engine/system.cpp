@@ -3,7 +3,10 @@
 namespace ombrix_core::engine {
 
 void System::reset() const {
-  engine_.with_state([](State& s) { s.reset(); });
+  engine_.with_state([](State& s) {
+    s.reset();
+    s.close_ledger();
+  });
 }
 
 void System::release() const { engine_.scheduler().release(); }
