@@ -875,6 +875,12 @@ std::set<RelPath> State::owed() const {
 }
 
 void State::plan_delete_dir(const RelPath& dir) {
+  // A merged folder goes after what is journaled inside it, which takes away what it held locally.
+  if (ledger_.merged().contains(dir)) {
+    merged_removals_.insert(dir);
+    admit_merged_removals();
+    return;
+  }
   // The folder's removal is stored before the work it replaces is dropped: a crash between the two leaves
   // both, and the removals stored inside it play before it.
   const Plan removal = Plan::Remove{dir, true};
@@ -887,13 +893,6 @@ void State::plan_delete_dir(const RelPath& dir) {
 
 void State::drop_inside(const RelPath& dir) {
   auto inside = [&](const RelPath& p) { return p.is_within(dir); };
-  // A merged folder goes after what is journaled inside it, which takes away what it held locally.
-  if (ledger_.merged().contains(dir)) {
-    merged_removals_.insert(dir);
-    admit_merged_removals();
-    return;
-  }
-
   // What is journaled inside the directory goes with it; a move into it from outside becomes a removal of its
   // source, and a move out of it stays.
   std::deque<std::pair<Instant, Operation>> kept;
