@@ -111,14 +111,8 @@ class ProgramProcess : public testing::Test {
   void sign_in_through_the_dialog(const std::function<void()>& before);
   // Kills the program as a crash would, leaving its sync root registered, and waits until its mount is dead.
   void crash() {
-    ::kill(program_->pid(), SIGKILL);
-    program_->wait();
+    ASSERT_TRUE(ombrix_testing::crash(*program_, home_.root()));
     program_.reset();
-    // The kernel may answer for the dead mount from its cache for a moment: a start then takes it for a live one.
-    ASSERT_TRUE(eventually([&] {
-      struct ::stat st {};
-      return ::stat(home_.root().c_str(), &st) != 0 && errno == ENOTCONN;
-    }));
   }
   // Waits for the program to end by itself; its exit code.
   int ended() {

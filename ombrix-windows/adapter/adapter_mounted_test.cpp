@@ -84,17 +84,10 @@ class MountedAdapter : public testing::Test {
     session_.reset();
     return status;
   }
-  // Kills the session and waits until its mount answers nothing any more: the kernel may answer a stat of
-  // the folder from its cache for a moment, and the platform, starting again, takes a folder that answers for
-  // one still served.
+  // Kills the session and waits until its mount answers nothing any more.
   void kill_session() {
-    ::kill(session_->pid(), SIGKILL);
-    session_->wait();
+    ASSERT_TRUE(ombrix_testing::crash(*session_, root_));
     session_.reset();
-    ASSERT_TRUE(eventually([&] {
-      struct ::stat st {};
-      return ::stat(root_.c_str(), &st) != 0 && errno == ENOTCONN;
-    }));
   }
 
   std::pair<int, std::string> sh(const std::string& command) { return ombrix_testing::run_shell(command); }
