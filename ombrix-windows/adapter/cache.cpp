@@ -5,6 +5,7 @@
 
 #include "ombrix-core/activity.hpp"
 #include "ombrix-core/engine/fs.hpp"
+#include "ombrix-core/engine/rsync.hpp"
 #include "ombrix-core/log/log.hpp"
 #include "ombrix-core/model.hpp"
 #include "ombrix-core/runtime/runtime.hpp"
@@ -111,8 +112,11 @@ IoResult<std::uint64_t> Cache::fetch(const RelPath& path, std::int64_t size, con
   Bytes buffer;
   buffer.reserve(kBufferCapacity);
   std::uint64_t offset = 0;
+  // The digest of exactly what the platform took: the content the file holds once the fetch is done.
+  engine::rsync::Sha256 digest;
   auto hand_on = [&](std::size_t n) -> IoResult<void> {
     if (auto sent = sink(offset, std::span<const std::uint8_t>(buffer.data(), n)); !sent) return sent;
+    digest.update(std::string_view(reinterpret_cast<const char*>(buffer.data()), n));
     offset += n;
     transfer.sent(n, offset);
     buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
@@ -133,7 +137,14 @@ IoResult<std::uint64_t> Cache::fetch(const RelPath& path, std::int64_t size, con
   if (offset != expected)
     return std::unexpected(
         transfer.failed(IoError::other(fmt::format("{}: short download ({} of {} bytes)", path, offset, expected))));
-  engine.with_ledger([&](auto& ledger) { ledger.observe(path, ombrix_core::model::Observation::of(info)); });
+  const auto synced = ombrix_core::model::Observation::of(info);
+  const engine::rsync::Digest content = digest.finish();
+  engine.with_ledger([&](auto& ledger) {
+    ledger.transaction([&] {
+      ledger.observe(path, synced);
+      ledger.digest_set(path, synced, content);
+    });
+  });
   transfer.done();
   return offset;
 }
