@@ -63,6 +63,7 @@ Task<bool> holds_synced(Engine& engine, const RelPath& path, const std::optional
                         const std::optional<model::Observation>& expected, os::Path local, std::uint64_t size,
                         FileTime before) {
   if (base || !expected || expected->size != size) co_return false;
+  if (size == 0) co_return engine.with_ledger([&](Ledger& l) { return l.observation(path) == expected; });
   auto synced = engine.with_ledger([&](Ledger& l) -> std::optional<Bytes> {
     if (l.observation(path) != expected) return std::nullopt;
     return l.digest_get(path);

@@ -222,7 +222,7 @@ TEST_F(UploadTest, AFileHoldingTheSyncedContentIsNotSentAgain) {
     bool sent;
   };
   const std::string blocks = ombrix_testing::random_bytes(3 * 2048, 3);
-  for (const Case& c : {Case{"short.txt", "version one", "version one", false},
+  for (const Case& c : {Case{"empty.txt", "", "", false}, Case{"short.txt", "version one", "version one", false},
                         Case{"blocks.bin", blocks, blocks, false},
                         Case{"rewritten.txt", "version one", "version 1ne", true}}) {
     SCOPED_TRACE(c.name);

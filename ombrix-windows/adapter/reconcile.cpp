@@ -266,6 +266,8 @@ IoResult<void> Reconcile::rebuild(const RelPath& path, std::uint64_t size, Syste
 
 bool Reconcile::holds_synced_content(const RelPath& path, const win32::FileMetadata& meta, const Observation& seen) const {
   if (meta.file_size != seen.size) return false;
+  // Nothing to compare in an empty file, which the platform never fetches either.
+  if (seen.size == 0) return true;
   auto [digest, sig] = adapter_.engine().with_ledger([&](auto& l) {
     std::optional<ombrix_core::Bytes> d = l.digest_get(path);
     return std::pair(d, d ? std::nullopt : l.sign_get(path));

@@ -522,9 +522,10 @@ INSTANTIATE_TEST_SUITE_P(
 // A plain file where a synced one was (its placeholder state lost, a program's rewrite within the second of the
 // sync, a copy renamed over it): marked in sync again when it holds the content the ledger's digest of the
 // synced version describes, whatever its length and its time; anything else goes up. A ledger kept before
-// digests were vouches only through the signature of a long file with the very size and time observed.
+// digests were (`Legacy`: a signature of a long file, nothing of a short one) vouches only through the
+// signature, with the very size and time observed; an empty file needs nothing.
 TEST_F(Reconciling, APlainFileIsMarkedInSyncAgainOnlyWithTheSyncedContent) {
-  enum class Kept { Digest, Signature };
+  enum class Kept { Digest, Legacy };
   struct Case {
     const char* name;
     std::string synced, local;
@@ -540,8 +541,9 @@ TEST_F(Reconciling, APlainFileIsMarkedInSyncAgainOnlyWithTheSyncedContent) {
                         Case{"short", "tiny", "tiny", Kept::Digest, 0, true},
                         Case{"short-rewritten", "tiny", "tINy", Kept::Digest, 0, false},
                         Case{"written-later", "tiny", "tiny", Kept::Digest, 5, true},
-                        Case{"signed", blocks, blocks, Kept::Signature, 0, true},
-                        Case{"short-before-digests", "tiny", "tiny", Kept::Signature, 0, false}}) {
+                        Case{"signed", blocks, blocks, Kept::Legacy, 0, true},
+                        Case{"short-before-digests", "tiny", "tiny", Kept::Legacy, 0, false},
+                        Case{"empty", "", "", Kept::Legacy, 0, true}}) {
     SCOPED_TRACE(c.name);
     std::string path = fmt::format("{}.txt", c.name);
     ASSERT_TRUE(program().write_file(p(path), c.local));
