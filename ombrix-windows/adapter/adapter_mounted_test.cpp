@@ -726,8 +726,8 @@ INSTANTIATE_TEST_SUITE_P(
         // A plain file as last synced (here a copy that keeps the time, renamed over the file) is marked in sync
         // again without an upload.
         PlainCase{"ASyncedFileCopiedOverItself", {{"f", "synced\n"}}, "cat f >/dev/null", "cp -p f f.new && mv f.new f",
-                 Files{{"f", "synced\n"}}, "getfattr --only-values -n user.placeholder f | grep -qx placeholder,in-sync",
-                 std::nullopt, {"f"}},
+                 Files{{"f", "synced\n"}},
+                 "getfattr --only-values -n user.placeholder f | grep -qx placeholder,in-sync", std::nullopt, {"f"}},
         PlainCase{"GitCommitThenPackRefs", {}, kGit + "init -q --template= repo && cd repo && echo one > a && " +
                                                   kGit + "add a && " + kGit + "commit -qm one",
                  "cd repo && echo two > a && " + kGit + "commit -qam two && " + kGit + "pack-refs --all", std::nullopt,

@@ -264,7 +264,8 @@ IoResult<void> Reconcile::rebuild(const RelPath& path, std::uint64_t size, Syste
   return rebuilt;
 }
 
-bool Reconcile::holds_synced_content(const RelPath& path, const win32::FileMetadata& meta, const Observation& seen) const {
+bool Reconcile::holds_synced_content(const RelPath& path, const win32::FileMetadata& meta,
+                                     const Observation& seen) const {
   if (meta.file_size != seen.size) return false;
   // Nothing to compare in an empty file, which the platform never fetches either.
   if (seen.size == 0) return true;
