@@ -26,12 +26,10 @@ constexpr const char* kSchema =
     "                 CREATE TABLE IF NOT EXISTS pins(path TEXT PRIMARY KEY);\n"
     "                 CREATE TABLE IF NOT EXISTS signatures(path TEXT PRIMARY KEY, sig BLOB NOT NULL);\n"
     "                 CREATE TABLE IF NOT EXISTS meta(name TEXT PRIMARY KEY, value TEXT NOT NULL);\n"
+    "                 CREATE TABLE IF NOT EXISTS merged(path TEXT PRIMARY KEY);\n"
+    "                 CREATE TABLE IF NOT EXISTS digests(path TEXT PRIMARY KEY, size INTEGER NOT NULL, "
+    "time INTEGER NOT NULL, sha256 BLOB NOT NULL);\n"
     "                 INSERT OR IGNORE INTO meta(name, value) VALUES ('version', '1');";
-// The digests of synced content came after the first version: a table of its own, made where it is missing,
-// so that a ledger written before it opens as it was, and one written since opens in a version without it.
-constexpr const char* kDigestsSchema =
-    "CREATE TABLE IF NOT EXISTS digests(path TEXT PRIMARY KEY, size INTEGER NOT NULL, time INTEGER NOT NULL, "
-    "sha256 BLOB NOT NULL);";
 
 // Each statement preceded by a line feed and 17 blanks; the whole followed by a line feed and 12 blanks.
 constexpr const char* kResetBatch =
@@ -39,6 +37,8 @@ constexpr const char* kResetBatch =
     "\n                 DELETE FROM journal;"
     "\n                 DELETE FROM pins;"
     "\n                 DELETE FROM signatures;"
+    "\n                 DELETE FROM merged;"
+    "\n                 DELETE FROM digests;"
     "\n                 VACUUM;"
     "\n                 PRAGMA wal_checkpoint(TRUNCATE);"
     "\n            ";
@@ -51,6 +51,8 @@ constexpr std::string_view kMarkMove = "UPDATE journal SET path = ?3 WHERE seq =
 constexpr std::string_view kRetire = "DELETE FROM journal WHERE seq = ?1";
 constexpr std::string_view kInsertPlan =
     "INSERT INTO journal(op, path, dest, base, size, time) VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+constexpr std::string_view kRewritePlan =
+    "UPDATE journal SET op = ?1, path = ?2, dest = ?3, base = ?4, size = ?5, time = ?6 WHERE seq = ?7";
 constexpr std::string_view kObserve = "INSERT OR REPLACE INTO observations(path, size, time) VALUES (?1, ?2, ?3)";
 constexpr std::string_view kUnobserve = "DELETE FROM observations WHERE path = ?1";
 constexpr std::string_view kUnsign = "DELETE FROM signatures WHERE path = ?1";
@@ -62,6 +64,8 @@ constexpr std::string_view kDigestSet =
     "INSERT OR REPLACE INTO digests(path, size, time, sha256) VALUES (?1, ?2, ?3, ?4)";
 constexpr std::string_view kPinInsert = "INSERT INTO pins(path) VALUES (?1)";
 constexpr std::string_view kPinDelete = "DELETE FROM pins WHERE path = ?1";
+constexpr std::string_view kMergedInsert = "INSERT OR IGNORE INTO merged(path) VALUES (?1)";
+constexpr std::string_view kMergedDelete = "DELETE FROM merged WHERE path = ?1";
 
 // The subtree of ?1: ?1 itself and every path below it. '0' is the character after '/', so the range holds
 // exactly the paths that begin with ?1 followed by '/'. For the root (the empty text) it holds the root
@@ -70,6 +74,7 @@ constexpr std::string_view kPinDelete = "DELETE FROM pins WHERE path = ?1";
 constexpr std::string_view kSubtreeObservations = "DELETE FROM observations WHERE " OMBRIX_SUBTREE;
 constexpr std::string_view kSubtreeMarks = "DELETE FROM journal WHERE op = 'w' AND (" OMBRIX_SUBTREE ")";
 constexpr std::string_view kSubtreeSignatures = "DELETE FROM signatures WHERE " OMBRIX_SUBTREE;
+constexpr std::string_view kSubtreeMerged = "DELETE FROM merged WHERE " OMBRIX_SUBTREE;
 constexpr std::string_view kMoveSignatures =
     "UPDATE OR REPLACE signatures SET path = ?2 || substr(path, length(?1) + 1) WHERE " OMBRIX_SUBTREE;
 constexpr std::string_view kSubtreeDigests = "DELETE FROM digests WHERE " OMBRIX_SUBTREE;
@@ -89,6 +94,7 @@ constexpr Table kTables[] = {
     {"pins", {"path"}},
     {"signatures", {"path", "sig"}},
     {"meta", {"name", "value"}},
+    {"merged", {"path"}},
     {"digests", {"path", "size", "time", "sha256"}},
 };
 
@@ -201,7 +207,6 @@ std::expected<Ledger, Ledger::Unopened> Ledger::open(const os::Path& file) {
   }
 
   if (auto r = db.execute(kSchema); !r) return fail(r.error());
-  if (auto r = db.execute(kDigestsSchema); !r) return fail(r.error());
 
   Ledger ledger(std::move(*conn));
   sqlite::Result<> loaded =
@@ -219,11 +224,27 @@ std::expected<Ledger, Ledger::Unopened> Ledger::open(const os::Path& file) {
                       [&](const sqlite::Statement& st) { ledger.pins_.insert(RelPath(st.column_text(0))); });
   }
   if (loaded) {
+    loaded = each_row(*ledger.db_, "SELECT path FROM merged",
+                      [&](const sqlite::Statement& st) { ledger.merged_.insert(RelPath(st.column_text(0))); });
+  }
+  if (loaded) {
     loaded = each_row(*ledger.db_, "SELECT seq, path FROM journal WHERE op = 'w'", [&](const sqlite::Statement& st) {
       std::string text = st.column_text(1);
       RelPath path(text);
       if (path.str() == text) ledger.mark_rows_[path].push_back(st.column_int64(0));
     });
+  }
+  if (loaded) {
+    // The move rows that load as plans (see `journal_load`).
+    loaded = each_row(*ledger.db_, "SELECT seq, path, dest, size, time FROM journal WHERE op = 'm'",
+                      [&](const sqlite::Statement& st) {
+                        std::string text = st.column_text(1);
+                        if (text.empty() || RelPath(text).str() != text) return;
+                        if (st.column_is_null(2) || st.column_is_null(3) || st.column_is_null(4)) return;
+                        ledger.note_row(st.column_int64(0),
+                                        Plan::Move{RelPath(text), RelPath(st.column_text(2)),
+                                                   Observation{column_u64(st, 3), column_u64(st, 4)}});
+                      });
   }
   if (!loaded) return fail(loaded.error());
   if (log::enabled(kTarget, log::Level::Debug)) {
@@ -359,7 +380,11 @@ std::vector<Seq> Ledger::journal_swap_seqs(std::span<const RelPath> marks, std::
     return stored;
   };
   auto stored = swap();
-  if (stored) return std::move(*stored);
+  if (stored) {
+    for (Seq s : seqs) forget_row(s);
+    for (std::size_t i = 0; i < plans.size(); ++i) note_row((*stored)[i], plans[i]);
+    return std::move(*stored);
+  }
   log::error(kTarget, "ledger journal: {}", stored.error().text);
   (void)db.execute("ROLLBACK");  // its own failure changes nothing: the plans go to memory either way
   for (Rows& rows : unmarked) mark_rows_.insert(std::move(rows));  // the rows are still in the table
@@ -401,6 +426,48 @@ void Ledger::commit() {
 
 void Ledger::journal_retire(Seq seq) {
   exec(kRetire, [&](sqlite::Statement& st) { st.bind_int64(1, seq); });
+  forget_row(seq);
+}
+
+Seq Ledger::journal_add(const Plan& plan) {
+  const char letter = plan.letter();
+  if (!exec(kInsertPlan, [&](sqlite::Statement& st) { bind_plan(st, plan, letter); })) return kUnstored;
+  Seq seq = db_->last_insert_rowid();
+  note_row(seq, plan);
+  return seq;
+}
+
+void Ledger::journal_rewrite(Seq seq, const Plan& plan) {
+  const char letter = plan.letter();
+  exec(kRewritePlan, [&](sqlite::Statement& st) {
+    bind_plan(st, plan, letter);
+    st.bind_int64(7, seq);
+  });
+  forget_row(seq);
+  note_row(seq, plan);
+}
+
+std::optional<Observation> Ledger::arriving(const RelPath& path) const {
+  auto it = arrivals_.find(path);
+  if (it == arrivals_.end()) return std::nullopt;
+  return move_rows_.at(*it->second.rbegin()).second;
+}
+
+void Ledger::note_row(Seq seq, const Plan& plan) {
+  const Plan::Move* move = plan.move();
+  if (!move) return;
+  move_rows_.insert_or_assign(seq, std::pair(move->dest, move->expected));
+  arrivals_[move->dest].insert(seq);
+}
+
+void Ledger::forget_row(Seq seq) {
+  if (move_rows_.empty()) return;
+  auto row = move_rows_.find(seq);
+  if (row == move_rows_.end()) return;
+  auto arrival = arrivals_.find(row->second.first);
+  arrival->second.erase(seq);
+  if (arrival->second.empty()) arrivals_.erase(arrival);
+  move_rows_.erase(row);
 }
 
 void Ledger::mark(const RelPath& path) {
@@ -528,6 +595,16 @@ void Ledger::pin_clear(const RelPath& path) {
   if (pins_.erase(path) > 0) exec(kPinDelete, [&](sqlite::Statement& st) { st.bind_text(1, path.view()); });
 }
 
+// Merged folders -----------------------------------------------------------------------------------------------
+
+void Ledger::merge(const RelPath& dir) {
+  if (merged_.insert(dir).second) exec(kMergedInsert, [&](sqlite::Statement& st) { st.bind_text(1, dir.view()); });
+}
+
+void Ledger::unmerge(const RelPath& dir) {
+  if (merged_.erase(dir) > 0) exec(kMergedDelete, [&](sqlite::Statement& st) { st.bind_text(1, dir.view()); });
+}
+
 // Subtrees and the whole ledger ------------------------------------------------------------------------------
 
 void Ledger::remap(const RelPath& from, const RelPath& to) {
@@ -546,6 +623,10 @@ void Ledger::remap(const RelPath& from, const RelPath& to) {
     });
     observations_.insert_or_assign(q, seen);
   }
+  for (const RelPath& p : subtree_keys(merged_, from)) {
+    unmerge(p);
+    merge(rebase(p, from, to));
+  }
   for (const RelPath& p : subtree_keys(pending_, from)) {
     unpend(p);
     unmark(p);
@@ -560,24 +641,27 @@ void Ledger::forget(const RelPath& path) {
   for (const RelPath& p : subtree_keys(observations_, path)) observations_.erase(p);
   for (const RelPath& p : subtree_keys(pending_, path)) unpend(p);
   for (const RelPath& p : subtree_keys(mark_rows_, path)) mark_rows_.erase(p);
+  for (const RelPath& p : subtree_keys(merged_, path)) merged_.erase(p);
   auto bind_path = [&](sqlite::Statement& st) { st.bind_text(1, path.view()); };
   exec(kSubtreeObservations, bind_path);
   exec(kSubtreeMarks, bind_path);
   exec(kSubtreeSignatures, bind_path);
+  exec(kSubtreeMerged, bind_path);
   exec(kSubtreeDigests, bind_path);
 }
 
 void Ledger::reset() {
   ++subtree_changes_;
   if (db_) {
-    // Before the batch, whose vacuum then reclaims the digests' pages too.
-    exec("DELETE FROM digests", [](sqlite::Statement&) {});
     if (auto r = db_->execute(kResetBatch); !r) log::error(kTarget, "ledger: {}", r.error().text);
   }
   observations_.clear();
   pins_.clear();
+  merged_.clear();
   pending_.clear();
   mark_rows_.clear();
+  move_rows_.clear();
+  arrivals_.clear();
 }
 
 }  // namespace ombrix_core::engine::ledger

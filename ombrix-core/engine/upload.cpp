@@ -248,7 +248,9 @@ Task<play::Outcome> replay_save(Engine& engine, RelPath path, std::optional<RelP
   }
 
   const remote::SystemTime since = epoch_plus(expected ? expected->time : 0);
-  const std::uint64_t transfer = engine.activity()->begin(path.as_file(), Direction::Up, size);
+  // One row per upload of the file: a retry after a failure runs in the failure's row, however long its
+  // back-off was, and turns it done when it goes up.
+  const std::uint64_t transfer = engine.activity()->attempt(path.as_file(), Direction::Up, size, activity::kAnyAge);
 
   // The delta attempt needs a stored signature of the version the server holds, and that version's time as
   // the guard. A copy with no expectation for its own path is sent whole: the delta's guard covers only
