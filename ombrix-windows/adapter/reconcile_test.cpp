@@ -169,6 +169,11 @@ INSTANTIATE_TEST_SUITE_P(
               t.server_->put_file("/a.txt", kV1);
               ASSERT_TRUE(t.program().list(RelPath("")));
               ASSERT_EQ(t.read("a.txt"), kV1);
+              // The fetch records what it handed on once the reader has it.
+              ASSERT_TRUE(eventually([&] {
+                auto synced = t.adapter_->engine().with_ledger([](auto& l) { return l.digest_get(RelPath("a.txt")); });
+                return synced.has_value();
+              }));
               t.leave_plain("a.txt");
               ASSERT_EQ(t.state("a.txt"), "plain unspecified");
             },
