@@ -229,10 +229,11 @@ Task<IoResult<Fetched>> fetch_content(std::shared_ptr<Engine> engine, StreamRequ
   co_return fetched;
 }
 
-// Stamps the part file with the server's time, signs it, and renames it over the local file `local` unless
-// a local edit came meanwhile. The signature of the installed content, when one was taken.
-Task<IoResult<std::optional<std::string>>> install(Engine& engine, const StreamRequest& request,
-                                                   const Fetched& fetched, const os::Path& local) {
+// Stamps the part file with the server's time, signs and digests it, and renames it over the local file
+// `local` unless a local edit came meanwhile. The signature (when the content is long enough) and digest of
+// the installed content, when they were taken.
+Task<IoResult<std::optional<rsync::Record>>> install(Engine& engine, const StreamRequest& request,
+                                                     const Fetched& fetched, const os::Path& local) {
   // From here on the part file is reached by its name, which must still be this download's; it is looked at
   // again just before the rename.
   const auto taken_over = [] { return IoError::other("part file replaced or removed"); };
@@ -241,14 +242,13 @@ Task<IoResult<std::optional<std::string>>> install(Engine& engine, const StreamR
   if (fetched.info.mtime) {
     if (auto set = set_modified(request.part.path, *fetched.info.mtime); !set) co_return std::unexpected(set.error());
   }
-  std::optional<std::string> signature;
-  if (fetched.written >= rsync::kSignatureMinimum) {
-    // The base of the next delta upload, taken of exactly the bytes about to be installed. A failure
-    // stores nothing (an older signature stays).
-    auto sign = [part = request.part.path] { return rsync::signature(part); };
-    auto signed_part = co_await runtime::spawn_blocking(engine.runtime(), std::move(sign));
-    if (signed_part && *signed_part) signature = std::string((*signed_part)->begin(), (*signed_part)->end());
-  }
+  // The base of the next delta upload and the digest of the synced content, taken of exactly the bytes
+  // about to be installed. A failure stores nothing (an older signature stays; an older digest describes
+  // another observation and counts no more).
+  std::optional<rsync::Record> record;
+  auto read = [part = request.part.path] { return rsync::record_of_file(part); };
+  auto recorded = co_await runtime::spawn_blocking(engine.runtime(), std::move(read));
+  if (recorded && *recorded) record = std::move(**recorded);
   // Last look before the rename replaces the local file: a program may hold it open and write to it,
   // and the rename would silently drop what it wrote.
   bool pending = engine.with_ledger([&](const Ledger& l) { return l.pending().contains(request.path); });
@@ -258,7 +258,7 @@ Task<IoResult<std::optional<std::string>>> install(Engine& engine, const StreamR
   }
   if (!request.part.named()) co_return std::unexpected(taken_over());
   if (auto moved = os::rename(request.part.path, local); !moved) co_return std::unexpected(moved.error());
-  co_return signature;
+  co_return record;
 }
 
 }  // namespace
@@ -272,12 +272,12 @@ Task<void> stream(std::shared_ptr<Engine> engine, StreamRequest request) {
   const RelPath remote = engine->upstream_of(path).value_or(path);
   const os::Path local = engine->store().backing(path);
 
-  std::optional<std::string> signature;
+  std::optional<rsync::Record> record;
   IoResult<Fetched> result = co_await fetch_content(engine, request, remote, transfer);
   if (result) {
     auto installed = co_await install(*engine, request, *result, local);
     if (installed) {
-      signature = std::move(*installed);
+      record = std::move(*installed);
     } else {
       result = std::unexpected(std::move(installed.error()));
     }
@@ -296,12 +296,14 @@ Task<void> stream(std::shared_ptr<Engine> engine, StreamRequest request) {
 
   const std::uint64_t written = result->written;
   const model::Observation observation = model::Observation::make(written, result->info.mtime);
-  engine->with_ledger([&](Ledger& l) { l.observe(path, observation); });
-
-  if (signature) {
-    auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(signature->data()), signature->size());
-    engine->with_ledger([&](Ledger& l) { l.sign_set(path, bytes); });
-  }
+  engine->with_ledger([&](Ledger& l) {
+    l.transaction([&] {
+      l.observe(path, observation);
+      if (!record) return;
+      if (record->signature) l.sign_set(path, *record->signature);
+      l.digest_set(path, observation, record->digest);
+    });
+  });
 
   // Everything is recorded and logged before a waiter can see the end.
   leftovers.drop_entry();

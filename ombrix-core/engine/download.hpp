@@ -57,9 +57,9 @@ LocalStamp stamp_of(const std::filesystem::path& file);
 // pending) into `request.part`, then, unless its length or server time contradicts `request.expected` (the
 // version the download was decided on), the path has local data pending upload, the local file is no longer
 // what `request.decided_on` says, or the part file's name was taken over by another file, moves it over the
-// local file and records its observation and signature. Publishes progress and the end on `request.status`; a
-// failure leaves the local file and the ledger untouched and deletes the part file (only while its name is
-// still the download's). Never throws for I/O or remote failures.
+// local file and records its observation, signature and digest. Publishes progress and the end on
+// `request.status`; a failure leaves the local file and the ledger untouched and deletes the part file (only
+// while its name is still the download's). Never throws for I/O or remote failures.
 Task<void> stream(std::shared_ptr<Engine> engine, StreamRequest request);
 
 }  // namespace ombrix_core::engine::download

@@ -170,6 +170,7 @@ class DownloadTest : public ::testing::Test {
   oc::log::Capture log;
 };
 
+// Recorded: the server's size and time, the signature from the block size on, and the digest of every length.
 TEST_F(DownloadTest, WholeReadInstallsTheFileAndRecordsIt) {
   for (std::size_t size : {std::size_t{0}, std::size_t{2047}, std::size_t{2048}, std::size_t{3 << 20}}) {
     SCOPED_TRACE(size);
@@ -196,6 +197,10 @@ TEST_F(DownloadTest, WholeReadInstallsTheFileAndRecordsIt) {
     if (signature) {
       EXPECT_EQ(std::string(signature->begin(), signature->end()), oc::engine::rsync::signature_of(content));
     }
+    auto digest = h.engine->with_ledger([&](oc::engine::Ledger& l) { return l.digest_get(oc::RelPath(name)); });
+    ASSERT_TRUE(digest);
+    EXPECT_EQ(oc::engine::rsync::digest_bytes(oc::engine::rsync::sha256(content)),
+              std::string_view(reinterpret_cast<const char*>(digest->data()), digest->size()));
     DownloadProgress last = (*reader)->status.borrow();
     EXPECT_EQ(last.first, size);
     EXPECT_EQ(last.second, DownloadStatus::done(expected));

@@ -27,6 +27,8 @@ constexpr const char* kSchema =
     "                 CREATE TABLE IF NOT EXISTS signatures(path TEXT PRIMARY KEY, sig BLOB NOT NULL);\n"
     "                 CREATE TABLE IF NOT EXISTS meta(name TEXT PRIMARY KEY, value TEXT NOT NULL);\n"
     "                 CREATE TABLE IF NOT EXISTS merged(path TEXT PRIMARY KEY);\n"
+    "                 CREATE TABLE IF NOT EXISTS digests(path TEXT PRIMARY KEY, size INTEGER NOT NULL, "
+    "time INTEGER NOT NULL, sha256 BLOB NOT NULL);\n"
     "                 INSERT OR IGNORE INTO meta(name, value) VALUES ('version', '1');";
 
 // Each statement preceded by a line feed and 17 blanks; the whole followed by a line feed and 12 blanks.
@@ -36,6 +38,7 @@ constexpr const char* kResetBatch =
     "\n                 DELETE FROM pins;"
     "\n                 DELETE FROM signatures;"
     "\n                 DELETE FROM merged;"
+    "\n                 DELETE FROM digests;"
     "\n                 VACUUM;"
     "\n                 PRAGMA wal_checkpoint(TRUNCATE);"
     "\n            ";
@@ -55,6 +58,10 @@ constexpr std::string_view kUnobserve = "DELETE FROM observations WHERE path = ?
 constexpr std::string_view kUnsign = "DELETE FROM signatures WHERE path = ?1";
 constexpr std::string_view kSignGet = "SELECT sig FROM signatures WHERE path = ?1";
 constexpr std::string_view kSignSet = "INSERT OR REPLACE INTO signatures(path, sig) VALUES (?1, ?2)";
+constexpr std::string_view kUndigest = "DELETE FROM digests WHERE path = ?1";
+constexpr std::string_view kDigestGet = "SELECT size, time, sha256 FROM digests WHERE path = ?1";
+constexpr std::string_view kDigestSet =
+    "INSERT OR REPLACE INTO digests(path, size, time, sha256) VALUES (?1, ?2, ?3, ?4)";
 constexpr std::string_view kPinInsert = "INSERT INTO pins(path) VALUES (?1)";
 constexpr std::string_view kPinDelete = "DELETE FROM pins WHERE path = ?1";
 constexpr std::string_view kMergedInsert = "INSERT OR IGNORE INTO merged(path) VALUES (?1)";
@@ -70,6 +77,9 @@ constexpr std::string_view kSubtreeSignatures = "DELETE FROM signatures WHERE " 
 constexpr std::string_view kSubtreeMerged = "DELETE FROM merged WHERE " OMBRIX_SUBTREE;
 constexpr std::string_view kMoveSignatures =
     "UPDATE OR REPLACE signatures SET path = ?2 || substr(path, length(?1) + 1) WHERE " OMBRIX_SUBTREE;
+constexpr std::string_view kSubtreeDigests = "DELETE FROM digests WHERE " OMBRIX_SUBTREE;
+constexpr std::string_view kMoveDigests =
+    "UPDATE OR REPLACE digests SET path = ?2 || substr(path, length(?1) + 1) WHERE " OMBRIX_SUBTREE;
 #undef OMBRIX_SUBTREE
 
 // Each table's columns, in order: a database whose tables have other columns was written by another version of
@@ -85,6 +95,7 @@ constexpr Table kTables[] = {
     {"signatures", {"path", "sig"}},
     {"meta", {"name", "value"}},
     {"merged", {"path"}},
+    {"digests", {"path", "size", "time", "sha256"}},
 };
 
 std::uint64_t column_u64(const sqlite::Statement& st, int col) {
@@ -503,6 +514,7 @@ void Ledger::unobserve(const RelPath& path) {
   auto bind_path = [&](sqlite::Statement& st) { st.bind_text(1, path.view()); };
   if (observations_.erase(path)) exec(kUnobserve, bind_path);
   exec(kUnsign, bind_path);
+  exec(kUndigest, bind_path);
 }
 
 std::optional<Observation> Ledger::observation(const RelPath& path) const {
@@ -546,6 +558,25 @@ void Ledger::sign_set(const RelPath& path, std::span<const std::uint8_t> sig) {
   exec(kSignSet, [&](sqlite::Statement& st) { st.bind_text(1, path.view()).bind_blob(2, sig); });
 }
 
+std::optional<Bytes> Ledger::digest_get(const RelPath& path) {
+  auto seen = observation(path);
+  if (!db_ || !seen) return std::nullopt;
+  auto st = db_->cached(kDigestGet);
+  if (!st) return std::nullopt;
+  st->bind_text(1, path.view());
+  auto row = st->step();
+  if (!row || !*row) return std::nullopt;
+  if (column_u64(*st, 0) != seen->size || column_u64(*st, 1) != seen->time) return std::nullopt;
+  return st->column_blob(2);
+}
+
+void Ledger::digest_set(const RelPath& path, Observation synced, std::span<const std::uint8_t> digest) {
+  exec(kDigestSet, [&](sqlite::Statement& st) {
+    st.bind_text(1, path.view()).bind_int64(2, integer(synced.size)).bind_int64(3, integer(synced.time));
+    st.bind_blob(4, digest);
+  });
+}
+
 // Pins -------------------------------------------------------------------------------------------------------
 
 void Ledger::pin_set(const RelPath& path) {
@@ -580,6 +611,8 @@ void Ledger::remap(const RelPath& from, const RelPath& to) {
   ++subtree_changes_;
   exec(kSubtreeSignatures, [&](sqlite::Statement& st) { st.bind_text(1, to.view()); });
   exec(kMoveSignatures, [&](sqlite::Statement& st) { st.bind_text(1, from.view()).bind_text(2, to.view()); });
+  exec(kSubtreeDigests, [&](sqlite::Statement& st) { st.bind_text(1, to.view()); });
+  exec(kMoveDigests, [&](sqlite::Statement& st) { st.bind_text(1, from.view()).bind_text(2, to.view()); });
   for (const RelPath& p : subtree_keys(observations_, from)) {
     Observation seen = observations_.find(p)->second;
     observations_.erase(p);
@@ -614,6 +647,7 @@ void Ledger::forget(const RelPath& path) {
   exec(kSubtreeMarks, bind_path);
   exec(kSubtreeSignatures, bind_path);
   exec(kSubtreeMerged, bind_path);
+  exec(kSubtreeDigests, bind_path);
 }
 
 void Ledger::reset() {

@@ -3,8 +3,9 @@
 //
 // It keeps the last `Observation` of every path known to match the server, the durable journal (write marks
 // of local writes not yet planned, and the plans not yet played, each under its seq), the delta signature
-// of each file's last synced version, the pinned paths and a schema version. Lookups are answered from the
-// mirrors (`observations`, `pins`, `pending`); every write goes to the mirror and to the database.
+// of each file's last synced version, the SHA-256 digest of that version's content, the pinned paths and a
+// schema version. Lookups are answered from the mirrors (`observations`, `pins`, `pending`); every write goes
+// to the mirror and to the database.
 //
 // The ledger never fails its callers: a database failure is logged (target "ombrix_core::engine::ledger")
 // and the operation goes on without effect on the database, so the mirror and the table may differ until
@@ -124,7 +125,7 @@ class Ledger {
 
   // Observations.
   void observe(const RelPath& path, Observation observation);
-  void unobserve(const RelPath& path);  // drops the signature too
+  void unobserve(const RelPath& path);  // drops the signature and the digest too
   // In path order, and found by path with one hash lookup (what coalescing and the journal's holds do once
   // per path they meet).
   const model::PathMap<Observation>& observations() const { return observations_; }
@@ -148,6 +149,14 @@ class Ledger {
   std::optional<Bytes> sign_get(const RelPath& path);
   void sign_set(const RelPath& path, std::span<const std::uint8_t> sig);
 
+  // Content digests: the SHA-256 digest of the content last synced at a path (whatever its length, unlike the
+  // signatures), stored with the observation it was synced at. `digest_get` gives it only while that is still
+  // the path's observation: one a later observation replaced describes content the server no longer holds as
+  // far as the ledger knows. None without a connection or on any failure, silently. Dropped, moved and
+  // emptied with the observations' subtrees (`unobserve`, `forget`, `remap`, `reset`).
+  std::optional<Bytes> digest_get(const RelPath& path);
+  void digest_set(const RelPath& path, Observation synced, std::span<const std::uint8_t> digest);
+
   // Pins: a pin covers its subtree, so a pin below an existing one is not stored, and pinning a directory
   // replaces the pins below it.
   const std::set<RelPath>& pins() const { return pins_; }
@@ -161,9 +170,11 @@ class Ledger {
   void merge(const RelPath& dir);
   void unmerge(const RelPath& dir);
 
-  // Moves the observations, signatures, merged folders and pending write marks of `from`'s subtree under `to`.
+  // Moves the observations, signatures, digests, merged folders and pending write marks of `from`'s subtree
+  // under `to`.
   void remap(const RelPath& from, const RelPath& to);
-  // Drops the observations, write marks, pending entries, signatures and merged folders of `path`'s subtree.
+  // Drops the observations, write marks, pending entries, signatures, digests and merged folders of `path`'s
+  // subtree.
   void forget(const RelPath& path);
   // Empties the data tables and the mirrors; the connection and the schema version stay.
   void reset();

@@ -70,7 +70,9 @@ TEST_F(LedgerTest, FreshLedgerShowsTheSchemaAndVersionInTheShell) {
             "CREATE TABLE pins(path TEXT PRIMARY KEY);\n"
             "CREATE TABLE signatures(path TEXT PRIMARY KEY, sig BLOB NOT NULL);\n"
             "CREATE TABLE meta(name TEXT PRIMARY KEY, value TEXT NOT NULL);\n"
-            "CREATE TABLE merged(path TEXT PRIMARY KEY);\n");
+            "CREATE TABLE merged(path TEXT PRIMARY KEY);\n"
+            "CREATE TABLE digests(path TEXT PRIMARY KEY, size INTEGER NOT NULL, time INTEGER NOT NULL, "
+            "sha256 BLOB NOT NULL);\n");
   EXPECT_EQ(sqlite3_shell(file_, {"SELECT name, value FROM meta; PRAGMA journal_mode;"}),
             "version|1\nwal\n");
 }
@@ -184,6 +186,53 @@ TEST_F(LedgerTest, ObservationsSignaturesAndTheLocalOnlyTest) {
   EXPECT_FALSE(ledger.local_only(P("q")));
 }
 
+// A digest describes the content of the version it was synced at: once the path's observation is another one
+// (a server change placed, a rebuild), it no longer answers for the path.
+TEST_F(LedgerTest, ADigestAnswersOnlyWhileItsObservationHolds) {
+  Ledger ledger = open();
+  const std::vector<std::uint8_t> d1(32, 1), d2(32, 2);
+  ledger.observe(P("a"), Observation{5, 10});
+  ledger.digest_set(P("a"), Observation{5, 10}, d1);
+  ledger.digest_set(P("b"), Observation{1, 1}, d2);  // never observed
+  EXPECT_EQ(ledger.digest_get(P("a")), d1);
+  EXPECT_EQ(ledger.digest_get(P("b")), std::nullopt);
+  EXPECT_EQ(open().digest_get(P("a")), d1);
+
+  ledger.observe(P("a"), Observation{5, 11});
+  EXPECT_EQ(ledger.digest_get(P("a")), std::nullopt);
+  ledger.digest_set(P("a"), Observation{5, 11}, d2);
+  EXPECT_EQ(ledger.digest_get(P("a")), d2);
+  ledger.unobserve(P("a"));
+  EXPECT_THAT(rows("SELECT path FROM digests"), ElementsAre("b"));
+
+  Ledger memory = Ledger::memory_only();
+  memory.observe(P("a"), Observation{5, 10});
+  memory.digest_set(P("a"), Observation{5, 10}, d1);
+  EXPECT_EQ(memory.digest_get(P("a")), std::nullopt);
+}
+
+// A ledger that a version without digests wrote opens with everything it holds, and keeps digests from then on.
+TEST_F(LedgerTest, ALedgerFromBeforeDigestsOpensAndTakesThem) {
+  Peek(file_).exec(
+      "CREATE TABLE observations(path TEXT PRIMARY KEY, size INTEGER NOT NULL, time INTEGER NOT NULL);"
+      "CREATE TABLE journal(seq INTEGER PRIMARY KEY, op TEXT NOT NULL, path TEXT NOT NULL, dest TEXT, base TEXT, "
+      "size INTEGER, time INTEGER);"
+      "CREATE TABLE pins(path TEXT PRIMARY KEY);"
+      "CREATE TABLE signatures(path TEXT PRIMARY KEY, sig BLOB NOT NULL);"
+      "CREATE TABLE meta(name TEXT PRIMARY KEY, value TEXT NOT NULL);"
+      "INSERT INTO meta VALUES ('version', '1');"
+      "INSERT INTO observations VALUES ('a', 5, 10);"
+      "INSERT INTO journal(op, path) VALUES ('w', 'b');"
+      "INSERT INTO signatures VALUES ('a', x'07');");
+  Ledger ledger = open();
+  EXPECT_EQ(ledger.observation(P("a")), (Observation{5, 10}));
+  EXPECT_EQ(ledger.journal_load().marks, std::vector<Operation>{Operation::write(P("b"))});
+  EXPECT_EQ(ledger.sign_get(P("a")), std::vector<std::uint8_t>{7});
+  EXPECT_EQ(ledger.digest_get(P("a")), std::nullopt);
+  ledger.digest_set(P("a"), Observation{5, 10}, std::vector<std::uint8_t>(32, 3));
+  EXPECT_EQ(open().digest_get(P("a")), std::vector<std::uint8_t>(32, 3));
+}
+
 TEST_F(LedgerTest, PinsCoverTheirSubtree) {
   Ledger ledger = open();
   ledger.pin_set(P("a/b"));
@@ -205,6 +254,8 @@ TEST_F(LedgerTest, ForgetDropsTheSubtreeOnly) {
   for (const char* p : {"a", "a/b", "ab", "a.txt"}) ledger.observe(P(p), Observation{1, 1});
   ledger.sign_set(P("a/b"), std::vector<std::uint8_t>{1});
   ledger.sign_set(P("ab"), std::vector<std::uint8_t>{2});
+  ledger.digest_set(P("a/b"), Observation{1, 1}, std::vector<std::uint8_t>{1});
+  ledger.digest_set(P("ab"), Observation{1, 1}, std::vector<std::uint8_t>{2});
   ledger.mark(P("a/b"));
   ledger.mark(P("a.txt"));
   ledger.replace_pending({P("a/b"), P("a.txt")});
@@ -215,18 +266,21 @@ TEST_F(LedgerTest, ForgetDropsTheSubtreeOnly) {
   ledger.forget(P("a"));
   EXPECT_THAT(rows("SELECT path FROM observations ORDER BY path"), ElementsAre("a.txt", "ab"));
   EXPECT_THAT(rows("SELECT path FROM signatures"), ElementsAre("ab"));
+  EXPECT_THAT(rows("SELECT path FROM digests"), ElementsAre("ab"));
   EXPECT_THAT(rows("SELECT op, path FROM journal ORDER BY seq"), ElementsAre("w|a.txt", "s|a/s"));
   EXPECT_THAT(rows("SELECT path FROM pins"), ElementsAre("a/c"));
   EXPECT_EQ(ledger.pending(), (std::set<RelPath>{P("a.txt")}));
   EXPECT_EQ(ledger.observations().size(), 2u);
 }
 
-TEST_F(LedgerTest, RemapMovesObservationsSignaturesAndPendingWrites) {
+TEST_F(LedgerTest, RemapMovesObservationsSignaturesDigestsAndPendingWrites) {
   Ledger ledger = open();
   ledger.observe(P("a/x"), Observation{1, 2});
   ledger.observe(P("b/keep"), Observation{3, 4});
   ledger.sign_set(P("a/x"), std::vector<std::uint8_t>{7});
   ledger.sign_set(P("b/old"), std::vector<std::uint8_t>{8});
+  ledger.digest_set(P("a/x"), Observation{1, 2}, std::vector<std::uint8_t>{7});
+  ledger.digest_set(P("b/old"), Observation{3, 4}, std::vector<std::uint8_t>{8});
   std::vector<Plan> saves{Plan::Save{P("a/y"), std::nullopt, std::nullopt}, Plan::Save{P("a/w"), std::nullopt, std::nullopt}};
   ledger.journal_swap({}, {}, saves);
   ledger.mark(P("b/w"));
@@ -236,6 +290,8 @@ TEST_F(LedgerTest, RemapMovesObservationsSignaturesAndPendingWrites) {
   EXPECT_EQ(ledger.observations(), (std::map<RelPath, Observation>{{P("b/keep"), {3, 4}}, {P("b/x"), {1, 2}}}));
   EXPECT_THAT(rows("SELECT path, size, time FROM observations ORDER BY path"), ElementsAre("b/keep|3|4", "b/x|1|2"));
   EXPECT_THAT(rows("SELECT path, hex(sig) FROM signatures ORDER BY path"), ElementsAre("b/x|07"));
+  EXPECT_EQ(ledger.digest_get(P("b/x")), std::vector<std::uint8_t>{7});
+  EXPECT_THAT(rows("SELECT path FROM digests"), ElementsAre("b/x"));
   EXPECT_EQ(ledger.pending(), (std::set<RelPath>{P("b/w"), P("b/y")}));
   // b/w was pending already: no second write mark. The plan rows stay as they are.
   EXPECT_THAT(rows("SELECT op, path FROM journal ORDER BY seq"), ElementsAre("s|a/y", "s|a/w", "w|b/w", "w|b/y"));
@@ -260,10 +316,11 @@ TEST_F(LedgerTest, ResetEmptiesTheDataAndKeepsTheVersion) {
   ledger.mark(P("a"));
   ledger.pin_set(P("a"));
   ledger.sign_set(P("a"), std::vector<std::uint8_t>{1});
+  ledger.digest_set(P("a"), Observation{1, 1}, std::vector<std::uint8_t>{1});
   ledger.add_pending(P("a"));
   ledger.merge(P("d"));
   ledger.reset();
-  for (const char* table : {"observations", "journal", "pins", "signatures", "merged"}) {
+  for (const char* table : {"observations", "journal", "pins", "signatures", "merged", "digests"}) {
     EXPECT_THAT(rows((std::string("SELECT * FROM ") + table).c_str()), IsEmpty()) << table;
   }
   EXPECT_THAT(rows("SELECT name, value FROM meta"), ElementsAre("version|1"));

@@ -16,11 +16,13 @@ namespace ombrix_core::engine::play {
 struct Outcome {
   // The save is finished. `observed`: what the server now holds at the plan's path (absent when nothing was
   // uploaded, e.g. the local file is gone); `sig`: the delta signature of the uploaded content, when made;
-  // `changed`: the local file changed or vanished during the upload, so another upload is needed.
+  // `changed`: the local file changed or vanished during the upload, so another upload is needed; `digest`:
+  // the SHA-256 digest of the uploaded content, when it was read back unchanged (kept with `observed`).
   struct Saved {
     std::optional<model::Observation> observed;
     std::optional<model::Bytes> sig;
     bool changed = false;
+    std::optional<model::Bytes> digest;
   };
   // The server's copy had changed; the local content went to the conflicted copy `copy` instead.
   struct Conflicted {
@@ -28,6 +30,7 @@ struct Outcome {
     RelPath copy;
     std::optional<model::Observation> copy_observed;
     std::optional<model::Bytes> copy_sig;
+    std::optional<model::Bytes> copy_digest;
   };
   // The remote move was done.
   struct Moved {};

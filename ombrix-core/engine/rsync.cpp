@@ -199,6 +199,24 @@ std::optional<std::vector<std::uint8_t>> signature(const os::Path& file) {
   return std::vector<std::uint8_t>(sig->begin(), sig->end());
 }
 
+IoResult<Record> record_of_file(const os::Path& file) {
+  auto fd = os::open_read(file);
+  if (!fd) return std::unexpected(fd.error());
+  Sha256 digest;
+  std::uint64_t length = 0;
+  Source counted = [read = from_fd(fd->get(), &digest), &length](std::span<unsigned char> out) {
+    auto n = read(out);
+    if (n) length += *n;
+    return n;
+  };
+  auto sig = signature_from(counted);
+  if (!sig) return std::unexpected(sig.error());
+  Record out;
+  if (length >= kSignatureMinimum) out.signature.emplace(sig->begin(), sig->end());
+  out.digest = digest.finish();
+  return out;
+}
+
 IoResult<Signature> Signature::parse(std::string_view bytes) {
   Signature s;
   Job job(rs_loadsig_begin(&s.sums_));

@@ -80,6 +80,14 @@ inline constexpr std::uint64_t kSignatureMinimum = 2048;
 // file is shorter than `kSignatureMinimum` bytes or cannot be read.
 std::optional<std::vector<std::uint8_t>> signature(const std::filesystem::path& file);
 
+// What the ledger keeps of the content a file was synced with: its delta signature (none below
+// `kSignatureMinimum` bytes) and its SHA-256 digest, both of the same bytes, read once.
+struct Record {
+  std::optional<std::vector<std::uint8_t>> signature;
+  Digest digest{};
+};
+IoResult<Record> record_of_file(const std::filesystem::path& file);
+
 // A signature parsed and indexed for delta jobs. Move-only; one delta job at a time (the library keeps
 // lookup statistics inside it).
 class Signature {

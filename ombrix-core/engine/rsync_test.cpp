@@ -43,6 +43,7 @@ std::string content(std::size_t n, std::uint64_t seed) {
   return s;
 }
 
+// The record of a synced file holds the same signature, and the digest of every length.
 TEST(StoredSignature, CoversEveryBlockOfFilesFromTheMinimumAndMatchesRdiff) {
   ScratchDir dir("ombrix-sig");
   struct Case {
@@ -52,6 +53,10 @@ TEST(StoredSignature, CoversEveryBlockOfFilesFromTheMinimumAndMatchesRdiff) {
   for (Case c : {Case{0, std::nullopt}, Case{2047, std::nullopt}, Case{2048, 32}, Case{4097, 72}}) {
     write_file(dir / "f", random_bytes(c.size, c.size));
     auto sig = signature(dir / "f");
+    auto record = record_of_file(dir / "f");
+    ASSERT_TRUE(record) << c.size;
+    EXPECT_EQ(record->signature, sig) << c.size;
+    EXPECT_EQ(hex_of(record->digest), openssl_sha256(dir / "f")) << c.size;
     ASSERT_EQ(sig.has_value(), c.sig_length.has_value()) << c.size;
     if (!sig) continue;
     EXPECT_EQ(sig->size(), *c.sig_length) << c.size;

@@ -594,6 +594,7 @@ bool State::apply(Seq seq, const play::Outcome::Saved& o) {
     const RelPath path = save->path;
     if (o.observed) ledger_.observe(path, *o.observed);
     if (o.sig) ledger_.sign_set(path, *o.sig);
+    if (o.observed && o.digest) ledger_.digest_set(path, *o.observed, *o.digest);
     if (o.changed) record(Operation::write(path));
   }
   retire(seq);
@@ -605,6 +606,7 @@ bool State::apply(Seq seq, const play::Outcome::Conflicted& o) {
   if (save && o.observed) ledger_.observe(save->path, *o.observed);
   if (o.copy_observed) ledger_.observe(o.copy, *o.copy_observed);
   if (o.copy_sig) ledger_.sign_set(o.copy, *o.copy_sig);
+  if (o.copy_observed && o.copy_digest) ledger_.digest_set(o.copy, *o.copy_observed, *o.copy_digest);
   retire(seq);
   return false;
 }

@@ -310,12 +310,13 @@ TEST_F(StateTest, ADeferredPlanIsRetriedAfterASecondWithoutCounting) {
   EXPECT_THAT(capture.records(), IsEmpty());
 }
 
-TEST_F(StateTest, SavedRecordsTheObservationAndSignature) {
+TEST_F(StateTest, SavedRecordsTheObservationSignatureAndDigest) {
   state_.record(Operation::write(P("a")));
   Ticket t = only(rush()).ticket;
-  EXPECT_FALSE(state_.settle(t, Outcome::Saved{Observation{3, 4}, model::Bytes{9, 8}, false}));
+  EXPECT_FALSE(state_.settle(t, Outcome::Saved{Observation{3, 4}, model::Bytes{9, 8}, false, model::Bytes{7}}));
   EXPECT_EQ(state_.ledger().observation(P("a")), (Observation{3, 4}));
   EXPECT_EQ(state_.ledger().sign_get(P("a")), (model::Bytes{9, 8}));
+  EXPECT_EQ(state_.ledger().digest_get(P("a")), (model::Bytes{7}));
   EXPECT_TRUE(state_.journal().entries.empty());
   EXPECT_TRUE(state_.ledger().pending().empty());
   EXPECT_THAT(journal_rows(store_.ledger()), IsEmpty());
@@ -336,10 +337,13 @@ TEST_F(StateTest, SavedWhileTheFileChangedJournalsAnotherWrite) {
 TEST_F(StateTest, ConflictedRecordsBothSides) {
   state_.record(Operation::write(P("a")));
   Ticket t = only(rush()).ticket;
-  state_.settle(t, Outcome::Conflicted{Observation{1, 1}, P("a (conflicted copy)"), Observation{2, 2}, model::Bytes{5}});
+  state_.settle(t, Outcome::Conflicted{Observation{1, 1}, P("a (conflicted copy)"), Observation{2, 2}, model::Bytes{5},
+                                       model::Bytes{6}});
   EXPECT_EQ(state_.ledger().observation(P("a")), (Observation{1, 1}));
   EXPECT_EQ(state_.ledger().observation(P("a (conflicted copy)")), (Observation{2, 2}));
   EXPECT_EQ(state_.ledger().sign_get(P("a (conflicted copy)")), model::Bytes{5});
+  EXPECT_EQ(state_.ledger().digest_get(P("a (conflicted copy)")), model::Bytes{6});
+  EXPECT_EQ(state_.ledger().digest_get(P("a")), std::nullopt);
   EXPECT_TRUE(state_.journal().entries.empty());
 }
 

@@ -37,19 +37,44 @@ bool unchanged(const os::Path& local, FileTime before) {
   return now && os::same_write_time(*now, before);
 }
 
-// The signature of `local`, made on the blocking pool; none when it is short or unreadable, or when the file
-// no longer has the last-write time `before` once it was read (the signature would then describe content
-// that was not uploaded).
-Task<std::optional<Bytes>> signature_unchanged(Engine& engine, os::Path local, FileTime before) {
-  auto job = [local = std::move(local), before]() -> std::optional<Bytes> {
+// The signature (none when short) and digest of `local`, made on the blocking pool; none when it is
+// unreadable, or when the file no longer has the last-write time `before` once it was read (they would then
+// describe content that was not uploaded).
+Task<std::optional<rsync::Record>> record_unchanged(Engine& engine, os::Path local, FileTime before) {
+  auto job = [local = std::move(local), before]() -> std::optional<rsync::Record> {
     if (!unchanged(local, before)) return std::nullopt;
-    auto sig = rsync::signature(local);
-    if (!unchanged(local, before)) return std::nullopt;
-    return sig;
+    auto record = rsync::record_of_file(local);
+    if (!record || !unchanged(local, before)) return std::nullopt;
+    return std::move(*record);
   };
   auto done = co_await runtime::spawn_blocking(engine.runtime(), std::move(job));
   if (!done) co_return std::nullopt;
   co_return std::move(*done);
+}
+
+Bytes bytes_of(const rsync::Digest& digest) { return Bytes(digest.begin(), digest.end()); }
+
+// Whether `local` (of `size` bytes, last written at `before`) holds the very content the server has at `path`
+// as far as the ledger knows: the plan expects the version the ledger observed last, the ledger keeps the
+// digest of that version, and the file hashes to it, unchanged while it was read. A write journaled for such
+// a file (a write mark that outlived the session that made it, a save by renaming an identical copy over
+// the file) has nothing to send. A copy (`base`) is never such a file.
+Task<bool> holds_synced(Engine& engine, const RelPath& path, const std::optional<RelPath>& base,
+                        const std::optional<model::Observation>& expected, os::Path local, std::uint64_t size,
+                        FileTime before) {
+  if (base || !expected || expected->size != size) co_return false;
+  if (size == 0) co_return engine.with_ledger([&](Ledger& l) { return l.observation(path) == expected; });
+  auto synced = engine.with_ledger([&](Ledger& l) -> std::optional<Bytes> {
+    if (l.observation(path) != expected) return std::nullopt;
+    return l.digest_get(path);
+  });
+  if (!synced) co_return false;
+  auto job = [local = std::move(local), before, synced = std::move(*synced)] {
+    auto digest = rsync::sha256_of_file(local);
+    return digest && bytes_of(*digest) == synced && unchanged(local, before);
+  };
+  auto same = co_await runtime::spawn_blocking(engine.runtime(), std::move(job));
+  co_return same && *same;
 }
 
 // A stream of one stream's items followed by fixed bytes (a delta, then the digest of the new content).
@@ -216,6 +241,11 @@ Task<play::Outcome> replay_save(Engine& engine, RelPath path, std::optional<RelP
   }
   const std::uint64_t size = status->size;
   const FileTime before = status->last_write;
+  if (co_await holds_synced(engine, path, base, expected, local, size, before)) {
+    log::info(kTarget, "{} holds what the server has; nothing to upload", path);
+    engine.store().settled(path, before);
+    co_return play::Outcome::Saved{};
+  }
 
   const remote::SystemTime since = epoch_plus(expected ? expected->time : 0);
   // One row per upload of the file: a retry after a failure runs in the failure's row, however long its
@@ -255,7 +285,7 @@ Task<play::Outcome> replay_save(Engine& engine, RelPath path, std::optional<RelP
   engine.activity()->finish(transfer, {});
   std::optional<model::Observation> observed;
   if (result->stored()->time) observed = model::Observation::make(size, result->stored()->time);
-  std::optional<Bytes> sig = co_await signature_unchanged(engine, local, before);
+  std::optional<rsync::Record> record = co_await record_unchanged(engine, local, before);
   log::info(kTarget, "uploaded {} ({} bytes)", path, size);
   auto now = os::link_metadata(local);
   if (now && now->kind == os::Kind::Missing) {
@@ -269,11 +299,12 @@ Task<play::Outcome> replay_save(Engine& engine, RelPath path, std::optional<RelP
   // A file that changed during the upload is not marked in sync: the newer content is journaled again by
   // the engine and uploaded by a later plan.
   if (changed) {
-    sig.reset();
+    record.reset();
   } else {
     engine.store().settled(path, after);
   }
-  co_return play::Outcome::Saved{observed, std::move(sig), changed};
+  if (!record) co_return play::Outcome::Saved{observed, std::nullopt, changed};
+  co_return play::Outcome::Saved{observed, std::move(record->signature), changed, bytes_of(record->digest)};
 }
 
 namespace {
@@ -332,9 +363,12 @@ Task<play::Outcome> divert(Engine& engine, RelPath path, os::Path local, std::ui
     engine.with_state([&](State& s) { s.unmark_moved_aside(path); });
     log::warn(kTarget, "move conflicted copy {} -> {}: {}", path, copy, moved.error().text);
   }
-  std::optional<Bytes> copy_sig;
+  std::optional<Bytes> copy_sig, copy_digest;
   if (m && os::same_write_time(*m, before)) {
-    copy_sig = co_await signature_unchanged(engine, engine.store().backing(copy), before);
+    if (auto record = co_await record_unchanged(engine, engine.store().backing(copy), before)) {
+      copy_sig = std::move(record->signature);
+      copy_digest = bytes_of(record->digest);
+    }
     engine.store().settled(copy, m);
   } else {
     // The copy changed while it was uploaded: the server holds older content under its name. Journal it,
@@ -344,7 +378,8 @@ Task<play::Outcome> divert(Engine& engine, RelPath path, os::Path local, std::ui
   log::info(kTarget, "uploaded {} ({} bytes)", copy, size);
   std::optional<model::Observation> copy_observed;
   if (sent->stored()->time) copy_observed = model::Observation::make(size, sent->stored()->time);
-  co_return play::Outcome::Conflicted{theirs, std::move(copy), copy_observed, std::move(copy_sig)};
+  co_return play::Outcome::Conflicted{theirs, std::move(copy), copy_observed, std::move(copy_sig),
+                                      std::move(copy_digest)};
 }
 
 }  // namespace

@@ -12,7 +12,11 @@
 // What is guaranteed about the local file, which other programs may change at any time:
 // - it is read as a stream (whole uploads, deltas, digests and signatures alike), never held in memory;
 // - it is marked in sync only when its last-write time is the one it had when the upload started, and a
-//   signature is stored only for content read under that same time; otherwise the path is uploaded again;
+//   signature and a digest are stored only for content read under that same time; otherwise the path is
+//   uploaded again;
+// - it is not sent at all when it holds the very content the server has as the ledger knows it (the plan
+//   expects the version last observed, and the file hashes to that version's digest): it is only marked in
+//   sync;
 // - a server answer that arrives before the whole body was sent ends the send at once with that answer.
 //
 // Every function here runs on the engine's runtime; the coroutines hold the path's upload gate only inside

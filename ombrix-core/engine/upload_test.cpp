@@ -35,6 +35,10 @@ using Failed = play::Outcome::Failed;
 using ombrix_testing::P;
 
 Bytes as_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes digest_of(std::string_view s) {
+  auto d = rsync::sha256(s);
+  return Bytes(d.begin(), d.end());
+}
 
 // An outcome in a value that a task can hand back through block_on or a join (which need a default value).
 Task<std::optional<play::Outcome>> boxed(Task<play::Outcome> play) { co_return co_await std::move(play); }
@@ -113,16 +117,17 @@ class UploadTest : public testing::Test {
     if (!info) throw std::runtime_error(info.error().display());
     return model::Observation::of(*info);
   }
-  // The ledger state after a sync of `name` whose server copy holds `content`.
+  // The ledger state after a sync of `name` whose server copy holds `content`: a signature from the block size
+  // on, and the digest.
   void synced(std::string_view name, std::string_view content) {
     write_file(remote_file(name), content);
     write_file(dir_ / "synced", content);
     auto sig = rsync::signature(dir_ / "synced");
-    ASSERT_TRUE(sig);
     model::Observation obs = seen(name);
     engine_->with_ledger([&](auto& ledger) {
-      ledger.sign_set(P(name), *sig);
+      if (sig) ledger.sign_set(P(name), *sig);
       ledger.observe(P(name), obs);
+      ledger.digest_set(P(name), obs, digest_of(content));
     });
   }
   // The uploads the server received: (content type or "", X-Copy-Source or "", body size, status).
@@ -158,7 +163,7 @@ class UploadTest : public testing::Test {
   NamedStore* store_ = nullptr;
 };
 
-TEST_F(UploadTest, WholeUploadOfANewFileIsSignedFromTheBlockSizeOn) {
+TEST_F(UploadTest, WholeUploadOfANewFileIsDigestedAndSignedFromTheBlockSizeOn) {
   for (std::size_t size : {2047, 2048}) {
     std::string name = fmt::format("f{}.bin", size);
     std::string content = ombrix_testing::random_bytes(size, size);
@@ -170,6 +175,7 @@ TEST_F(UploadTest, WholeUploadOfANewFileIsSignedFromTheBlockSizeOn) {
     EXPECT_EQ(read_file(remote_file(name)), content);
     EXPECT_EQ(saved->observed, seen(name));
     EXPECT_EQ(saved->sig.has_value(), size >= 2048);
+    EXPECT_EQ(saved->digest, digest_of(content));
     EXPECT_FALSE(saved->changed);
     EXPECT_EQ(posts(), (std::vector<Post>{{"/" + name, "", "", size, 201}}));
     auto t = transfer();
@@ -203,6 +209,39 @@ TEST_F(UploadTest, NothingToSendAndFrozenPathsSendNothing) {
   }
   EXPECT_TRUE(server_.requests().empty());
   EXPECT_EQ(transfers(), 0u);
+}
+
+// A save of a file that holds the very content the server has, as the ledger's digest of the version the plan
+// expects says (a write mark that outlived its session, an identical copy renamed over the file), sends
+// nothing and marks the file in sync; one rewritten to the same length goes up.
+TEST_F(UploadTest, AFileHoldingTheSyncedContentIsNotSentAgain) {
+  log::Capture logs;
+  struct Case {
+    const char* name;
+    std::string synced, local;
+    bool sent;
+  };
+  const std::string blocks = ombrix_testing::random_bytes(3 * 2048, 3);
+  for (const Case& c : {Case{"empty.txt", "", "", false}, Case{"short.txt", "version one", "version one", false},
+                        Case{"blocks.bin", blocks, blocks, false},
+                        Case{"rewritten.txt", "version one", "version 1ne", true}}) {
+    SCOPED_TRACE(c.name);
+    synced(c.name, c.synced);
+    write_file(local(c.name), c.local);
+    auto before = std::filesystem::last_write_time(local(c.name));
+    auto outcome = save(c.name, std::nullopt, seen(c.name));
+    const auto* saved = std::get_if<Saved>(&outcome.value);
+    ASSERT_NE(saved, nullptr);
+    EXPECT_EQ(posts().size(), c.sent ? 1u : 0u);
+    EXPECT_EQ(read_file(remote_file(c.name)), c.local);
+    EXPECT_EQ(saved->observed.has_value(), c.sent);
+    EXPECT_EQ(logs.contains(log::Level::Info, fmt::format("{} holds what the server has; nothing to upload", c.name)),
+              !c.sent);
+    ASSERT_FALSE(store_->settled_calls().empty());
+    EXPECT_EQ(store_->settled_calls().back().path, P(c.name));
+    EXPECT_EQ(store_->settled_calls().back().last_write, before);
+  }
+  EXPECT_EQ(transfers(), 1u);
 }
 
 TEST_F(UploadTest, MissingParentsAreMadeTopDownOnce) {
@@ -266,6 +305,7 @@ TEST_F(UploadTest, ANewFileThatExistsOnTheServerGoesToTheFirstFreeConflictedCopy
   EXPECT_EQ(c->observed, seen("a.txt"));
   EXPECT_EQ(c->copy_observed, seen("a (conflicted copy from HOST 3).txt"));
   EXPECT_TRUE(c->copy_sig);
+  EXPECT_EQ(c->copy_digest, digest_of(mine));
   EXPECT_EQ(read_file(remote_file("a.txt")), "theirs");
   EXPECT_EQ(read_file(remote_file("a (conflicted copy from HOST 3).txt")), mine);
   EXPECT_FALSE(std::filesystem::exists(local("a.txt")));

@@ -371,6 +371,65 @@ INSTANTIATE_TEST_SUITE_P(MountedAdapter, RestartWithUploadsPending,
                                          RestartCase{"UnderANewAddress", true}),
                          testing::PrintToStringParamName());
 
+// Files read before a crash are left in the folder as plain files when the program starts again under another
+// address of the server (the earlier root is swept, and what its folder held moves into the new root's data).
+// Each holds what was synced, whatever its length: it is marked in sync again, and nothing goes up.
+TEST_F(MountedAdapter, FilesReadBeforeARestartUnderANewAddressAreMarkedInSyncWithoutAnUpload) {
+  constexpr int kFiles = 50;
+  auto name = [](int i) { return fmt::format("f{:02}.bin", i); };
+  auto content = [](int i) { return std::string(static_cast<std::size_t>(i) * 171, static_cast<char>('a' + i % 26)); };
+  for (int i = 0; i < kFiles; ++i) spit(server_.root() / name(i), content(i));
+  start();
+  ASSERT_EQ(sh("cat " + at("") + "/f*.bin > /dev/null").first, 0);
+  kill_session();
+
+  url_ = "http://localhost" + server_.url().substr(server_.url().rfind(':'));
+  server_.take_requests();
+  // A file is converted through a handle that shares nothing: one that the look at its content has just let go
+  // of may still be open for a moment (a FUSE release comes after the close), and the next sweep takes it.
+  start({}, "info", std::chrono::seconds(2));
+  std::string all_in_sync, states;
+  for (int i = 0; i < kFiles; ++i) all_in_sync += "placeholder,in-sync\n";
+  EXPECT_TRUE(eventually([&] {
+    states = sh("cd " + at("") + " && for f in f*.bin; do getfattr --only-values -n user.placeholder $f; echo; done")
+                 .second;
+    return states == all_in_sync;
+  })) << states;
+  EXPECT_TRUE(eventually([&] { return journal_empty(); }));
+  EXPECT_EQ(stop(), 0);
+  for (const auto& r : server_.requests())
+    EXPECT_FALSE(r.method == "POST" && r.path == "/api/files/cat") << r.query_value("path").value_or("");
+  for (int i = 0; i < kFiles; ++i) EXPECT_TRUE(server_has(name(i), content(i))) << name(i);
+}
+
+// A save that keeps a backup (`mv f f.bak`, then the new f written) reaches the server as it happened, and
+// nothing of it goes up again at the next start: a write that the ledger kept for a file that holds what the
+// server has (the backup's, which outlives the session that made it) sends nothing.
+TEST_F(MountedAdapter, BackupsRenamedBesideASaveAreNotUploadedAgainAtTheNextStart) {
+  const std::vector<std::string> names{"a.txt", "b.txt"};
+  for (const auto& n : names) spit(server_.root() / n, "first " + n + "\n");
+  start();
+  ASSERT_EQ(sh("cd " + at("") + " && cat a.txt b.txt >/dev/null && for f in a.txt b.txt; do mv $f $f.bak && "
+                                "printf 'new %s\\n' $f > $f; done")
+                .first,
+            0);
+  auto saved = [&] {
+    for (const auto& n : names)
+      if (!server_has(n + ".bak", "first " + n + "\n") || !server_has(n, "new " + n + "\n")) return false;
+    return sh("sqlite3 " + ledger() + " \"SELECT count(*) FROM journal WHERE op != 'w'\"").second == "0\n";
+  };
+  EXPECT_TRUE(eventually(saved));
+  EXPECT_EQ(stop(), 0);
+
+  server_.take_requests();
+  start();
+  EXPECT_TRUE(eventually([&] { return journal_empty(); }));
+  EXPECT_EQ(stop(), 0);
+  for (const auto& r : server_.requests())
+    EXPECT_FALSE(r.method == "POST" && r.path == "/api/files/cat") << r.query_value("path").value_or("");
+  EXPECT_TRUE(saved());
+}
+
 // The session killed while `rm -rf` removes a synced tree, after `rm` was told of a number of files removed:
 // each file `rm` removed stays removed, in the folder and on the server, once a restarted session has played
 // its journal; what `rm` had not reached stays on both sides.
@@ -522,6 +581,7 @@ struct PlainCase {
   Files server_later = {};
   // Whether refreshes of every folder run beside `act` (else only those the server's events bring).
   bool refreshes_beside = true;
+  std::vector<std::string> unsent = {};  // files no upload may reach, in either session
 };
 void PrintTo(const PlainCase& c, std::ostream* out) { *out << c.name; }
 
@@ -661,6 +721,9 @@ TEST_P(PlainFiles, ReachTheServerAndNothingComesBack) {
   ASSERT_TRUE(restarted) << restarted.error().text;
   ASSERT_TRUE(settles()) << "in the next session";
   check_result(c);
+  for (const auto& r : m_.server.requests())
+    for (const auto& name : c.unsent)
+      EXPECT_FALSE(r.method == "POST" && r.path == "/api/files/cat" && r.query_value("path") == "/" + name) << name;
 }
 
 // A build's burst in one process, as build tools make it: obj000.o to obj199.o written, and 0.3 s later the
@@ -779,6 +842,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "echo x > f1/x.txt) & (rm -rf d0 && echo x > d0) & (rm -rf d1 && sleep 0.1 && echo x > d1) & wait",
                  Files{{"f0/", ""}, {"f0/x.txt", "x\n"}, {"f1/", ""}, {"f1/x.txt", "x\n"}, {"d0", "x\n"}, {"d1", "x\n"}},
                  ""},
+        // A plain file as last synced (here a copy that keeps the time, renamed over the file) is marked in sync
+        // again without an upload.
+        PlainCase{"ASyncedFileCopiedOverItself", {{"f", "synced\n"}}, "cat f >/dev/null", "cp -p f f.new && mv f.new f",
+                 Files{{"f", "synced\n"}},
+                 "getfattr --only-values -n user.placeholder f | grep -qx placeholder,in-sync", std::nullopt, {}, true,
+                 {"f"}},
         PlainCase{"GitCommitThenPackRefs", {}, kGit + "init -q --template= repo && cd repo && echo one > a && " +
                                                   kGit + "add a && " + kGit + "commit -qm one",
                  "cd repo && echo two > a && " + kGit + "commit -qam two && " + kGit + "pack-refs --all", std::nullopt,

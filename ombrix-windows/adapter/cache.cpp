@@ -1,10 +1,14 @@
 #include "ombrix-windows/adapter/cache.hpp"
 
 #include <algorithm>
+#include <future>
+#include <memory>
+#include <span>
 #include <utility>
 
 #include "ombrix-core/activity.hpp"
 #include "ombrix-core/engine/fs.hpp"
+#include "ombrix-core/engine/rsync.hpp"
 #include "ombrix-core/log/log.hpp"
 #include "ombrix-core/model.hpp"
 #include "ombrix-core/runtime/runtime.hpp"
@@ -85,6 +89,40 @@ class Transfer {
   bool open_ = true;
 };
 
+// The digest of the pieces handed on, taken on the blocking pool beside the transfer: each piece is hashed
+// while the next one is received and handed on, one piece after another. A piece's bytes must stay as they
+// are until the next `add` or `finish` has returned, and so must this object (its destruction waits).
+class PieceDigest {
+ public:
+  explicit PieceDigest(runtime::BlockingPool& pool) : pool_(pool) {}
+  PieceDigest(const PieceDigest&) = delete;
+  PieceDigest& operator=(const PieceDigest&) = delete;
+  ~PieceDigest() { wait(); }
+
+  void add(std::span<const std::uint8_t> piece) {
+    wait();
+    auto hashed = std::make_shared<std::promise<void>>();
+    hashing_ = hashed->get_future();
+    auto hash = [sha = &sha_, piece, hashed] {
+      sha->update(std::string_view(reinterpret_cast<const char*>(piece.data()), piece.size()));
+      hashed->set_value();
+    };
+    if (!pool_.submit(hash)) hash();  // a pool shut down: here, then
+  }
+  engine::rsync::Digest finish() {
+    wait();
+    return sha_.finish();
+  }
+
+ private:
+  void wait() {
+    if (hashing_.valid()) hashing_.get();
+  }
+  runtime::BlockingPool& pool_;
+  engine::rsync::Sha256 sha_;
+  std::future<void> hashing_;
+};
+
 }  // namespace
 
 IoResult<std::uint64_t> Cache::fetch(const RelPath& path, std::int64_t size, const wire::Sink& sink) const {
@@ -108,14 +146,20 @@ IoResult<std::uint64_t> Cache::fetch(const RelPath& path, std::int64_t size, con
   }
 
   Transfer transfer(*engine.activity(), path, expected);
-  Bytes buffer;
+  // Two buffers: the piece just handed on is hashed in one while the next piece gathers in the other.
+  Bytes buffer, spare;
   buffer.reserve(kBufferCapacity);
+  spare.reserve(kBufferCapacity);
+  // The digest of exactly what the platform took: the content the file holds once the fetch is done.
+  PieceDigest digest(engine.runtime().blocking());
   std::uint64_t offset = 0;
   auto hand_on = [&](std::size_t n) -> IoResult<void> {
     if (auto sent = sink(offset, std::span<const std::uint8_t>(buffer.data(), n)); !sent) return sent;
     offset += n;
     transfer.sent(n, offset);
-    buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+    digest.add(std::span<const std::uint8_t>(buffer.data(), n));  // the spare buffer is hashed by now
+    spare.assign(buffer.begin() + static_cast<std::ptrdiff_t>(n), buffer.end());
+    std::swap(buffer, spare);
     return {};
   };
   for (;;) {
@@ -133,7 +177,14 @@ IoResult<std::uint64_t> Cache::fetch(const RelPath& path, std::int64_t size, con
   if (offset != expected)
     return std::unexpected(
         transfer.failed(IoError::other(fmt::format("{}: short download ({} of {} bytes)", path, offset, expected))));
-  engine.with_ledger([&](auto& ledger) { ledger.observe(path, ombrix_core::model::Observation::of(info)); });
+  const auto synced = ombrix_core::model::Observation::of(info);
+  const engine::rsync::Digest content = digest.finish();
+  engine.with_ledger([&](auto& ledger) {
+    ledger.transaction([&] {
+      ledger.observe(path, synced);
+      ledger.digest_set(path, synced, content);
+    });
+  });
   transfer.done();
   return offset;
 }

@@ -5,9 +5,10 @@
 // of 4096 and are multiples of 4096 long, at least 1 MiB each (handed on as soon as 1 MiB is buffered), the
 // last piece holding the rest. Nothing is written to a local file here: the platform writes the placeholder.
 //
-// The ledger records the server's size and time only when exactly the expected bytes went over. A placeholder
-// whose size differs from the server's cannot take the new content: the read fails at once and the placeholder
-// is rebuilt 750 ms later in the background (the heal), so that the next read succeeds.
+// The ledger records the server's size and time, and the digest of the bytes handed on (each piece hashed on
+// the blocking pool while the next one comes), only when exactly the expected bytes went over. A placeholder
+// whose size differs from the server's cannot take the new content: the read fails at once and the
+// placeholder is rebuilt 750 ms later in the background (the heal), so that the next read succeeds.
 //
 // Each fetch is one row of the transfers, except that a fetch following a failed one of the same file within
 // a moment is its retry (the kernel asks again for a read that failed): it takes up that row in its place.

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "ombrix-core/activity.hpp"
+#include "ombrix-core/engine/rsync.hpp"
 #include "ombrix-core/log/log.hpp"
 #include "testing/adapter/fixture.hpp"
 #include "testing/eventually.hpp"
@@ -136,7 +137,8 @@ void PrintTo(const PieceCase& c, std::ostream* out) { *out << c.name; }
 class Pieces : public Serving, public testing::WithParamInterface<PieceCase> {};
 
 // Pieces start at multiples of 4096 and are multiples of 4096 long, at least 1 MiB each, handed on as soon as
-// 1 MiB is buffered; the last holds the rest. The whole file arrives and the ledger records the server's copy.
+// 1 MiB is buffered; the last holds the rest. The whole file arrives and the ledger records the server's copy
+// with the digest of what arrived.
 TEST_P(Pieces, AreAlignedAndAtLeastOneMiBButTheLast) {
   const PieceCase& c = GetParam();
   std::string content = pattern(c.size);
@@ -159,6 +161,9 @@ TEST_P(Pieces, AreAlignedAndAtLeastOneMiBButTheLast) {
     EXPECT_EQ(got, c.pieces);
   }
   EXPECT_EQ(seen("f.bin"), ombrix_core::model::Observation::of(*server_->info("/f.bin")));
+  auto digest = adapter_->engine().with_ledger([](auto& l) { return l.digest_get(p("f.bin")); });
+  auto expected = ombrix_core::engine::rsync::sha256(content);
+  EXPECT_EQ(digest, Bytes(expected.begin(), expected.end()));
   auto transfer = last_transfer();
   EXPECT_EQ(transfer.name, "/f.bin");
   EXPECT_EQ(transfer.outcome, Outcome::done());

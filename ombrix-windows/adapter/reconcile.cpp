@@ -355,11 +355,25 @@ IoResult<void> Reconcile::rebuild(const RelPath& path, std::uint64_t size, Syste
   return rebuilt;
 }
 
-bool Reconcile::holds_synced_content(const RelPath& path) const {
-  auto synced = adapter_.engine().with_ledger([&](auto& l) { return l.sign_get(path); });
-  if (!synced) return false;
-  auto now = engine::rsync::signature(adapter_.tree().backing(path));
-  return now && *now == *synced;
+bool Reconcile::holds_synced_content(const RelPath& path, const win32::FileMetadata& meta,
+                                     const Observation& seen) const {
+  if (meta.file_size != seen.size) return false;
+  // Nothing to compare in an empty file, which the platform never fetches either.
+  if (seen.size == 0) return true;
+  auto [digest, sig] = adapter_.engine().with_ledger([&](auto& l) {
+    std::optional<ombrix_core::Bytes> d = l.digest_get(path);
+    return std::pair(d, d ? std::nullopt : l.sign_get(path));
+  });
+  const auto file = adapter_.tree().backing(path);
+  if (digest) {
+    auto now = engine::rsync::sha256_of_file(file);
+    return now && std::equal(now->begin(), now->end(), digest->begin(), digest->end());
+  }
+  // A ledger kept before digests were: a signature stands for the content of the observed version only while
+  // the file has that version's whole-second time as well (a later version stores no signature when short).
+  if (!sig || local_observation(meta) != seen) return false;
+  auto now = engine::rsync::signature(file);
+  return now && *now == *sig;
 }
 
 void Reconcile::take_plain(const RelPath& path, const PlatformPath& abs, bool reported) const {
@@ -383,7 +397,7 @@ void Reconcile::take_plain(const RelPath& path, const PlatformPath& abs, bool re
   if (FileState now = classify(path, meta); now.kind() != FileState::Kind::Tracked && now.kind() != FileState::Kind::Untracked)
     return;
   if (seen) {
-    if (local_observation(meta) == *seen && holds_synced_content(path)) {
+    if (holds_synced_content(path, meta, *seen)) {
       auto marked = wire::mark_in_sync_if_unmodified(abs, path, ombrix_core::os::file_time_of(meta.last_write_time));
       if (marked) {
         log::info(kTarget, "re-adopted {}", path);

@@ -144,11 +144,15 @@ class Reconcile {
   // non-empty synced file that a refresh or the sweep meets unreported is left alone. Nothing happens to a path
   // with pending work.
   void take_plain(const RelPath& path, const PlatformPath& abs, bool reported = false) const;
-  // Whether the local file of `path` holds the very content last synced, as the signature the ledger keeps of
-  // it says; never for a file without one (shorter than a delta block). Its size and whole-second time cannot
-  // tell: a program that rewrites a file within the second of its last sync keeps both (git rewrites its
-  // index of the same length by renaming a new one over it).
-  bool holds_synced_content(const RelPath& path) const;
+  // Whether the local file of `path` (`meta`) holds the very content last synced (`seen`), however it got
+  // there (uploaded, downloaded, or written by the platform as a program read it) and whatever its length:
+  // its digest is the one the ledger keeps of that version (an empty file needs none). Its time does not
+  // matter: a file this client uploaded keeps its own, the server gives its version another. Its size and
+  // whole-second time could not tell either: a program that rewrites a file within the second of its last
+  // sync keeps both (git rewrites its index of the same length by renaming a new one over it). A ledger kept
+  // before digests were has only the signatures of long files, which count together with the observed size
+  // and time.
+  bool holds_synced_content(const RelPath& path, const win32::FileMetadata& meta, const Observation& seen) const;
   // A local file found gone that no platform callback reported (it was not a placeholder): forgotten among the
   // unconverted files and handed to the engine's rule on such paths (`engine::Fs::went`), which journals its
   // removal when the server holds it. An unconverted file is one the server holds from this client's upload.

@@ -71,6 +71,14 @@ class Reconciling : public ombrix_testing::AdapterTest {
     });
   }
   SystemTime server_time(std::string_view path) { return *server_->info(path)->mtime; }
+  // What a root swept when the program starts under another address of the server leaves of a placeholder
+  // that held its data: a plain file of the same content and time, behind the platform's back.
+  void leave_plain(std::string_view path) {
+    auto file = root_.local() / path, copy = root_.local() / "copy";
+    std::filesystem::copy_file(file, copy);
+    std::filesystem::last_write_time(copy, std::filesystem::last_write_time(file));
+    std::filesystem::rename(copy, file);
+  }
   // What a program lists in a folder, sorted.
   std::vector<std::string> names(std::string_view dir) {
     std::vector<std::string> out;
@@ -156,6 +164,24 @@ INSTANTIATE_TEST_SUITE_P(
               t.server_->put_file("/a.txt", kV1);
             },
             [](R& t) { EXPECT_TRUE(t.dirty("a.txt")); }},
+        Row{"AFileReadThenLeftPlainIsMarkedInSyncAgainWithoutAnUpload",
+            [](R& t) {
+              t.server_->put_file("/a.txt", kV1);
+              ASSERT_TRUE(t.program().list(RelPath("")));
+              ASSERT_EQ(t.read("a.txt"), kV1);
+              // The fetch records what it handed on once the reader has it.
+              ASSERT_TRUE(eventually([&] {
+                auto synced = t.adapter_->engine().with_ledger([](auto& l) { return l.digest_get(RelPath("a.txt")); });
+                return synced.has_value();
+              }));
+              t.leave_plain("a.txt");
+              ASSERT_EQ(t.state("a.txt"), "plain unspecified");
+            },
+            [](R& t) {
+              EXPECT_EQ(t.state("a.txt"), "placeholder,in-sync unspecified");
+              EXPECT_TRUE(t.log_.contains(log::Level::Info, "re-adopted a.txt"));
+              EXPECT_FALSE(t.dirty("a.txt"));
+            }},
         Row{"AModifiedFileKeepsItsEdit",
             [](R& t) {
               t.server_->put_file("/a.txt", kV1);
@@ -498,28 +524,44 @@ INSTANTIATE_TEST_SUITE_P(
         testing::Values("", "d"), testing::Values(Way::Population, Way::Refresh)),
     odd_case_name);
 
-// A plain file where a synced one was, with the very size and whole-second time last synced (its placeholder
-// state lost, or a program's rewrite within the second of the sync): marked in sync again only when it holds
-// the content the ledger's signature describes; anything else goes up.
-TEST_F(Reconciling, APlainFileAsLastObservedIsMarkedInSyncAgainOnlyWithTheSyncedContent) {
+// A plain file where a synced one was (its placeholder state lost, a program's rewrite within the second of the
+// sync, a copy renamed over it): marked in sync again when it holds the content the ledger's digest of the
+// synced version describes, whatever its length and its time; anything else goes up. A ledger kept before
+// digests were (`Legacy`: a signature of a long file, nothing of a short one) vouches only through the
+// signature, with the very size and time observed; an empty file needs nothing.
+TEST_F(Reconciling, APlainFileIsMarkedInSyncAgainOnlyWithTheSyncedContent) {
+  enum class Kept { Digest, Legacy };
   struct Case {
     const char* name;
     std::string synced, local;
+    Kept kept;
+    int seconds_later;  // the local file's time after the observed one
     bool readopted;
   };
   std::string blocks(3 * ombrix_core::engine::rsync::kBlockLen, 'a');
   std::string rewritten = blocks;
   rewritten[2 * ombrix_core::engine::rsync::kBlockLen + 7] = 'b';
-  for (const Case& c : {Case{"same", blocks, blocks, true}, Case{"rewritten", blocks, rewritten, false},
-                        Case{"short", "tiny", "tiny", false}}) {
+  for (const Case& c : {Case{"same", blocks, blocks, Kept::Digest, 0, true},
+                        Case{"rewritten", blocks, rewritten, Kept::Digest, 0, false},
+                        Case{"short", "tiny", "tiny", Kept::Digest, 0, true},
+                        Case{"short-rewritten", "tiny", "tINy", Kept::Digest, 0, false},
+                        Case{"written-later", "tiny", "tiny", Kept::Digest, 5, true},
+                        Case{"signed", blocks, blocks, Kept::Legacy, 0, true},
+                        Case{"short-before-digests", "tiny", "tiny", Kept::Legacy, 0, false},
+                        Case{"empty", "", "", Kept::Legacy, 0, true}}) {
     SCOPED_TRACE(c.name);
     std::string path = fmt::format("{}.txt", c.name);
     ASSERT_TRUE(program().write_file(p(path), c.local));
     ombrix_platform::win32::FileMetadata m;
     ASSERT_TRUE(ombrix_platform::win32::succeeded(ombrix_platform::win32::get_file_metadata(abs(path), &m)));
+    Observation synced = Observation::of_local(m.file_size, ombrix_core::os::file_time_of(m.last_write_time));
+    synced.time -= c.seconds_later;
     adapter_->engine().with_ledger([&](auto& l) {
-      l.observe(p(path), Observation::of_local(m.file_size, ombrix_core::os::file_time_of(m.last_write_time)));
-      if (c.synced.size() >= ombrix_core::engine::rsync::kSignatureMinimum) {
+      l.observe(p(path), synced);
+      if (c.kept == Kept::Digest) {
+        auto digest = ombrix_core::engine::rsync::sha256(c.synced);
+        l.digest_set(p(path), synced, digest);
+      } else if (c.synced.size() >= ombrix_core::engine::rsync::kSignatureMinimum) {
         std::string sig = ombrix_core::engine::rsync::signature_of(c.synced);
         l.sign_set(p(path), std::span(reinterpret_cast<const std::uint8_t*>(sig.data()), sig.size()));
       }
