@@ -220,6 +220,14 @@ Task<play::Outcome> replay_save(Engine& engine, RelPath path, std::optional<RelP
   const remote::SystemTime since = epoch_plus(expected ? expected->time : 0);
   const std::uint64_t transfer = engine.activity()->begin(path.as_file(), Direction::Up, size);
 
+  // A listing showed the server's copy changed since it was last synced. The guard below would not see it
+  // when the change kept the second or went back in time (an older file moved onto the path): the server
+  // refuses only a file whose whole second is later. The local content goes aside as on a refusal.
+  if (engine.with_ledger([&](auto& ledger) { return ledger.superseded(path).has_value(); })) {
+    log::info(kTarget, "{} changed on the server since it was last synced", path);
+    co_return co_await divert(engine, path, local, transfer, size, before);
+  }
+
   // The delta attempt needs a stored signature of the version the server holds, and that version's time as
   // the guard. A copy with no expectation for its own path is sent whole: the delta's guard covers only
   // its source, and a file that appeared at the target meanwhile would be overwritten unseen.

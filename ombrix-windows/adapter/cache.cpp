@@ -133,7 +133,10 @@ IoResult<std::uint64_t> Cache::fetch(const RelPath& path, std::int64_t size, con
   if (offset != expected)
     return std::unexpected(
         transfer.failed(IoError::other(fmt::format("{}: short download ({} of {} bytes)", path, offset, expected))));
-  engine.with_ledger([&](auto& ledger) { ledger.observe(path, ombrix_core::model::Observation::of(info)); });
+  // The download's date has whole seconds: the millisecond the ledger knows of this version stays.
+  engine.with_ledger([&](auto& ledger) {
+    ledger.observe(path, ombrix_core::model::Observation::of(info).refined(ledger.observation(path)));
+  });
   transfer.done();
   return offset;
 }
