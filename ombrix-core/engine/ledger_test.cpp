@@ -246,7 +246,8 @@ TEST_F(LedgerTest, ASupersededCopyLastsUntilItsVersionIsObservedOrItsPathGoes) {
   ledger.forget(P("d"));
   ledger.unobserve(P("f"));
   ledger.remap(P("e"), P("g"));  // the destination's copies go, the source's go along
-  EXPECT_THAT(rows("SELECT path, size, time, millis FROM superseded ORDER BY path"), ElementsAre("g/z|2|2|0", "keep|2|2|0"));
+  EXPECT_THAT(rows("SELECT path, size, time, millis FROM superseded ORDER BY path"),
+              ElementsAre("g/z|2|2|0", "keep|2|2|0"));
   EXPECT_EQ(shown(open(), "g/z"), "2/2.0");
   ledger.reset();
   EXPECT_THAT(rows("SELECT path FROM superseded"), IsEmpty());

@@ -69,7 +69,8 @@ void View::note(const RelPath& dir, const std::vector<remote::FileInfo>& entries
   enum class Step {
     Refine,     // the version the ledger holds, whose millisecond it lacked (an upload's answer has none)
     Observe,    // a version the ledger does not hold, to record if the local copy is that one
-    Supersede,  // a version other than the one last synced, where local work is pending
+    Supersede,  // another version than the one last synced, not recorded: local work is pending, or the
+                // local copy is not (or may not be) that version
   };
   struct Candidate {
     RelPath path;
