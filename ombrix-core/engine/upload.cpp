@@ -138,6 +138,25 @@ Task<std::optional<UploadResult>> upload_delta(Engine& engine, RelPath path, std
 Task<play::Outcome> divert(Engine& engine, RelPath path, os::Path local, std::uint64_t transfer,
                            std::uint64_t size, FileTime before);
 
+// The feed reported a change at `path` (or a folder above it) that no listing has shown yet: the server's copy
+// may differ from the one last synced within its second. A listing of the folder tells, and a copy other
+// than the last synced one is recorded as superseded. Nothing is recorded when the listing fails (the report
+// stays) or holds no such file.
+Task<void> judge_reported(Engine& engine, RelPath path) {
+  const std::uint64_t heard = engine.reports()->last();
+  auto listing = co_await engine.remote()->ls(path.parent_or_root().as_dir());
+  if (!listing) co_return;
+  for (const remote::FileInfo& entry : *listing) {
+    if (entry.is_dir || entry.name != path.name()) continue;
+    const model::Observation server = model::Observation::of(entry);
+    engine.with_ledger([&](auto& ledger) {
+      auto found = ledger.observation(path);
+      if (found && !(*found == server)) ledger.supersede(path, server);
+    });
+  }
+  engine.reports()->shown_entry(path, heard);
+}
+
 }  // namespace
 
 std::string clean_device(std::string_view device) {
@@ -220,9 +239,11 @@ Task<play::Outcome> replay_save(Engine& engine, RelPath path, std::optional<RelP
   const remote::SystemTime since = epoch_plus(expected ? expected->time : 0);
   const std::uint64_t transfer = engine.activity()->begin(path.as_file(), Direction::Up, size);
 
-  // A listing showed the server's copy changed since it was last synced. The guard below would not see it
-  // when the change kept the second or went back in time (an older file moved onto the path): the server
-  // refuses only a file whose whole second is later. The local content goes aside as on a refusal.
+  // A listing showed the server's copy changed since it was last synced, or shows it now, asked for a change
+  // the feed reported. The guard below would not see it when the change kept the second or went back in time
+  // (an older file moved onto the path): the server refuses only a file whose whole second is later. The
+  // local content goes aside as on a refusal.
+  if (engine.reports()->pending(path)) co_await judge_reported(engine, path);
   if (engine.with_ledger([&](auto& ledger) { return ledger.superseded(path).has_value(); })) {
     log::info(kTarget, "{} changed on the server since it was last synced", path);
     co_return co_await divert(engine, path, local, transfer, size, before);

@@ -48,7 +48,9 @@ class Fs {
   // Refreshes `dir`: waits for its lock (`wait`) or passes over a directory being populated or refreshed
   // now; passes over a directory that is gone locally or was never populated (also the root); otherwise
   // lists it on the server and reconciles it on the blocking pool. Errors: the listing's (a directory gone on
-  // the server is not-found) and the reconciliation's. Counted in `busy` while it runs.
+  // the server is not-found) and the reconciliation's. Counted in `busy` while it runs. The change feed's
+  // reports of the folder's entries heard before it started are shown once it reconciled (or passed over a
+  // folder gone or never populated, here or on the server).
   static Task<IoResult<void>> refresh_inner(std::shared_ptr<Adapter> adapter, RelPath dir, bool wait);
 
   // Handles one reported path; never fails (failures are logged by the work it starts, or not at all). Its

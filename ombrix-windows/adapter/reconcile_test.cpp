@@ -373,6 +373,32 @@ TEST_F(Reconciling, AnEditOfAFileReplacedOnTheServerWithinItsSecondGoesToAConfli
   EXPECT_EQ(read("b.txt"), "aaaa") << "the server's file is shown under its name";
 }
 
+// The same change reported by the feed, its refresh not come yet: the upload asks for the folder's listing
+// itself. A report that a refresh has shown costs no request.
+TEST_F(Reconciling, AnEditOfAFileTheFeedReportedChangedIsJudgedByAListingFirst) {
+  server_->put_file("/a.txt", "aaaa", kSecond + std::chrono::milliseconds(300));
+  server_->put_file("/b.txt", "bbbb", kSecond + std::chrono::milliseconds(700));
+  server_->put_file("/c.txt", "cccc", kSecond + std::chrono::milliseconds(500));
+  ASSERT_TRUE(program().list(p("")));
+  auto& reports = *adapter_->engine().reports();
+  reports.heard({p("c.txt")});
+  ASSERT_TRUE(refresh(""));
+  ASSERT_TRUE(ombrix_core::runtime::block_on(rt_, server_->mv("/a.txt", "/b.txt")));
+  reports.heard({p("a.txt"), p("b.txt")});
+  for (const char* name : {"b.txt", "c.txt"}) {
+    ASSERT_TRUE(program().write_file(p(name), "mine"));
+    change(name);
+  }
+  calls();
+  ombrix_core::runtime::block_on(rt_, System::flush(adapter_));
+  EXPECT_EQ(server_->content("/b.txt"), "aaaa");
+  EXPECT_EQ(server_->content("/c.txt"), "mine");
+  auto made = calls();
+  EXPECT_EQ(std::count(made.begin(), made.end(), "ls /"), 1);
+  EXPECT_EQ(std::count(made.begin(), made.end(), "save /b.txt"), 0);
+  EXPECT_EQ(std::count(made.begin(), made.end(), "save /c.txt"), 1);
+}
+
 TEST_F(Reconciling, ServerNamesAreCheckedBeforeAnythingIsPlaced) {
   struct Case {
     const char* dir;
