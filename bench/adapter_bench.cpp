@@ -10,7 +10,11 @@
 //   ratio_to_null compares with curl writing nothing (`-o /dev/null`), which the first read cannot match
 //   where storing 256 MiB costs more than receiving them; medians of seven rounds after a warm-up round;
 // - `ls -l` of a folder of 10,000 server entries never opened before, through the mount (the population
-//   lists it on the server and places every entry), against `ls -l` of the server's own folder.
+//   lists it on the server and places every entry), against `ls -l` of the server's own folder;
+// - `rm -rf` of a tree of 10,000 placeholders (10 folders of 1,000, each listed) through the mount, where
+//   every removal is journaled and stored in the ledger before `rm` is answered, against `rm -rf` of a copy of
+//   the same tree on the disk beside it (ratio = our time / rm's on the disk). Goal: s_per_tree within 1.5
+//   times what the same run gave before removals were stored (7.1 s where that was measured).
 // The mounted ones need /dev/fuse. OMBRIX_BENCH_BYTES sets the size of the first read (default 256 MiB).
 
 #include <unistd.h>
@@ -271,6 +275,35 @@ void BM_ListNeverOpened10k(benchmark::State& state) {
   state.counters["ratio"] = ours / reference;
 }
 BENCHMARK(BM_ListNeverOpened10k)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_RemoveTree10k(benchmark::State& state) {
+  constexpr int kTrees = 3, kFolders = 10, kFiles = 1'000;
+  Mounted m;
+  for (int t = 0; t < kTrees; ++t) {
+    for (int f = 0; f < kFolders; ++f) {
+      fs::path folder = m.server.root() / fmt::format("r{}", t) / fmt::format("d{}", f);
+      fs::create_directories(folder);
+      for (int i = 0; i < kFiles; ++i) std::ofstream(folder / fmt::format("file-{:04}.txt", i)) << "entry";
+    }
+  }
+  if (!m.start()) return state.SkipWithError("FUSE cannot mount here");
+  shell("find '" + m.root.string() + "'");  // every folder listed: each file a placeholder
+  int next = 0;
+  double ours = 0, reference = 0;
+  for (auto _ : state) {
+    std::string name = fmt::format("r{}", next++);
+    fs::path plain = m.dir / ("plain-" + name);
+    shell("cp -r '" + (m.server.root() / name).string() + "' '" + plain.string() + "'");
+    reference += timed([&] { shell("rm -rf '" + plain.string() + "'"); });
+    double s = timed([&] { shell("rm -rf '" + (m.root / name).string() + "'"); });
+    ours += s;
+    state.SetIterationTime(s);
+  }
+  if (next > 0 && fs::exists(m.root / "r0")) state.SkipWithError("a tree was not removed whole");
+  state.counters["s_per_tree"] = ours / static_cast<double>(state.iterations());
+  state.counters["ratio"] = ours / reference;
+}
+BENCHMARK(BM_RemoveTree10k)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,12 +1,14 @@
 // The journal-to-ledger path: 100,000 local changes over 10,000 paths are journaled, stepped into plans and
-// stored, against raw SQLite inserting the same rows (the write marks and the plans the path stored) with one
-// prepared statement in one transaction; and against one row per journaled change, inserted the same way.
-// Counters: raw_ms / ratio for the first baseline, raw_ops_ms / ratio_ops for the second, record_ms for the
-// share of journaling (each newly marked path, mark move and unmark is its own durable write).
+// stored, against raw SQLite inserting the same rows (the write marks, the stored removals and moves, and the
+// plans the path stored) with one prepared statement in one transaction; and against one row per journaled
+// change, inserted the same way. Counters: raw_ms / ratio for the first baseline, raw_ops_ms / ratio_ops for
+// the second, record_ms for the share of journaling (each newly marked path, mark move and unmark, and each
+// removal or move of a file the server holds, is its own durable write).
 // Coalescing alone is measured at growing batch sizes to show how it scales. The batched run feeds the same
 // changes 64 at a time, as the platform reports them (one read of change records), each batch's marks in one
 // transaction, against raw SQLite inserting the same rows with one transaction per batch, and against raw
-// SQLite running the statements the journal must run (the marks of moved and removed files changed in place).
+// SQLite running the statements the journal must run (the marks of moved and removed files changed in place,
+// the stored removals and moves inserted and dropped by the step).
 
 #include <filesystem>
 #include <map>
@@ -78,9 +80,10 @@ struct Row {
 
 constexpr int kBatch = 64;
 
-// One write of the journal's mark rows while journaling: a mark stored, carried to a new name, or dropped.
+// One write of the journal's rows while journaling: a mark stored, carried to a new name, or dropped; or the
+// stored form of a removal or move (`to` empty for a removal), which the step drops.
 struct MarkWrite {
-  enum Kind { Insert, Move, Delete } kind;
+  enum Kind { Insert, Move, Delete, Store } kind;
   std::string path, to;
   int batch;
 };
@@ -125,10 +128,23 @@ Run journal_to_ledger(const std::vector<Operation>& ops, const model::Known& kno
   run.seconds = std::chrono::duration<double>(end - start).count();
   run.record_seconds = std::chrono::duration<double>(recorded - start).count();
   // A write mark row is inserted whenever a path enters the marked set; moving or removing a marked path
-  // changes its row. Each of these is one write of its own while journaling.
+  // changes its row; a removal or move of a file the server holds (or will, by a stored move) is stored as
+  // a row of its own. Each of these is one write of its own while journaling.
   std::set<RelPath> marked;
+  std::set<RelPath> served;  // known, or brought by a stored move
+  for (const auto& [path, seen] : known) served.insert(path);
   for (std::size_t k = 0; k < ops.size(); ++k) {
     const Operation& op = ops[k];
+    if (k > 0 && ops[k - 1] == op) continue;  // a repeat only restarts the debounce
+    const bool away = op.kind == Operation::Kind::Remove || (op.is_move() && op.path != op.to);
+    if (away && served.contains(op.path)) {
+      Row stored{op.is_move() ? "m" : "r", op.path.str(), op.is_move() ? op.to.str() : "", {}, op.is_move(),
+                 Observation{1000, 1'700'000'000}, batch == 0 ? 0 : int(k) / batch};
+      run.rows.push_back(stored);
+      run.mark_writes.push_back(MarkWrite{MarkWrite::Store, stored.path, stored.dest, stored.batch});
+      ++run.record_writes;
+      if (op.is_move()) served.insert(op.to);
+    }
     if (op.kind == Operation::Kind::Write || op.kind == Operation::Kind::Create) {
       if (marked.insert(op.path).second) {
         run.rows.push_back(Row{"w", op.path.str(), {}, {}, false, {}, batch == 0 ? 0 : int(k) / batch});
@@ -233,10 +249,11 @@ double raw_same_statements(const Run& run) {
   ombrix_testing::ScratchDir dir("ombrix-bench");
   sqlite3* db = open_raw_journal(dir / "raw.db");
   auto start = std::chrono::steady_clock::now();
-  sqlite3_stmt *insert = nullptr, *move = nullptr, *drop = nullptr, *plan = nullptr;
+  sqlite3_stmt *insert = nullptr, *move = nullptr, *drop = nullptr, *plan = nullptr, *retire = nullptr;
   sqlite3_prepare_v2(db, "INSERT INTO journal(op, path) VALUES ('w', ?1)", -1, &insert, nullptr);
   sqlite3_prepare_v2(db, "UPDATE journal SET path = ?3 WHERE seq = ?1 AND op = 'w' AND path = ?2", -1, &move, nullptr);
   sqlite3_prepare_v2(db, "DELETE FROM journal WHERE seq = ?1 AND op = 'w' AND path = ?2", -1, &drop, nullptr);
+  sqlite3_prepare_v2(db, "DELETE FROM journal WHERE seq = ?1", -1, &retire, nullptr);
   sqlite3_prepare_v2(db, "INSERT INTO journal(op, path, dest, base, size, time) VALUES (?1, ?2, ?3, ?4, ?5, ?6)", -1,
                      &plan, nullptr);
   auto text = [](sqlite3_stmt* st, int i, const std::string& s) {
@@ -247,6 +264,7 @@ double raw_same_statements(const Run& run) {
     sqlite3_reset(st);
   };
   std::map<std::string, sqlite3_int64> rows;  // path -> row id of its mark
+  std::vector<sqlite3_int64> stored;        // row ids of the stored removals and moves
   int open_batch = -1;
   for (const MarkWrite& w : run.mark_writes) {
     if (w.batch != open_batch) {
@@ -257,6 +275,9 @@ double raw_same_statements(const Run& run) {
       text(insert, 1, w.path);
       done(insert);
       rows[w.path] = sqlite3_last_insert_rowid(db);
+    } else if (w.kind == MarkWrite::Store) {
+      insert_row(plan, Row{w.to.empty() ? "r" : "m", w.path, w.to, {}, !w.to.empty(), Observation{1000, 1'700'000'000}});
+      stored.push_back(sqlite3_last_insert_rowid(db));
     } else {
       auto it = rows.find(w.path);
       sqlite3_stmt* st = w.kind == MarkWrite::Move ? move : drop;
@@ -275,11 +296,15 @@ double raw_same_statements(const Run& run) {
     text(drop, 2, path);
     done(drop);
   }
+  for (sqlite3_int64 seq : stored) {
+    sqlite3_bind_int64(retire, 1, seq);
+    done(retire);
+  }
   for (const Row& r : run.rows) {
     if (r.batch == -1) insert_row(plan, r);
   }
   sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-  for (sqlite3_stmt* st : {insert, move, drop, plan}) sqlite3_finalize(st);
+  for (sqlite3_stmt* st : {insert, move, drop, plan, retire}) sqlite3_finalize(st);
   auto end = std::chrono::steady_clock::now();
   sqlite3_close(db);
   return std::chrono::duration<double>(end - start).count();

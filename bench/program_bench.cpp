@@ -95,12 +95,7 @@ void BM_ProgramWithALargeTree(benchmark::State& state) {
     double server_rss = rss_mib(server.pid());
 
     // A start with the whole tree on disk as placeholders: the run before was killed.
-    ::kill(program.pid(), SIGKILL);
-    program.wait();
-    ombrix_testing::eventually([&] {
-      struct ::stat st {};
-      return ::stat(home.root().c_str(), &st) != 0 && errno == ENOTCONN;
-    });
+    ombrix_testing::crash(program, home.root());
     fs::remove(home.log_file());
     start = Clock::now();
     auto again = home.start({"--server", server.url(), "--token", server.token()});

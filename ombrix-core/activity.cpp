@@ -49,7 +49,7 @@ std::uint64_t Activity::begin(std::string name, Direction direction, std::uint64
   return add(std::move(name), direction, size);
 }
 
-std::uint64_t Activity::attempt(std::string name, Direction direction, std::uint64_t size) {
+std::uint64_t Activity::attempt(std::string name, Direction direction, std::uint64_t size, std::uint64_t within) {
   std::lock_guard lock(mutex_);
   ++inner_.revision;
   std::uint64_t now = now_();
@@ -57,7 +57,7 @@ std::uint64_t Activity::attempt(std::string name, Direction direction, std::uint
     Transfer& t = row.transfer;
     if (t.outcome.state != Outcome::State::Failed || t.direction != direction || t.name != name) continue;
     // A clock set back since the failure counts as no time passed.
-    if (now > row.failed_at && now - row.failed_at > kRetrySeconds) continue;
+    if (now > row.failed_at && now - row.failed_at > within) continue;
     t = Transfer{.id = t.id, .name = std::move(name), .direction = direction, .size = size};
     return t.id;
   }

@@ -30,6 +30,9 @@ inline constexpr std::size_t kHistorySeconds = 120;  // one bucket per second, a
 // up (`Activity::attempt`). The kernel asks again for a failed read within milliseconds; the margin keeps a
 // loaded machine from splitting one open into two rows.
 inline constexpr std::uint64_t kRetrySeconds = 5;
+// The same for an attempt that takes up a failure's row whatever its age: an upload is tried again only after
+// its back-off, up to minutes later, and a file's failed upload stays its one upload until it goes up.
+inline constexpr std::uint64_t kAnyAge = UINT64_MAX;
 
 enum class Direction : std::uint8_t { Up = 0, Down = 1 };
 enum class Mode : std::uint8_t { Full = 0, Delta = 1 };  // the whole file, or only the differences
@@ -94,12 +97,13 @@ class Activity {
 
   // Puts a running transfer at the front and returns its id (1, 2, ...; never reused).
   std::uint64_t begin(std::string name, Direction direction, std::uint64_t size);
-  // As `begin`, for an attempt that may retry one that just failed (a read the platform failed is asked
-  // again at once: the kernel retries it, a program its open), so that the user sees one row, not one per
-  // attempt: when a transfer of the same name and direction failed at most kRetrySeconds ago (the newest
+  // As `begin`, for an attempt that may retry one that failed, so that the user sees one row, not one per
+  // attempt: when a transfer of the same name and direction failed at most `within` seconds ago (the newest
   // such), it runs again in its place, from nothing (the new size; `wire`, `done` and `mode` as `begin`
-  // sets them), and its id is returned.
-  std::uint64_t attempt(std::string name, Direction direction, std::uint64_t size);
+  // sets them), and its id is returned. A read the platform failed is asked again at once (the kernel
+  // retries it, a program its open): kRetrySeconds. An upload comes back after its back-off: kAnyAge.
+  std::uint64_t attempt(std::string name, Direction direction, std::uint64_t size,
+                        std::uint64_t within = kRetrySeconds);
   // Adds `n` bytes to the transfer's wire count and to the current second of its direction. No allocation.
   void wire(std::uint64_t id, std::uint64_t n);
   // Sets (not adds) the file bytes done.

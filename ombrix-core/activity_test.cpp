@@ -155,6 +155,7 @@ TEST(Activity, AnAttemptBeginsANewRowUnlessAFailureOfTheSameFileJustEnded) {
     const char* name;
     std::function<void(Activity&, std::atomic<std::uint64_t>& now)> before;  // leaves the row of "/f" down
     bool taken_up;
+    std::uint64_t within = kRetrySeconds;  // the attempt's window
   } cases[] = {
       {"NothingBefore", [](Activity&, auto&) {}, false},
       {"FailedJustNow", [](Activity& a, auto&) { a.finish(a.begin("/f", Direction::Down, 1), std::unexpected("x")); }, true},
@@ -170,6 +171,12 @@ TEST(Activity, AnAttemptBeginsANewRowUnlessAFailureOfTheSameFileJustEnded) {
          now += kRetrySeconds + 1;
        },
        false},
+      {"FailedAnHourAgoAnAttemptOfAnyAge",
+       [](Activity& a, auto& now) {
+         a.finish(a.begin("/f", Direction::Down, 1), std::unexpected("x"));
+         now += 3600;
+       },
+       true, kAnyAge},
       {"StillRunning", [](Activity& a, auto&) { a.begin("/f", Direction::Down, 1); }, false},
       {"Done", [](Activity& a, auto&) { a.finish(a.begin("/f", Direction::Down, 1), {}); }, false},
       {"FailedTheOtherWay", [](Activity& a, auto&) { a.finish(a.begin("/f", Direction::Up, 1), std::unexpected("x")); }, false},
@@ -186,7 +193,7 @@ TEST(Activity, AnAttemptBeginsANewRowUnlessAFailureOfTheSameFileJustEnded) {
     Activity activity([now] { return now->load(); });
     c.before(activity, *now);
     std::vector<Transfer> before = activity.snapshot().transfers;
-    std::uint64_t id = activity.attempt("/f", Direction::Down, 7);
+    std::uint64_t id = activity.attempt("/f", Direction::Down, 7, c.within);
     std::vector<Transfer> after = activity.snapshot().transfers;
     if (c.taken_up) {
       ASSERT_EQ(after.size(), before.size()) << c.name;

@@ -238,6 +238,23 @@ std::vector<Plan> Coalescer::finish() {
 
   std::vector<Plan> plans;
   plans.reserve(moves.size() + content.size() + origins_.size() + dirs_.size());
+  // Removals where a path the server held is gone (an origin with a carrier is the move's or the cycle save's).
+  // One of a file that the batch puts content below (the file was replaced by a folder) goes first: the saves
+  // and moves into the folder need the file gone from the server before the folder can be made there.
+  PathViews above_content;  // views of the paths' own texts, which outlive its use
+  auto note_ancestors = [&](const RelPath& p) {
+    std::string_view v = p.view();
+    for (std::size_t slash = v.rfind('/'); slash != std::string_view::npos && slash > 0; slash = v.rfind('/', slash - 1))
+      if (!above_content.insert(v.substr(0, slash)).second) break;
+  };
+  for (const auto& [o, d] : moves) note_ancestors(d);
+  for (const Slot* s : content) note_ancestors(*s->path);
+  std::vector<const RelPath*> removals_first, removals;
+  for (const Slot* o : origins_) {
+    if (o->carrier || o->holds != Holds::Gone || !o->known) continue;
+    (above_content.contains(o->path->view()) ? removals_first : removals).push_back(o->path);
+  }
+  for (const RelPath* r : removals_first) plans.emplace_back(Plan::Remove{*r, false});
   for (auto& [o, d] : moves) {
     std::optional<Observation> k = known_of(o);
     if (k && !cycles.contains(o)) {
@@ -254,10 +271,7 @@ std::vector<Plan> Coalescer::finish() {
     if (b && *b != *s->path && known_of(*b)) base = *b;
     plans.emplace_back(Plan::Save{*s->path, std::move(base), s->known ? std::optional<Observation>(*s->known) : std::nullopt});
   }
-  for (const Slot* o : origins_) {
-    if (o->carrier) continue;  // the move or the cycle save accounts for it
-    if (o->holds == Holds::Gone && o->known) plans.emplace_back(Plan::Remove{*o->path, false});
-  }
+  for (const RelPath* r : removals) plans.emplace_back(Plan::Remove{*r, false});
   for (const RelPath* d : dirs_) plans.emplace_back(Plan::Remove{*d, true});
   return plans;
 }

@@ -252,6 +252,16 @@ INSTANTIATE_TEST_SUITE_P(
                      {{5, Plan(Plan::Remove{P("r"), false})}},
                      {C("r")},
                      {"save r"}},
+        CoalesceCase{"FileReplacedByAFolderIsRemovedFirst",
+                     {"f", "g"},
+                     {},
+                     {Rm("g"), Rm("f"), W("f/x")},
+                     {"remove f", "save f/x (new)", "remove g"}},
+        CoalesceCase{"FileReplacedByAFolderAMoveGoesInto",
+                     {"f", "g"},
+                     {{6, Plan(Plan::Remove{P("f"), false})}},
+                     {Mv("g", "f/g")},
+                     {"remove f", "move g->f/g"}},
         CoalesceCase{"SavesComeInPathOrder", {}, {}, {W("b"), W("a/z"), W("a")}, {"save a (new)", "save a/z (new)",
                                                                                    "save b (new)"}}),
     [](const testing::TestParamInfo<CoalesceCase>& info) { return std::string(info.param.name); });
@@ -370,6 +380,21 @@ std::vector<Plan> reference_coalesce(const std::vector<std::pair<Seq, Plan>>& fo
     return it == known.end() ? std::nullopt : std::optional<Observation>(it->second);
   };
   std::vector<Plan> plans;
+  std::vector<RelPath> gone;
+  for (const RelPath& o : origins) {
+    bool carried = false;
+    for (const auto& [p, c] : content) carried = carried || (c.kind == Carried && *c.ref == o);
+    if (!carried && content.at(o).kind == Gone && k(o)) gone.push_back(o);
+  }
+  auto above_content = [&](const RelPath& r) {
+    for (const auto& [o, d] : moves)
+      if (d.is_descendant_of(r)) return true;
+    for (const auto& [p, c] : content)
+      if (c.kind == Local && p.is_descendant_of(r)) return true;
+    return false;
+  };
+  for (const RelPath& o : gone)
+    if (above_content(o)) plans.emplace_back(Plan::Remove{o, false});
   for (const auto& [o, d] : moves) {
     if (k(o) && !cycles.contains(o)) {
       plans.emplace_back(Plan::Move{o, d, *kk(o)});
@@ -381,12 +406,8 @@ std::vector<Plan> reference_coalesce(const std::vector<std::pair<Seq, Plan>>& fo
     if (c.kind != Local) continue;
     plans.emplace_back(Plan::Save{p, (c.ref && *c.ref != p && k(*c.ref)) ? c.ref : std::nullopt, kk(p)});
   }
-  for (const RelPath& o : origins) {
-    bool carried = false;
-    for (const auto& [p, c] : content) carried = carried || (c.kind == Carried && *c.ref == o);
-    if (carried) continue;
-    if (content.at(o).kind == Gone && k(o)) plans.emplace_back(Plan::Remove{o, false});
-  }
+  for (const RelPath& o : gone)
+    if (!above_content(o)) plans.emplace_back(Plan::Remove{o, false});
   for (const RelPath& d : dirs) plans.emplace_back(Plan::Remove{d, true});
   return plans;
 }

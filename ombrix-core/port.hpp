@@ -36,6 +36,13 @@ class LocalStore {
   // `last_write` (full precision; none when it was not read). Returns at once; the work runs in the
   // background and its failures are the store's to log.
   virtual void settled(const RelPath& path, std::optional<std::filesystem::file_time_type> last_write) = 0;
+  // The work pending on `path` ended: a plan that named it played and retired. Called by the scheduler's task
+  // without the engine's locks; returns at once. Provided: nothing.
+  virtual void work_settled(const RelPath& path) {}
+  // The local folder `dir` no longer shows what the server holds there, by the engine's own doing (a merged
+  // folder kept on the server for the entries it never showed, the server's version of a file whose local
+  // removal the engine did not play): it is due a look. Returns at once. Provided: nothing.
+  virtual void relist(const RelPath& dir) {}
   // Renames a local file (to its conflicted-copy name). The store does not report this rename back to the
   // engine as a local change.
   virtual IoResult<void> relocate(const RelPath& from, const RelPath& to) = 0;

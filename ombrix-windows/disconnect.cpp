@@ -84,8 +84,9 @@ void keep_below(const fs::path& dir, const fs::path& into, Kept& kept) {
       auto state = wire::PlaceholderState::of(
           ombrix_platform::cloud_files::placeholder_state_from_attribute_tag(entry.file_attributes, entry.reparse_tag));
       if (is_folder(entry) && state.placeholder) {
-        // A folder never populated holds nothing of the user's; a populated one may.
-        if (!state.partial) keep_below(path, target, kept);
+        // Looked into whether populated or not: a folder taken over from a regular one populates on demand
+        // and may hold the user's files all the same. Nothing populates here, the root being disconnected.
+        keep_below(path, target, kept);
         continue;
       }
       if (!is_folder(entry) && state.placeholder && (state.in_sync || state.partial)) continue;

@@ -52,8 +52,8 @@ struct Kept {
   std::optional<std::string> failure;
 };
 // Moves every entry under the sync-root folder `root` that is not a placeholder in sync into `folder` (made
-// when the first one moves), at the same place below it. Folders that are placeholders are looked into;
-// folders never populated, and placeholders in sync or without their data, are what the server has and stay.
+// when the first one moves), at the same place below it. Folders that are placeholders are looked into, those
+// never populated too; placeholders in sync or without their data are what the server has and stay.
 // The root must no longer be connected, so that nothing populates or hydrates while it is walked.
 Kept keep_unsynced(const std::filesystem::path& root, const std::filesystem::path& folder);
 

@@ -40,7 +40,10 @@ std::string event_text(const std::optional<gui::TrayEvent>& event) {
 Task<void> refresh_folder(std::shared_ptr<adapter::Adapter> adapter, RelPath folder) {
   auto refreshing = adapter::Fs::refresh_inner(std::move(adapter), folder, false);
   auto refreshed = co_await std::move(refreshing);
-  if (!refreshed) core_log::warn(kTarget, "refresh {}: {}", folder, refreshed.error().text);
+  // The root's path is empty, which would read as a word left out.
+  if (!refreshed)
+    core_log::warn(kTarget, "refresh {}: {}", folder.is_root() ? std::string("the sync root") : folder.str(),
+                   refreshed.error().text);
 }
 
 Task<void> sweep_tree(std::shared_ptr<adapter::Adapter> adapter) {
@@ -202,9 +205,12 @@ class MainLoop {
       co_await open_folder();
     } else if (auto* login_event = std::get_if<gui::Login>(&*event)) {
       if (session_) co_await end_session(true);
-      auto signing_in = login(tray_, std::move(login_event->credentials), program_);
+      auto signing_in = login(tray_, std::move(login_event->credentials), program_, refused_before_);
       session_ = co_await std::move(signing_in);
-      if (session_) co_await open_folder();
+      if (session_) {
+        refused_before_ = false;  // the new session's own watch carries it
+        co_await open_folder();
+      }
     } else if (std::holds_alternative<gui::Logout>(*event)) {
       if (session_) co_await end_session(true);
       tray_.set_status(gui::Status::SignedOut);
@@ -215,6 +221,7 @@ class MainLoop {
   Task<void> end_session(bool forget) {
     Session session = std::move(*session_);
     session_.reset();
+    refused_before_ = session.refusals && session.refusals->logged_refused();
     auto disconnecting = disconnect(tray_, std::move(session), forget, program_);
     co_await std::move(disconnecting);
   }
@@ -230,6 +237,9 @@ class MainLoop {
   sources::Inbox<gui::TrayEvent> tray_events_;
   std::shared_ptr<QuitSwitch> quit_;
   std::optional<Session> session_;
+  // Whether the log's last word on the sign-in, from the session that ended last, is a refusal: the next
+  // sign-in logs its acceptance then.
+  bool refused_before_ = false;
   std::minstd_rand random_{std::random_device{}()};
   std::function<std::size_t()> first_source_ = [this] { return static_cast<std::size_t>(random_() % kSources); };
 };

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include "ombrix-core/runtime/channel.hpp"
 #include "ombrix-core/runtime/clock.hpp"
 #include "ombrix-core/runtime/runtime.hpp"
+#include "ombrix-windows/adapter/fs.hpp"
 #include "ombrix-windows/disconnect.hpp"
 #include "ombrix-windows/main_loop.hpp"
 #include "ombrix-windows/session.hpp"
@@ -305,6 +307,66 @@ TEST(SignIn, ShowsTheServersFirstAnswerAtOnce) {
     runtime::block_on(rt, disconnect(tray, std::move(*session), false, program));
     rt.shutdown();
   }
+}
+
+// The server refuses the sign-in while two uploads are played, then takes the token again: the uploads go as
+// soon as an answer lets a request in, not after their back-off (the session's clock stands still here), and
+// the session's status clears with them. A sign-in after a session that ended refused logs its acceptance, so
+// that the log's last word on the sign-in is not that refusal.
+TEST(SignIn, WhatARefusalFailedGoesOnceTheServerAcceptsTheSignInAgain) {
+  ombrix_testing::QuillmereServer server;
+  ombrix_testing::ScratchDir home("ombrix-refused");
+  runtime::Runtime rt(4);
+  sources::Wake wake;
+  auto clock = std::make_shared<runtime::ManualClock>();
+  Program program{rt, clock, home / "Quillmere", home / "data", {}, wake};
+  gui::Tray tray(std::make_shared<runtime::Locked<gui::TrayState>>(), 0);
+  ombrix_core::log::Capture logs;
+  auto accepted = [&] {
+    auto records = logs.records();
+    return std::ranges::count_if(records, [](const ombrix_core::log::Record& r) {
+      return r.level == ombrix_core::log::Level::Info && r.message == "the server accepts the sign-in again";
+    });
+  };
+  const gui::Credentials credentials{server.url(), server.token()};
+  auto session = runtime::block_on(rt, login(tray, credentials, program));
+  ASSERT_TRUE(session);
+
+  server.set_token("revoked");
+  for (std::string name : {"a.txt", "b.txt"}) {
+    ombrix_testing::write_file(program.root / name, name);
+    runtime::block_on(rt, adapter::Fs::on_change(session->adapter, RelPath(name)));
+  }
+  clock->advance(3s);  // past the journal's debounce, short of the first retry
+  ASSERT_TRUE(eventually([&] {
+    return session->adapter->upload_status() == UploadStatus::Failing && session->adapter->engine().pending() == 2;
+  }));
+  EXPECT_TRUE(session->refusals->refused());
+  EXPECT_EQ(status_of(*session), Status::SyncError);
+
+  server.set_token(credentials.token);
+  auto listed = runtime::block_on(rt, session->remote->ls("/"));  // as a refresh would ask
+  ASSERT_TRUE(listed) << listed.error().display();
+  EXPECT_TRUE(eventually([&] {
+    return ombrix_testing::read_file(server.root() / "a.txt") == "a.txt" &&
+           ombrix_testing::read_file(server.root() / "b.txt") == "b.txt" && status_of(*session) == Status::Idle;
+  })) << "status " << static_cast<int>(status_of(*session));
+  EXPECT_EQ(accepted(), 1);
+
+  server.set_token("revoked");
+  clock->advance(ombrix_core::remote::RefusalWatch::kLookFresh);
+  (void)runtime::block_on(rt, session->remote->ls("/"));
+  ASSERT_TRUE(session->refusals->refused());
+  bool refused_before = session->refusals->logged_refused();
+  runtime::block_on(rt, disconnect(tray, std::move(*session), true, program));
+  server.set_token(credentials.token);
+  session = runtime::block_on(rt, login(tray, credentials, program, refused_before));
+  ASSERT_TRUE(session);
+  EXPECT_TRUE(eventually([&] { return accepted() == 2; })) << "the new sign-in's acceptance is logged";
+  EXPECT_FALSE(session->refusals->refused());
+  // Forgetting: no flush, which would wait on the clock for work a failure above left pending.
+  runtime::block_on(rt, disconnect(tray, std::move(*session), true, program));
+  rt.shutdown();
 }
 
 // The probe task on the injected clock, against a server that holds the first probe for 30 s.

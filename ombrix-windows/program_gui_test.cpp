@@ -1,7 +1,8 @@
 // The program whole on the GTK windows, on a desktop of its own (testing/gui_session): from a start with
-// nothing saved, the tray's Login, the login dialog, the server's sign-in page in WebKitGTK, and the signed-in
-// session with its status in the tooltip; then Quit. A Logout with work the server does not have, and a SIGTERM
-// in the middle of one. Driven through the program's automation socket as a person (or ombrix-automate) would.
+// nothing saved, the tray's Login, the login dialog, the server's sign-in page in WebKitGTK (a second Login
+// while it is up brings it to the front), and the signed-in session with its status in the tooltip; then Quit.
+// A Logout with work the server does not have, and a SIGTERM in the middle of one. Driven through the program's
+// automation socket as a person (or ombrix-automate) would.
 
 #include <signal.h>
 
@@ -65,6 +66,14 @@ TEST(ProgramOnGtk, SignsInFromTheTrayThroughTheWebPageAndShowsTheStatus) {
                          60s))
       << "the sign-in page did not load: " << home.automate({"web"}).second;
   ok({"settle"});
+  // Login again while the page is up: one sign-in at a time, its page brought to the front, no second dialog.
+  ok({"tray-click", "right"});
+  ASSERT_TRUE(eventually([&] { return home.automate({"menu"}).second.find("Login") != std::string::npos; }));
+  ok({"menu-choose", "Login"});
+  ok({"settle"});
+  EXPECT_FALSE(home.automate({"window", "ombrix_login"}).first) << "a second dialog opened";
+  EXPECT_TRUE(ok({"window", "ombrix_webview"}).ends_with("\nyes\n")) << "the page is not in front";
+  screenshot("sign-in-page-after-a-second-login");
   std::string page;
   ASSERT_TRUE(eventually([&] {
     auto [status, out] = ombrix_testing::run_shell("xdotool search --onlyvisible --class '^ombrix_webview$' 2>/dev/null");

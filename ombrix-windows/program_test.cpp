@@ -109,6 +109,11 @@ class ProgramProcess : public testing::Test {
     ASSERT_TRUE(chosen.first) << chosen.second;
   }
   void sign_in_through_the_dialog(const std::function<void()>& before);
+  // Kills the program as a crash would, leaving its sync root registered, and waits until its mount is dead.
+  void crash() {
+    ASSERT_TRUE(ombrix_testing::crash(*program_, home_.root()));
+    program_.reset();
+  }
   // Waits for the program to end by itself; its exit code.
   int ended() {
     int status = program_->wait();
@@ -307,15 +312,8 @@ TEST_F(ProgramProcess, LogoutWithTheServerDownStillForgetsAndEmptiesTheFolder) {
 
 TEST_F(ProgramProcess, UnregisterRemovesWhatACrashedRunLeftAndExits) {
   start_signed_in();
-  ::kill(program_->pid(), SIGKILL);
-  program_->wait();
-  program_.reset();
+  crash();
   ASSERT_THAT(home_.registrations(), SizeIs(1));
-  // The kernel may answer for the dead mount from its cache for a moment: a start then takes it for a live one.
-  ASSERT_TRUE(eventually([&] {
-    struct ::stat st {};
-    return ::stat(home_.root().c_str(), &st) != 0 && errno == ENOTCONN;
-  }));
 
   auto [code, out] = home_.run("--unregister");
   EXPECT_EQ(code, 0) << out;
@@ -323,6 +321,34 @@ TEST_F(ProgramProcess, UnregisterRemovesWhatACrashedRunLeftAndExits) {
   EXPECT_FALSE(home_.mounted());
   EXPECT_TRUE(home_.logged("unregistered " + home_.root().string()));
   EXPECT_EQ(ombrix_core::config::load(home_.data()).token, "");
+}
+
+// A run under one provider name ends with an edit not yet uploaded, which leaves the folder registered; the next
+// start under another name replaces that registration and uploads the edit.
+TEST_F(ProgramProcess, AStartUnderAnotherProviderNameReplacesTheFoldersRegistrationAndUploadsTheKeptEdit) {
+  const fs::path settings = home_.path() / "settings.toml";
+  auto start_as = [&](std::string_view name) {
+    spit(settings, fmt::format("[windows]\nprovider_name = \"{}\"\n", name));
+    fs::remove(home_.log_file());
+    program_.emplace(
+        home_.start({"--server", server_.url(), "--token", server_.token(), "--config", settings.string()}));
+    ASSERT_TRUE(home_.wait_logged(home_.connected_message())) << home_.log();
+  };
+  start_as("Old name");
+  server_.add_fault({.endpoint = "/api/files/cat", .method = "POST", .count = 1000, .status = 503});
+  spit(home_.root() / "a.txt", "alpha, edited\n");
+  ASSERT_TRUE(eventually([&] { return home_.log().find("message=\"replay ") != std::string::npos; }, 30s))
+      << home_.log();
+  crash();
+  ASSERT_THAT(home_.registrations(), testing::ElementsAre(testing::StartsWith("Old name!")));
+  server_.clear_faults();
+
+  start_as("New name");
+  EXPECT_THAT(home_.registrations(), testing::ElementsAre(testing::StartsWith("New name!")));
+  EXPECT_THAT(home_.log(), HasSubstr("swept stale sync root Old name!"));
+  EXPECT_TRUE(eventually([&] { return ProgramHome::slurp(server_.root() / "a.txt") == "alpha, edited\n"; }, 30s))
+      << home_.log();
+  EXPECT_EQ(ProgramHome::slurp(home_.root() / "a.txt"), "alpha, edited\n");
 }
 
 TEST_F(ProgramProcess, ASecondInstanceIsRefusedAtOnceWhileTheFirstShowsItsTray) {
@@ -372,7 +398,7 @@ TEST_F(ProgramProcess, ASignInFromTheDialogOpensTheFolder) {
 }
 
 // A folder shown in Explorer is refreshed from the server: a file that came without any event of the server's
-// change feed appears once the folder is shown.
+// change feed appears once the folder is shown. A refresh that fails is warned of.
 TEST_F(ProgramProcess, AFolderShownInExplorerIsRefreshed) {
   start_signed_in();
   ASSERT_EQ(names_in(home_.root() / "docs"), (std::vector<std::string>{"b.txt"}));
@@ -382,6 +408,12 @@ TEST_F(ProgramProcess, AFolderShownInExplorerIsRefreshed) {
   EXPECT_TRUE(eventually([&] { return names_in(home_.root() / "docs").size() == 2; }, 30s))
       << testing::PrintToString(names_in(home_.root() / "docs"));
   EXPECT_EQ(ProgramHome::slurp(home_.root() / "docs/quiet.txt"), "no event told of me\n");
+
+  // A refresh that fails is warned of with its folder's name; the root, whose path is empty, by that name.
+  server_.set_metadata("/", {{"can_read", false}});
+  shown = home_.automate({"show", ""});
+  ASSERT_TRUE(shown.first) << shown.second;
+  EXPECT_TRUE(home_.wait_logged("refresh the sync root: permission denied")) << home_.log();
 }
 
 // The same program against an SFTP server (a private sshd), with the user's own key and known hosts.

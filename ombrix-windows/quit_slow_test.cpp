@@ -92,7 +92,8 @@ TEST(QuitBudget, AQuitWithUploadsTheServerRefusesEndsAfterTheFlushWithinTheBudge
 }
 
 // The main loop is held up in a sign-out whose platform call does not return, and the user chooses Quit in the
-// tray meanwhile: the loop never takes that Quit, and the budget, started as the user chose it, ends the process.
+// tray meanwhile: the icon goes at once, the loop never takes that Quit, and the budget, started as the user
+// chose it, ends the process.
 TEST(QuitBudget, AQuitFromTheTrayEndsTheProcessWithinTheBudgetWhileTheMainLoopIsHeldUp) {
   OMBRIX_REQUIRE_FUSE();
   ombrix_testing::QuillmereServer server;
@@ -110,6 +111,7 @@ TEST(QuitBudget, AQuitFromTheTrayEndsTheProcessWithinTheBudgetWhileTheMainLoopIs
   choose_from_tray("Logout");
   ASSERT_TRUE(home.wait_logged("disconnecting")) << home.log();
   choose_from_tray("Quit");
+  EXPECT_TRUE(eventually([&] { return !home.automate({"tray"}).first; })) << "the icon is still up";
   // Well short of the held call's 600 s: only the budget ends the process in time.
   auto status = program.wait_for(kQuitBudget + 60s);
   ASSERT_TRUE(status.has_value()) << "the process did not end\n" << home.log();

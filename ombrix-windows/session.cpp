@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "ombrix-core/config/config.hpp"
+#include "ombrix-core/engine/system.hpp"
 #include "ombrix-core/log/log.hpp"
 #include "ombrix-core/runtime/channel.hpp"
 #include "ombrix-windows/adapter/fs.hpp"
@@ -122,7 +123,8 @@ Task<std::expected<T, std::string>> blocking_step(runtime::Runtime& rt, F step) 
 }
 
 // Brings a session up, step by step, into `built`; the first failing step's text.
-Task<std::optional<std::string>> bring_up(gui::Credentials credentials, Program program, Built& built) {
+Task<std::optional<std::string>> bring_up(gui::Credentials credentials, Program program, bool refused_before,
+                                          Built& built) {
   runtime::Runtime& rt = program.runtime;
   const config::WindowsConfig& windows = program.config.windows;
 
@@ -130,7 +132,9 @@ Task<std::optional<std::string>> bring_up(gui::Credentials credentials, Program 
   if (!built_remote) co_return built_remote.error().display();
   core_config::remember(program.data, credentials.url, credentials.token);
   // Every holder of the remote shares one watch on whether the server still takes the token.
-  built.refusals = std::make_shared<ombrix_core::remote::RefusalWatch>(built_remote->backend(), program.clock);
+  auto refusals =
+      std::make_shared<ombrix_core::remote::RefusalWatch>(built_remote->backend(), program.clock, refused_before);
+  built.refusals = refusals;
   built.remote = Remote(built.refusals);
   const Remote* remote = &*built.remote;
   // Probed from now on, so that its first answer is in by the end of the sign-in.
@@ -138,15 +142,23 @@ Task<std::optional<std::string>> bring_up(gui::Credentials credentials, Program 
   built.online = std::move(online.second);
   built.probe = runtime::spawn(rt, probe_loop(*remote, std::move(online.first), program.clock));
 
-  auto made = adapter::Adapter::create(*remote, rt, program.root, program.data);
+  auto made = adapter::Adapter::create(*remote, rt, program.root, program.data, {.clock = program.clock});
   if (!made) co_return made.error().text;
   built.adapter = std::move(*made);
+  // What failed because the server refused the sign-in goes as soon as it accepts it again, not only after
+  // each play's back-off (up to minutes): the sync error goes with the refusal.
+  refusals->on_accepted([engine = std::weak_ptr(built.adapter->shared_engine())] {
+    if (auto held = engine.lock()) ombrix_core::engine::System(*held).retry();
+  });
 
   std::u16string root = ombrix_platform::win32::platform_path(program.root);
   auto register_root = [&windows, root, account = credentials.account()]() -> ombrix_core::IoResult<std::string> {
     auto id = wire::shell::sync_root_id(windows.provider_name, account, root);
     if (!id) return id;
     wire::shell::vacuum(windows.provider_name, *id);
+    // The folder registered by this program under an earlier provider name would keep it from being
+    // registered; that registration's entries move into this one as the sweep's do.
+    wire::shell::replace_earlier(root, *id);
     wire::shell::Registration registration{.id = *id,
                                            .display_name = windows.provider_name,
                                            .icon = windows.icon.value_or(wire::shell::default_icon()),
@@ -200,9 +212,10 @@ Task<std::optional<std::string>> bring_up(gui::Credentials credentials, Program 
 
 }  // namespace
 
-Task<std::expected<Session, std::string>> connect(gui::Credentials credentials, Program program) {
+Task<std::expected<Session, std::string>> connect(gui::Credentials credentials, Program program,
+                                                  bool refused_before) {
   Built built;
-  auto bringing_up = bring_up(credentials, program, built);
+  auto bringing_up = bring_up(credentials, program, refused_before, built);
   if (auto failed = co_await std::move(bringing_up)) {
     auto releasing = release_built(program.runtime, std::move(built));
     co_await std::move(releasing);
@@ -237,10 +250,11 @@ Task<std::expected<Session, std::string>> connect(gui::Credentials credentials, 
   co_return session;
 }
 
-Task<std::optional<Session>> login(gui::Tray tray, gui::Credentials credentials, Program program) {
+Task<std::optional<Session>> login(gui::Tray tray, gui::Credentials credentials, Program program,
+                                   bool refused_before) {
   tray.account(credentials.url);
   tray.set_status(gui::Status::Syncing);
-  auto connecting = connect(std::move(credentials), program);
+  auto connecting = connect(std::move(credentials), program, refused_before);
   auto connected = co_await std::move(connecting);
   if (!connected) {
     core_log::error(kTarget, "connect: {}", connected.error());

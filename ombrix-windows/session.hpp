@@ -4,12 +4,13 @@
 // (disconnect.hpp) ends it.
 //
 // `connect` does the work, in this order: the remote, the saved sign-in, the server probe (which goes on
-// beside the rest), the adapter with its engine, the sync-root id, the sweep of stale registrations, the shell
-// registration, the search connector (when the `remote_search` feature is on; its failure is only warned),
-// the root connected to its callbacks, the watcher and viewer threads, the recovery of pending uploads, the
-// change feed, and the probe's first answer. Any other failure releases what was built, in reverse order, and
-// is the sign-in's error; the new URL and token stay saved, and what was registered with the shell stays
-// registered (the next sign-in sweeps or replaces it). `login` does the tray's bookkeeping around it.
+// beside the rest), the adapter with its engine, the sync-root id, the sweep of stale registrations (and of this
+// program's registration of the folder under another provider name), the shell registration, the search
+// connector (when the `remote_search` feature is on; its failure is only warned), the root connected to its
+// callbacks, the watcher and viewer threads, the recovery of pending uploads, the change feed, and the probe's
+// first answer. Any other failure releases what was built, in reverse order, and is the sign-in's error; the
+// new URL and token stay saved, and what was registered with the shell stays registered (the next sign-in
+// sweeps or replaces it). `login` does the tray's bookkeeping around it.
 //
 // Everything here runs in the main task and is awaited there; platform calls that may wait for the sync
 // root's callbacks (registration, connection, the threads' handles) run on the blocking pool, never on a
@@ -95,13 +96,19 @@ struct Session {
 // The sign-in: shows the URL as the tray's account and "syncing", runs `connect`, and on success installs the
 // click action (the transfers window of this session's activity) and shows the session's status at once
 // (`status_of`: the server's first probe answered during the sign-in), which the main loop's status tick then
-// keeps up; on failure logs "connect: {}" and shows "sync error". Never fails otherwise.
-Task<std::optional<Session>> login(gui::Tray tray, gui::Credentials credentials, Program program);
+// keeps up; on failure logs "connect: {}" and shows "sync error". Never fails otherwise. `refused_before`: the
+// log's last word on the session before this one was a refusal of its sign-in (`RefusalWatch::logged_refused`),
+// so that this sign-in's acceptance is logged as the turn it is.
+Task<std::optional<Session>> login(gui::Tray tray, gui::Credentials credentials, Program program,
+                                   bool refused_before = false);
 
 // The work of a sign-in (see the top of this file); the error's display text when it failed. The server probe
 // starts as soon as the remote exists, and a successful `connect` returns once its first probe has answered
-// (within `kProbeLimit`), so that the session's `online` is the server's answer, not a guess.
-Task<std::expected<Session, std::string>> connect(gui::Credentials credentials, Program program);
+// (within `kProbeLimit`), so that the session's `online` is the server's answer, not a guess. The engine runs
+// on the program's clock, and the plays that failed while the server refused the sign-in go again as soon as
+// it accepts it (`RefusalWatch::on_accepted`).
+Task<std::expected<Session, std::string>> connect(gui::Credentials credentials, Program program,
+                                                  bool refused_before = false);
 
 // The tray status of a session: unreachable while the probe says offline, else a sync error while the server
 // refuses the token or uploads fail, else syncing while work is pending or running or the adapter is busy,

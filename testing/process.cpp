@@ -1,5 +1,7 @@
 #include "testing/process.hpp"
 
+#include "testing/eventually.hpp"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -11,6 +13,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -126,6 +129,15 @@ std::optional<int> Process::wait_for(std::chrono::milliseconds deadline) {
   }
   pid_ = -1;
   return status;
+}
+
+bool crash(Process& process, const std::filesystem::path& mount) {
+  ::kill(process.pid(), SIGKILL);
+  process.wait();
+  return eventually([&] {
+    struct ::stat st {};
+    return ::stat(mount.c_str(), &st) != 0 && errno == ENOTCONN;
+  });
 }
 
 std::pair<int, std::string> run_shell(const std::string& command) {

@@ -54,6 +54,11 @@ class Process {
   std::string pending_;  // captured bytes after the last line handed out
 };
 
+// Kills `process` as a crash would (SIGKILL), reaps it, and waits until the FUSE mount it served at `mount` is
+// dead (a stat of it answers ENOTCONN): the kernel may answer for the folder from its cache for a moment, and a
+// platform starting again takes a folder that answers for one still served. False when it still answers.
+bool crash(Process& process, const std::filesystem::path& mount);
+
 // Runs `command` through /bin/sh (for a test's own commands with its own paths) and returns its exit status
 // (-1 when it did not exit normally) and what it wrote to standard output.
 std::pair<int, std::string> run_shell(const std::string& command);

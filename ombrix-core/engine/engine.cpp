@@ -64,7 +64,24 @@ state::StepResult Engine::step(std::size_t budget, bool rush) {
 }
 
 bool Engine::settle(const state::Ticket& ticket, play::Outcome outcome) {
-  return state_.with([&](State& s) { return s.settle(ticket, std::move(outcome)); });
+  // The paths whose work ended with the plan, for the store; a merged folder's removal may have left the
+  // server's entries there.
+  std::vector<RelPath> done;
+  bool relist = false;
+  bool failed = state_.with([&](State& s) {
+    auto entry = s.journal().entries.find(ticket.seq);
+    if (ticket.generation == s.generation() && entry != s.journal().entries.end()) {
+      const model::Plan& plan = entry->second.plan;
+      for (const RelPath* p : plan.paths()) done.push_back(*p);
+      relist = plan.is_dir_remove() && s.ledger().merged().contains(plan.path());
+    }
+    bool f = s.settle(ticket, std::move(outcome));
+    if (s.journal().entries.contains(ticket.seq)) done.clear();  // retried later
+    return f;
+  });
+  for (const RelPath& path : done) store_->work_settled(path);
+  if (relist) store_->relist(done.front().parent_or_root());
+  return failed;
 }
 
 std::size_t Engine::pending() {

@@ -75,10 +75,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   const scheduler::Handle& scheduler() const { return scheduler_; }
 
   // Journals a local change under the state lock, then kicks the scheduler (a kick after the scheduler ended
-  // is dropped; the operation stays journaled).
+  // is dropped; the operation stays journaled). Once this returns, the change survives a crash (see
+  // `State::record`).
   void record(model::Operation op);
-  // A batch (one read of the platform's change records), its write marks stored in one transaction: once
-  // this returns, every mark of the batch survives a crash. One kick for the whole batch.
+  // A batch (one read of the platform's change records), stored in one transaction: once this returns, every
+  // change of the batch survives a crash. One kick for the whole batch.
   void record(std::span<const model::Operation> ops);
   // Runs `f` on the state's ledger under the state lock. `f` must not suspend, take another engine lock or
   // read a local file (see `port::LocalStore::metadata`).

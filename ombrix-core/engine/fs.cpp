@@ -25,6 +25,15 @@ remote::Result<remote::FileInfo> Fs::stat(const RelPath& path) const {
 
 IoResult<void> Fs::delete_(const RelPath& path, bool dir) const {
   if (!dir) {
+    // The engine moved a program's file aside from this name (to its conflicted copy), and the server's file
+    // of that name, which the program never made nor saw, was placed here since: the program removing "its"
+    // file must not take the server's with it. The removal is not played; the server's file shows again.
+    if (engine_.with_state([&](State& s) { return s.spare_removal(path); })) {
+      log::info(kTarget, "{} was removed where a conflicted file was moved aside; the server keeps its version",
+                path);
+      engine_.store().relist(path.parent_or_root());
+      return {};
+    }
     engine_.record(model::Operation::remove(path));
     return {};
   }
@@ -63,13 +72,23 @@ void Fs::modified(const RelPath& path) const { engine_.record(model::Operation::
 
 bool Fs::went(const RelPath& path, bool dir, bool on_server) const {
   bool removal = engine_.with_state([&](const State& s) {
-    if (s.moved_aside(path) || !(on_server || s.ledger().observation(path))) return false;
+    bool held = on_server || s.ledger().observation(path) || (dir && s.ledger().merged().contains(path));
+    if (s.moved_aside(path) || !held) return false;
     return !s.taken_away(path);
   });
   if (!removal) return false;
   log::info(kTarget, "{}{} is gone; journaling its removal", path, dir ? "/" : "");
   (void)delete_(path, dir);
   return true;
+}
+
+void Fs::merged(const RelPath& dir) const {
+  engine_.with_ledger([&](Ledger& ledger) { ledger.merge(dir); });
+  log::info(kTarget, "{}/ met the server's folder of that name; merged", dir);
+}
+
+void Fs::listed(const RelPath& dir) const {
+  engine_.with_ledger([&](Ledger& ledger) { ledger.unmerge(dir); });
 }
 
 void Fs::released(const RelPath& path) const {

@@ -34,7 +34,9 @@ class Fs {
   remote::Result<std::pair<remote::FileInfo, ByteStream>> cat(const RelPath& path) const;
   remote::Result<remote::FileInfo> stat(const RelPath& path) const;
   // Journals the removal (a directory: one planned removal in place of the work pending inside it) and
-  // kicks the scheduler. Always succeeds; the server is reached later, when the plan is played.
+  // kicks the scheduler. Always succeeds; the server is reached later, when the plan is played. A file at a name
+  // the engine emptied itself (`State::mark_moved_aside`) with nothing journaled there since is the server's
+  // version placed after the conflict: its removal is not journaled, and the store relists its folder.
   IoResult<void> delete_(const RelPath& path, bool dir) const;
   // A file: journals the move (played later). A directory: moved on the server at once, after the
   // scheduler was flushed (at most 60 s) and with both paths frozen while the uploads holding a gate at or
@@ -56,6 +58,12 @@ class Fs {
   // tree or a transfer that meets the path gone comes here: an observed path is never taken for gone merely
   // for being missing, since the vacuum and a folder never opened leave such paths that nobody removed.
   bool went(const RelPath& path, bool dir, bool on_server) const;
+  // A folder a program made where the server already had a folder, not shown here, of that name: the two are
+  // merged (`Ledger::merged`), so that its removal takes away only what it held here, never the server's
+  // entries it never showed; gone, it is the server's as far as `went` goes. `listed` ends that once the
+  // server's entries are placed in it.
+  void merged(const RelPath& dir) const;
+  void listed(const RelPath& dir) const;
 
   // The async body of a directory rename.
   Task<IoResult<void>> rename_dir(RelPath from, RelPath to) const;

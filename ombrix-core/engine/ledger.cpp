@@ -18,7 +18,12 @@ namespace {
 
 constexpr std::string_view kTarget = "ombrix_core::engine::ledger";
 
-// Between two statements of the schema batch: a line feed and 17 blanks.
+// Between two statements of the schema batch: a line feed and 17 blanks. The tables after `meta` came later,
+// each made where it is missing, so that a ledger of an earlier version opens as it is and gains them.
+// `observation_millis`: the millisecond of an observation whose source told it, which applies to the path's
+// observation only while that still has the row's size and time (an earlier version replaces observations
+// without knowing of this table). `superseded`: the server's copy of a path as a listing last showed it,
+// where that differs from the path's observation.
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS observations(path TEXT PRIMARY KEY, size INTEGER NOT NULL, time INTEGER NOT NULL);\n"
     "                 CREATE TABLE IF NOT EXISTS journal(seq INTEGER PRIMARY KEY, op TEXT NOT NULL, path TEXT NOT NULL, "
@@ -26,18 +31,12 @@ constexpr const char* kSchema =
     "                 CREATE TABLE IF NOT EXISTS pins(path TEXT PRIMARY KEY);\n"
     "                 CREATE TABLE IF NOT EXISTS signatures(path TEXT PRIMARY KEY, sig BLOB NOT NULL);\n"
     "                 CREATE TABLE IF NOT EXISTS meta(name TEXT PRIMARY KEY, value TEXT NOT NULL);\n"
-    "                 INSERT OR IGNORE INTO meta(name, value) VALUES ('version', '1');";
-
-// What the tables above cannot hold, in tables of their own, so that a ledger of an earlier version opens
-// as it is and gains them. `observation_millis`: the millisecond of an observation whose source told it,
-// which applies to the path's observation only while that still has the row's size and time (an earlier
-// version replaces observations without knowing of this table). `superseded`: the server's copy of a path as
-// a listing last showed it, where that differs from the path's observation.
-constexpr const char* kPreciseSchema =
-    "CREATE TABLE IF NOT EXISTS observation_millis(path TEXT PRIMARY KEY, size INTEGER NOT NULL, "
+    "                 CREATE TABLE IF NOT EXISTS merged(path TEXT PRIMARY KEY);\n"
+    "                 CREATE TABLE IF NOT EXISTS observation_millis(path TEXT PRIMARY KEY, size INTEGER NOT NULL, "
     "time INTEGER NOT NULL, millis INTEGER NOT NULL);\n"
-    "CREATE TABLE IF NOT EXISTS superseded(path TEXT PRIMARY KEY, size INTEGER NOT NULL, time INTEGER NOT NULL, "
-    "millis INTEGER NOT NULL);";
+    "                 CREATE TABLE IF NOT EXISTS superseded(path TEXT PRIMARY KEY, size INTEGER NOT NULL, "
+    "time INTEGER NOT NULL, millis INTEGER NOT NULL);\n"
+    "                 INSERT OR IGNORE INTO meta(name, value) VALUES ('version', '1');";
 
 // Each statement preceded by a line feed and 17 blanks; the whole followed by a line feed and 12 blanks.
 constexpr const char* kResetBatch =
@@ -45,10 +44,12 @@ constexpr const char* kResetBatch =
     "\n                 DELETE FROM journal;"
     "\n                 DELETE FROM pins;"
     "\n                 DELETE FROM signatures;"
+    "\n                 DELETE FROM merged;"
+    "\n                 DELETE FROM observation_millis;"
+    "\n                 DELETE FROM superseded;"
     "\n                 VACUUM;"
     "\n                 PRAGMA wal_checkpoint(TRUNCATE);"
     "\n            ";
-constexpr const char* kPreciseReset = "DELETE FROM observation_millis; DELETE FROM superseded;";
 
 constexpr std::string_view kMark = "INSERT INTO journal(op, path) VALUES ('w', ?1)";
 // A write mark is addressed by its row id as well as by its letter and path: the journal has no index on
@@ -58,6 +59,8 @@ constexpr std::string_view kMarkMove = "UPDATE journal SET path = ?3 WHERE seq =
 constexpr std::string_view kRetire = "DELETE FROM journal WHERE seq = ?1";
 constexpr std::string_view kInsertPlan =
     "INSERT INTO journal(op, path, dest, base, size, time) VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+constexpr std::string_view kRewritePlan =
+    "UPDATE journal SET op = ?1, path = ?2, dest = ?3, base = ?4, size = ?5, time = ?6 WHERE seq = ?7";
 constexpr std::string_view kObserve = "INSERT OR REPLACE INTO observations(path, size, time) VALUES (?1, ?2, ?3)";
 constexpr std::string_view kUnobserve = "DELETE FROM observations WHERE path = ?1";
 constexpr std::string_view kUnsign = "DELETE FROM signatures WHERE path = ?1";
@@ -71,6 +74,8 @@ constexpr std::string_view kSupersede =
 constexpr std::string_view kUnsupersede = "DELETE FROM superseded WHERE path = ?1";
 constexpr std::string_view kPinInsert = "INSERT INTO pins(path) VALUES (?1)";
 constexpr std::string_view kPinDelete = "DELETE FROM pins WHERE path = ?1";
+constexpr std::string_view kMergedInsert = "INSERT OR IGNORE INTO merged(path) VALUES (?1)";
+constexpr std::string_view kMergedDelete = "DELETE FROM merged WHERE path = ?1";
 
 // The subtree of ?1: ?1 itself and every path below it. '0' is the character after '/', so the range holds
 // exactly the paths that begin with ?1 followed by '/'. For the root (the empty text) it holds the root
@@ -81,6 +86,7 @@ constexpr std::string_view kSubtreeMarks = "DELETE FROM journal WHERE op = 'w' A
 constexpr std::string_view kSubtreeSignatures = "DELETE FROM signatures WHERE " OMBRIX_SUBTREE;
 constexpr std::string_view kSubtreeMillis = "DELETE FROM observation_millis WHERE " OMBRIX_SUBTREE;
 constexpr std::string_view kSubtreeSuperseded = "DELETE FROM superseded WHERE " OMBRIX_SUBTREE;
+constexpr std::string_view kSubtreeMerged = "DELETE FROM merged WHERE " OMBRIX_SUBTREE;
 constexpr std::string_view kMoveSignatures =
     "UPDATE OR REPLACE signatures SET path = ?2 || substr(path, length(?1) + 1) WHERE " OMBRIX_SUBTREE;
 #undef OMBRIX_SUBTREE
@@ -97,6 +103,7 @@ constexpr Table kTables[] = {
     {"pins", {"path"}},
     {"signatures", {"path", "sig"}},
     {"meta", {"name", "value"}},
+    {"merged", {"path"}},
     {"observation_millis", {"path", "size", "time", "millis"}},
     {"superseded", {"path", "size", "time", "millis"}},
 };
@@ -216,7 +223,6 @@ std::expected<Ledger, Ledger::Unopened> Ledger::open(const os::Path& file) {
   }
 
   if (auto r = db.execute(kSchema); !r) return fail(r.error());
-  if (auto r = db.execute(kPreciseSchema); !r) return fail(r.error());
 
   Ledger ledger(std::move(*conn));
   sqlite::Result<> loaded =
@@ -255,11 +261,27 @@ std::expected<Ledger, Ledger::Unopened> Ledger::open(const os::Path& file) {
                       [&](const sqlite::Statement& st) { ledger.pins_.insert(RelPath(st.column_text(0))); });
   }
   if (loaded) {
+    loaded = each_row(*ledger.db_, "SELECT path FROM merged",
+                      [&](const sqlite::Statement& st) { ledger.merged_.insert(RelPath(st.column_text(0))); });
+  }
+  if (loaded) {
     loaded = each_row(*ledger.db_, "SELECT seq, path FROM journal WHERE op = 'w'", [&](const sqlite::Statement& st) {
       std::string text = st.column_text(1);
       RelPath path(text);
       if (path.str() == text) ledger.mark_rows_[path].push_back(st.column_int64(0));
     });
+  }
+  if (loaded) {
+    // The move rows that load as plans (see `journal_load`).
+    loaded = each_row(*ledger.db_, "SELECT seq, path, dest, size, time FROM journal WHERE op = 'm'",
+                      [&](const sqlite::Statement& st) {
+                        std::string text = st.column_text(1);
+                        if (text.empty() || RelPath(text).str() != text) return;
+                        if (st.column_is_null(2) || st.column_is_null(3) || st.column_is_null(4)) return;
+                        ledger.note_row(st.column_int64(0),
+                                        Plan::Move{RelPath(text), RelPath(st.column_text(2)),
+                                                   Observation{column_u64(st, 3), column_u64(st, 4)}});
+                      });
   }
   if (!loaded) return fail(loaded.error());
   if (log::enabled(kTarget, log::Level::Debug)) {
@@ -395,7 +417,11 @@ std::vector<Seq> Ledger::journal_swap_seqs(std::span<const RelPath> marks, std::
     return stored;
   };
   auto stored = swap();
-  if (stored) return std::move(*stored);
+  if (stored) {
+    for (Seq s : seqs) forget_row(s);
+    for (std::size_t i = 0; i < plans.size(); ++i) note_row((*stored)[i], plans[i]);
+    return std::move(*stored);
+  }
   log::error(kTarget, "ledger journal: {}", stored.error().text);
   (void)db.execute("ROLLBACK");  // its own failure changes nothing: the plans go to memory either way
   for (Rows& rows : unmarked) mark_rows_.insert(std::move(rows));  // the rows are still in the table
@@ -437,6 +463,48 @@ void Ledger::commit() {
 
 void Ledger::journal_retire(Seq seq) {
   exec(kRetire, [&](sqlite::Statement& st) { st.bind_int64(1, seq); });
+  forget_row(seq);
+}
+
+Seq Ledger::journal_add(const Plan& plan) {
+  const char letter = plan.letter();
+  if (!exec(kInsertPlan, [&](sqlite::Statement& st) { bind_plan(st, plan, letter); })) return kUnstored;
+  Seq seq = db_->last_insert_rowid();
+  note_row(seq, plan);
+  return seq;
+}
+
+void Ledger::journal_rewrite(Seq seq, const Plan& plan) {
+  const char letter = plan.letter();
+  exec(kRewritePlan, [&](sqlite::Statement& st) {
+    bind_plan(st, plan, letter);
+    st.bind_int64(7, seq);
+  });
+  forget_row(seq);
+  note_row(seq, plan);
+}
+
+std::optional<Observation> Ledger::arriving(const RelPath& path) const {
+  auto it = arrivals_.find(path);
+  if (it == arrivals_.end()) return std::nullopt;
+  return move_rows_.at(*it->second.rbegin()).second;
+}
+
+void Ledger::note_row(Seq seq, const Plan& plan) {
+  const Plan::Move* move = plan.move();
+  if (!move) return;
+  move_rows_.insert_or_assign(seq, std::pair(move->dest, move->expected));
+  arrivals_[move->dest].insert(seq);
+}
+
+void Ledger::forget_row(Seq seq) {
+  if (move_rows_.empty()) return;
+  auto row = move_rows_.find(seq);
+  if (row == move_rows_.end()) return;
+  auto arrival = arrivals_.find(row->second.first);
+  arrival->second.erase(seq);
+  if (arrival->second.empty()) arrivals_.erase(arrival);
+  move_rows_.erase(row);
 }
 
 void Ledger::mark(const RelPath& path) {
@@ -596,6 +664,16 @@ void Ledger::pin_clear(const RelPath& path) {
   if (pins_.erase(path) > 0) exec(kPinDelete, [&](sqlite::Statement& st) { st.bind_text(1, path.view()); });
 }
 
+// Merged folders -----------------------------------------------------------------------------------------------
+
+void Ledger::merge(const RelPath& dir) {
+  if (merged_.insert(dir).second) exec(kMergedInsert, [&](sqlite::Statement& st) { st.bind_text(1, dir.view()); });
+}
+
+void Ledger::unmerge(const RelPath& dir) {
+  if (merged_.erase(dir) > 0) exec(kMergedDelete, [&](sqlite::Statement& st) { st.bind_text(1, dir.view()); });
+}
+
 // Subtrees and the whole ledger ------------------------------------------------------------------------------
 
 void Ledger::remap(const RelPath& from, const RelPath& to) {
@@ -616,6 +694,10 @@ void Ledger::remap(const RelPath& from, const RelPath& to) {
     Observation server = superseded_.find(p)->second;
     unsupersede(p);
     supersede(rebase(p, from, to), server);
+  }
+  for (const RelPath& p : subtree_keys(merged_, from)) {
+    unmerge(p);
+    merge(rebase(p, from, to));
   }
   for (const RelPath& p : subtree_keys(pending_, from)) {
     unpend(p);
@@ -640,10 +722,12 @@ void Ledger::forget(const RelPath& path) {
   }
   for (const RelPath& p : subtree_keys(pending_, path)) unpend(p);
   for (const RelPath& p : subtree_keys(mark_rows_, path)) mark_rows_.erase(p);
+  for (const RelPath& p : subtree_keys(merged_, path)) merged_.erase(p);
   auto bind_path = [&](sqlite::Statement& st) { st.bind_text(1, path.view()); };
   exec(kSubtreeObservations, bind_path);
   exec(kSubtreeMarks, bind_path);
   exec(kSubtreeSignatures, bind_path);
+  exec(kSubtreeMerged, bind_path);
   // Only when there is something to drop: a removal settles with a forget, and most paths have neither.
   if (millis) exec(kSubtreeMillis, bind_path);
   if (superseded) exec(kSubtreeSuperseded, bind_path);
@@ -652,15 +736,16 @@ void Ledger::forget(const RelPath& path) {
 void Ledger::reset() {
   ++subtree_changes_;
   if (db_) {
-    // Before the fixed batch, whose last statements compact the file.
-    if (auto r = db_->execute(kPreciseReset); !r) log::error(kTarget, "ledger: {}", r.error().text);
     if (auto r = db_->execute(kResetBatch); !r) log::error(kTarget, "ledger: {}", r.error().text);
   }
   observations_.clear();
   superseded_.clear();
   pins_.clear();
+  merged_.clear();
   pending_.clear();
   mark_rows_.clear();
+  move_rows_.clear();
+  arrivals_.clear();
 }
 
 }  // namespace ombrix_core::engine::ledger

@@ -43,6 +43,8 @@ using model::Seq;
 
 // The first seq handed out when a plan cannot be stored (2^40): far above any row id the journal reaches.
 inline constexpr Seq kFirstFallbackSeq = Seq{1} << 40;
+// No row: SQLite never gives a row the id 0.
+inline constexpr Seq kUnstored = 0;
 
 class Ledger {
  public:
@@ -82,6 +84,20 @@ class Ledger {
   std::vector<Seq> journal_swap_seqs(std::span<const RelPath> marks, std::span<const Seq> seqs,
                                      std::span<const Plan> plans);
   void journal_retire(Seq seq);
+
+  // Local removals and moves, acknowledged to the program that made them but not yet planned, are stored at
+  // once, each as a row in the form of the plan it stands for (a removal's "r", a move's "m"), so that a
+  // process killed before it plans them plays them after its restart as it finds them. The planning step's
+  // `journal_swap` drops them with the plans it folds.
+  //
+  // Stores `plan` as a new row outside any swap; its seq, or `kUnstored` without a connection or when the
+  // insert fails (logged). Once this returns, the row survives the process (as `mark`'s rows do).
+  Seq journal_add(const Plan& plan);
+  // Gives the row `seq` the letter and columns of `plan` in place, keeping its seq and so its order.
+  void journal_rewrite(Seq seq, const Plan& plan);
+  // What a stored move row brings to `path` (the destination of a move not yet played, the latest one when
+  // there are several): the server content it expects at its source. None when no stored move ends there.
+  std::optional<Observation> arriving(const RelPath& path) const;
 
   // Write marks: the durable record of local writes not yet planned, so that a restart journals them again.
   // These three change mark rows only; `pending` is the caller's to keep (below).
@@ -156,11 +172,18 @@ class Ledger {
   void pin_set(const RelPath& path);
   void pin_clear(const RelPath& path);
 
-  // Moves the observations, signatures, superseded copies and pending write marks of `from`'s subtree under
-  // `to`; the superseded copies recorded under `to` go.
+  // Merged folders: folders a program made where the server already had a folder that was never shown here,
+  // until the server's entries are placed in them. Their removal takes away what the folder held locally, and
+  // the folder itself only once the server's holds nothing more (the server's entries were never seen).
+  const std::set<RelPath>& merged() const { return merged_; }
+  void merge(const RelPath& dir);
+  void unmerge(const RelPath& dir);
+
+  // Moves the observations, signatures, superseded copies, merged folders and pending write marks of `from`'s
+  // subtree under `to`; the superseded copies recorded under `to` go.
   void remap(const RelPath& from, const RelPath& to);
-  // Drops the observations, superseded copies, write marks, pending entries and signatures of `path`'s
-  // subtree.
+  // Drops the observations, superseded copies, write marks, pending entries, signatures and merged folders of
+  // `path`'s subtree.
   void forget(const RelPath& path);
   // Empties the data tables and the mirrors; the connection and the schema version stay.
   void reset();
@@ -180,6 +203,9 @@ class Ledger {
   void commit();
   // Sets `path`'s observation, in the mirror and both tables.
   void store_observation(const RelPath& path, Observation observation);
+  // Notes the move row `seq` (when `plan` is a move) / forgets the row `seq` if it was one.
+  void note_row(Seq seq, const Plan& plan);
+  void forget_row(Seq seq);
   // Runs one single-statement write through the cache and logs its failure; false when it failed or there
   // is no connection. `bind` binds the statement's values.
   template <class Bind>
@@ -189,11 +215,16 @@ class Ledger {
   model::PathMap<Observation> observations_;
   std::map<RelPath, Observation> superseded_;
   std::set<RelPath> pins_;
+  std::set<RelPath> merged_;
   model::PathSet pending_;  // changed only through `pend`, `unpend` and `replace_pending`
   // The row ids of the write marks of each path: the journal has no index on its paths, so marks are found by
   // row id. Holds every mark row with a canonical path, loaded at open and kept with every write.
   // Nearly every path has one row: it is kept inline.
   std::map<RelPath, boost::container::small_vector<Seq, 1>> mark_rows_;
+  // The move rows of the table (plans and stored moves alike), by seq: their destination and expected
+  // source; and the seqs of those rows by destination. Loaded at open and kept with every insert and delete.
+  std::map<Seq, std::pair<RelPath, Observation>> move_rows_;
+  std::map<RelPath, std::set<Seq>> arrivals_;
   std::uint64_t subtree_changes_ = 0;
 };
 

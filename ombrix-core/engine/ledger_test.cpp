@@ -70,6 +70,7 @@ TEST_F(LedgerTest, FreshLedgerShowsTheSchemaAndVersionInTheShell) {
             "CREATE TABLE pins(path TEXT PRIMARY KEY);\n"
             "CREATE TABLE signatures(path TEXT PRIMARY KEY, sig BLOB NOT NULL);\n"
             "CREATE TABLE meta(name TEXT PRIMARY KEY, value TEXT NOT NULL);\n"
+            "CREATE TABLE merged(path TEXT PRIMARY KEY);\n"
             "CREATE TABLE observation_millis(path TEXT PRIMARY KEY, size INTEGER NOT NULL, time INTEGER NOT NULL, "
             "millis INTEGER NOT NULL);\n"
             "CREATE TABLE superseded(path TEXT PRIMARY KEY, size INTEGER NOT NULL, time INTEGER NOT NULL, "
@@ -311,6 +312,19 @@ TEST_F(LedgerTest, RemapMovesObservationsSignaturesAndPendingWrites) {
   EXPECT_THAT(rows("SELECT op, path FROM journal ORDER BY seq"), ElementsAre("s|a/y", "s|a/w", "w|b/w", "w|b/y"));
 }
 
+TEST_F(LedgerTest, MergedFoldersSurviveAReopenAndFollowTheirSubtree) {
+  {
+    Ledger ledger = open();
+    for (const char* dir : {"a", "a/b", "c", "c/d", "e"}) ledger.merge(P(dir));
+    ledger.unmerge(P("e"));
+    ledger.remap(P("a"), P("m"));
+    ledger.forget(P("c"));
+  }
+  Ledger reopened = open();
+  EXPECT_THAT(reopened.merged(), ElementsAre(P("m"), P("m/b")));
+  EXPECT_THAT(rows("SELECT path FROM merged ORDER BY path"), ElementsAre("m", "m/b"));
+}
+
 TEST_F(LedgerTest, ResetEmptiesTheDataAndKeepsTheVersion) {
   Ledger ledger = open();
   ledger.observe(P("a"), Observation{1, 1});
@@ -318,12 +332,14 @@ TEST_F(LedgerTest, ResetEmptiesTheDataAndKeepsTheVersion) {
   ledger.pin_set(P("a"));
   ledger.sign_set(P("a"), std::vector<std::uint8_t>{1});
   ledger.add_pending(P("a"));
+  ledger.merge(P("d"));
   ledger.reset();
-  for (const char* table : {"observations", "journal", "pins", "signatures"}) {
+  for (const char* table : {"observations", "journal", "pins", "signatures", "merged"}) {
     EXPECT_THAT(rows((std::string("SELECT * FROM ") + table).c_str()), IsEmpty()) << table;
   }
   EXPECT_THAT(rows("SELECT name, value FROM meta"), ElementsAre("version|1"));
-  EXPECT_TRUE(ledger.observations().empty() && ledger.pins().empty() && ledger.pending().empty());
+  EXPECT_TRUE(ledger.observations().empty() && ledger.pins().empty() && ledger.pending().empty() &&
+              ledger.merged().empty());
   ledger.mark(P("b"));  // the connection stays usable
   EXPECT_THAT(rows("SELECT path FROM journal"), ElementsAre("b"));
 

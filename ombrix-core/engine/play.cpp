@@ -49,6 +49,16 @@ play::Outcome Engine::move_lost(const RelPath& dest, std::optional<model::Observ
 
 Task<play::Outcome> Engine::replay_remove(RelPath path, bool dir) {
   if (is_frozen(path)) co_return play::Outcome::Deferred{};
+  // A merged folder's own entries went before it; what the server still holds there was never shown here.
+  bool merged = dir && with_state([&](const State& s) { return s.ledger().merged().contains(path); });
+  if (merged) {
+    auto listed = co_await remote_->ls(path.as_dir());
+    if (!listed && !listed.error().is(remote::ErrorKind::NotFound)) co_return failed(std::move(listed.error()));
+    if (listed && !listed->empty()) {
+      log::info(kPlayTarget, "kept {}/ on the server: it holds {} entries never shown here", path, listed->size());
+      co_return play::Outcome::Removed{};
+    }
+  }
   std::string target = dir ? path.as_dir() : path.as_file();
   auto removed = co_await remote_->rm(target);
   if (removed || removed.error().is(remote::ErrorKind::NotFound)) co_return play::Outcome::Removed{};

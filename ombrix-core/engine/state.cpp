@@ -267,6 +267,7 @@ State State::open(const os::Path& ledger_file, std::shared_ptr<const runtime::Cl
   for (Operation& mark : loaded.marks) {
     state.journal_.marked.insert(mark.path);
     state.journal_.ops.emplace_back(now, std::move(mark));
+    state.journal_.rows.push_back(ledger::kUnstored);
   }
   state.journal_.admit(loaded.plans, now);
   return state;
@@ -284,12 +285,20 @@ void State::record(std::span<const Operation> ops) {
 void State::record(Operation op, Instant t) {
   if (!moved_aside_.empty()) {
     moved_aside_.erase(op.path);
-    if (op.is_move()) moved_aside_.erase(op.to);
+    spared_.erase(op.path);
+    if (op.is_move()) {
+      moved_aside_.erase(op.to);
+      spared_.erase(op.to);
+    }
   }
   if (!journal_.ops.empty() && journal_.ops.back().second == op) {
     journal_.ops.back().first = t;
     return;
   }
+  // Stored before this returns, so before the platform's callback that reported it answers: the program
+  // that removed or moved the file takes it as done, and so must a restart.
+  Seq row = ledger::kUnstored;
+  if (std::optional<Plan> form = stored_form(op)) row = ledger_.journal_add(*form);
   switch (op.kind) {
     case Operation::Kind::Create:
     case Operation::Kind::Write:
@@ -309,7 +318,39 @@ void State::record(Operation op, Instant t) {
       break;
   }
   journal_.ops.emplace_back(t, std::move(op));
+  journal_.rows.push_back(row);
   if (op_paths_) note_op_paths(journal_.ops.back().second);
+}
+
+std::optional<Plan> State::stored_form(const Operation& op) const {
+  switch (op.kind) {
+    case Operation::Kind::Remove:
+      if (ledger_.observation(op.path) || ledger_.arriving(op.path)) return Plan::Remove{op.path, false};
+      break;
+    case Operation::Kind::Move: {
+      if (op.path == op.to) break;
+      // What a stored move brings to the source is what the server holds there by the time this one plays.
+      std::optional<Observation> source = ledger_.arriving(op.path);
+      if (!source) source = ledger_.observation(op.path);
+      if (source) return Plan::Move{op.path, op.to, *source};
+      break;
+    }
+    case Operation::Kind::Create:
+    case Operation::Kind::Write:
+      break;
+  }
+  return std::nullopt;
+}
+
+void State::restore_row(std::size_t i) {
+  Seq& row = journal_.rows[i];
+  if (row == ledger::kUnstored) return;
+  if (std::optional<Plan> form = stored_form(journal_.ops[i].second)) {
+    ledger_.journal_rewrite(row, *form);
+  } else {
+    ledger_.journal_retire(row);
+    row = ledger::kUnstored;
+  }
 }
 
 void State::write_opened(const RelPath& path) { ++journal_.writers[path]; }
@@ -401,16 +442,22 @@ StepResult State::step(std::size_t budget, bool rush, const config::Ignore& igno
   if (!journal_.ops.empty()) {
     if (Instant at = due(); !rush && t < at) {
       result.wake.note(at);
-    } else if (std::vector<Operation> released = release(t, rush, sizes, result.wake); !released.empty()) {
-      plan(released, ignore);
+    } else {
+      std::vector<Seq> rows;
+      if (std::vector<Operation> released = release(t, rush, sizes, result.wake, rows); !released.empty()) {
+        plan(released, rows, ignore);
+      }
     }
   }
+  if (!merged_removals_.empty()) admit_merged_removals();
   result.start = schedule(budget, result.wake);
   result.idle = journal_.ops.empty() && journal_.entries.empty();
   return result;
 }
 
-std::vector<Operation> State::release(Instant t, bool rush, const LocalSizes& sizes, Wake& wake) {
+std::vector<Operation> State::release(Instant t, bool rush, const LocalSizes& sizes, Wake& wake,
+                                      std::vector<Seq>& rows) {
+  if (journal_.rows.size() != journal_.ops.size()) throw Panic("journal rows out of step with its operations");
   std::vector<const Plan*> in_flight;
   for (Seq seq : journal_.running) {
     if (auto it = journal_.entries.find(seq); it != journal_.entries.end()) in_flight.push_back(&it->second.plan);
@@ -444,23 +491,28 @@ std::vector<Operation> State::release(Instant t, bool rush, const LocalSizes& si
   std::vector<Operation> released;
   Holds holds;
   std::deque<std::pair<Instant, Operation>> taken = std::move(journal_.ops);
+  std::deque<Seq> taken_rows = std::move(journal_.rows);
   journal_.ops.clear();
+  journal_.rows.clear();
   released.reserve(taken.size());
-  for (auto& [instant, op] : taken) {
+  for (std::size_t i = 0; i < taken.size(); ++i) {
+    auto& [instant, op] = taken[i];
     Release r = hold_of(op, instant, holds);
     if (r.kind() == Release::Kind::Free) {
       released.push_back(std::move(op));
+      if (taken_rows[i] != ledger::kUnstored) rows.push_back(taken_rows[i]);
     } else {
       wake.note(r);
       holds.hold(op, r);
       journal_.ops.emplace_back(instant, std::move(op));
+      journal_.rows.push_back(taken_rows[i]);
     }
   }
   op_paths_.reset();
   return released;
 }
 
-void State::plan(std::span<const Operation> released, const config::Ignore& ignore) {
+void State::plan(std::span<const Operation> released, std::span<const Seq> rows, const config::Ignore& ignore) {
   std::vector<std::pair<Seq, Plan>> folded = journal_.fold(released);
   std::vector<Plan> plans = model::coalesce(folded, released, ledger_.observations());
   std::vector<RelPath> ignored;
@@ -490,8 +542,9 @@ void State::plan(std::span<const Operation> released, const config::Ignore& igno
     });
   }
   std::vector<Seq> seqs;
-  seqs.reserve(folded.size());
+  seqs.reserve(folded.size() + rows.size());
   for (const auto& [seq, plan] : folded) seqs.push_back(seq);
+  seqs.insert(seqs.end(), rows.begin(), rows.end());  // the plans stored now stand for them
 
   std::vector<Seq> stored = ledger_.journal_swap_seqs(marks, seqs, plans);
   // Usually the step takes every mark: then the sets are emptied whole instead of path by path.
@@ -637,9 +690,13 @@ void State::remap(const RelPath& from, const RelPath& to) {
     moved.push_back(rebase(p));
   }
   for (const RelPath& q : moved) journal_.marked.insert(q);
-  for (auto& [t, op] : journal_.ops) {
-    if (inside(op.path)) op.path = rebase(op.path);
-    if (op.is_move() && inside(op.to)) op.to = rebase(op.to);
+  // In order, so that a stored move rebased is what a later one's stored form finds arriving.
+  for (std::size_t i = 0; i < journal_.ops.size(); ++i) {
+    Operation& op = journal_.ops[i].second;
+    const bool moved_from = inside(op.path), moved_to = op.is_move() && inside(op.to);
+    if (moved_from) op.path = rebase(op.path);
+    if (moved_to) op.to = rebase(op.to);
+    if (moved_from || moved_to) restore_row(i);
   }
   op_paths_.reset();
   Instant t = now();
@@ -647,6 +704,7 @@ void State::remap(const RelPath& from, const RelPath& to) {
     RelPath q = rebase(p);
     journal_.marked.insert(q);  // `Ledger::remap` gave it its mark row
     journal_.ops.emplace_back(t, Operation::write(std::move(q)));
+    journal_.rows.push_back(ledger::kUnstored);
   }
   refresh();
 }
@@ -783,6 +841,7 @@ void State::replay_fates(std::map<RelPath, Fate>& fates, const Keep& keep) const
         break;
     }
   }
+  for (const RelPath& dir : merged_removals_) remove(dir);
 }
 
 bool State::taken_away(const RelPath& path) const {
@@ -818,22 +877,49 @@ std::set<RelPath> State::owed() const {
 }
 
 void State::plan_delete_dir(const RelPath& dir) {
-  auto inside = [&](const RelPath& p) { return p.is_within(dir); };
+  // A merged folder goes after what is journaled inside it, which takes away what it held locally.
+  if (ledger_.merged().contains(dir)) {
+    merged_removals_.insert(dir);
+    admit_merged_removals();
+    return;
+  }
+  // The folder's removal is stored before the work it replaces is dropped: a crash between the two leaves
+  // both, and the removals stored inside it play before it.
+  const Plan removal = Plan::Remove{dir, true};
+  std::vector<std::pair<Seq, Plan>> stored = ledger_.journal_swap({}, {}, std::span<const Plan>(&removal, 1));
+  // In one transaction: a tree removed file by file has a row for each file removed in it.
+  ledger_.transaction([&] { drop_inside(dir); });
+  journal_.admit(stored, now());
+  refresh();
+}
 
+void State::drop_inside(const RelPath& dir) {
+  auto inside = [&](const RelPath& p) { return p.is_within(dir); };
   // What is journaled inside the directory goes with it; a move into it from outside becomes a removal of its
   // source, and a move out of it stays.
   std::deque<std::pair<Instant, Operation>> kept;
-  for (auto& [instant, op] : journal_.ops) {
+  std::deque<Seq> kept_rows;
+  std::vector<std::size_t> rewritten;
+  for (std::size_t i = 0; i < journal_.ops.size(); ++i) {
+    auto& [instant, op] = journal_.ops[i];
+    const Seq row = journal_.rows[i];
     bool all_inside = true;
     for_each_op_path(op, [&](const RelPath& p) { all_inside = all_inside && inside(p); });
-    if (all_inside) continue;
+    if (all_inside) {
+      if (row != ledger::kUnstored) ledger_.journal_retire(row);
+      continue;
+    }
     if (op.is_move() && inside(op.to)) {
+      rewritten.push_back(kept.size());
       kept.emplace_back(instant, Operation::remove(std::move(op.path)));
     } else {
       kept.emplace_back(instant, std::move(op));
     }
+    kept_rows.push_back(row);
   }
   journal_.ops = std::move(kept);
+  journal_.rows = std::move(kept_rows);
+  for (std::size_t i : rewritten) restore_row(i);
   op_paths_.reset();
 
   // Pending plans inside it are dropped, except running ones (left to finish) and moves.
@@ -857,17 +943,33 @@ void State::plan_delete_dir(const RelPath& dir) {
     journal_.marked.erase(p);
     ledger_.unmark(p);
   }
+}
 
-  const Plan removal = Plan::Remove{dir, true};
-  journal_.admit(ledger_.journal_swap({}, {}, std::span<const Plan>(&removal, 1)), now());
-  refresh();
+void State::admit_merged_removals() {
+  for (auto it = merged_removals_.begin(); it != merged_removals_.end();) {
+    const RelPath& dir = *it;
+    bool waits = std::any_of(journal_.ops.begin(), journal_.ops.end(), [&](const auto& entry) {
+      bool touches = false;
+      for_each_op_path(entry.second, [&](const RelPath& p) { touches = touches || p.is_within(dir); });
+      return touches;
+    });
+    if (waits) {
+      ++it;
+      continue;
+    }
+    const Plan removal = Plan::Remove{dir, true};
+    journal_.admit(ledger_.journal_swap({}, {}, std::span<const Plan>(&removal, 1)), now());
+    it = merged_removals_.erase(it);
+  }
 }
 
 void State::reset() {
   ledger_.reset();
   journal_ = Journal{};
+  merged_removals_.clear();
   op_paths_.reset();
   moved_aside_.clear();
+  spared_.clear();
   pending_exact_ = true;  // nothing pending, nothing journaled
   subtree_changes_seen_ = ledger_.subtree_changes();
   ++generation_;

@@ -115,6 +115,10 @@ struct Journal {
   // Not yet released, oldest first. A deque: a long burst of changes appends without ever moving the
   // operations already journaled.
   std::deque<std::pair<Instant, Operation>> ops;
+  // The ledger row that stands for each operation of `ops`, at the same index: the plan form of a removal or
+  // move, stored when it was journaled so that it survives a crash (`State::stored_form`), or
+  // `ledger::kUnstored`. Changes together with `ops`.
+  std::deque<Seq> rows;
   // Paths written locally whose write is not yet part of a plan. Invariant with the ledger's mark rows
   // (see `Ledger::mark`): each path here has a mark row. A path enters with `Ledger::mark`, moves with
   // `Ledger::mark_move`, leaves by a removal with `Ledger::unmark` or by a planning step with the
@@ -184,9 +188,11 @@ class State {
   State(Ledger ledger, std::shared_ptr<const runtime::Clock> clock);
 
   // Journals a local change. Repeating the last operation only moves its instant (the debounce restarts).
+  // Once this returns, the change survives a crash: a write as its mark, a removal or move as its stored
+  // form (`stored_form`).
   void record(Operation op);
-  // Journals a batch of changes in arrival order, their write marks stored in one ledger transaction: once
-  // this returns, every mark of the batch survives a crash.
+  // Journals a batch of changes in arrival order, their marks and stored forms written in one ledger
+  // transaction: once this returns, every change of the batch survives a crash.
   void record(std::span<const Operation> ops);
   void write_opened(const RelPath& path);
   void write_closed(const RelPath& path);
@@ -237,10 +243,15 @@ class State {
   // A path pending only through a plan not yet played gets a write under its new name, as a restart would
   // give it. Admitted plans are left as they are.
   void remap(const RelPath& from, const RelPath& to);
-  // Journals the removal of directory `dir` in place of the work journaled and pending inside it.
+  // Journals the removal of directory `dir` in place of the work journaled and pending inside it. A merged
+  // folder (`Ledger::merged`) keeps that work, which takes away what it held locally, and its removal is
+  // admitted after it, once nothing journaled inside it is left to plan; it is played as the removal of the
+  // folder only once the server's holds nothing more.
   void plan_delete_dir(const RelPath& dir);
   // Empties the ledger and the journal, and starts a new generation.
   void reset();
+  // Goes on with a ledger that keeps only memory: nothing more reaches the database, which is closed.
+  void close_ledger() { ledger_ = Ledger::memory_only(); }
   // A local file the engine moved aside itself, to its conflicted copy: the name is empty by the engine's
   // doing, not the user's, so nothing there is taken for a removal (`Fs::went`) until an operation is
   // journaled at the path again (the user made or wrote something there). Kept in memory only: the move and
@@ -248,6 +259,10 @@ class State {
   void mark_moved_aside(const RelPath& path) { moved_aside_.insert(path); }
   void unmark_moved_aside(const RelPath& path) { moved_aside_.erase(path); }
   bool moved_aside(const RelPath& path) const { return moved_aside_.contains(path); }
+  // Whether a removal at `path` is to be spared: the first one at a name moved aside, which removes the
+  // server's version placed there since, not the file the program had there. The name stays moved aside, so
+  // that the report of that removal is not taken for one either; a later removal there is journaled.
+  bool spare_removal(const RelPath& path) { return moved_aside_.contains(path) && spared_.insert(path).second; }
 
   const Journal& journal() const { return journal_; }
   Ledger& ledger() { return ledger_; }
@@ -262,11 +277,22 @@ class State {
   // When the journal is released: quiet since the newest operation, capped after the first that is not a
   // removal (or after the first removal when there are only removals). Requires a non-empty journal.
   Instant due() const;
-  // Takes out of the journal the operations that nothing holds back at `t`, in order; notes the wake of
-  // those it keeps.
-  std::vector<Operation> release(Instant t, bool rush, const LocalSizes& sizes, Wake& wake);
-  // Folds the released operations with the plans they touch, coalesces them, and stores and admits the plans.
-  void plan(std::span<const Operation> released, const config::Ignore& ignore);
+  // Takes out of the journal the operations that nothing holds back at `t`, in order, and appends their
+  // stored rows to `rows`; notes the wake of those it keeps.
+  std::vector<Operation> release(Instant t, bool rush, const LocalSizes& sizes, Wake& wake, std::vector<Seq>& rows);
+  // Folds the released operations with the plans they touch, coalesces them, and stores and admits the plans
+  // in place of the folded plans and of `rows`, the released operations' own rows.
+  void plan(std::span<const Operation> released, std::span<const Seq> rows, const config::Ignore& ignore);
+  // What a removal or move is stored as from the moment it is journaled until a step plans it: the plan it
+  // stands for, when it has anything to do on the server once the stored journal is played (a path the
+  // server holds, or that a stored move not yet played brings there). After a crash it loads as that plan
+  // and plays, so a removal or move acknowledged to a program is never undone. None for a write (its mark
+  // stands for it) and for a path the server never had.
+  std::optional<Plan> stored_form(const Operation& op) const;
+  // Makes the row of `ops[i]` the stored form of that operation as it now reads, in place (or drops it).
+  void restore_row(std::size_t i);
+  // Drops the journaled operations, plans and marks inside `dir`, for its removal (`plan_delete_dir`).
+  void drop_inside(const RelPath& dir);
   // What `play::Outcome` values do to the entry `seq` (still in `entries`); true for a failure.
   bool apply(Seq seq, const play::Outcome::Saved& o);
   bool apply(Seq seq, const play::Outcome::Conflicted& o);
@@ -310,6 +336,12 @@ class State {
   std::shared_ptr<const runtime::Clock> clock_;
   std::uint64_t generation_ = 0;
   std::set<RelPath> moved_aside_;  // see `mark_moved_aside`
+  std::set<RelPath> spared_;       // see `spare_removal`
+  // Merged folders removed locally whose removal waits for the operations journaled inside them to be planned
+  // (`plan_delete_dir`). Kept in memory: a restart plans those operations at once, and a folder whose removal
+  // was lost with them stays on the server.
+  std::set<RelPath> merged_removals_;
+  void admit_merged_removals();
 };
 
 }  // namespace ombrix_core::engine::state

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <random>
 
 #include <gmock/gmock.h>
@@ -451,9 +452,10 @@ TEST_F(StateTest, DeletingADirectoryReplacesTheWorkInsideIt) {
   EXPECT_THAT(state_.pending_sample(9), ElementsAre("move d/m->d/n", "rmdir d"));
   EXPECT_TRUE(state_.journal().marked.empty());
   std::vector<std::string> rows = journal_rows(store_.ledger());
-  ASSERT_EQ(rows.size(), 2u);
+  ASSERT_EQ(rows.size(), 3u);
   EXPECT_THAT(rows[0], testing::EndsWith("|m|d/m"));
-  EXPECT_THAT(rows[1], testing::EndsWith("|d|d"));
+  EXPECT_THAT(rows[1], testing::EndsWith("|r|e"));  // stored as the move was, and before the folder's removal
+  EXPECT_THAT(rows[2], testing::EndsWith("|d|d"));
   EXPECT_TRUE(state_.ledger().pending().empty());
 }
 
@@ -612,6 +614,91 @@ TEST_F(StateTest, OpenRecoversTheJournalOfAProcessThatDied) {
   EXPECT_THAT(s.pending_sample(5), ElementsAre("save p1 (new)", "remove kept"));
   EXPECT_EQ(s.ledger().observation(P("kept")), (Observation{4, 4}));
   EXPECT_THAT(texts(s.step(4, false, ignore_, store_).start), ElementsAre("save p1 (new)", "remove kept"));
+}
+
+// A removal or move is done for the program that made it once `record` returns: a process that dies before a
+// step plans it plays it after its restart (here: what a rushed step leaves pending), as it would have
+// without the crash. A path the server never had leaves nothing to play, and a step stores its plans in place
+// of the rows of the operations it released, keeping those of the operations it holds back.
+class StoredTest;
+struct StoredCase {
+  const char* name;
+  std::vector<const char*> known;  // the paths the server holds
+  std::function<void(State&, StoredTest&)> act;
+  std::vector<const char*> after_restart;
+};
+void PrintTo(const StoredCase& c, std::ostream* out) { *out << c.name; }
+
+class StoredTest : public StateTest, public testing::WithParamInterface<StoredCase> {
+ public:
+  using StateTest::rush;
+};
+
+TEST_P(StoredTest, AcknowledgedRemovalsAndMovesArePlayedAfterACrash) {
+  const StoredCase& c = GetParam();
+  for (const char* p : c.known) state_.ledger().observe(P(p), Observation{3, 30});
+  c.act(state_, *this);
+
+  State reopened = State::open(store_.ledger(), clock_);
+  reopened.step(0, true, ignore_, store_);
+  EXPECT_EQ(reopened.pending_sample(9), std::vector<std::string>(c.after_restart.begin(), c.after_restart.end()));
+}
+
+Operation rm(const char* p) { return Operation::remove(P(p)); }
+Operation mv(const char* s, const char* d) { return Operation::move(P(s), P(d)); }
+Operation w(const char* p) { return Operation::write(P(p)); }
+auto record(std::vector<Operation> ops) {
+  return [ops](State& s, StoredTest&) {
+    for (const Operation& op : ops) s.record(op);
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StateTest, StoredTest,
+    testing::Values(
+        StoredCase{"ARemoval", {"a"}, record({rm("a")}), {"remove a"}},
+        StoredCase{"AMove", {"a"}, record({mv("a", "b")}), {"move a->b"}},
+        StoredCase{"NothingOfAFileTheServerNeverHad", {}, record({w("x"), mv("x", "y"), rm("y"), rm("z")}), {}},
+        StoredCase{"AnEditThenARemoval", {"a"}, record({w("a"), rm("a")}), {"remove a"}},
+        StoredCase{"ARemovalThenAFileMadeAgain", {"a"}, record({rm("a"), w("a")}), {"save a"}},
+        // An editor keeps a backup while it saves and drops it after: the server keeps only the new content.
+        StoredCase{"ABackupRenameSaveAndRemoval", {"f"}, record({mv("f", "f~"), w("f"), rm("f~")}), {"save f"}},
+        StoredCase{"AChainOfMoves", {"a"}, record({mv("a", "b"), mv("b", "c")}), {"move a->b", "move b->c"}},
+        StoredCase{"RemovalsInAFolderRemovedAfter", {"d/x", "d/y", "e"},
+                   [](State& s, StoredTest&) {
+                     for (const Operation& op : {rm("d/x"), rm("d/y"), mv("e", "d/e")}) s.record(op);
+                     s.plan_delete_dir(P("d"));
+                   },
+                   {"remove e", "rmdir d"}},
+        StoredCase{"ARemovalInAFolderRenamedAfter", {"a/x"},
+                   [](State& s, StoredTest&) {
+                     s.record(rm("a/x"));
+                     s.remap(P("a"), P("b"));
+                   },
+                   {"remove b/x"}},
+        // The removal of a file being uploaded waits for the upload; another is planned meanwhile.
+        StoredCase{"ARemovalHeldByARunningPlan", {"a", "b"},
+                   [](State& s, StoredTest& t) {
+                     s.record(w("a"));
+                     t.rush();  // the save of a starts and is still running
+                     s.record(rm("a"));
+                     s.record(rm("b"));
+                     t.rush();
+                     ASSERT_EQ(s.journal().ops.size(), 1u);
+                   },
+                   {"save a", "remove a", "remove b"}}),
+    [](const testing::TestParamInfo<StoredCase>& info) { return std::string(info.param.name); });
+
+// A move stored by a process that died brings its content to the destination for the next process too: the
+// removal of that destination there is stored as well.
+TEST_F(StateTest, AMoveStoredBeforeARestartMakesItsDestinationOneToStore) {
+  state_.ledger().observe(P("a"), Observation{3, 30});
+  state_.record(mv("a", "b"));
+  State second = State::open(store_.ledger(), clock_);
+  second.record(rm("b"));
+
+  State third = State::open(store_.ledger(), clock_);
+  EXPECT_THAT(third.pending_sample(9), ElementsAre("move a->b", "remove b"));
 }
 
 TEST_F(StateTest, ADamagedLedgerIsReplaced) {

@@ -3,7 +3,10 @@
 namespace ombrix_core::engine {
 
 void System::reset() const {
-  engine_.with_state([](State& s) { s.reset(); });
+  engine_.with_state([](State& s) {
+    s.reset();
+    s.close_ledger();
+  });
 }
 
 void System::release() const { engine_.scheduler().release(); }
@@ -11,6 +14,11 @@ void System::release() const { engine_.scheduler().release(); }
 void System::recover() const {
   engine_.scheduler().kick();
   engine_.scheduler().sweep();
+}
+
+void System::retry() const {
+  engine_.rush();
+  engine_.kick();
 }
 
 Task<void> System::flush(runtime::Duration limit) const { return engine_.scheduler().flush(limit); }

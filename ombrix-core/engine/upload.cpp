@@ -237,7 +237,9 @@ Task<play::Outcome> replay_save(Engine& engine, RelPath path, std::optional<RelP
   const FileTime before = status->last_write;
 
   const remote::SystemTime since = epoch_plus(expected ? expected->time : 0);
-  const std::uint64_t transfer = engine.activity()->begin(path.as_file(), Direction::Up, size);
+  // One row per upload of the file: a retry after a failure runs in the failure's row, however long its
+  // back-off was, and turns it done when it goes up.
+  const std::uint64_t transfer = engine.activity()->attempt(path.as_file(), Direction::Up, size, activity::kAnyAge);
 
   // A listing showed the server's copy changed since it was last synced, or shows it now, asked for a change
   // the feed reported. The guard below would not see it when the change kept the second or went back in time

@@ -59,8 +59,9 @@ struct UploadResult {
 
 // Plays the save plan (`path`, `base`, `expected`): takes the path's upload gate for the whole play, defers
 // while the path is frozen, and ends in `Saved` (also, with nothing in it, when the local file is gone or is
-// not a regular file), `Conflicted`, `Deferred` or `Failed`. Never fails otherwise. Records one transfer in
-// the engine's activity record once the local file was found to be a regular file.
+// not a regular file), `Conflicted`, `Deferred` or `Failed`. Never fails otherwise. Records the transfer in
+// the engine's activity record once the local file was found to be a regular file: in a row of its own, or in
+// the row of the path's last upload when that one failed (`Activity::attempt`).
 Task<play::Outcome> replay_save(Engine& engine, RelPath path, std::optional<RelPath> base,
                                 std::optional<model::Observation> expected);
 

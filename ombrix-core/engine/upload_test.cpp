@@ -225,6 +225,32 @@ TEST_F(UploadTest, MissingParentsAreMadeTopDownOnce) {
   EXPECT_EQ(transfer().outcome.state, activity::Outcome::State::Failed);
 }
 
+// A plan's upload that the server refuses is played again after its back-off: every attempt runs in the
+// file's one row, whatever went on meanwhile, and the attempt that goes up turns it done.
+TEST_F(UploadTest, AnUploadRefusedTwiceThenTakenKeepsOneRowThatEndsDone) {
+  write_file(local("a.txt"), "alpha");
+  const std::string token = server_.token();
+  server_.set_token("revoked");
+  ASSERT_TRUE(std::holds_alternative<Failed>(save("a.txt").value));
+  const std::uint64_t row = transfer().id;
+  server_.set_token(token);
+  write_file(local("b.txt"), "beta");
+  ASSERT_TRUE(std::holds_alternative<Saved>(save("b.txt").value));
+  server_.set_token("revoked");
+  ASSERT_TRUE(std::holds_alternative<Failed>(save("a.txt").value));
+  server_.set_token(token);
+  ASSERT_TRUE(std::holds_alternative<Saved>(save("a.txt").value));
+
+  auto rows = engine_->activity()->snapshot().transfers;
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].name, "/b.txt");
+  EXPECT_EQ(rows[1].id, row);
+  EXPECT_EQ(rows[1].name, "/a.txt");
+  EXPECT_EQ(rows[1].outcome, activity::Outcome::done());
+  EXPECT_EQ(rows[1].done, 5u);
+  EXPECT_EQ(read_file(remote_file("a.txt")), "alpha");
+}
+
 TEST_F(UploadTest, ANewFileThatExistsOnTheServerGoesToTheFirstFreeConflictedCopy) {
   server_.server_save("/a.txt", "theirs");
   server_.server_save("/a (conflicted copy from HOST).txt", "older copy");

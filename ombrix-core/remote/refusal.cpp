@@ -1,6 +1,7 @@
 #include "ombrix-core/remote/refusal.hpp"
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -19,23 +20,35 @@ struct RefusalWatch::State {
   std::shared_ptr<runtime::Clock> clock;
   bool denials_look;  // whether a PermissionDenied may be a refused sign-in (not over SFTP)
   std::atomic<bool> refused{false};
+  // What the log last said of the sign-in. Set whenever `refused` is (so that it is true wherever `refused`
+  // is), and from the start after a refused sign-in.
+  std::atomic<bool> logged_refused{false};
 
   std::mutex mutex;
   // When the server last had its say on the sign-in: a look answered, or an answer that marked it refused.
   std::optional<runtime::Instant> heard;
   // The look under way; its sender sends once the look's answer is in the mark.
   std::optional<runtime::WatchReceiver<bool>> looking;
+  std::function<void()> accepted;  // see `on_accepted`
 
-  // Logs only the turns of the mark, not every answer that confirms it: a refused token fails every request.
+  // Logs only the turns, not every answer that confirms one: a refused token fails every request.
   void mark(bool now_refused) {
-    // The common answer, a success while the sign-in is accepted, takes no lock.
-    if (!now_refused && !refused.load(std::memory_order_relaxed)) return;
-    std::lock_guard lock(mutex);
-    if (now_refused) heard = clock->now();
-    if (refused.exchange(now_refused, std::memory_order_relaxed) == now_refused) return;
-    // Under the lock, so that the records of two turns in a row come in their order.
-    if (now_refused) log::warn(kTarget, "the server refuses the sign-in");
-    else log::info(kTarget, "the server accepts the sign-in again");
+    // The common answer, a success while the log says the sign-in is accepted, takes no lock.
+    if (!now_refused && !logged_refused.load(std::memory_order_relaxed)) return;
+    std::function<void()> then;
+    {
+      std::lock_guard lock(mutex);
+      if (now_refused) heard = clock->now();
+      bool was_refused = refused.load(std::memory_order_relaxed);
+      bool was_logged = logged_refused.exchange(now_refused, std::memory_order_relaxed);
+      refused.store(now_refused, std::memory_order_relaxed);
+      if (was_logged == now_refused) return;
+      // Under the lock, so that the records of two turns in a row come in their order.
+      if (now_refused) log::warn(kTarget, "the server refuses the sign-in");
+      else log::info(kTarget, "the server accepts the sign-in again");
+      if (was_refused && !now_refused) then = accepted;
+    }
+    if (then) then();
   }
   // Whether nothing was heard for `quiet` and no look is under way; under `mutex`.
   bool quiet_for(runtime::Duration quiet) const { return !looking && (!heard || clock->now() - *heard >= quiet); }
@@ -117,14 +130,23 @@ Task<Result<T>> noted(std::shared_ptr<const Backend> inner, std::shared_ptr<Stat
 
 }  // namespace
 
-RefusalWatch::RefusalWatch(std::shared_ptr<const Backend> inner, std::shared_ptr<runtime::Clock> clock)
+RefusalWatch::RefusalWatch(std::shared_ptr<const Backend> inner, std::shared_ptr<runtime::Clock> clock,
+                           bool refused_before)
     : inner_(std::move(inner)), state_(std::make_shared<State>()) {
   state_->clock = std::move(clock);
+  state_->logged_refused = refused_before;
   // An SFTP server refuses a key at sign-in (NotAuthenticated); its PermissionDenied is a file's own.
   state_->denials_look = dynamic_cast<const sftp::Sftp*>(inner_.get()) == nullptr;
 }
 
 bool RefusalWatch::refused() const { return state_->refused.load(std::memory_order_relaxed); }
+
+bool RefusalWatch::logged_refused() const { return state_->logged_refused.load(std::memory_order_relaxed); }
+
+void RefusalWatch::on_accepted(std::function<void()> accepted) {
+  std::lock_guard lock(state_->mutex);
+  state_->accepted = std::move(accepted);
+}
 
 std::optional<Task<void>> RefusalWatch::look_again() const {
   if (!refused()) return std::nullopt;

@@ -13,13 +13,17 @@
 // A success, or an answer the server gives only to a request it let in (NotFound, PreconditionFailed), clears
 // the mark. Other failures (the network, an unexpected answer) and `probe`, which carries no sign-in, leave
 // it as it is. Nothing here signs out: the session goes on, and the mark clears once the server accepts the
-// token again, which `look_again` finds out also while nothing else asks the server anything. Each turn of the
-// mark is logged once (target ombrix_core::remote::refusal): warn "the server refuses the sign-in" as it is
-// marked, info "the server accepts the sign-in again" as it clears; the requests in between log nothing here.
+// token again, which `look_again` finds out also while nothing else asks the server anything; then what failed
+// because of the refusal can go at once (`on_accepted`). Each turn of the mark is logged once (target
+// ombrix_core::remote::refusal): warn "the server refuses the sign-in" as it is marked, info "the server accepts
+// the sign-in again" as it clears; the requests in between log nothing here. A watch made for a new sign-in
+// after one the server refused carries that refusal in the log: its first answer that lets a request in logs
+// the turn, and a refusal logs nothing new.
 //
 // Safe from any thread, as the inner back-end is.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -37,11 +41,19 @@ class RefusalWatch final : public Backend {
   // clears the mark, and no look follows).
   static constexpr std::chrono::seconds kLookAgain{15};
 
-  // `inner` must not be null; `clock` times the looks.
-  RefusalWatch(std::shared_ptr<const Backend> inner, std::shared_ptr<runtime::Clock> clock);
+  // `inner` must not be null; `clock` times the looks. `refused_before`: the sign-in this one follows was
+  // refused as far as the log says (`logged_refused` of its watch).
+  RefusalWatch(std::shared_ptr<const Backend> inner, std::shared_ptr<runtime::Clock> clock,
+               bool refused_before = false);
 
   // Whether the server's last word on the sign-in was a refusal.
   bool refused() const;
+  // Whether the log's last word on the sign-in is a refusal: `refused`, or the refusal this watch was made
+  // after while nothing has turned it.
+  bool logged_refused() const;
+  // `accepted` is called each time the mark clears, right after the turn is logged, on the thread whose
+  // answer cleared it; it must return without waiting. Replaces the one given before.
+  void on_accepted(std::function<void()> accepted);
   // While refused, no look under way and `kLookAgain` after the server's last word on the sign-in: a look at
   // the root, for the caller to run in a task of its own; none otherwise. Returns at once, for a periodic
   // caller that must not wait for the server (the status tick); also over SFTP, where the look finds a key

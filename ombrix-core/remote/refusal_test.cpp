@@ -177,6 +177,8 @@ TEST_F(RefusalWatchTest, LogsEachTurnOfTheSignInOnce) {
       {"no token, then a file the server says is gone", [&] { four_at_once(Error::not_authenticated()); },
        [&] { four_at_once(Error::not_found()); }},
   };
+  int accepted = 0;
+  watch->on_accepted([&] { ++accepted; });
   long turned = 0;
   for (int round = 0; round < 2; ++round) {
     for (const Turn& turn : turns) {
@@ -188,17 +190,57 @@ TEST_F(RefusalWatchTest, LogsEachTurnOfTheSignInOnce) {
       four_at_once(Error::http({}));  // the network failing says nothing either way
       EXPECT_EQ(logged(log::Level::Warn, "the server refuses the sign-in"), turned);
       EXPECT_EQ(logged(log::Level::Info, "the server accepts the sign-in again"), turned - 1);
+      EXPECT_EQ(accepted, turned - 1);
       turn.accept();
       ASSERT_FALSE(watch->refused());
+      EXPECT_EQ(accepted, turned) << "told as the mark cleared";
       four_at_once(std::nullopt);
       EXPECT_EQ(logged(log::Level::Warn, "the server refuses the sign-in"), turned);
       EXPECT_EQ(logged(log::Level::Info, "the server accepts the sign-in again"), turned);
+      EXPECT_EQ(accepted, turned);
       EXPECT_EQ(fake->pending_scripts(), 0u);
     }
   }
   auto records = capture.records();
   EXPECT_EQ(std::ranges::count(records, std::string("ombrix_core::remote::refusal"), &log::Record::target), 2 * turned)
       << "no other record of its own";
+}
+
+// A watch for a new sign-in after one the server refused: the log's last word is that refusal, so the first
+// answer that lets a request in logs the turn, and a refusal adds nothing; the mark itself starts clear (the new
+// token is not known to be refused).
+TEST_F(RefusalWatchTest, AfterARefusedSignInTheNextOnesFirstAcceptanceIsLogged) {
+  struct Case {
+    const char* name;
+    std::vector<std::optional<Error>> answers;  // to stats of "/a.txt" in turn; none: the file's record
+    long accepted_logged;
+    int accepted;  // calls of the `on_accepted` action
+  } cases[] = {
+      {"nothing asked yet", {}, 0, 0},
+      {"taken at once", {std::nullopt, std::nullopt}, 1, 0},
+      {"refused too, then taken", {Error::not_authenticated(), std::nullopt}, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::Capture capture;
+    auto after = std::make_shared<RefusalWatch>(fake, clock, true);
+    int accepted = 0;
+    after->on_accepted([&] { ++accepted; });
+    EXPECT_FALSE(after->refused());
+    for (const auto& answer : c.answers) {
+      if (answer) fake->script({.op = "stat", .path = "/a.txt", .error = answer});
+      (void)runtime::block_on(rt, after->stat("/a.txt"));
+    }
+    EXPECT_EQ(after->logged_refused(), c.accepted_logged == 0);
+    EXPECT_FALSE(after->refused());
+    auto records = capture.records();
+    auto count = [&](log::Level level, std::string_view message) {
+      return std::ranges::count_if(records, [&](const log::Record& r) { return r.level == level && r.message == message; });
+    };
+    EXPECT_EQ(count(log::Level::Warn, "the server refuses the sign-in"), 0) << "the log says so already";
+    EXPECT_EQ(count(log::Level::Info, "the server accepts the sign-in again"), c.accepted_logged);
+    EXPECT_EQ(accepted, c.accepted);
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "ombrix-windows/adapter/fs.hpp"
 #include "ombrix-windows/wire/pin.hpp"
 #include "ombrix-windows/wire/placeholder.hpp"
+#include "ombrix-windows/wire/platform_error.hpp"
 #include "platform/win32/files.hpp"
 #include "platform/win32/path.hpp"
 
@@ -103,7 +104,7 @@ void PlaceholderTree::settled(const RelPath& path, std::optional<std::filesystem
       converted = state && state->placeholder;
       win32::FileMetadata meta;
       win32::Hresult hr = state ? win32::kOk : win32::get_file_metadata(abs, &meta);
-      gone = hr == win32::kFileNotFound || hr == win32::kPathNotFound;
+      gone = wire::is_missing(hr);
     }
     std::shared_ptr<engine::Engine> engine;
     if (converted || gone) {
@@ -124,6 +125,24 @@ void PlaceholderTree::settled(const RelPath& path, std::optional<std::filesystem
 void PlaceholderTree::attach(std::weak_ptr<engine::Engine> engine) {
   std::lock_guard lock(unconverted_->mutex);
   unconverted_->engine = std::move(engine);
+}
+
+void PlaceholderTree::attach(std::weak_ptr<Adapter> adapter) {
+  std::lock_guard lock(unconverted_->mutex);
+  unconverted_->adapter = std::move(adapter);
+}
+
+std::shared_ptr<Adapter> PlaceholderTree::adapter() const {
+  std::lock_guard lock(unconverted_->mutex);
+  return unconverted_->adapter.lock();
+}
+
+void PlaceholderTree::work_settled(const RelPath& path) {
+  if (auto held = adapter()) held->work_settled(path);
+}
+
+void PlaceholderTree::relist(const RelPath& dir) {
+  if (auto held = adapter()) held->relist(dir);
 }
 
 std::map<RelPath, std::optional<std::filesystem::file_time_type>> PlaceholderTree::unconverted() const {
@@ -199,6 +218,7 @@ IoResult<std::shared_ptr<Adapter>> Adapter::create(ombrix_core::remote::Remote r
   placeholders.attach(engine);
   auto adapter = std::make_shared<Adapter>(Private{}, std::move(root), std::move(engine));
   std::weak_ptr<Adapter> weak = adapter;
+  placeholders.attach(weak);
   adapter->ahead_->set_placer([weak](RelPath dir) { return place_ahead(weak, std::move(dir)); });
   adapter->ahead_->set_order([weak](const RelPath& dir) { return local_order(weak, dir); });
   return adapter;
@@ -271,6 +291,44 @@ void Adapter::stop_placing() {
 bool Adapter::placing_stopped() const {
   std::shared_lock lock(placing_mutex_);
   return placing_stopped_;
+}
+
+Adapter::TakingIn::~TakingIn() {
+  if (!adapter_) return;
+  std::lock_guard lock(adapter_->taking_in_mutex_);
+  adapter_->taking_in_.erase(dir_);
+}
+
+std::optional<Adapter::TakingIn> Adapter::taking_in(const RelPath& dir) {
+  std::lock_guard lock(taking_in_mutex_);
+  if (!taking_in_.insert(dir).second) return std::nullopt;
+  return std::optional<TakingIn>(std::in_place, *this, dir);
+}
+
+bool Adapter::within_taking_in(const RelPath& path) const {
+  std::lock_guard lock(taking_in_mutex_);
+  for (const auto& dir : taking_in_)
+    if (path.is_within(dir)) return true;
+  return false;
+}
+
+void Adapter::defer_refresh(const RelPath& path) {
+  std::lock_guard lock(deferred_mutex_);
+  deferred_[path.parent_or_root()].insert(path);
+}
+
+void Adapter::work_settled(const RelPath& path) {
+  std::lock_guard lock(deferred_mutex_);
+  auto dir = deferred_.find(path.parent_or_root());
+  if (dir == deferred_.end() || !dir->second.contains(path)) return;
+  // One refresh for the folder: it passes over, and defers again, what is still pending then.
+  if (refreshes_) refreshes_->send(engine::feed::RemoteChanges{.dirs = {dir->first}});
+  deferred_.erase(dir);
+}
+
+void Adapter::relist(const RelPath& dir) {
+  std::lock_guard lock(deferred_mutex_);
+  if (refreshes_) refreshes_->send(engine::feed::RemoteChanges{.dirs = {dir}});
 }
 
 bool Adapter::begin_walk(const RelPath& root) {

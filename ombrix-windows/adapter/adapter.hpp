@@ -38,6 +38,7 @@
 #include "ombrix-core/port.hpp"
 #include "ombrix-core/remote/remote.hpp"
 #include "ombrix-core/runtime/async_mutex.hpp"
+#include "ombrix-core/runtime/channel.hpp"
 #include "ombrix-core/runtime/clock.hpp"
 #include "ombrix-core/runtime/runtime.hpp"
 #include "ombrix-windows/adapter/ahead.hpp"
@@ -55,6 +56,7 @@ namespace runtime = ombrix_core::runtime;
 
 inline constexpr std::string_view kTarget = "ombrix_windows::adapter";
 
+class Adapter;
 class PlaceholderTree;
 class RemoteWatch;
 
@@ -108,6 +110,11 @@ class PlaceholderTree final : public ombrix_core::port::LocalStore {
   // The engine that owns this tree, for the settling's own journaling; given once, right after the engine was
   // made. The settling journals nothing after the engine is gone.
   void attach(std::weak_ptr<engine::Engine> engine);
+  // Handed to the adapter (`Adapter::work_settled`, `Adapter::relist`), once it is attached.
+  void work_settled(const RelPath& path) override;
+  void relist(const RelPath& dir) override;
+  void attach(std::weak_ptr<Adapter> adapter);
+  std::shared_ptr<Adapter> adapter() const;
   // Renames the local file (replacing one at `to`) through the platform, with `from` held so that the
   // rename reaches neither the journal nor the change handling as the user's. Returns the rename's error.
   IoResult<void> relocate(const RelPath& from, const RelPath& to) override;
@@ -160,6 +167,7 @@ class PlaceholderTree final : public ombrix_core::port::LocalStore {
     std::mutex mutex;
     std::map<RelPath, std::optional<std::filesystem::file_time_type>> paths;
     std::weak_ptr<engine::Engine> engine;  // see `attach`
+    std::weak_ptr<Adapter> adapter;        // see `attach`
   };
   std::shared_ptr<Unconverted> unconverted_ = std::make_shared<Unconverted>();
 };
@@ -225,6 +233,32 @@ class Adapter : public std::enable_shared_from_this<Adapter> {
   void heard(const RelPath& path);
   bool unheard(const RelPath& path) const;
 
+  // The local folders being taken in now (`Reconcile::take_in_folder`): until the taking in ends, a refresh
+  // leaves such a folder and what it holds to it. `taking_in` gives none when `dir` is being taken in already.
+  class TakingIn {
+   public:
+    TakingIn(Adapter& adapter, RelPath dir) : adapter_(&adapter), dir_(std::move(dir)) {}
+    TakingIn(TakingIn&& other) noexcept : adapter_(std::exchange(other.adapter_, nullptr)), dir_(std::move(other.dir_)) {}
+    TakingIn& operator=(TakingIn&&) = delete;
+    ~TakingIn();
+
+   private:
+    Adapter* adapter_;
+    RelPath dir_;
+  };
+  std::optional<TakingIn> taking_in(const RelPath& dir);
+  // Whether `path` is, or lies in, a folder being taken in.
+  bool within_taking_in(const RelPath& path) const;
+
+  // A refresh of the folder that holds `path` passed over the server's change there for the work pending on
+  // it: once that work has settled (`work_settled`), the folder is refreshed again.
+  void defer_refresh(const RelPath& path);
+  // What the engine's store is told (`LocalStore::work_settled`, `LocalStore::relist`): a refresh that waited
+  // for the work on `path`, or one of `dir` that the engine asks for, is sent to the refresh task (once `watch`
+  // made it). Return at once.
+  void work_settled(const RelPath& path);
+  void relist(const RelPath& dir);
+
   // The roots of the pin walks in progress. `begin_walk` inserts `root` unless it equals a root there or
   // lies below one (false: that walk covers it).
   bool begin_walk(const RelPath& root);
@@ -278,6 +312,13 @@ class Adapter : public std::enable_shared_from_this<Adapter> {
   std::map<RelPath, std::uint64_t> unheard_;  // a path is here exactly while its count is at least 1
   mutable std::mutex walking_mutex_;
   std::set<RelPath> walking_;
+  mutable std::mutex taking_in_mutex_;
+  std::set<RelPath> taking_in_;
+  // Paths whose folder's refresh waits for their pending work, and the refresh task's channel (once `watch`
+  // made it), under one mutex.
+  std::mutex deferred_mutex_;
+  std::map<RelPath, std::set<RelPath>> deferred_;  // by the folder that holds them
+  std::optional<runtime::Sender<engine::feed::RemoteChanges>> refreshes_;
   mutable std::atomic<std::uint64_t> in_flight_{0};
   std::unique_ptr<ListingsAhead> ahead_;
   mutable std::shared_mutex placing_mutex_;

@@ -85,17 +85,10 @@ class MountedAdapter : public testing::Test {
     session_.reset();
     return status;
   }
-  // Kills the session and waits until its mount answers nothing any more: the kernel may answer a stat of
-  // the folder from its cache for a moment, and the platform, starting again, takes a folder that answers for
-  // one still served.
+  // Kills the session and waits until its mount answers nothing any more.
   void kill_session() {
-    ::kill(session_->pid(), SIGKILL);
-    session_->wait();
+    ASSERT_TRUE(ombrix_testing::crash(*session_, root_));
     session_.reset();
-    ASSERT_TRUE(eventually([&] {
-      struct ::stat st {};
-      return ::stat(root_.c_str(), &st) != 0 && errno == ENOTCONN;
-    }));
   }
 
   std::pair<int, std::string> sh(const std::string& command) { return ombrix_testing::run_shell(command); }
@@ -412,6 +405,70 @@ INSTANTIATE_TEST_SUITE_P(MountedAdapter, RestartWithUploadsPending,
                                          RestartCase{"UnderANewAddress", true}),
                          testing::PrintToStringParamName());
 
+// The session killed while `rm -rf` removes a synced tree, after `rm` was told of a number of files removed:
+// each file `rm` removed stays removed, in the folder and on the server, once a restarted session has played
+// its journal; what `rm` had not reached stays on both sides.
+class KilledDuringRemoval : public MountedAdapter, public testing::WithParamInterface<int> {
+ protected:
+  // The files in the backing folder of `rel`, counted while `rm` changes it.
+  std::size_t files_below(std::string_view rel) const {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(backing(rel), ec), end; !ec && it != end; it.increment(ec)) {
+      n += it->is_regular_file(ec) ? 1 : 0;
+    }
+    return n;
+  }
+};
+
+TEST_P(KilledDuringRemoval, LeavesEveryFileRmRemovedRemoved) {
+  constexpr int kFolders = 4, kFiles = 300;
+  std::set<std::string> all;
+  for (int f = 0; f < kFolders; ++f) {
+    for (int i = 0; i < kFiles; ++i) all.insert(fmt::format("tree/d{}/f{:03}.txt", f, i));
+  }
+  for (const std::string& rel : all) spit(server_.root() / rel, "x");
+  start();
+  ASSERT_EQ(sh("find " + at("tree") + " -type f | wc -l").second, fmt::format("{}\n", all.size()));
+  ASSERT_EQ(files_below("tree"), all.size());
+
+  fs::path said = dir_ / "removed.txt";
+  Process rm = Process::spawn({"sh", "-c", "exec rm -rfv " + at("tree") + " > " + said.string() + " 2>/dev/null"});
+  const std::size_t removed_before_kill = static_cast<std::size_t>(GetParam());
+  ASSERT_TRUE(eventually([&] { return files_below("tree") + removed_before_kill <= all.size(); }));
+  kill_session();
+  rm.wait();
+
+  // rm -v names each file once its removal returned: "removed '{root}/tree/d0/f000.txt'".
+  std::set<std::string> removed;
+  std::istringstream lines(slurp(said));
+  const std::string prefix = "removed '" + root_.string() + "/";
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with(prefix) || !line.ends_with("'")) continue;  // a folder's line, or rm's errors
+    removed.insert(line.substr(prefix.size(), line.size() - prefix.size() - 1));
+  }
+  ASSERT_GE(removed.size(), removed_before_kill);
+  ASSERT_LT(removed.size(), all.size()) << "rm ended before the kill";
+
+  start();
+  ASSERT_TRUE(eventually([&] { return journal_empty(); }, std::chrono::seconds(60)));
+  std::vector<std::string> back, lost;
+  for (const std::string& rel : all) {
+    const bool on_server = fs::exists(server_.root() / rel), here = fs::exists(root_ / rel);
+    if (removed.contains(rel) && (on_server || here)) back.push_back(rel);
+    if (!removed.contains(rel) && !(on_server && here)) lost.push_back(rel);
+  }
+  EXPECT_THAT(back, testing::IsEmpty()) << "of " << removed.size() << " removed";
+  // A removal under way at the kill may have gone either way; nothing else rm left may be missing.
+  EXPECT_LE(lost.size(), 1u) << testing::PrintToString(lost);
+  EXPECT_EQ(stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(MountedAdapter, KilledDuringRemoval, testing::Values(100, 500),
+                         [](const testing::TestParamInfo<int>& info) {
+                           return fmt::format("After{}Files", info.param);
+                         });
+
 // The session in this process, so that a test reads the transfers the program would show.
 class MountedTransfers : public testing::Test {
  protected:
@@ -494,6 +551,11 @@ struct PlainCase {
   std::optional<Files> expected;
   std::string verify;
   std::optional<ombrix_testing::Fault> fault;  // the server's, armed before `act`
+  // Made on the server after `prepare`, as another device does, and not shown in the folder yet (`act` may
+  // post the server's change events for them: $SERVER is the server's address).
+  Files server_later = {};
+  // Whether refreshes of every folder run beside `act` (else only those the server's events bring).
+  bool refreshes_beside = true;
 };
 void PrintTo(const PlainCase& c, std::ostream* out) { *out << c.name; }
 
@@ -565,7 +627,8 @@ class PlainFiles : public testing::TestWithParam<PlainCase> {
   }
   // Runs a script in the folder: its exit status and what it printed, errors included.
   std::pair<int, std::string> run(const std::string& script) {
-    return ombrix_testing::run_shell("cd '" + m_.root.string() + "' && set -e && (" + script + ") 2>&1");
+    return ombrix_testing::run_shell("cd '" + m_.root.string() + "' && export SERVER='" + m_.server.url() +
+                                     "' && set -e && (" + script + ") 2>&1");
   }
   bool server_has(std::string_view rel, std::string_view content) {
     auto file = m_.server.root() / rel;
@@ -602,12 +665,13 @@ TEST_P(PlainFiles, ReachTheServerAndNothingComesBack) {
     ASSERT_TRUE(settles());
   }
 
+  for (const auto& [path, content] : c.server_later) spit(m_.server.root() / path, content);
   if (c.fault) m_.server.add_fault(*c.fault);
   // Refreshes of every folder run beside the programs, as the server's change feed and Explorer bring them.
   std::atomic<bool> acting{true};
   std::thread refresher([&] {
     auto adapter = m_.session->adapter();
-    while (acting) {
+    while (acting && c.refreshes_beside) {
       {
         std::lock_guard round(rounds_);
         for (const auto& dir : adapter->watched())
@@ -658,6 +722,39 @@ const std::string kHeldOpen =
     "os.lseek(fd, 0, 0); os.write(fd, b\"U\" * 4096); os.fsync(fd); os.close(fd)'; ";
 const std::string kGit = "git -c user.name=t -c user.email=t@t -c init.defaultBranch=master ";
 
+// The same program's steps on several names at once, one after each pause (0, 0.1, 0.5, 1 and 3 s): `steps`
+// is a shell command over $n (0 to 4) and $pause.
+std::string at_each_pause(const std::string& steps) {
+  return "n=0; for pause in 0 0.1 0.5 1 3; do (" + steps + ") & n=$((n + 1)); done; wait";
+}
+// The server's change event for `op` on `path`, posted as the server sends it.
+std::string event(std::string_view op, std::string_view path) {
+  return fmt::format("curl -sf -o /dev/null -X POST \"$SERVER/_test/events\" -H 'Content-Type: application/json' "
+                     "-d '{{\"data\": {{\"kind\": \"fs\", \"op\": \"{}\", \"path\": \"{}\"}}}}'",
+                     op, path);
+}
+// Folders D0 to D4 that the server holds with a file each, unshown in the folder yet.
+Files server_folders() {
+  Files made;
+  for (int n = 0; n < 5; ++n) made[fmt::format("D{}/server.txt", n)] = fmt::format("theirs {}\n", n);
+  return made;
+}
+Files shown_folders() {
+  Files shown{{"keep", "k"}};
+  for (int n = 0; n < 5; ++n) {
+    shown[fmt::format("D{}/", n)] = "";
+    shown[fmt::format("D{}/server.txt", n)] = fmt::format("theirs {}\n", n);
+  }
+  return shown;
+}
+// A file of the program's own, made exclusively under a name the server holds unshown, written and removed.
+const std::string kOwnFileRemoved =
+    "python3 -c 'import os, sys, time\n"
+    "name = \"Z%s.txt\" % sys.argv[1]\n"
+    "fd = os.open(name, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o600); os.write(fd, b\"mine\\n\"); os.close(fd)\n"
+    "time.sleep(float(sys.argv[2]))\n"
+    "try:\n    os.unlink(name)\nexcept FileNotFoundError:\n    pass' $n $pause";
+
 INSTANTIATE_TEST_SUITE_P(
     MountedAdapter, PlainFiles,
     testing::Values(
@@ -694,6 +791,28 @@ INSTANTIATE_TEST_SUITE_P(
         PlainCase{"VimsOwnEdit", {{"notes.txt", "one two three\n"}}, "cat notes.txt >/dev/null",
                  "vim -u NONE -N -es -c 'sleep 3' -c '%s/two/TWO/' -c 'wq' notes.txt",
                  Files{{"notes.txt", "one TWO three\n"}}, ""},
+        // A folder made where the server holds one unshown, then removed: the server's file stays, and shows.
+        PlainCase{"FoldersMadeWhereTheServerHasUnshownOnesThenRemoved", {{"keep", "k"}}, "",
+                 at_each_pause("mkdir D$n && sleep $pause && rm -rf D$n"), shown_folders(), "", std::nullopt,
+                 server_folders(), false},
+        PlainCase{"FoldersMadeWhereTheServerHasUnshownOnesThenRemovedWithTheServersEvents", {{"keep", "k"}}, "",
+                 at_each_pause("mkdir D$n && " + event("mkdir", "/D$n/") + " && " + event("save", "/D$n/server.txt") +
+                               " && sleep $pause && rm -rf D$n"),
+                 shown_folders(), "", std::nullopt, server_folders(), false},
+        // The program's own file under a name the server holds unshown: its removal leaves the server's file.
+        PlainCase{"OwnFilesUnderNamesTheServerHoldsUnshownThenRemoved", {{"keep", "k"}}, "",
+                 at_each_pause(kOwnFileRemoved), std::nullopt,
+                 "for n in 0 1 2 3 4; do test \"$(cat Z$n.txt)\" = theirs; done", std::nullopt,
+                 Files{{"Z0.txt", "theirs"}, {"Z1.txt", "theirs"}, {"Z2.txt", "theirs"}, {"Z3.txt", "theirs"},
+                       {"Z4.txt", "theirs"}},
+                 false},
+        PlainCase{"AFileReplacedByAFolderAndAFolderByAFile",
+                 {{"f0", "old\n"}, {"f1", "old\n"}, {"d0/a", "a"}, {"d1/a", "a"}},
+                 "cat f0 f1 d0/a d1/a >/dev/null",
+                 "(rm f0 && mkdir f0 && echo x > f0/x.txt) & (rm f1 && sleep 0.1 && mkdir f1 && sleep 0.1 && "
+                 "echo x > f1/x.txt) & (rm -rf d0 && echo x > d0) & (rm -rf d1 && sleep 0.1 && echo x > d1) & wait",
+                 Files{{"f0/", ""}, {"f0/x.txt", "x\n"}, {"f1/", ""}, {"f1/x.txt", "x\n"}, {"d0", "x\n"}, {"d1", "x\n"}},
+                 ""},
         PlainCase{"GitCommitThenPackRefs", {}, kGit + "init -q --template= repo && cd repo && echo one > a && " +
                                                   kGit + "add a && " + kGit + "commit -qm one",
                  "cd repo && echo two > a && " + kGit + "commit -qam two && " + kGit + "pack-refs --all", std::nullopt,

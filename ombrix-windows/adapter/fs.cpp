@@ -13,6 +13,7 @@
 #include "ombrix-windows/adapter/pin.hpp"
 #include "ombrix-windows/adapter/reconcile.hpp"
 #include "ombrix-windows/wire/placeholder.hpp"
+#include "ombrix-windows/wire/platform_error.hpp"
 #include "platform/cloud_files/cloud_files.hpp"
 #include "platform/win32/files.hpp"
 
@@ -45,51 +46,6 @@ bool resolves_to_itself(const PlatformPath& abs) {
   std::size_t slash = abs.find_last_of(u"\\/");
   std::u16string_view name = slash == PlatformPath::npos ? std::u16string_view(abs) : std::u16string_view(abs).substr(slash + 1);
   return !name.empty() && !resolved.name.empty() && resolved.name == name;
-}
-
-void log_mkdir(const RelPath& path, const ombrix_core::remote::Result<void>& made) {
-  if (made) {
-    log::info(Fs::kTarget, "mkdir {}", path);
-  } else {
-    log::debug(Fs::kTarget, "mkdir {}: {}", path, made.error().display());
-  }
-}
-
-// A local folder the server does not know yet (made here, or moved in from elsewhere with its contents): its
-// subfolders are created on the server, the new files in it journaled, and each folder is made an in-sync
-// placeholder once what it holds was handled. `made`: this client just created it on the server, so that a
-// folder gone before its conversion (removed or moved away by a program, which no platform callback reports for
-// a plain folder) has its removal journaled; one the server had already is not this client's to remove. On the
-// blocking pool.
-void take_in_folder(Adapter& adapter, const RelPath& path, const PlatformPath& abs, bool made) {
-  engine::Fs fs(adapter.engine());
-  std::vector<win32::FileMetadata> entries;
-  if (win32::succeeded(win32::list_directory(abs, &entries))) {
-    Reconcile reconcile(adapter);
-    for (const auto& e : entries) {
-      auto name = ombrix_core::text::utf8_from_utf16_strict(e.name);
-      if (!name) continue;
-      RelPath child = path.join(*name);
-      if (child.parent_or_root() != path || is_part_name(child.view())) continue;
-      PlatformPath child_abs = adapter.abs(child);
-      auto state = wire::placeholder_state(child_abs);
-      if (!state || state->placeholder) continue;
-      if (is_directory(e)) {
-        auto created = runtime::block_on(adapter.runtime(), fs.mkdir(child));
-        log_mkdir(child, created);
-        take_in_folder(adapter, child, child_abs, created.has_value());
-        continue;
-      }
-      auto file = reconcile.classify(child_abs, child);
-      if (file && file->kind() == FileState::Kind::Untracked) fs.modified(child);
-    }
-  }
-  auto marked = wire::mark_in_sync(abs, path);
-  if (marked) return;
-  log::debug(Fs::kTarget, "convert dir {}: {}", path, marked.error().text);
-  win32::FileMetadata meta;
-  win32::Hresult hr = win32::get_file_metadata(abs, &meta);
-  if (hr == win32::kFileNotFound || hr == win32::kPathNotFound) fs.went(path, true, made);
 }
 
 // A folder as one look at its metadata sees it: its placeholder state and its pin.
@@ -176,6 +132,8 @@ IoResult<void> Fs::on_rename(const RelPath& from, const RelPath& to, bool is_dir
 
 Task<IoResult<void>> Fs::refresh_inner(std::shared_ptr<Adapter> adapter, RelPath dir, bool wait) {
   Adapter::InFlight counted = adapter->in_flight();
+  // A local folder that the change handling has yet to take in is that handling's.
+  if (adapter->unheard(dir) || adapter->within_taking_in(dir)) co_return IoResult<void>{};
   // Shown right after its population: what the server would list is what the population placed.
   if (!wait && adapter->ahead().listed_lately(dir)) co_return IoResult<void>{};
   // Whatever the server now holds there, a listing asked ahead may predate it.
@@ -240,7 +198,7 @@ Task<void> Fs::on_change(std::shared_ptr<Adapter> adapter, RelPath path) {
     if (win32::Hresult hr = win32::get_file_metadata(abs, &meta); win32::failed(hr)) {
       // Gone: the platform's delete or rename callback journaled it if it was a placeholder; a plain file's
       // removal or move reaches nobody else.
-      if (hr == win32::kFileNotFound || hr == win32::kPathNotFound) Reconcile(*adapter).went(path);
+      if (wire::is_missing(hr)) Reconcile(*adapter).went(path);
       return {};
     }
     if (!resolves_to_itself(abs)) return {};
@@ -281,18 +239,28 @@ Task<void> Fs::on_change(std::shared_ptr<Adapter> adapter, RelPath path) {
       fs.modified(path);
       break;
     case Decision::Kind::NewFolder: {
+      // From now on the refreshes leave the folder to its taking in.
+      auto taking = adapter->taking_in(path);
+      if (!taking) break;
       auto created = co_await fs.mkdir(path);
-      log_mkdir(path, created);
+      if (created) {
+        log::info(kTarget, "mkdir {}", path);
+      } else {
+        log::debug(kTarget, "mkdir {}: {}", path, created.error().display());
+      }
       // Counted in `busy` from now on, the time it waits for a thread of the pool included: it creates folders
       // on the server and may journal what the folder holds.
       struct Counted {
-        explicit Counted(std::shared_ptr<Adapter> a) : adapter(std::move(a)), in_flight(*adapter) {}
+        Counted(std::shared_ptr<Adapter> a, Adapter::TakingIn t)
+            : adapter(std::move(a)), in_flight(*adapter), taking(std::move(t)) {}
         std::shared_ptr<Adapter> adapter;
         Adapter::InFlight in_flight;  // goes before the adapter it counts in
+        std::optional<Adapter::TakingIn> taking;
       };
-      auto counted = std::make_shared<Counted>(adapter);
-      detach_blocking(*adapter, [counted, path, abs, made = created.has_value()] {
-        take_in_folder(*counted->adapter, path, abs, made);
+      auto counted = std::make_shared<Counted>(adapter, std::move(*taking));
+      auto how = created ? Reconcile::Meeting::Made : Reconcile::Meeting::Refused;
+      detach_blocking(*adapter, [counted, path, abs, how] {
+        Reconcile(*counted->adapter).take_in_folder(path, abs, how, std::move(counted->taking));
       });
       break;
     }

@@ -46,7 +46,9 @@ class Fs {
   IoResult<void> on_rename(const RelPath& from, const RelPath& to, bool is_directory) const;
 
   // Refreshes `dir`: waits for its lock (`wait`) or passes over a directory being populated or refreshed
-  // now; passes over a directory that is gone locally or was never populated (also the root); otherwise
+  // now; passes over a directory that is gone locally or was never populated (also the root), and a local
+  // folder that the change handling has yet to take in (`Adapter::unheard`, `Adapter::within_taking_in`);
+  // otherwise
   // lists it on the server and reconciles it on the blocking pool. Errors: the listing's (a directory gone on
   // the server is not-found) and the reconciliation's. Counted in `busy` while it runs. The change feed's
   // reports of the folder's entries heard before it started are shown once it reconciled (or passed over a

@@ -12,6 +12,9 @@
 #include "ombrix-core/log/log.hpp"
 #include "ombrix-windows/adapter/ahead.hpp"
 #include "ombrix-windows/adapter/reconcile.hpp"
+#include "ombrix-windows/adapter/system.hpp"
+#include "ombrix-windows/adapter/watch.hpp"
+#include "ombrix-windows/disconnect.hpp"
 #include "platform/cloud_files/cloud_files.hpp"
 #include "platform/win32/files.hpp"
 #include "platform/win32/path.hpp"
@@ -22,6 +25,8 @@
 namespace ombrix_windows::adapter {
 namespace {
 
+using ombrix_windows::Kept;
+using ombrix_windows::keep_unsynced;
 namespace log = ombrix_core::log;
 namespace cf = ombrix_platform::cloud_files;
 namespace win32 = ombrix_platform::win32;
@@ -56,19 +61,42 @@ TEST_F(FolderPopulation, PlacesTheServersEntriesInSyncAndWatchesTheFolder) {
 
 // A regular folder in the root's data where the server has a folder (what a folder that kept a file of its own
 // becomes when an earlier registration of the root is swept) is taken over, to be populated on demand: its
-// first listing shows the server's entries beside its own. A regular file against a server folder is left.
+// first listing shows the server's entries beside its own, and what it holds goes up without anyone opening
+// it. A regular file against a server folder is left.
 TEST_F(FolderPopulation, ARegularFolderTheServerHasListsTheServersEntriesBesideItsOwn) {
   server_->put_file("/docs/a.txt", "alpha");
   server_->put_dir("/x");
-  std::filesystem::create_directories(root_.local() / "docs");
+  std::filesystem::create_directories(root_.local() / "docs" / "sub");
   ombrix_testing::write_file(root_.local() / "docs" / "kept.txt", "kept");
+  ombrix_testing::write_file(root_.local() / "docs" / "sub" / "deep.txt", "deep");
   ombrix_testing::write_file(root_.local() / "x", "a file");
   EXPECT_EQ(names(*program().list(p(""))), (std::vector<std::string>{"docs/", "x"}));
   EXPECT_EQ(state("docs"), "placeholder,in-sync,populates-on-demand unspecified");
-  EXPECT_EQ(names(*program().list(p("docs"))), (std::vector<std::string>{"a.txt", "kept.txt"}));
-  EXPECT_EQ(state("docs/kept.txt"), "plain unspecified");
+  EXPECT_TRUE(dirty("docs/kept.txt"));
+  EXPECT_TRUE(dirty("docs/sub/deep.txt"));
+  EXPECT_TRUE(server_->info("/docs/sub/"));
+  clock_->advance(std::chrono::seconds(3));
+  EXPECT_TRUE(eventually([&] { return server_->content("/docs/kept.txt") == "kept"; }));
+  EXPECT_TRUE(eventually([&] { return server_->content("/docs/sub/deep.txt") == "deep"; }));
+  EXPECT_EQ(names(*program().list(p("docs"))), (std::vector<std::string>{"a.txt", "kept.txt", "sub/"}));
   EXPECT_EQ(state("x"), "plain unspecified");
   EXPECT_EQ(read("x"), "a file");
+}
+
+// The sign-out keeps a plain file wherever it is, in a folder never populated too.
+TEST_F(FolderPopulation, APlainFileInAFolderTakenOverIsKeptBySignOut) {
+  server_->put_file("/docs/a.txt", "alpha");
+  std::filesystem::create_directories(root_.local() / "docs");
+  ombrix_testing::write_file(root_.local() / "docs" / "kept.txt", "kept");
+  ASSERT_TRUE(program().list(p("")));
+  ASSERT_EQ(state("docs"), "placeholder,in-sync,populates-on-demand unspecified");
+  connection_.reset();
+  ombrix_testing::ScratchDir aside("ombrix-kept");
+  Kept kept = keep_unsynced(root_.local(), aside / "kept");
+  EXPECT_FALSE(kept.failure) << *kept.failure;
+  EXPECT_EQ(kept.moved, 1u);
+  std::ifstream moved(aside / "kept" / "docs" / "kept.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(moved), {}), "kept");
 }
 
 TEST_F(FolderPopulation, AFolderGoneOnTheServerPopulatesEmptyAndIsWatched) {
@@ -468,6 +496,94 @@ TEST_F(Change, AFolderMovedInHasItsContentsTakenIn) {
   EXPECT_TRUE(server_->info("/album/"));
   EXPECT_TRUE(server_->info("/album/inner/"));
   EXPECT_EQ(state("album/inner"), "placeholder,in-sync unspecified");
+}
+
+// A program's folder made where the server has a folder this one never showed is the two merged: the program
+// sees what it made, and its removal takes away only that; the server's entries, never seen here, stay. A
+// folder shown as the server's and removed unopened goes on the server with everything in it.
+TEST_F(Change, AFolderMergedWithTheServersUnshownOneTakesOnlyItsOwnEntriesAway) {
+  server_->put_file("/there/theirs.txt", "theirs");
+  ASSERT_TRUE(program().make_dir(p("there")));
+  change("there");
+  ASSERT_TRUE(eventually([&] { return !adapter_->busy(); }));
+  EXPECT_EQ(state("there"), "placeholder,in-sync unspecified");
+  EXPECT_TRUE(adapter_->engine().with_ledger([](const auto& l) { return l.merged().contains(RelPath("there")); }));
+  ASSERT_TRUE(program().write_file(p("there/mine.txt"), "mine"));
+  change("there/mine.txt");
+  clock_->advance(std::chrono::seconds(3));
+  ASSERT_TRUE(eventually([&] { return state("there/mine.txt") == "placeholder,in-sync unspecified"; }))
+      << state("there/mine.txt");
+  auto listed = program().list(p("there"));
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(names(*listed), (std::vector<std::string>{"mine.txt"}));
+
+  server_->put_file("/shown/x.txt", "x");
+  ASSERT_TRUE(refresh(""));
+  calls();
+  ASSERT_TRUE(program().remove(p("there/mine.txt")));
+  ASSERT_TRUE(program().remove(p("there")));
+  ASSERT_TRUE(program().remove(p("shown")));
+  clock_->advance(std::chrono::seconds(31));
+  ASSERT_TRUE(eventually([&] { return journal().empty(); })) << testing::PrintToString(journal());
+  EXPECT_EQ(server_->content("/there/theirs.txt"), "theirs");
+  EXPECT_FALSE(server_->info("/there/mine.txt"));
+  EXPECT_FALSE(server_->info("/shown/"));
+  EXPECT_FALSE(adapter_->engine().with_ledger([](const auto& l) { return l.merged().contains(RelPath("there")); }));
+}
+
+// A file replaced at once by a folder: the file's removal plays first, then the folder is made, then what it
+// holds goes up. A folder replaced by a file likewise.
+TEST_F(Change, AFileReplacedByAFolderAndAFolderByAFileReachTheServerInThatOrder) {
+  server_->put_file("/folder/old.txt", "old");
+  ASSERT_TRUE(program().remove(p("synced.txt")));
+  ASSERT_TRUE(program().make_dir(p("synced.txt")));
+  ASSERT_TRUE(program().write_file(p("synced.txt/x.txt"), "x"));
+  ASSERT_TRUE(program().remove(p("folder")));
+  ASSERT_TRUE(program().write_file(p("folder"), "now a file"));
+  change("synced.txt");
+  change("synced.txt/x.txt");
+  change("folder");
+  for (int i = 0; i < 40 && !(server_->content("/synced.txt/x.txt") && server_->content("/folder")); ++i) {
+    clock_->advance(std::chrono::seconds(3));
+    eventually([&] { return journal().empty() && !adapter_->busy(); }, std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(server_->content("/synced.txt/x.txt"), "x");
+  EXPECT_EQ(server_->content("/folder"), "now a file");
+  ASSERT_TRUE(eventually([&] { return state("synced.txt") == "placeholder,in-sync unspecified"; }))
+      << state("synced.txt");
+  EXPECT_FALSE(adapter_->engine().with_ledger([](const auto& l) { return l.merged().contains(RelPath("synced.txt")); }));
+}
+
+// A sign-out forgets the session's work while a new folder is still being taken in: what the taking in finds
+// afterwards (its folder moved aside by the sign-out) is journaled nowhere.
+TEST_F(Change, ATakingInThatOutlivesTheSignOutJournalsNothing) {
+  ASSERT_TRUE(program().make_dir(p("proj")));
+  ASSERT_TRUE(program().make_dir(p("proj/sub")));
+  auto held = server_->hold("mkdir", "/proj/sub/");
+  change("proj");
+  ASSERT_TRUE(eventually([&] { return held->arrived() == 1; }));
+  System(*adapter_).reset();
+  adapter_->stop_placing();
+  ombrix_testing::ScratchDir aside("ombrix-kept");
+  ASSERT_TRUE(win32::succeeded(win32::move_file(abs("proj"), win32::platform_path(aside / "proj"), false)));
+  held->open();
+  ASSERT_TRUE(eventually([&] { return !adapter_->busy(); }));
+  EXPECT_THAT(journal(), testing::IsEmpty());
+  EXPECT_EQ(ombrix_testing::sqlite3_shell(data_ / "ombrix.db", {"SELECT count(*) FROM journal"}), "0\n");
+}
+
+// A server change the refresh passed over for the work pending on its path shows once that work has settled.
+TEST_F(Change, AServerChangeMetWhileItsPathHadPendingWorkShowsOnceTheWorkSettled) {
+  RemoteWatch watching = adapter_->watch();
+  ASSERT_EQ(read("cold.txt"), "cold");
+  ASSERT_TRUE(program().rename(p("cold.txt"), p("warm.txt")));
+  server_->put_file("/cold.txt", "changed on the server");
+  ASSERT_TRUE(refresh(""));
+  EXPECT_FALSE(exists("cold.txt"));
+  clock_->advance(std::chrono::seconds(3));
+  ASSERT_TRUE(eventually([&] { return exists("cold.txt"); })) << testing::PrintToString(journal());
+  EXPECT_EQ(read("cold.txt"), "changed on the server");
+  EXPECT_EQ(read("warm.txt"), "cold");
 }
 
 }  // namespace

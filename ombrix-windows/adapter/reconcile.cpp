@@ -19,6 +19,7 @@
 #include "ombrix-windows/adapter/pin.hpp"
 #include "ombrix-windows/wire/pin.hpp"
 #include "ombrix-windows/wire/placeholder.hpp"
+#include "ombrix-windows/wire/platform_error.hpp"
 #include "platform/cloud_files/cloud_files.hpp"
 
 namespace ombrix_windows::adapter {
@@ -118,7 +119,7 @@ std::string shown(const PlatformPath& abs) { return text::utf8_from_utf16(abs); 
 IoResult<std::vector<win32::FileMetadata>> list_dir(const PlatformPath& abs) {
   std::vector<win32::FileMetadata> entries;
   if (win32::Hresult hr = win32::list_directory(abs, &entries); win32::failed(hr)) {
-    IoKind kind = hr == win32::kPathNotFound || hr == win32::kFileNotFound ? IoKind::NotFound : IoKind::Other;
+    IoKind kind = wire::is_missing(hr) ? IoKind::NotFound : IoKind::Other;
     return std::unexpected(IoError{kind, fmt::format("list {}: {}", shown(abs), win32::hresult_text(hr))});
   }
   return entries;
@@ -127,7 +128,7 @@ IoResult<std::vector<win32::FileMetadata>> list_dir(const PlatformPath& abs) {
 IoResult<win32::FileMetadata> metadata(const PlatformPath& abs) {
   win32::FileMetadata m;
   if (win32::Hresult hr = win32::get_file_metadata(abs, &m); win32::failed(hr)) {
-    IoKind kind = hr == win32::kPathNotFound || hr == win32::kFileNotFound ? IoKind::NotFound : IoKind::Other;
+    IoKind kind = wire::is_missing(hr) ? IoKind::NotFound : IoKind::Other;
     return std::unexpected(IoError{kind, fmt::format("{}: {}", shown(abs), win32::hresult_text(hr))});
   }
   return m;
@@ -137,28 +138,17 @@ IoResult<win32::FileMetadata> metadata(const PlatformPath& abs) {
 IoResult<void> remove_dir(const PlatformPath& abs) {
   win32::Hresult hr = win32::remove_directory(abs);
   if (win32::succeeded(hr)) return {};
-  if (hr == win32::kPathNotFound || hr == win32::kFileNotFound) return std::unexpected(IoError::of_kind(IoKind::NotFound));
+  if (wire::is_missing(hr)) return std::unexpected(IoError::of_kind(IoKind::NotFound));
   return std::unexpected(IoError::other(fmt::format("remove {}: {}", shown(abs), win32::hresult_text(hr))));
 }
 
 bool not_found(const ombrix_core::remote::Error& e) { return e.is(ErrorKind::NotFound); }
 
-// A regular local directory where the server lists one is taken over as an in-sync placeholder that populates
-// on demand, so that its first listing places the server's entries beside its own. Taken over populated, it
-// would list only what it holds: a folder that kept a file through the sweep of an earlier registration of
-// the root (another server address) comes back to the new root as a regular directory. Anything else at
-// `abs` is left alone.
-void adopt_dir(const RelPath& child, const PlatformPath& abs) {
-  win32::FileMetadata meta;
-  if (win32::failed(win32::get_file_metadata(abs, &meta)) || !is_directory(meta)) return;
-  auto state = wire::placeholder_state(abs);
-  if (!state || state->placeholder) return;
-  auto marked = wire::mark_in_sync(abs, child);
-  if (marked) marked = wire::mark_populated(abs, false);
-  if (marked) {
-    log::info(Reconcile::kTarget, "re-adopted directory {}", child);
+void log_mkdir(const RelPath& path, const ombrix_core::remote::Result<void>& made) {
+  if (made) {
+    log::info(Reconcile::kTarget, "mkdir {}", path);
   } else {
-    log::debug(Reconcile::kTarget, "adopt dir {}: {}", child, marked.error().text);
+    log::debug(Reconcile::kTarget, "mkdir {}: {}", path, made.error().display());
   }
 }
 
@@ -202,17 +192,20 @@ void Reconcile::place(const RelPath& dir, const FileInfo& entry) const {
   RelPath child = dir.join(entry.name);
   SystemTime time = entry.mtime.value_or(std::chrono::system_clock::now());
   const PlatformPath& root = adapter_.tree().platform_root();
+  bool adopt = false;
   adapter_.placing([&] {
     auto placed = entry.is_dir ? wire::create_dir_placeholder(root, child, time)
                                : wire::create_placeholder(root, child, entry.size.value_or(0), time);
     if (!placed) {
       log::debug(kTarget, "place {}: {}", child, placed.error().text);
-      if (entry.is_dir) adopt_dir(child, adapter_.abs(child));
+      adopt = entry.is_dir;
       return;
     }
     if (!entry.is_dir)
       adapter_.engine().with_ledger([&](auto& l) { l.observe(child, Observation::of(entry)); });
   });
+  // Taken in outside the placing: it makes folders on the server.
+  if (adopt) adopt_dir(child, adapter_.abs(child));
 }
 
 bool Reconcile::place_all(const RelPath& dir, const std::vector<FileInfo>& listing) const {
@@ -234,12 +227,10 @@ bool Reconcile::place_all(const RelPath& dir, const std::vector<FileInfo>& listi
     placed.push_back(&entry);
   }
   std::vector<IoResult<void>> results;
-  auto place_batch = [&] {
-    results = wire::place_in(adapter_.tree().platform_root(), dir, batch);
-    for (std::size_t i = 0; i < batch.size(); ++i)
-      if (!results[i] && placed[i]->is_dir) adopt_dir(batch[i].rel, adapter_.abs(batch[i].rel));
-  };
+  auto place_batch = [&] { results = wire::place_in(adapter_.tree().platform_root(), dir, batch); };
   if (!adapter_.placing(place_batch)) return false;
+  // A folder is placed once its listing is: the server's entries in a merged folder show from now on.
+  engine::Fs(adapter_.engine()).listed(dir);
   adapter_.engine().with_ledger([&](auto& l) {
     l.transaction([&] {
       for (std::size_t i = 0; i < batch.size(); ++i)
@@ -248,7 +239,107 @@ bool Reconcile::place_all(const RelPath& dir, const std::vector<FileInfo>& listi
   });
   for (std::size_t i = 0; i < batch.size(); ++i)
     if (!results[i]) log::debug(kTarget, "place {}: {}", batch[i].rel, results[i].error().text);
+  for (std::size_t i = 0; i < batch.size(); ++i)
+    if (!results[i] && placed[i]->is_dir) adopt_dir(batch[i].rel, adapter_.abs(batch[i].rel));
   return true;
+}
+
+// --- A local folder the server did not show ---------------------------------------------------------------------
+
+void Reconcile::adopt_dir(const RelPath& path, const PlatformPath& abs) const {
+  win32::FileMetadata meta;
+  if (win32::failed(win32::get_file_metadata(abs, &meta)) || !is_directory(meta)) return;
+  auto state = wire::placeholder_state(abs);
+  if (!state || state->placeholder) return;
+  if (adapter_.unheard(path) || adapter_.within_taking_in(path)) return;
+  take_in_folder(path, abs, Meeting::Listed);
+}
+
+void Reconcile::take_in_folder(const RelPath& path, const PlatformPath& abs, Meeting how,
+                               std::optional<Adapter::TakingIn> taking) const {
+  if (taking) {
+    take_in(path, abs, how, false);
+  } else if (auto mine = adapter_.taking_in(path)) {
+    take_in(path, abs, how, false);
+  }
+}
+
+void Reconcile::take_in(const RelPath& path, const PlatformPath& abs, Meeting how, bool listed_above) const {
+  // The session is ending: its work still under way stops here.
+  if (adapter_.placing_stopped()) return;
+  engine::Engine& engine = adapter_.engine();
+  engine::Fs fs(engine);
+  bool on_server = how == Meeting::Made;
+  bool on_demand = how == Meeting::Listed;
+  if (how == Meeting::Refused) {
+    auto there = fs.stat(path);
+    if (there && there->is_dir) {
+      if (listed_above) {
+        on_demand = true;
+      } else {
+        fs.merged(path);
+      }
+    } else if (there) {
+      if (!replace_file_by_folder(path)) return;
+      on_server = true;
+    }
+  }
+  std::vector<win32::FileMetadata> entries;
+  if (win32::succeeded(win32::list_directory(abs, &entries))) {
+    for (const auto& e : entries) {
+      if (adapter_.placing_stopped()) return;
+      auto name = text::utf8_from_utf16_strict(e.name);
+      if (!name) continue;
+      RelPath child = path.join(*name);
+      if (child.parent_or_root() != path || is_part_name(child.view())) continue;
+      PlatformPath child_abs = adapter_.abs(child);
+      auto state = wire::placeholder_state(child_abs);
+      if (!state || state->placeholder) continue;
+      if (is_directory(e)) {
+        auto created = runtime::block_on(engine.runtime(), fs.mkdir(child));
+        log_mkdir(child, created);
+        if (auto taking = adapter_.taking_in(child))
+          take_in(child, child_abs, created ? Meeting::Made : Meeting::Refused, on_demand);
+        continue;
+      }
+      auto file = classify(child, e);
+      if (file.kind() == FileState::Kind::Untracked) {
+        fs.modified(child);
+      } else if (file.kind() == FileState::Kind::Tracked) {
+        take_plain(child, child_abs);
+      }
+    }
+  }
+  if (adapter_.placing_stopped()) return;
+  auto marked = wire::mark_in_sync(abs, path);
+  if (marked && on_demand) marked = wire::mark_populated(abs, false);
+  if (marked) {
+    if (how == Meeting::Listed) log::info(kTarget, "re-adopted directory {}", path);
+    return;
+  }
+  log::debug(kTarget, "convert dir {}: {}", path, marked.error().text);
+  win32::FileMetadata meta;
+  win32::Hresult hr = win32::get_file_metadata(abs, &meta);
+  if (wire::is_missing(hr)) fs.went(path, true, on_server);
+}
+
+bool Reconcile::replace_file_by_folder(const RelPath& path) const {
+  engine::Engine& engine = adapter_.engine();
+  engine::Fs fs(engine);
+  if (!engine.with_state([&](const engine::State& s) { return s.taken_away(path); })) {
+    log::warn(kTarget, "{} is a file on the server; the local folder stays as it is", path);
+    return false;
+  }
+  // The file's removal plays before the folder is made, as everything pending does before a folder's rename.
+  runtime::block_on(engine.runtime(), engine.scheduler().flush(engine::kRenameFlushLimit));
+  auto created = runtime::block_on(engine.runtime(), fs.mkdir(path));
+  log_mkdir(path, created);
+  if (created) return true;
+  // Made meanwhile by an upload into it, which makes the folders it needs.
+  auto there = fs.stat(path);
+  if (there && there->is_dir) return true;
+  log::warn(kTarget, "{} is a file on the server; the local folder stays as it is", path);
+  return false;
 }
 
 IoResult<void> Reconcile::rebuild(const RelPath& path, std::uint64_t size, SystemTime mtime) const {
@@ -323,6 +414,12 @@ IoResult<void> Reconcile::dir(const RelPath& dir, const PlatformPath& abs_dir, s
   std::set<std::string> listed;
   for (const auto& e : listing) listed.insert(e.name);
   std::vector<FileInfo> merged = view.merge(dir, std::move(listing));
+  // What pending work takes away from the listing is shown as the server holds it once that work has settled
+  // (a move that found the server's copy changed leaves it there).
+  std::set<std::string> kept_by_merge;
+  for (const auto& e : merged) kept_by_merge.insert(e.name);
+  for (const auto& name : listed)
+    if (!kept_by_merge.contains(name)) adapter_.defer_refresh(dir.join(name));
 
   auto scanned = list_dir(abs_dir);
   if (!scanned) return std::unexpected(scanned.error());
@@ -353,7 +450,11 @@ IoResult<void> Reconcile::dir(const RelPath& dir, const PlatformPath& abs_dir, s
         look_after_unconverted(child, it->second);
         continue;
       }
-      if (view.dirty(child) || fates.contains(child) || adapter_.unheard(child)) continue;
+      if (adapter_.unheard(child)) continue;
+      if (view.dirty(child) || fates.contains(child)) {
+        adapter_.defer_refresh(child);  // shown once that work has settled
+        continue;
+      }
       if (second.contains(e.name) && placeable(dir, e)) {  // else `place` says why it has no place
         log::debug(kTarget, "skipping {}: a second name differing only in case", child);
         continue;
@@ -363,6 +464,7 @@ IoResult<void> Reconcile::dir(const RelPath& dir, const PlatformPath& abs_dir, s
     }
     win32::FileMetadata meta = std::move(found->second);
     local.erase(found);
+    if (adapter_.within_taking_in(child)) continue;  // that taking in's
     bool local_dir = is_directory(meta);
     if (e.is_dir && local_dir) {
       adopt_dir(child, abs);
@@ -380,14 +482,17 @@ IoResult<void> Reconcile::dir(const RelPath& dir, const PlatformPath& abs_dir, s
       case FileState::Kind::InSync:
         break;
     }
-    // Pending work on the path (a move bringing it here, its own removal): the ledger takes the server's word
-    // once the play settles, not the refresh.
-    if (view.dirty(child) || fates.contains(child)) continue;
     // Judged to the millisecond where both sides tell it: a server move onto a file of the same size within
     // the same second changes nothing else.
     Observation remote = Observation::of(e);
     auto seen = view.seen(child);
     if (seen ? *seen == remote : local_observation(meta) == remote) continue;
+    // Pending work on the path (a move bringing it here, its own removal): the ledger takes the server's word
+    // once the play settles, not the refresh; the folder is refreshed again then.
+    if (view.dirty(child) || fates.contains(child)) {
+      adapter_.defer_refresh(child);
+      continue;
+    }
     auto stat = fs.stat(child);
     if (!stat) continue;
     // A stat tells whole seconds: when it agrees with the listing, the listing's time is the precise one.
@@ -414,6 +519,7 @@ IoResult<void> Reconcile::dir(const RelPath& dir, const PlatformPath& abs_dir, s
   for (const auto& [name, meta] : local) {
     RelPath child = dir.join(name);
     if (child.parent_or_root() != dir || is_part_name(child.view())) continue;
+    if (adapter_.within_taking_in(child)) continue;
     PlatformPath abs = adapter_.abs(child);
     if (is_directory(meta)) {
       if (!tree_clean(abs, child, true)) {
@@ -437,6 +543,7 @@ IoResult<void> Reconcile::dir(const RelPath& dir, const PlatformPath& abs_dir, s
     if (stat || !not_found(stat.error())) continue;
     note_gone(child, abs, false);
   }
+  fs.listed(dir);
   return {};
 }
 
@@ -640,7 +747,7 @@ void Reconcile::look_after_unconverted(const RelPath& path,
   PlatformPath abs = adapter_.abs(path);
   win32::FileMetadata meta;
   win32::Hresult hr = win32::get_file_metadata(abs, &meta);
-  if (hr == win32::kFileNotFound || hr == win32::kPathNotFound) {
+  if (wire::is_missing(hr)) {
     went(path);
     return;
   }

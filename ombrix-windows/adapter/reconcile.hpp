@@ -109,6 +109,28 @@ class Reconcile {
   // observations to the ledger in one transaction; a second name differing only in case is passed over.
   // False when placing has stopped (nothing was placed).
   bool place_all(const RelPath& dir, const std::vector<FileInfo>& listing) const;
+  // How a local folder that the server did not show here meets the server: this client just made it there
+  // (`Made`), or its creation there failed (`Refused`: a folder of that name is there already, or a file, or
+  // something else went wrong), or the server lists a folder of that name (`Listed`).
+  enum class Meeting { Made, Refused, Listed };
+  // Takes in a local folder that the server did not show here (made by a program, moved in with what it holds,
+  // or kept from an earlier registration of the root), on the caller's thread: its subfolders are made on the
+  // server and taken in alike, its new files journaled, its plain files known to the ledger taken as
+  // `take_plain` takes them, and the folder is then made an in-sync placeholder. A folder the server listed is
+  // made one that populates on demand, so that its first listing places the server's entries beside its own.
+  // A folder whose creation was refused:
+  // - the server has a folder there: the two are merged (`engine::Fs::merged`), and the folder stays populated
+  //   with what it holds: its removal takes away only that;
+  // - the server has a file there, which pending work removes (a file replaced by this folder): the pending
+  //   work is played first, at most a minute, and the folder is made on the server after it; any other file
+  //   of that name stays the server's, and the folder stays plain and is left alone (warn "{} is a file on the
+  //   server; the local folder stays as it is").
+  // A folder gone before its conversion has its removal journaled when the server holds it (`went`). Passes
+  // over a folder being taken in already; stops once the session has stopped placing. While it runs, the
+  // refreshes leave the folder to it (`Adapter::taking_in`, taken here unless the caller gives it, as the change
+  // handling does from the moment it decides on the folder).
+  void take_in_folder(const RelPath& path, const PlatformPath& abs, Meeting how,
+                      std::optional<Adapter::TakingIn> taking = std::nullopt) const;
   // Gives a clean placeholder the server's `size` and `mtime` under a hold of the path, its data freed: in
   // place, so that no program finds the name missing meanwhile, and its pin stays. Fails (and keeps the file)
   // when the placeholder is no longer clean or a program holds it open.
@@ -172,6 +194,15 @@ class Reconcile {
   static Task<void> freshen(std::shared_ptr<engine::Engine> engine, RelPath path, Observation now);
 
  private:
+  // A regular local folder where the server lists a folder: taken in (`take_in_folder`, `Listed`) unless the
+  // change handling has yet to hear of it or is taking it in (a program's new folder is that handling's).
+  void adopt_dir(const RelPath& path, const PlatformPath& abs) const;
+  // `take_in_folder` of a folder the caller holds as being taken in; `listed_above`: a folder inside one the
+  // server listed, whose server folder of that name populates on demand as its parent does.
+  void take_in(const RelPath& path, const PlatformPath& abs, Meeting how, bool listed_above) const;
+  // A folder made where the server has a file: true once the pending removal of that file played and the
+  // folder was made on the server.
+  bool replace_file_by_folder(const RelPath& path) const;
   // The vacuum of one directory below a hold; `emptied` says whether every entry went.
   struct Until;
   IoResult<bool> empty_out(const RelPath& dir, const PlatformPath& abs, Until* until = nullptr) const;

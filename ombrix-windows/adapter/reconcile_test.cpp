@@ -568,7 +568,6 @@ INSTANTIATE_TEST_SUITE_P(
         testing::Values("", "d"), testing::Values(Way::Population, Way::Refresh)),
     odd_case_name);
 
-// A plain empty a.txt where the synced one (11 bytes) was, with nothing pending.
 // A plain file where a synced one was, with the very size and whole-second time last synced (its placeholder
 // state lost, or a program's rewrite within the second of the sync): marked in sync again only when it holds
 // the content the ledger's signature describes; anything else goes up.
@@ -603,6 +602,7 @@ TEST_F(Reconciling, APlainFileAsLastObservedIsMarkedInSyncAgainOnlyWithTheSynced
   }
 }
 
+// A plain empty a.txt where the synced one (11 bytes) was, with nothing pending.
 class EmptyHusk : public Reconciling {
  protected:
   void SetUp() override {

@@ -19,6 +19,9 @@ Task<void> refresh_changes(runtime::Receiver<RemoteChanges> changes, std::weak_p
     adapter->remote_targets(std::move(*batch), targets);
     while (auto more = changes.try_recv()) adapter->remote_targets(std::move(*more), targets);
     for (const auto& dir : targets) {
+      // A merged folder shows the server's entries once a person looks into it (a refresh for Explorer, a
+      // pin), never because the server changed them: a program must not remove what nobody saw.
+      if (adapter->engine().with_ledger([&](const auto& l) { return l.merged().contains(dir); })) continue;
       auto refreshed = co_await Fs::refresh_inner(adapter, dir, true);
       if (!refreshed) log::warn(kWatchTarget, "watch refresh {}: {}", dir, refreshed.error().text);
     }
@@ -27,6 +30,10 @@ Task<void> refresh_changes(runtime::Receiver<RemoteChanges> changes, std::weak_p
 
 RemoteWatch Adapter::watch() {
   auto [sender, receiver] = runtime::channel<RemoteChanges>();
+  {
+    std::lock_guard lock(deferred_mutex_);
+    refreshes_ = sender;
+  }
   engine::feed::Watch feed =
       engine::feed::watch(*engine_, [sender = std::move(sender)](RemoteChanges batch) { sender.send(std::move(batch)); });
   auto task = runtime::spawn(runtime().executor(), refresh_changes(std::move(receiver), weak_from_this()));

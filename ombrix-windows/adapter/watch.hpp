@@ -3,7 +3,9 @@
 // its sink, and the refresh task that turns each batch (merged with the batches already waiting) into
 // refreshes of the directories it calls for (`Adapter::remote_targets`), one after the other in byte-wise
 // order, each waiting for its directory's lock. A failed refresh is logged at warn ("watch refresh {}: {}")
-// and the next batch that touches the directory refreshes it again.
+// and the next batch that touches the directory refreshes it again. A merged folder (`Ledger::merged`) is not
+// refreshed for the server's changes. The adapter sends its own refreshes through the same channel
+// (`Adapter::work_settled`).
 //
 // The task holds the adapter only while it handles a batch. Log target ombrix_windows::adapter::watch.
 

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <expected>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -108,38 +109,71 @@ std::optional<bool> pump(ui::Window dialog) {
   return outcome();
 }
 
-void prompt_login() {
+namespace {
+
+// The sign-in under way on this thread, from the dialog's opening to the web page's end; `dialog` while the
+// dialog is up. A Login chosen meanwhile brings its window to the front and starts nothing: a second dialog or
+// page would run its loop inside this one's, and the outer loop would not end with its own window.
+struct UnderWay {
+  bool active = false;
+  ui::Window dialog;
+};
+UnderWay& under_way() {
+  thread_local UnderWay current;
+  return current;
+}
+
+// The dialog, the server check and the web page; the text of the message box to show once the sign-in is over.
+std::optional<std::string> sign_in() {
   auto [proposed, locked] =
       state([](TrayState& s) { return std::pair{s.account.value_or(std::string()), s.server_locked}; });
   std::string server_text = proposed;
   if (!locked || proposed.empty()) {
     ui::Window dialog = make_dialog();
-    if (!dialog) return;
+    if (!dialog) return std::nullopt;
     set_text(dialog, kServerField, proposed);
     ui::set_foreground_window(dialog);
     ui::set_focus(ui::dialog_item(dialog, kServerField));
+    under_way().dialog = dialog;
     std::optional<bool> done = pump(dialog);
-    if (!done) return;
+    under_way().dialog = {};
+    if (!done) return std::nullopt;
     server_text = get_text(dialog, kServerField);
     ui::destroy_window(dialog);
     for (ui::Message m; ui::peek_message(m);) ui::dispatch_message(m);
-    if (!*done) return;
+    if (!*done) return std::nullopt;
     server_text = std::string(ombrix_core::text::trim(server_text));
-    if (server_text.empty()) return;
+    if (server_text.empty()) return std::nullopt;
   }
   std::string server = remote::normalize_server(server_text);
   std::filesystem::path data = ctx([](Ctx& c) { return c.data; });
   auto checked = check(server, data);
-  if (!checked) {
-    alert::alert(fmt::format("{} does not look like a Quillmere server.\n\n{}", server, checked.error()));
+  if (!checked) return fmt::format("{} does not look like a Quillmere server.\n\n{}", server, checked.error());
+  auto signed_in = webview::login(server, data, *checked);
+  if (!signed_in)
+    return fmt::format("{}\n\nInstall the WebView2 runtime, or use --token from the command line.", signed_in.error());
+  if (*signed_in) send(Login{Credentials{server, **signed_in}});
+  return std::nullopt;
+}
+
+}  // namespace
+
+void prompt_login() {
+  if (under_way().active) {
+    ui::Window open = under_way().dialog ? under_way().dialog : webview::window();
+    if (open) ui::set_foreground_window(open);
     return;
   }
-  auto signed_in = webview::login(server, data, *checked);
-  if (!signed_in) {
-    alert::alert(fmt::format("{}\n\nInstall the WebView2 runtime, or use --token from the command line.", signed_in.error()));
-  } else if (*signed_in) {
-    send(Login{Credentials{server, **signed_in}});
+  std::optional<std::string> failure;
+  {
+    struct Active {
+      Active() { under_way().active = true; }
+      ~Active() { under_way() = {}; }
+    } active;
+    failure = sign_in();
   }
+  // The sign-in is over while its box is up: a Login meanwhile starts the next one.
+  if (failure) alert::alert(*failure);
 }
 
 }  // namespace ombrix_windows::gui::login

@@ -17,6 +17,8 @@ inline constexpr int kLoginButton = 1;   // the OK command
 inline constexpr int kCancelButton = 2;  // the Cancel command
 
 // Tray thread only. Shows the dialog at most once, runs at most one server check and one web-view sign-in.
+// One sign-in at a time: called while one is under way (its dialog or its page is up), it brings that window
+// to the front and returns.
 void prompt_login();
 
 // The dialog's window procedure: the close box and Cancel give false, Login gives true.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "testing/gui/tray_driver.hpp"
 #include "ombrix-windows/gui/webview.hpp"
 #include "platform/faults/faults.hpp"
@@ -35,6 +37,15 @@ void open_dialog(TrayDriver& driver) {
 class LoginTest : public ::testing::Test {
  protected:
   void TearDown() override { ombrix_platform::faults::clear(); }
+  // Signs in on the open sign-in page: the tray sends Login with the server and its token, and the page goes.
+  void sign_in_on_the_page(TrayDriver& driver) {
+    driver.ok({"web-submit", "username", "tester", "password", "secret"});
+    auto event = driver.next_event();
+    ASSERT_TRUE(event);
+    EXPECT_EQ(*event, TrayEvent(Login{Credentials{server_.url(), server_.token()}}));
+    driver.settle();
+    EXPECT_FALSE(driver.call({"window", "ombrix_webview"}).ok);
+  }
   ombrix_testing::QuillmereServer server_;
 };
 
@@ -136,12 +147,47 @@ TEST_F(LoginTest, SigningInOnTheServersPageSendsLoginWithTheToken) {
   Fields page = driver.ok({"web"});
   ASSERT_GE(page.size(), 3u);
   EXPECT_EQ(page[2], "Quillmere sign-in");
-  driver.ok({"web-submit", "username", "tester", "password", "secret"});
-  auto event = driver.next_event();
-  ASSERT_TRUE(event);
-  EXPECT_EQ(*event, TrayEvent(Login{Credentials{server_.url(), server_.token()}}));
+  sign_in_on_the_page(driver);
+  EXPECT_TRUE(driver.ok({"boxes"}).empty());
+}
+
+// One sign-in at a time: Login chosen while the dialog or the sign-in page is up brings that window to the
+// front (the tray's window took the foreground for its menu) and opens no other. The page's sign-in then ends
+// the one sign-in, and the tray thread is back in its own loop: what the tray is told next is on the icon.
+TEST_F(LoginTest, ALoginWhileOneIsUnderWayBringsItsWindowToTheFront) {
+  TrayDriver driver(app::Boot{app::Boot::Ask{server_.url()}});
+  auto login_again = [&](const std::string& open) {
+    driver.ok({"tray-click", "right"});
+    driver.settle();
+    driver.ok({"menu-choose", "Login"});
+    driver.settle();
+    Fields tops = driver.ok({"top-windows"});
+    auto open_of = [&](std::string_view name) { return std::count(tops.begin(), tops.end(), name); };
+    EXPECT_EQ(open_of("ombrix_login") + open_of("ombrix_webview"), 1) << testing::PrintToString(tops);
+    EXPECT_EQ(driver.ok({"window", open}).back(), "yes") << open << " in front";
+  };
+  open_dialog(driver);
+  login_again("ombrix_login");
+  driver.ok({"key", "enter"});
   driver.settle();
-  EXPECT_FALSE(driver.call({"window", "ombrix_webview"}).ok);
+  ASSERT_TRUE(driver.call({"window", "ombrix_webview"}).ok);
+  login_again("ombrix_webview");
+  sign_in_on_the_page(driver);
+  EXPECT_FALSE(driver.has_event());
+  driver.tray().set_status(Status::Idle);
+  driver.settle();
+  EXPECT_EQ(driver.ok({"tray"}).at(0), "Quillmere");
+  // A sign-in that ended in a message box is over: Login while the box is up starts the next one.
+  server_.set_features({{"powered_by", nullptr}});
+  driver.tray().set_status(Status::SignedOut);
+  open_dialog(driver);
+  driver.ok({"key", "enter"});
+  driver.settle();
+  ASSERT_EQ(driver.ok({"boxes"}).size(), 3u);
+  open_dialog(driver);
+  driver.ok({"close-window", "ombrix_login"});
+  driver.ok({"box-dismiss"});
+  driver.settle();
   EXPECT_TRUE(driver.ok({"boxes"}).empty());
 }
 

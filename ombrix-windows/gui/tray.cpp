@@ -82,8 +82,10 @@ void show_menu(ui::Window window) {
     case kLogin: login::prompt_login(); break;
     case kLogout: send(Logout{}); break;
     case kQuit:
+      // The icon goes at once, from here: the main loop may be held up in another event for a while.
       quitting();
       send(Quit{});
+      ui::post_quit_message(0);
       break;
     default: break;
   }

@@ -1,11 +1,12 @@
 #pragma once
 // The tray thread "ombrix-tray" and its handle. The thread owns every window of the program (the hidden window
 // behind the notification-area icon, the login dialog, the web-view sign-in, the transfers window) and runs
-// its message loop until it is told to quit. The main task reaches it only through `Tray` (short updates of
-// the shared tray state under its lock, then posted thread messages); the thread reaches the main task only
-// through the unbounded channel of tray events, which closes when the thread ends. A modal wait on the thread
-// (a menu, the login dialog, the web view, a message box) loses the redraws posted while it runs: the icon shows
-// the present status and rates again once the wait is over.
+// its message loop until it is told to quit, or until the user chooses Quit in its menu: the icon then goes at
+// once, before the main loop (which may be held up in another event) takes the Quit. The main task reaches it
+// only through `Tray` (short updates of the shared tray state under its lock, then posted thread messages); the
+// thread reaches the main task only through the unbounded channel of tray events, which closes when the thread
+// ends. A modal wait on the thread (a menu, the login dialog, the web view, a message box) loses the redraws
+// posted while it runs: the icon shows the present status and rates again once the wait is over.
 //
 // `Tray` is safe from any thread; none of its calls waits for the tray thread or reports a failure.
 

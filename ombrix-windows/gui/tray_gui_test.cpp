@@ -217,18 +217,37 @@ TEST(TrayOnGtk, SignInAndTheTransfersWindowAsAPersonUsesThem) {
   screenshot("transfers-window-long-download");
   EXPECT_EQ(width(), 350 - 2 * ui::detail::kFrameSide);
 
-  // The failed row, cut off by the column, shows its whole text when the pointer rests on it.
+  // The failed row, cut off by the column, shows its whole text when the pointer rests on it. The pointer comes
+  // from the tray icon, whose tooltip was up: GTK then shows the row's tooltip at once, in the window that showed
+  // the icon's, and placed it with that window's size; the longer text grew to the right from there, past the
+  // edge of the screen that the transfers window stands against. It lies on the screen whole.
   auto stats = ui::user::find("ombrix_stats");
   ASSERT_TRUE(stats);
   auto list = ui::user::children(stats->handle).at(0);
   auto origin = ui::user::client_origin(list.handle);
   ASSERT_TRUE(origin);
   std::string still = (kShots / "transfers-window-long-download.png").string();
+  xdotool(fmt::format("mousemove --sync {} {}", icon.x + 1, icon.y));
+  std::optional<ui::Rect> icon_tip;
+  ASSERT_TRUE(eventually([&] { return (icon_tip = ui::user::tray_tip_rect()).has_value(); }))
+      << "no tooltip at the icon";
   xdotool(fmt::format("mousemove --sync {} {} mousemove_relative --sync 2 0", origin->x + 40, origin->y + 8));
   EXPECT_TRUE(eventually([&] {
     return run_shell(fmt::format("import -window root '{}.now.png' && ! compare -metric AE '{}' '{}.now.png' null: 2>/dev/null",
                                  still, still, still)).first == 0;
   })) << "no tooltip came up";
+  {
+    auto area = ui::work_area();
+    ASSERT_TRUE(area);
+    std::optional<ui::Rect> tip;
+    EXPECT_TRUE(eventually([&] {
+      tip = ui::user::list_tip_rect(list.handle);
+      return tip && tip->left >= area->left && tip->right <= area->right && tip->top >= area->top &&
+             tip->bottom <= area->bottom;
+    })) << (tip ? text_of(*tip) : "none") << " in the work area " << text_of(*area);
+    ASSERT_TRUE(tip);
+    EXPECT_GT(tip->width(), icon_tip->width()) << "wider than the icon's tooltip before it";
+  }
   screenshot("transfers-window-row-tip");
   // The pointer leaves the window, and the tooltip with it (a click where it stood would be the tooltip's).
   xdotool("mousemove --sync 10 10");

@@ -224,7 +224,8 @@ TEST(TrayThread, ClicksOpenTheMenuOrRunTheClickAction) {
 
 // The program hears that it is to end on the tray thread, before the main loop can: when the user chooses Quit,
 // before the event is sent, and when the thread ends, before the channel closes; so a main loop held up in
-// another event cannot keep a Quit from being heard. Other choices say nothing.
+// another event cannot keep a Quit from being heard. Other choices say nothing. The Quit also ends the tray
+// thread at once, the icon with it, without waiting for the main loop to take the Quit and hide the tray.
 TEST(TrayThread, AQuitIsToldOnTheTrayThreadBeforeTheMainLoopCanHearOfIt) {
   struct Told {
     std::string thread;
@@ -262,13 +263,12 @@ TEST(TrayThread, AQuitIsToldOnTheTrayThreadBeforeTheMainLoopCanHearOfIt) {
 
   choose("Quit");
   EXPECT_EQ(driver.next_event(), TrayEvent(Quit{}));
-  ASSERT_EQ(told_now().size(), 1u);
+  ASSERT_TRUE(driver.closed()) << "the tray thread ended on its own";
+  EXPECT_TRUE(ui::user::tray_icons().empty());
+  EXPECT_FALSE(Tray::running());
+  ASSERT_EQ(told_now().size(), 2u) << "as the user chose Quit, and again as the thread ended";
   EXPECT_EQ(told_now()[0].thread, "ombrix-tray");
   EXPECT_FALSE(told_now()[0].event_sent);
-
-  driver.tray().hide();
-  ASSERT_TRUE(driver.closed());
-  ASSERT_EQ(told_now().size(), 2u) << "and again as the thread ends";
   EXPECT_EQ(told_now()[1].thread, "ombrix-tray");
   EXPECT_FALSE(told_now()[1].channel_closed);
 }

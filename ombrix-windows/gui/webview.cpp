@@ -140,6 +140,11 @@ bool at_token_endpoint(std::string_view address, std::string_view server) {
   return address.starts_with(fmt::format("{}/api/session/token", server));
 }
 
+ui::Window window() {
+  auto& state = current();
+  return state ? state->window : ui::Window{};
+}
+
 std::int64_t wndproc(ui::Window window, std::uint32_t message, std::uint64_t first, std::int64_t second) {
   if (message == ui::message::kDestroy) {
     if (auto& state = current(); state && state->window == window) state->done = true;

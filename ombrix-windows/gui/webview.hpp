@@ -20,6 +20,9 @@ namespace ombrix_windows::gui::webview {
 std::expected<std::optional<std::string>, std::string> login(std::string_view server,
                                                               const std::filesystem::path& data, bool insecure);
 
+// The window of the sign-in that `login` runs on this thread; none when it runs none.
+ombrix_platform::ui::Window window();
+
 // The window's procedure: its destruction ends the sign-in's loop.
 std::int64_t wndproc(ombrix_platform::ui::Window window, std::uint32_t message, std::uint64_t first,
                      std::int64_t second);

@@ -201,7 +201,7 @@ IoResult<void> delete_if_clean(std::u16string_view path) {
   win32::Handle handle = 0;
   win32::Hresult hr = win32::create_file(path, win32::access::kDelete | win32::access::kFileReadAttributes, 0,
                                          win32::Disposition::OpenExisting, win32::file_flag::kOpenReparsePoint, &handle);
-  if (hr == win32::kFileNotFound || hr == win32::kPathNotFound)
+  if (is_missing(hr))
     return std::unexpected(IoError::of_kind(ombrix_core::IoKind::NotFound));
   if (win32::failed(hr)) return platform_error(fmt::format("open for delete {}", shown(path)), hr);
   IoResult<void> result;
@@ -221,7 +221,7 @@ IoResult<void> update_if_clean(std::u16string_view path, std::uint64_t size, Sys
   cf::ProtectedHandle handle = cf::kInvalidHandle;
   win32::Hresult hr =
       cf::open_file_with_oplock(path, cf::open_flags::kExclusive | cf::open_flags::kWriteAccess, &handle);
-  if (hr == win32::kFileNotFound || hr == win32::kPathNotFound)
+  if (is_missing(hr))
     return std::unexpected(IoError::of_kind(ombrix_core::IoKind::NotFound));
   if (win32::failed(hr)) return platform_error("CfOpenFileWithOplock", hr);
   IoResult<void> result = [&]() -> IoResult<void> {

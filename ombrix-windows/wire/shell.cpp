@@ -64,6 +64,17 @@ std::uint32_t root_hash(std::string_view bytes) {
   return static_cast<std::uint32_t>(h);
 }
 
+// Unregisters each of `ids` in turn, each logged.
+void sweep(const std::vector<std::u16string>& ids) {
+  for (const auto& id : ids) {
+    std::string name = text::utf8_from_utf16(id);
+    if (auto done = unregister(name))
+      log::info(kTarget, "swept stale sync root {}", name);
+    else
+      log::warn(kTarget, "sweep {}: {}", name, done.error().text);
+  }
+}
+
 }  // namespace
 
 std::string without_password(std::string_view account) {
@@ -146,13 +157,23 @@ void vacuum(std::string_view provider_name, std::string_view keep) {
     for (auto& id : *ids)
       if (id.starts_with(prefix) && id != kept) stale.push_back(std::move(id));
   }
-  for (const auto& id : stale) {
-    std::string name = text::utf8_from_utf16(id);
-    if (auto done = unregister(name))
-      log::info(kTarget, "swept stale sync root {}", name);
-    else
-      log::warn(kTarget, "sweep {}: {}", name, done.error().text);
+  sweep(stale);
+}
+
+void replace_earlier(std::u16string_view root, std::string_view keep) {
+  auto folder = absolute(root);
+  if (!folder) return;
+  std::vector<sr::SyncRootInfo> roots;
+  if (win32::failed(sr::get_current_sync_roots(&roots))) return;
+  const std::u16string kept = text::utf16_from_utf8(keep);
+  const std::string ours(kProviderId);
+  std::vector<std::u16string> earlier;
+  for (auto& info : roots) {
+    if (info.id == kept || !text::iequals(text::utf8_from_utf16(info.provider_id), ours)) continue;
+    auto rest = below(info.path, *folder);
+    if (rest && rest->is_root()) earlier.push_back(std::move(info.id));
   }
+  sweep(earlier);
 }
 
 std::optional<std::u16string> namespace_path(std::u16string_view path) {

@@ -61,6 +61,12 @@ IoResult<void> unregister(std::string_view id);
 // registrations of other users too) other than `keep`, in the registry's order: info "swept stale sync root
 // {}" or warn "sweep {}: {}". Never fails: a manager key that cannot be read means nothing to sweep.
 void vacuum(std::string_view provider_name, std::string_view keep);
+// Unregisters every registration of this program (its provider id, `kProviderId`) whose root, for the current
+// user, is the folder `root` (made absolute, compared as `below` compares), other than `keep`: the folder
+// registered under another id that `vacuum` does not reach (another provider name), which would keep it from
+// being registered again, since a folder is one root. Another program's registration of the folder stays.
+// Logged as `vacuum` logs; never fails: roots that cannot be listed mean nothing to replace.
+void replace_earlier(std::u16string_view root, std::string_view keep);
 
 // The Explorer namespace path "::{CLSID}\{rest}" of a path at or below a root that the current user
 // registered (for the root itself, a trailing '\'); none when it lies under no such root or anything cannot be

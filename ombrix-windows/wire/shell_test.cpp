@@ -181,6 +181,29 @@ TEST_F(ShellOnTheMachine, VacuumSweepsTheProvidersOtherRegistrationsOfEveryUser)
   EXPECT_THAT(ids(), testing::ElementsAre(other_provider));
 }
 
+// The folder registered by this program under another provider name goes; this program's other folders and
+// another program's registrations stay.
+TEST_F(ShellOnTheMachine, ReplaceEarlierUnregistersOnlyThisProgramsOtherRegistrationOfTheFolder) {
+  PlatformPath root = folder("Quillmere");
+  std::string earlier = "Old name!" + sid() + "!host.00000001";
+  std::string elsewhere = "Old name!" + sid() + "!host.00000002";
+  std::string theirs = "Another!" + sid() + "!host.00000003";
+  ASSERT_TRUE(register_root(root, {.id = earlier, .display_name = "Old name", .icon = "i"}));
+  ASSERT_TRUE(register_root(folder("b"), {.id = elsewhere, .display_name = "Old name", .icon = "i"}));
+  ASSERT_TRUE(register_root(folder("c"), {.id = theirs, .display_name = "Another", .icon = "i",
+                                          .provider_id = "{00000000-0000-0000-0000-000000000001}"}));
+  std::string id = "New name!" + sid() + "!host.00000001";
+
+  replace_earlier(root + u"\\", id);
+  EXPECT_THAT(ids(), testing::UnorderedElementsAre(elsewhere, theirs));
+  EXPECT_TRUE(log_.contains(log::Level::Info, "swept stale sync root " + earlier));
+  ASSERT_TRUE(register_root(root, {.id = id, .display_name = "New name", .icon = "i"}));
+
+  replace_earlier(root, id);
+  replace_earlier(folder("c"), id);
+  EXPECT_THAT(ids(), testing::UnorderedElementsAre(id, elsewhere, theirs));
+}
+
 TEST_F(ShellOnTheMachine, NamespacePathOfPathsUnderARegisteredRoot) {
   PlatformPath root = folder("Quillmere");
   std::string id = "Quillmere!" + sid() + "!host.00000001";

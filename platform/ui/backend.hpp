@@ -94,6 +94,8 @@ class Backend {
   virtual void list_styles(Window list, std::uint32_t styles) {}
   // Shows `row` as the list's one selected row (-1: none).
   virtual void list_select(Window list, int row) {}
+  // Where the tooltip of one of the list's rows is on the screen, while it is shown.
+  virtual std::optional<Rect> list_tip_rect(Window list) { return std::nullopt; }
   // The row under a client point when the backend knows where rows are drawn; none lets ui.cpp count rows
   // of its standard height.
   virtual std::optional<int> list_hit_test(Window list, Point client) { return std::nullopt; }

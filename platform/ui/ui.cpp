@@ -1519,6 +1519,8 @@ std::optional<Rect> tray_tip_rect() {
   return icon ? backend_slot()->tray_tip_rect(*icon) : std::nullopt;
 }
 
+std::optional<Rect> list_tip_rect(Window list) { return backend_slot()->list_tip_rect(list); }
+
 void set_cursor(Point at) {
   State& s = g();
   std::lock_guard lock(s.mu);

@@ -53,6 +53,8 @@ std::vector<TrayIconView> tray_icons();
 std::optional<Rect> tray_icon_rect();
 // Where its tooltip is on the screen while the tooltip is shown (a drawn tray only).
 std::optional<Rect> tray_tip_rect();
+// Where the tooltip of a row of a list view is on the screen while it is shown (a drawn screen only).
+std::optional<Rect> list_tip_rect(Window list);
 
 struct MenuEntry {
   std::uint32_t id = 0;

@@ -241,6 +241,18 @@ class GtkBackend final : public detail::Backend {
         g_signal_connect(n->view, "query-tooltip", G_CALLBACK(&on_row_tip), n->column);
     });
   }
+  std::optional<Rect> list_tip_rect(Window list) override {
+    std::optional<Rect> out;
+    with_gtk([&] {
+      Native* n = find(list);
+      if (!n || !n->view) return;
+      GtkWidget* top = gtk_widget_get_toplevel(n->view);
+      out = shown_tip([top](GtkWidget* tip) {
+        return GTK_WIDGET(gtk_window_get_transient_for(GTK_WINDOW(tip))) == top;
+      });
+    });
+    return out;
+  }
   void list_select(Window list, int row) override {
     with_gtk([&] {
       Native* n = find(list);
@@ -361,17 +373,7 @@ class GtkBackend final : public detail::Backend {
   std::optional<Rect> tray_tip_rect(const detail::TrayIcon& icon) override {
     std::optional<Rect> out;
     with_gtk([&] {
-      if (!tray_.contains(key(icon))) return;
-      GList* toplevels = gtk_window_list_toplevels();
-      for (GList* it = toplevels; it && !out; it = it->next) {
-        GtkWidget* tip = GTK_WIDGET(it->data);
-        GdkWindow* window = gtk_widget_get_window(tip);
-        if (!window || !gtk_widget_get_mapped(tip) || !is_tray_tip(tip)) continue;
-        int x = 0, y = 0;
-        gdk_window_get_origin(window, &x, &y);
-        out = Rect{x, y, x + gdk_window_get_width(window), y + gdk_window_get_height(window)};
-      }
-      g_list_free(toplevels);
+      if (tray_.contains(key(icon))) out = shown_tip(is_tray_tip);
     });
     return out;
   }
@@ -532,6 +534,8 @@ class GtkBackend final : public detail::Backend {
                              gpointer column) {
     bool due = row_tip(view, x, y, keyboard, tooltip, GTK_TREE_VIEW_COLUMN(column));
     if (!keyboard) note_due_tip(view, tooltip, due);
+    if (due) note_tip_anchor(view, keyboard);
+    follow_tips();
     return due;
   }
   static bool row_tip(GtkWidget* view, gint x, gint y, gboolean keyboard, GtkTooltip* tooltip,
@@ -638,7 +642,7 @@ class GtkBackend final : public detail::Backend {
       }
     gtk_status_icon_set_tooltip_text(status, utf8(icon.tip).c_str());
     gtk_status_icon_set_title(status, "Quillmere");
-    follow_tray_tips();
+    follow_tips();
   }
 
   // A tooltip window that GTK shows for a tray icon (the icon's own window in the tray, which GTK makes the
@@ -649,12 +653,34 @@ class GtkBackend final : public detail::Backend {
     return owner && std::string_view(G_OBJECT_TYPE_NAME(owner)) == "GtkTrayIcon";
   }
 
-  // GTK places a tooltip only as it comes up: one on screen whose text changes is resized with its top-left
-  // corner kept, so a longer text grows to the right (off the screen at its edge) and a second line grows down
-  // over the icon. The tooltip windows are followed from the first change of a tray icon's text on, and a tray
-  // icon's tooltip that changes size on screen is placed again as GTK placed it.
-  static void follow_tray_tips() {
-    constexpr const char* kFollowed = "ombrix-tray-tip-followed";
+  // Where a tooltip window on the screen that `wanted` picks is. GTK thread only.
+  template <class Wanted>
+  static std::optional<Rect> shown_tip(Wanted wanted) {
+    std::optional<Rect> out;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* it = toplevels; it && !out; it = it->next) {
+      GtkWidget* tip = GTK_WIDGET(it->data);
+      GdkWindow* window = gtk_widget_get_window(tip);
+      if (!window || !gtk_widget_get_mapped(tip) || std::string_view(G_OBJECT_TYPE_NAME(tip)) != "GtkTooltipWindow" ||
+          !wanted(tip))
+        continue;
+      int x = 0, y = 0;
+      gdk_window_get_origin(window, &x, &y);
+      out = Rect{x, y, x + gdk_window_get_width(window), y + gdk_window_get_height(window)};
+    }
+    g_list_free(toplevels);
+    return out;
+  }
+
+  // GTK places a tooltip with the size its window has at that moment: a tooltip that comes up within half a
+  // second of the one before (the icon's, say) is shown in that one's window, whose new size for the new text
+  // comes only after. And it resizes a tooltip on screen whose text changes with its top-left corner kept. Either way a tooltip wider
+  // than the one before grows to the right, off the screen at its edge, and a second line grows down over what
+  // it belongs to. So the tooltip windows are followed (from the first change of the tray icon's text, or the
+  // first query of a list's tooltip, on), and a tray icon's or a list's tooltip that takes a new size is placed
+  // again for it, as GTK would place it for that size.
+  static void follow_tips() {
+    constexpr const char* kFollowed = "ombrix-tip-followed";
     GList* toplevels = gtk_window_list_toplevels();
     for (GList* it = toplevels; it; it = it->next) {
       GObject* window = G_OBJECT(it->data);
@@ -666,25 +692,77 @@ class GtkBackend final : public detail::Backend {
     g_list_free(toplevels);
   }
 
-  // As GTK places a tooltip shown for the pointer on a widget: centred below the widget grown by a padding
-  // (4 pixels, more for a large cursor), above it when there is no room below, slid sideways into the work
-  // area. (GTK also shifts it towards a pointer more than 32 pixels off the widget's middle, which a pointer on
-  // a tray icon never is.)
-  static void on_tip_resized(GtkWidget* tip, GdkRectangle*, gpointer) {
-    if (!gtk_widget_get_mapped(tip) || !is_tray_tip(tip)) return;  // coming up, GTK places it itself
-    GtkWindow* owner = gtk_window_get_transient_for(GTK_WINDOW(tip));
-    GdkWindow* window = gtk_widget_get_window(tip);
-    if (!window) return;
+  // The cursor's size as GTK counts it when it places a tooltip. `widget` is on the tooltip's screen.
+  static int cursor_size(GtkWidget* widget) {
     int cursor = 0;
-    g_object_get(gtk_widget_get_settings(tip), "gtk-cursor-theme-size", &cursor, nullptr);
-    if (cursor == 0) cursor = static_cast<int>(gdk_display_get_default_cursor_size(gtk_widget_get_display(tip)));
-    cursor /= gtk_widget_get_scale_factor(GTK_WIDGET(owner));  // X11 reports the cursor's size in pixels
-    int padding = std::max(4, cursor - 32);
-    GtkAllocation icon;
-    gtk_widget_get_allocation(GTK_WIDGET(owner), &icon);
-    GdkRectangle anchor{icon.x - padding, icon.y - padding, icon.width + 2 * padding, icon.height + 2 * padding};
-    gdk_window_move_to_rect(window, &anchor, GDK_GRAVITY_SOUTH, GDK_GRAVITY_NORTH,
-                            GdkAnchorHints(GDK_ANCHOR_FLIP_Y | GDK_ANCHOR_SLIDE_X), 0, 0);
+    g_object_get(gtk_widget_get_settings(widget), "gtk-cursor-theme-size", &cursor, nullptr);
+    if (cursor == 0) cursor = static_cast<int>(gdk_display_get_default_cursor_size(gtk_widget_get_display(widget)));
+    return cursor;
+  }
+  // How far GTK grows a tooltip's anchor for a tooltip asked for by the pointer: 4 pixels, more for a large
+  // cursor.
+  static int tip_padding(GtkWidget* widget) {
+    // X11 reports the cursor's size in pixels.
+    return std::max(4, cursor_size(widget) / gtk_widget_get_scale_factor(widget) - 32);
+  }
+
+  // Where GTK anchors a list's tooltip, in the list's top-level window, and how far it moves it sideways: as it
+  // anchors any widget's. A tooltip asked for by the pointer: the widget grown by a padding; for a widget
+  // taller than an icon with its padding (a list is) the pointer itself, as large as the cursor; else the widget,
+  // moved towards a pointer more than 32 pixels off its middle. One asked for by the keyboard: the widget grown by
+  // 4 pixels. (The row that the tooltip tells of plays no part.) Noted on the top-level window at each query that
+  // gives a tooltip, right before GTK places it, for its size changes (`on_tip_resized`).
+  struct TipAnchor {
+    GdkRectangle rect;
+    int dx = 0;
+  };
+  static constexpr const char* kTipAnchor = "ombrix-tip-anchor";
+
+  static void note_tip_anchor(GtkWidget* widget, bool keyboard) {
+    GtkWidget* top = gtk_widget_get_toplevel(widget);
+    GdkWindow* top_window = gtk_widget_get_window(top);
+    if (!GTK_IS_WINDOW(top) || !top_window) return;
+    auto anchor = std::make_unique<TipAnchor>();
+    GdkRectangle& rect = anchor->rect;
+    gtk_widget_translate_coordinates(widget, top, 0, 0, &rect.x, &rect.y);
+    int padding = keyboard ? 4 : tip_padding(widget);
+    rect = GdkRectangle{rect.x - padding, rect.y - padding, gtk_widget_get_allocated_width(widget) + 2 * padding,
+                        gtk_widget_get_allocated_height(widget) + 2 * padding};
+    if (!keyboard) {
+      constexpr int kIconHeight = 48 + 8, kNearPointer = 32;
+      int x = 0, y = 0;
+      GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(widget)));
+      gdk_window_get_device_position(top_window, pointer, &x, &y, nullptr);
+      if (rect.height > kIconHeight) {
+        int cursor = cursor_size(widget);
+        rect = GdkRectangle{x - 4, y - 4, cursor, cursor};
+      } else {
+        int off = x - (rect.x + rect.width / 2);
+        anchor->dx = off > kNearPointer ? off - kNearPointer : off < -kNearPointer ? off + kNearPointer : 0;
+      }
+    }
+    g_object_set_data_full(G_OBJECT(top), kTipAnchor, anchor.release(),
+                           [](gpointer data) { delete static_cast<TipAnchor*>(data); });
+  }
+
+  // As GTK places a tooltip: centred below its anchor, above it when there is no room below, slid sideways into
+  // the work area. A tray icon's anchor is the icon grown by the padding (GTK's shift towards a pointer more
+  // than 32 pixels off the middle never happens on an icon); a list's is the one noted at its query.
+  static void on_tip_resized(GtkWidget* tip, GdkRectangle*, gpointer) {
+    GdkWindow* window = gtk_widget_get_window(tip);
+    GtkWindow* owner = gtk_window_get_transient_for(GTK_WINDOW(tip));
+    if (!window || !owner || !gtk_widget_get_visible(tip)) return;
+    if (is_tray_tip(tip)) {
+      int padding = tip_padding(GTK_WIDGET(owner));
+      GtkAllocation icon;
+      gtk_widget_get_allocation(GTK_WIDGET(owner), &icon);
+      GdkRectangle anchor{icon.x - padding, icon.y - padding, icon.width + 2 * padding, icon.height + 2 * padding};
+      gdk_window_move_to_rect(window, &anchor, GDK_GRAVITY_SOUTH, GDK_GRAVITY_NORTH,
+                              GdkAnchorHints(GDK_ANCHOR_FLIP_Y | GDK_ANCHOR_SLIDE_X), 0, 0);
+    } else if (auto* noted = static_cast<TipAnchor*>(g_object_get_data(G_OBJECT(owner), kTipAnchor))) {
+      gdk_window_move_to_rect(window, &noted->rect, GDK_GRAVITY_SOUTH, GDK_GRAVITY_NORTH,
+                              GdkAnchorHints(GDK_ANCHOR_FLIP_Y | GDK_ANCHOR_SLIDE_X), noted->dx, 0);
+    }
   }
 
   Native* find(Window window) {
