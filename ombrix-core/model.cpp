@@ -28,7 +28,14 @@ Observation Observation::of_local(std::uint64_t size, std::filesystem::file_time
 }
 
 Observation Observation::make(std::uint64_t size, std::optional<std::chrono::system_clock::time_point> mtime) {
-  return Observation{size, mtime ? unix_seconds(*mtime) : 0};
+  if (!mtime || mtime->time_since_epoch().count() < 0) return Observation{size, 0};
+  auto since = std::chrono::duration_cast<std::chrono::milliseconds>(mtime->time_since_epoch());
+  return Observation{size, unix_seconds(*mtime), static_cast<std::uint16_t>(since.count() % 1000)};
+}
+
+Observation Observation::refined(const std::optional<Observation>& other) const {
+  if (millis != 0 || !other || !(*other == *this)) return *this;
+  return Observation{size, time, other->millis};
 }
 
 bool related(const RelPath& a, const RelPath& b) {

@@ -40,11 +40,21 @@ using Seq = std::int64_t;
 // An opaque byte string (a delta signature).
 using Bytes = std::vector<std::uint8_t>;
 
-// What is known of one file's content: its length and its modification time in whole seconds since
-// 1970-01-01 UTC (the fraction dropped; 0 when unknown or before 1970).
+// What is known of one file's content: its length, its modification time in whole seconds since 1970-01-01
+// UTC (0 when unknown or before 1970), and the millisecond within that second where the source tells it.
+//
+// Only the server's listings (and local files) carry the millisecond: an HTTP date (a stat, a download, an
+// upload's answer) and SFTP give whole seconds. `millis` is 1 to 999, or 0 when the source did not tell it; a
+// time exactly on the second is 0 too, as a whole-second source would give it. The ledger stores `size` and
+// `time` as they are and the millisecond beside them.
+//
+// Two observations are equal when their sizes and seconds are, and their milliseconds too where both know
+// theirs: a side that lacks the millisecond never makes a file look changed. So equality is not transitive
+// ({s, t, 0} equals {s, t, 3} and {s, t, 5}); it answers "may these be one version", nothing more.
 struct Observation {
   std::uint64_t size = 0;
   std::uint64_t time = 0;
+  std::uint16_t millis = 0;
 
   // From a remote listing or stat record; absent size or time count as 0.
   static Observation of(const remote::FileInfo& info);
@@ -54,7 +64,17 @@ struct Observation {
   // From a size and an optional modification time.
   static Observation make(std::uint64_t size, std::optional<std::chrono::system_clock::time_point> mtime);
 
-  friend bool operator==(const Observation&, const Observation&) = default;
+  // This observation with the millisecond of `other`, when this one lacks it and `other` is equal to it: the
+  // same version, seen once through a source that tells the millisecond and once through one that does not.
+  Observation refined(const std::optional<Observation>& other) const;
+  // All three fields equal: the same record, not merely possibly the same version.
+  bool identical(const Observation& other) const {
+    return size == other.size && time == other.time && millis == other.millis;
+  }
+
+  friend bool operator==(const Observation& a, const Observation& b) {
+    return a.size == b.size && a.time == b.time && (a.millis == 0 || b.millis == 0 || a.millis == b.millis);
+  }
 };
 
 // Whole seconds since 1970 of a time point; 0 for a time before 1970.

@@ -104,6 +104,38 @@ TEST(Observation, ConvertsTimesToWholeSecondsSince1970) {
   EXPECT_EQ(Observation::of_local(7, std::filesystem::file_time_type::min()), (Observation{7, 0}));
 }
 
+TEST(Observation, KeepsTheMillisecondAndComparesItWhereBothSidesKnowIt) {
+  using namespace std::chrono;
+  auto at = [](std::int64_t ms) { return system_clock::time_point(milliseconds(ms)); };
+  EXPECT_TRUE(Observation::make(5, at(10'900)).identical(Observation{5, 10, 900}));
+  EXPECT_TRUE(Observation::make(5, at(10'000)).identical(Observation{5, 10, 0})) << "on the second: untold";
+  EXPECT_TRUE(Observation::make(5, at(-1'500)).identical(Observation{5, 0, 0}));
+  auto sys = system_clock::time_point(seconds(1'600'000'000) + microseconds(700'999));
+  EXPECT_TRUE(Observation::of_local(7, file_clock::from_sys(sys)).identical(Observation{7, 1'600'000'000, 700}));
+
+  struct Case {
+    Observation a, b;
+    bool equal;
+  } cases[] = {
+      {{200, 10, 300}, {200, 10, 300}, true},
+      {{200, 10, 300}, {200, 10, 700}, false},  // one second, one size: two versions all the same
+      {{200, 10, 300}, {200, 10, 0}, true},     // a whole-second source cannot tell them apart
+      {{200, 10, 0}, {200, 10, 0}, true},
+      {{200, 10, 300}, {200, 11, 300}, false},
+      {{200, 10, 300}, {201, 10, 300}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.a == c.b, c.equal) << c.a.millis << " " << c.b.millis;
+    EXPECT_EQ(c.b == c.a, c.equal);
+  }
+
+  // A whole-second sight of a version takes the millisecond a listing gave it, and only of that version.
+  EXPECT_EQ(Observation({200, 10}).refined(Observation{200, 10, 300}).millis, 300);
+  EXPECT_EQ(Observation({200, 10}).refined(Observation{200, 11, 300}).millis, 0);
+  EXPECT_EQ(Observation({200, 10, 700}).refined(Observation{200, 10, 300}).millis, 700);
+  EXPECT_EQ(Observation({200, 10}).refined(std::nullopt).millis, 0);
+}
+
 TEST(Display, OperationsAndPlans) {
   EXPECT_EQ(fmt::format("{}", C("a")), "c a");
   EXPECT_EQ(fmt::format("{}", W("a/b")), "w a/b");

@@ -175,12 +175,22 @@ Task<Result<std::vector<FileInfo>>> FakeBackend::ls(std::string dir) const {
   co_return out;
 }
 
+namespace {
+
+// The record as an HTTP answer's headers give it: its date has whole seconds, where a listing has milliseconds.
+FileInfo dated(FileInfo info) {
+  if (info.mtime) info.mtime = std::chrono::floor<std::chrono::seconds>(*info.mtime);
+  return info;
+}
+
+}  // namespace
+
 Task<Result<FileInfo>> FakeBackend::stat(std::string path) const {
   Call call{"stat", {path}};
   if (auto e = co_await enter(std::move(call))) co_return std::unexpected(*e);
   auto found = info(path);
   if (!found) co_return std::unexpected(Error::not_found());
-  co_return std::move(*found);
+  co_return dated(std::move(*found));
 }
 
 Task<Result<std::pair<FileInfo, ByteStream>>> FakeBackend::cat(std::string path) const {
@@ -191,7 +201,7 @@ Task<Result<std::pair<FileInfo, ByteStream>>> FakeBackend::cat(std::string path)
   auto bytes = content(path);
   if (!found) co_return std::unexpected(Error::not_found());
   if (!bytes) co_return std::unexpected(bad_request());
-  co_return std::pair(std::move(*found), ByteStream::from_bytes(Bytes(bytes->begin(), bytes->end())));
+  co_return std::pair(dated(std::move(*found)), ByteStream::from_bytes(Bytes(bytes->begin(), bytes->end())));
 }
 
 Task<Result<Bytes>> FakeBackend::cat_range(std::string path, std::uint64_t first, std::uint64_t last) const {

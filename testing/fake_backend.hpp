@@ -14,10 +14,12 @@
 // PreconditionFailed when `save` is given a time older (in whole seconds) than the file's, the server's
 // "unexpected status 409 Conflict" for an existing mkdir target, and "400 Bad Request" for a path in the
 // wrong form (a directory form to `cat`, a file form of a directory to `rm`). A saved or created entry
-// gets the clock's wall time, to the whole second. `search`, the deltas and `watch` keep the Unsupported
-// defaults. Scripts add delays (on the injected clock: a ManualClock lets a test hold an operation) and
-// failures per operation and path; a scripted failure changes nothing in the tree. A hold keeps every
-// call of one operation and path waiting, once logged, until the test opens its latch.
+// gets the clock's wall time, to the whole second. `ls` tells times as they are (a listing has milliseconds);
+// `stat` and `cat` tell them to the whole second, as the dates of the server's answers do. `search`, the
+// deltas and `watch` keep the Unsupported defaults. Scripts add delays (on the injected clock: a
+// ManualClock lets a test hold an operation) and failures per operation and path; a scripted failure changes
+// nothing in the tree. A hold keeps every call of one operation and path waiting, once logged, until the
+// test opens its latch.
 //
 // Thread-safety: safe from any thread and any number of tasks at once.
 

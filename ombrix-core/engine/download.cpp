@@ -295,7 +295,9 @@ Task<void> stream(std::shared_ptr<Engine> engine, StreamRequest request) {
   }
 
   const std::uint64_t written = result->written;
-  const model::Observation observation = model::Observation::make(written, result->info.mtime);
+  // The answer's date has whole seconds; the request's observation may know the millisecond of this version.
+  const model::Observation observation =
+      model::Observation::make(written, result->info.mtime).refined(request.expected);
   engine->with_ledger([&](Ledger& l) {
     l.transaction([&] {
       l.observe(path, observation);

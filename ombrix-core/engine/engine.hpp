@@ -25,6 +25,7 @@
 
 #include "ombrix-core/activity.hpp"
 #include "ombrix-core/config/sync.hpp"
+#include "ombrix-core/engine/feed.hpp"
 #include "ombrix-core/engine/gates.hpp"
 #include "ombrix-core/engine/play.hpp"
 #include "ombrix-core/engine/scheduler.hpp"
@@ -95,6 +96,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   const config::Ignore& ignore() const { return ignore_; }
   gates::Transfers& transfers() { return transfers_; }
   const std::shared_ptr<runtime::Clock>& clock() const { return clock_; }
+  // What the change feed reported and no listing has shown since: heard by the feed, covered by the refresh,
+  // consulted by an upload.
+  const std::shared_ptr<feed::Reports>& reports() const { return reports_; }
 
   // Runs `f` on the state under the state lock, with the rules of `with_ledger`.
   template <class F>
@@ -141,6 +145,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // the state (closing the ledger), the gates, the frozen set, the scheduler handle (closing the channel),
   // the runtime reference, the activity record.
   std::shared_ptr<runtime::Clock> clock_;
+  std::shared_ptr<feed::Reports> reports_ = std::make_shared<feed::Reports>();
   std::shared_ptr<TransferPort> transfer_port_;
   std::shared_ptr<activity::Activity> activity_;
   runtime::Runtime& runtime_;

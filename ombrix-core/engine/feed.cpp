@@ -83,7 +83,7 @@ struct ReadEnd {
 
 // Reads one open stream until it ends or fails, handing batches to `sink` as they fall due.
 Task<ReadEnd> read(remote::WatchStream stream, Sink sink, std::shared_ptr<runtime::Clock> clock,
-                   std::optional<std::string> last_id) {
+                   std::optional<std::string> last_id, std::shared_ptr<Reports> reports) {
   auto executor = co_await boost::asio::this_coro::executor;
   auto [events_tx, events] = runtime::channel<Event>();
   runtime::ScopedTask reader{runtime::spawn(executor, pump(std::move(stream), events_tx))};
@@ -113,7 +113,14 @@ Task<ReadEnd> read(remote::WatchStream stream, Sink sink, std::shared_ptr<runtim
     }
     const remote::WatchEvent& got = **item;
     if (got.id) note_id(last_id, *got.id);
-    if (got.message && got.message->kind == "fs") batch.add(*got.message);
+    if (got.message && got.message->kind == "fs") {
+      batch.add(*got.message);
+      if (reports) {
+        RemoteChanges one;
+        one.add(*got.message);
+        reports->heard(one.paths);
+      }
+    }
     if (batch.empty()) continue;
     if (batch.paths.size() >= kBatchPaths) {
       hand_over();
@@ -171,7 +178,39 @@ Task<void> Watch::stop() {
   (void)co_await task.join();
 }
 
-Task<void> run(remote::Remote remote, Sink sink, std::shared_ptr<runtime::Clock> clock) {
+void Reports::heard(const std::set<RelPath>& paths) {
+  std::lock_guard lock(mutex_);
+  for (const RelPath& p : paths) reported_.insert_or_assign(p, ++last_);
+}
+
+std::uint64_t Reports::last() const {
+  std::lock_guard lock(mutex_);
+  return last_;
+}
+
+void Reports::shown(const RelPath& dir, std::uint64_t upto) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(reported_, [&](const auto& report) {
+    const auto& [path, number] = report;
+    return number <= upto && path != dir && path.parent_or_root() == dir;
+  });
+}
+
+void Reports::shown_entry(const RelPath& path, std::uint64_t upto) {
+  std::lock_guard lock(mutex_);
+  if (auto it = reported_.find(path); it != reported_.end() && it->second <= upto) reported_.erase(it);
+}
+
+bool Reports::pending(const RelPath& path) const {
+  std::lock_guard lock(mutex_);
+  for (std::optional<RelPath> at = path; at; at = at->parent()) {
+    if (reported_.contains(*at)) return true;
+  }
+  return false;
+}
+
+Task<void> run(remote::Remote remote, Sink sink, std::shared_ptr<runtime::Clock> clock,
+               std::shared_ptr<Reports> reports) {
   runtime::Duration backoff = kFirstBackoff;
   std::optional<std::string> last_id;
   for (;;) {
@@ -180,7 +219,7 @@ Task<void> run(remote::Remote remote, Sink sink, std::shared_ptr<runtime::Clock>
     if (!opened) {
       log::debug(kTarget, "watch unavailable: {}", opened.error().display());
     } else {
-      ReadEnd end = co_await read(std::move(*opened), sink, clock, last_id);
+      ReadEnd end = co_await read(std::move(*opened), sink, clock, last_id, reports);
       last_id = std::move(end.last_id);
       // Changes are never held back across a reconnection.
       if (!end.batch.empty()) sink(std::move(end.batch));
@@ -191,12 +230,14 @@ Task<void> run(remote::Remote remote, Sink sink, std::shared_ptr<runtime::Clock>
   }
 }
 
-Watch watch(runtime::Executor executor, remote::Remote remote, Sink sink, std::shared_ptr<runtime::Clock> clock) {
-  return Watch(runtime::spawn(std::move(executor), run(std::move(remote), std::move(sink), std::move(clock))));
+Watch watch(runtime::Executor executor, remote::Remote remote, Sink sink, std::shared_ptr<runtime::Clock> clock,
+            std::shared_ptr<Reports> reports) {
+  return Watch(runtime::spawn(std::move(executor),
+                              run(std::move(remote), std::move(sink), std::move(clock), std::move(reports))));
 }
 
 Watch watch(Engine& engine, Sink sink) {
-  return watch(engine.runtime().executor(), engine.remote(), std::move(sink), engine.clock());
+  return watch(engine.runtime().executor(), engine.remote(), std::move(sink), engine.clock(), engine.reports());
 }
 
 }  // namespace ombrix_core::engine::feed

@@ -17,8 +17,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -63,6 +66,32 @@ struct RemoteChanges {
 // Takes each batch by value; called on the feed's task, one batch at a time. Must not block.
 using Sink = std::function<void(RemoteChanges)>;
 
+// The paths the feed reported changed that no listing of their folder has shown since. A batch reaches the
+// refresh that lists the folder a while after its first change; meanwhile the ledger's record of what the
+// server holds at such a path may be out of date by less than a second, which only a listing tells (an
+// upload's guard compares whole seconds). A report is heard as soon as its event is read, numbered, and goes
+// once a listing of its folder asked for after it has been noted (`View::note`). Safe from any thread.
+class Reports {
+ public:
+  // The changed paths of one event, heard now.
+  void heard(const std::set<RelPath>& paths);
+  // The number of the last report heard: taken before a listing is asked for, and handed to `shown` once the
+  // listing has been noted.
+  std::uint64_t last() const;
+  // A listing of `dir` asked for once report `upto` was heard has been noted: the reports of its entries up
+  // to that one go.
+  void shown(const RelPath& dir, std::uint64_t upto);
+  // The same for the one entry `path` of such a listing.
+  void shown_entry(const RelPath& path, std::uint64_t upto);
+  // Whether `path`, or a folder above it, has a report that no listing has shown.
+  bool pending(const RelPath& path) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::uint64_t last_ = 0;
+  std::map<RelPath, std::uint64_t> reported_;  // path -> the number of its last report
+};
+
 // Owns the feed task; dropping it aborts the task at its next suspension point (a batch being collected is
 // discarded, the open stream closed). The abort is asynchronous: a hand-over already under way may still
 // reach the sink. Drop it before the runtime the task runs on. Move-only.
@@ -84,13 +113,16 @@ class Watch {
   runtime::JoinHandle<void> task_;
 };
 
-// The feed task itself: runs until cancelled, never returns otherwise. Awaited on a runtime coroutine.
-Task<void> run(remote::Remote remote, Sink sink, std::shared_ptr<runtime::Clock> clock);
+// The feed task itself: runs until cancelled, never returns otherwise. Awaited on a runtime coroutine. Each
+// event's changes are heard by `reports`, when given, as the event is read.
+Task<void> run(remote::Remote remote, Sink sink, std::shared_ptr<runtime::Clock> clock,
+               std::shared_ptr<Reports> reports = nullptr);
 
 // Starts `run` on `executor`. Never fails, never blocks.
-Watch watch(runtime::Executor executor, remote::Remote remote, Sink sink, std::shared_ptr<runtime::Clock> clock);
-// Starts the feed of the engine's remote on the engine's runtime and clock. The task shares the remote, not
-// the engine.
+Watch watch(runtime::Executor executor, remote::Remote remote, Sink sink, std::shared_ptr<runtime::Clock> clock,
+            std::shared_ptr<Reports> reports = nullptr);
+// Starts the feed of the engine's remote on the engine's runtime and clock, heard by the engine's reports.
+// The task shares the remote and the reports, not the engine.
 Watch watch(Engine& engine, Sink sink);
 
 }  // namespace ombrix_core::engine::feed

@@ -100,7 +100,7 @@ class FeedTest : public ::testing::Test {
     watch = feed::watch(rt.executor(), remote::Remote(*q), [got](RemoteChanges c) {
       std::lock_guard lock(got->mutex);
       got->batches.push_back(std::move(c));
-    }, clock);
+    }, clock, reports);
     ASSERT_TRUE(server.wait_for_watchers(1));
   }
   std::vector<RemoteChanges> batches() const {
@@ -133,13 +133,15 @@ class FeedTest : public ::testing::Test {
   QuillmereServer server;
   std::shared_ptr<runtime::ManualClock> clock = std::make_shared<runtime::ManualClock>();
   std::shared_ptr<Collected> got_ = std::make_shared<Collected>();
+  std::shared_ptr<Reports> reports = std::make_shared<Reports>();
   Watch watch;
 };
 
-TEST_F(FeedTest, ABatchLeavesTheBatchDelayAfterItsFirstChange) {
+TEST_F(FeedTest, ABatchLeavesTheBatchDelayAfterItsFirstChangeWhichIsHeardAtOnce) {
   start();
   save_event("/a/x.txt");
   ASSERT_TRUE(sleeps_for(kBatchDelay));  // the batch's deadline is set
+  EXPECT_TRUE(reports->pending(RelPath("a/x.txt")));
   clock->advance(kBatchDelay - 1ms);
   EXPECT_EQ(clock->sleepers(), 1u);
   EXPECT_TRUE(batches().empty());
@@ -147,6 +149,21 @@ TEST_F(FeedTest, ABatchLeavesTheBatchDelayAfterItsFirstChange) {
   ASSERT_TRUE(batches_are(1));
   EXPECT_EQ(batches()[0].paths, rel({"a/x.txt"}));
   EXPECT_EQ(batches()[0].dirs, rel({"a"}));
+}
+
+// A report goes once a listing of its folder asked for after it was noted; one heard later stays.
+TEST(ReportsTest, GoOnceAListingAskedForAfterThemIsShown) {
+  Reports reports;
+  reports.heard(rel({"d/x", "d/sub"}));
+  const std::uint64_t listed = reports.last();
+  reports.heard(rel({"d/y"}));
+  EXPECT_TRUE(reports.pending(RelPath("d/sub/deep"))) << "a report of a folder covers what is in it";
+  reports.shown(RelPath("d"), listed);
+  EXPECT_FALSE(reports.pending(RelPath("d/x")));
+  EXPECT_FALSE(reports.pending(RelPath("d/sub/deep")));
+  EXPECT_TRUE(reports.pending(RelPath("d/y")));
+  reports.shown_entry(RelPath("d/y"), reports.last());
+  EXPECT_FALSE(reports.pending(RelPath("d/y")));
 }
 
 TEST_F(FeedTest, ABurstLeavesAtTheSizeLimitAndTheRestAtItsDeadline) {

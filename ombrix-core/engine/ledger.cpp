@@ -18,7 +18,12 @@ namespace {
 
 constexpr std::string_view kTarget = "ombrix_core::engine::ledger";
 
-// Between two statements of the schema batch: a line feed and 17 blanks.
+// Between two statements of the schema batch: a line feed and 17 blanks. The tables after `meta` came later,
+// each made where it is missing, so that a ledger of an earlier version opens as it is and gains them.
+// `observation_millis`: the millisecond of an observation whose source told it, which applies to the path's
+// observation only while that still has the row's size and time (an earlier version replaces observations
+// without knowing of this table). `superseded`: the server's copy of a path as a listing last showed it,
+// where that differs from the path's observation.
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS observations(path TEXT PRIMARY KEY, size INTEGER NOT NULL, time INTEGER NOT NULL);\n"
     "                 CREATE TABLE IF NOT EXISTS journal(seq INTEGER PRIMARY KEY, op TEXT NOT NULL, path TEXT NOT NULL, "
@@ -29,6 +34,10 @@ constexpr const char* kSchema =
     "                 CREATE TABLE IF NOT EXISTS merged(path TEXT PRIMARY KEY);\n"
     "                 CREATE TABLE IF NOT EXISTS digests(path TEXT PRIMARY KEY, size INTEGER NOT NULL, "
     "time INTEGER NOT NULL, sha256 BLOB NOT NULL);\n"
+    "                 CREATE TABLE IF NOT EXISTS observation_millis(path TEXT PRIMARY KEY, size INTEGER NOT NULL, "
+    "time INTEGER NOT NULL, millis INTEGER NOT NULL);\n"
+    "                 CREATE TABLE IF NOT EXISTS superseded(path TEXT PRIMARY KEY, size INTEGER NOT NULL, "
+    "time INTEGER NOT NULL, millis INTEGER NOT NULL);\n"
     "                 INSERT OR IGNORE INTO meta(name, value) VALUES ('version', '1');";
 
 // Each statement preceded by a line feed and 17 blanks; the whole followed by a line feed and 12 blanks.
@@ -39,6 +48,8 @@ constexpr const char* kResetBatch =
     "\n                 DELETE FROM signatures;"
     "\n                 DELETE FROM merged;"
     "\n                 DELETE FROM digests;"
+    "\n                 DELETE FROM observation_millis;"
+    "\n                 DELETE FROM superseded;"
     "\n                 VACUUM;"
     "\n                 PRAGMA wal_checkpoint(TRUNCATE);"
     "\n            ";
@@ -62,6 +73,12 @@ constexpr std::string_view kUndigest = "DELETE FROM digests WHERE path = ?1";
 constexpr std::string_view kDigestGet = "SELECT size, time, sha256 FROM digests WHERE path = ?1";
 constexpr std::string_view kDigestSet =
     "INSERT OR REPLACE INTO digests(path, size, time, sha256) VALUES (?1, ?2, ?3, ?4)";
+constexpr std::string_view kObserveMillis =
+    "INSERT OR REPLACE INTO observation_millis(path, size, time, millis) VALUES (?1, ?2, ?3, ?4)";
+constexpr std::string_view kUnobserveMillis = "DELETE FROM observation_millis WHERE path = ?1";
+constexpr std::string_view kSupersede =
+    "INSERT OR REPLACE INTO superseded(path, size, time, millis) VALUES (?1, ?2, ?3, ?4)";
+constexpr std::string_view kUnsupersede = "DELETE FROM superseded WHERE path = ?1";
 constexpr std::string_view kPinInsert = "INSERT INTO pins(path) VALUES (?1)";
 constexpr std::string_view kPinDelete = "DELETE FROM pins WHERE path = ?1";
 constexpr std::string_view kMergedInsert = "INSERT OR IGNORE INTO merged(path) VALUES (?1)";
@@ -74,6 +91,8 @@ constexpr std::string_view kMergedDelete = "DELETE FROM merged WHERE path = ?1";
 constexpr std::string_view kSubtreeObservations = "DELETE FROM observations WHERE " OMBRIX_SUBTREE;
 constexpr std::string_view kSubtreeMarks = "DELETE FROM journal WHERE op = 'w' AND (" OMBRIX_SUBTREE ")";
 constexpr std::string_view kSubtreeSignatures = "DELETE FROM signatures WHERE " OMBRIX_SUBTREE;
+constexpr std::string_view kSubtreeMillis = "DELETE FROM observation_millis WHERE " OMBRIX_SUBTREE;
+constexpr std::string_view kSubtreeSuperseded = "DELETE FROM superseded WHERE " OMBRIX_SUBTREE;
 constexpr std::string_view kSubtreeMerged = "DELETE FROM merged WHERE " OMBRIX_SUBTREE;
 constexpr std::string_view kMoveSignatures =
     "UPDATE OR REPLACE signatures SET path = ?2 || substr(path, length(?1) + 1) WHERE " OMBRIX_SUBTREE;
@@ -96,12 +115,20 @@ constexpr Table kTables[] = {
     {"meta", {"name", "value"}},
     {"merged", {"path"}},
     {"digests", {"path", "size", "time", "sha256"}},
+    {"observation_millis", {"path", "size", "time", "millis"}},
+    {"superseded", {"path", "size", "time", "millis"}},
 };
 
 std::uint64_t column_u64(const sqlite::Statement& st, int col) {
   return static_cast<std::uint64_t>(st.column_int64(col));  // same bits, as they were stored
 }
 std::int64_t integer(std::uint64_t v) { return static_cast<std::int64_t>(v); }
+
+// Binds `path` and an observation's three fields to ?1..?4.
+void bind_precise(sqlite::Statement& st, const RelPath& path, const Observation& o) {
+  st.bind_text(1, path.view()).bind_int64(2, integer(o.size)).bind_int64(3, integer(o.time));
+  st.bind_int64(4, o.millis);
+}
 
 const RelPath& key_of(const RelPath& k) { return k; }
 template <class V>
@@ -215,6 +242,27 @@ std::expected<Ledger, Ledger::Unopened> Ledger::open(const os::Path& file) {
         Observation seen{column_u64(st, 1), column_u64(st, 2)};
         ledger.observations_.insert_or_assign(path, seen);
       });
+  if (loaded) {
+    loaded = each_row(*ledger.db_, "SELECT path, size, time, millis FROM observation_millis",
+                      [&](const sqlite::Statement& st) {
+                        auto it = ledger.observations_.find(RelPath(st.column_text(0)));
+                        if (it == ledger.observations_.end()) return;
+                        Observation& seen = it->second;
+                        auto millis = st.column_int64(3);
+                        if (seen.size == column_u64(st, 1) && seen.time == column_u64(st, 2) && millis > 0 &&
+                            millis < 1000) {
+                          seen.millis = static_cast<std::uint16_t>(millis);
+                        }
+                      });
+  }
+  if (loaded) {
+    loaded = each_row(*ledger.db_, "SELECT path, size, time, millis FROM superseded", [&](const sqlite::Statement& st) {
+      auto millis = st.column_int64(3);
+      Observation server{column_u64(st, 1), column_u64(st, 2),
+                         static_cast<std::uint16_t>(millis > 0 && millis < 1000 ? millis : 0)};
+      ledger.superseded_.insert_or_assign(RelPath(st.column_text(0)), server);
+    });
+  }
   if (loaded) {
     loaded = each_row(*ledger.db_, "SELECT path FROM journal WHERE op IN ('w', 's')",
                       [&](const sqlite::Statement& st) { ledger.pend(RelPath(st.column_text(0))); });
@@ -504,17 +552,69 @@ void Ledger::mark_move(const RelPath& from, const RelPath& to) {
 // Observations and the pending set ---------------------------------------------------------------------------
 
 void Ledger::observe(const RelPath& path, Observation observation) {
+  // The version a listing showed in place of the last synced one is synced now.
+  if (auto it = superseded_.find(path); it != superseded_.end() && it->second == observation) {
+    observation = observation.refined(it->second);
+    unsupersede(path);
+  }
+  store_observation(path, observation);
+}
+
+void Ledger::observe_stored(const RelPath& path, Observation stored) {
+  // A listing taken while the upload ran showed the server's copy changed: by this client's upload (the same
+  // second), or by another before it, which the upload replaced (an earlier second). Only a copy later than
+  // the upload's is another's change after it.
+  if (auto it = superseded_.find(path); it != superseded_.end() && it->second.time <= stored.time) {
+    stored = stored.refined(it->second);
+    unsupersede(path);
+  }
+  store_observation(path, stored);
+}
+
+void Ledger::store_observation(const RelPath& path, Observation observation) {
+  auto it = observations_.find(path);
+  const bool had_millis = it != observations_.end() && it->second.millis != 0;
   observations_.insert_or_assign(path, observation);
   exec(kObserve, [&](sqlite::Statement& st) {
     st.bind_text(1, path.view()).bind_int64(2, integer(observation.size)).bind_int64(3, integer(observation.time));
   });
+  if (observation.millis != 0) {
+    exec(kObserveMillis, [&](sqlite::Statement& st) { bind_precise(st, path, observation); });
+  } else if (had_millis) {
+    exec(kUnobserveMillis, [&](sqlite::Statement& st) { st.bind_text(1, path.view()); });
+  }
 }
 
 void Ledger::unobserve(const RelPath& path) {
   auto bind_path = [&](sqlite::Statement& st) { st.bind_text(1, path.view()); };
-  if (observations_.erase(path)) exec(kUnobserve, bind_path);
+  if (auto it = observations_.find(path); it != observations_.end()) {
+    const bool had_millis = it->second.millis != 0;
+    observations_.erase(path);
+    exec(kUnobserve, bind_path);
+    if (had_millis) exec(kUnobserveMillis, bind_path);
+  }
+  unsupersede(path);
   exec(kUnsign, bind_path);
   exec(kUndigest, bind_path);
+}
+
+std::optional<Observation> Ledger::superseded(const RelPath& path) const {
+  auto it = superseded_.find(path);
+  return it == superseded_.end() ? std::nullopt : std::optional<Observation>(it->second);
+}
+
+void Ledger::supersede(const RelPath& path, Observation server) {
+  auto [it, added] = superseded_.try_emplace(path, server);
+  if (!added) {
+    if (it->second.identical(server)) return;
+    it->second = server;
+  }
+  exec(kSupersede, [&](sqlite::Statement& st) { bind_precise(st, path, server); });
+}
+
+void Ledger::unsupersede(const RelPath& path) {
+  if (superseded_.erase(path) == 0) return;
+  exec(kUnsupersede, [&](sqlite::Statement& st) { st.bind_text(1, path.view()); });
 }
 
 std::optional<Observation> Ledger::observation(const RelPath& path) const {
@@ -617,11 +717,16 @@ void Ledger::remap(const RelPath& from, const RelPath& to) {
     Observation seen = observations_.find(p)->second;
     observations_.erase(p);
     exec(kUnobserve, [&](sqlite::Statement& st) { st.bind_text(1, p.view()); });
-    RelPath q = rebase(p, from, to);
-    exec(kObserve, [&](sqlite::Statement& st) {
-      st.bind_text(1, q.view()).bind_int64(2, integer(seen.size)).bind_int64(3, integer(seen.time));
-    });
-    observations_.insert_or_assign(q, seen);
+    if (seen.millis != 0) exec(kUnobserveMillis, [&](sqlite::Statement& st) { st.bind_text(1, p.view()); });
+    store_observation(rebase(p, from, to), seen);
+  }
+  // What a listing showed at the destination is gone from there with the move; what it showed at the source
+  // goes along.
+  for (const RelPath& p : subtree_keys(superseded_, to)) unsupersede(p);
+  for (const RelPath& p : subtree_keys(superseded_, from)) {
+    Observation server = superseded_.find(p)->second;
+    unsupersede(p);
+    supersede(rebase(p, from, to), server);
   }
   for (const RelPath& p : subtree_keys(merged_, from)) {
     unmerge(p);
@@ -638,7 +743,16 @@ void Ledger::remap(const RelPath& from, const RelPath& to) {
 
 void Ledger::forget(const RelPath& path) {
   ++subtree_changes_;
-  for (const RelPath& p : subtree_keys(observations_, path)) observations_.erase(p);
+  bool millis = false;
+  for (const RelPath& p : subtree_keys(observations_, path)) {
+    millis = millis || observations_.find(p)->second.millis != 0;
+    observations_.erase(p);
+  }
+  bool superseded = false;
+  for (const RelPath& p : subtree_keys(superseded_, path)) {
+    superseded_.erase(p);
+    superseded = true;
+  }
   for (const RelPath& p : subtree_keys(pending_, path)) unpend(p);
   for (const RelPath& p : subtree_keys(mark_rows_, path)) mark_rows_.erase(p);
   for (const RelPath& p : subtree_keys(merged_, path)) merged_.erase(p);
@@ -648,6 +762,9 @@ void Ledger::forget(const RelPath& path) {
   exec(kSubtreeSignatures, bind_path);
   exec(kSubtreeMerged, bind_path);
   exec(kSubtreeDigests, bind_path);
+  // Only when there is something to drop: a removal settles with a forget, and most paths have neither.
+  if (millis) exec(kSubtreeMillis, bind_path);
+  if (superseded) exec(kSubtreeSuperseded, bind_path);
 }
 
 void Ledger::reset() {
@@ -656,6 +773,7 @@ void Ledger::reset() {
     if (auto r = db_->execute(kResetBatch); !r) log::error(kTarget, "ledger: {}", r.error().text);
   }
   observations_.clear();
+  superseded_.clear();
   pins_.clear();
   merged_.clear();
   pending_.clear();

@@ -1,11 +1,12 @@
 #pragma once
 // `Ledger`: the engine's durable memory, one SQLite database ("ombrix.db") with in-memory mirrors.
 //
-// It keeps the last `Observation` of every path known to match the server, the durable journal (write marks
-// of local writes not yet planned, and the plans not yet played, each under its seq), the delta signature
-// of each file's last synced version, the SHA-256 digest of that version's content, the pinned paths and a
-// schema version. Lookups are answered from the mirrors (`observations`, `pins`, `pending`); every write goes
-// to the mirror and to the database.
+// It keeps the last `Observation` of every path known to match the server (with its millisecond where the
+// source told it), the durable journal (write marks of local writes not yet planned, and the plans not yet
+// played, each under its seq), the delta signature of each file's last synced version, the SHA-256 digest of
+// that version's content, the pinned paths, a schema version, and the server's copies that a listing showed
+// changed since they were last synced. Lookups are answered from the mirrors (`observations`, `pins`,
+// `pending`, `superseded`); every write goes to the mirror and to the database.
 //
 // The ledger never fails its callers: a database failure is logged (target "ombrix_core::engine::ledger")
 // and the operation goes on without effect on the database, so the mirror and the table may differ until
@@ -123,9 +124,15 @@ class Ledger {
     if (open) commit();
   }
 
-  // Observations.
+  // Observations. `observe` records what the server holds at `path` as the last synced version; when that
+  // is the version a listing showed in place of the last synced one (`superseded`), the record of it goes,
+  // and its millisecond is kept when `observation` lacks one.
   void observe(const RelPath& path, Observation observation);
-  void unobserve(const RelPath& path);  // drops the signature and the digest too
+  // `observe` of what this client's upload stored at `path` (the time of the server's answer). A server copy
+  // a listing showed meanwhile that is no later than `stored`, in whole seconds, is taken for this upload's
+  // own (or for one it replaced), and its record goes.
+  void observe_stored(const RelPath& path, Observation stored);
+  void unobserve(const RelPath& path);  // drops the signature, the digest and the record of a superseded copy too
   // In path order, and found by path with one hash lookup (what coalescing and the journal's holds do once
   // per path they meet).
   const model::PathMap<Observation>& observations() const { return observations_; }
@@ -144,6 +151,16 @@ class Ledger {
   std::vector<RelPath> pending_within(const RelPath& root) const;
   // Never observed on the server, and with local writes pending.
   bool local_only(const RelPath& path) const;
+
+  // Server copies that changed since they were last synced: the copy of `path` as a listing showed it, while
+  // it differed from the path's observation. The server's own guard on an upload compares whole seconds and
+  // refuses only a later file, so it lets an upload replace a copy changed within the same second, or an
+  // older file moved onto the path; an upload of a path with such a record goes to a conflicted copy
+  // instead. A record goes when the ledger observes that version (`observe`), drops the path's observation
+  // (`unobserve`, `forget`), or by `unsupersede` once an upload went aside; `remap` carries it along.
+  std::optional<Observation> superseded(const RelPath& path) const;
+  void supersede(const RelPath& path, Observation server);
+  void unsupersede(const RelPath& path);
 
   // Signatures: opaque bytes, read from the database on every call (none on any failure, silently).
   std::optional<Bytes> sign_get(const RelPath& path);
@@ -170,11 +187,11 @@ class Ledger {
   void merge(const RelPath& dir);
   void unmerge(const RelPath& dir);
 
-  // Moves the observations, signatures, digests, merged folders and pending write marks of `from`'s subtree
-  // under `to`.
+  // Moves the observations, signatures, digests, superseded copies, merged folders and pending write marks of
+  // `from`'s subtree under `to`; the superseded copies recorded under `to` go.
   void remap(const RelPath& from, const RelPath& to);
-  // Drops the observations, write marks, pending entries, signatures, digests and merged folders of `path`'s
-  // subtree.
+  // Drops the observations, superseded copies, write marks, pending entries, signatures, digests and merged
+  // folders of `path`'s subtree.
   void forget(const RelPath& path);
   // Empties the data tables and the mirrors; the connection and the schema version stay.
   void reset();
@@ -192,6 +209,8 @@ class Ledger {
   bool unpend(const RelPath& path);
   bool begin();
   void commit();
+  // Sets `path`'s observation, in the mirror and both tables.
+  void store_observation(const RelPath& path, Observation observation);
   // Notes the move row `seq` (when `plan` is a move) / forgets the row `seq` if it was one.
   void note_row(Seq seq, const Plan& plan);
   void forget_row(Seq seq);
@@ -202,6 +221,7 @@ class Ledger {
 
   std::optional<sqlite::Connection> db_;
   model::PathMap<Observation> observations_;
+  std::map<RelPath, Observation> superseded_;
   std::set<RelPath> pins_;
   std::set<RelPath> merged_;
   model::PathSet pending_;  // changed only through `pend`, `unpend` and `replace_pending`

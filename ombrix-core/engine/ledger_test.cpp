@@ -72,7 +72,11 @@ TEST_F(LedgerTest, FreshLedgerShowsTheSchemaAndVersionInTheShell) {
             "CREATE TABLE meta(name TEXT PRIMARY KEY, value TEXT NOT NULL);\n"
             "CREATE TABLE merged(path TEXT PRIMARY KEY);\n"
             "CREATE TABLE digests(path TEXT PRIMARY KEY, size INTEGER NOT NULL, time INTEGER NOT NULL, "
-            "sha256 BLOB NOT NULL);\n");
+            "sha256 BLOB NOT NULL);\n"
+            "CREATE TABLE observation_millis(path TEXT PRIMARY KEY, size INTEGER NOT NULL, time INTEGER NOT NULL, "
+            "millis INTEGER NOT NULL);\n"
+            "CREATE TABLE superseded(path TEXT PRIMARY KEY, size INTEGER NOT NULL, time INTEGER NOT NULL, "
+            "millis INTEGER NOT NULL);\n");
   EXPECT_EQ(sqlite3_shell(file_, {"SELECT name, value FROM meta; PRAGMA journal_mode;"}),
             "version|1\nwal\n");
 }
@@ -231,6 +235,73 @@ TEST_F(LedgerTest, ALedgerFromBeforeDigestsOpensAndTakesThem) {
   EXPECT_EQ(ledger.digest_get(P("a")), std::nullopt);
   ledger.digest_set(P("a"), Observation{5, 10}, std::vector<std::uint8_t>(32, 3));
   EXPECT_EQ(open().digest_get(P("a")), std::vector<std::uint8_t>(32, 3));
+}
+
+// A ledger of an earlier version has only its own tables: it opens as it is and gains the others, and a
+// millisecond stays with the observation it was told with.
+TEST_F(LedgerTest, AnEarlierLedgerOpensAndAMillisecondStaysWithItsOwnObservation) {
+  Peek(file_).exec(
+      "CREATE TABLE observations(path TEXT PRIMARY KEY, size INTEGER NOT NULL, time INTEGER NOT NULL);"
+      "CREATE TABLE meta(name TEXT PRIMARY KEY, value TEXT NOT NULL);"
+      "INSERT INTO meta VALUES ('version', '1');"
+      "INSERT INTO observations VALUES ('old', 5, 10), ('a', 7, 20)");
+  {
+    Ledger ledger = open();
+    EXPECT_TRUE(ledger.observation(P("old"))->identical({5, 10, 0}));
+    ledger.observe(P("a"), Observation{7, 20, 300});
+    ledger.observe(P("b"), Observation{9, 30, 400});
+    ledger.observe(P("b"), Observation{9, 31});  // a later version, told in whole seconds
+  }
+  EXPECT_THAT(rows("SELECT path, size, time, millis FROM observation_millis"), ElementsAre("a|7|20|300"));
+  EXPECT_TRUE(open().observation(P("a"))->identical({7, 20, 300}));
+  EXPECT_TRUE(open().observation(P("b"))->identical({9, 31, 0}));
+  // An earlier version records a later version of the path, knowing nothing of the row beside it.
+  Peek(file_).exec("UPDATE observations SET time = 21 WHERE path = 'a'");
+  EXPECT_TRUE(open().observation(P("a"))->identical({7, 21, 0}));
+}
+
+TEST_F(LedgerTest, ASupersededCopyLastsUntilItsVersionIsObservedOrItsPathGoes) {
+  Ledger ledger = open();
+  auto shown = [](const Ledger& l, const char* path) {
+    auto s = l.superseded(P(path));
+    return s ? fmt::format("{}/{}.{}", s->size, s->time, s->millis) : std::string("none");
+  };
+  ledger.observe(P("a"), Observation{200, 10, 300});
+  ledger.supersede(P("a"), Observation{200, 10, 700});
+  EXPECT_EQ(shown(open(), "a"), "200/10.700") << "kept across opens";
+  ledger.observe(P("a"), Observation{200, 11});
+  EXPECT_EQ(shown(ledger, "a"), "200/10.700") << "another version still";
+  ledger.observe(P("a"), Observation{200, 10});  // that version, as a stat tells it
+  EXPECT_EQ(shown(ledger, "a"), "none");
+  EXPECT_TRUE(ledger.observation(P("a"))->identical({200, 10, 700}));
+  EXPECT_THAT(rows("SELECT path FROM superseded"), IsEmpty());
+
+  // What an upload stored (300 B at second 40): a copy a listing showed while it ran, up to that second, was
+  // the upload's own or one it replaced; a later one is another's change after it.
+  struct Case {
+    Observation listed;
+    bool kept;
+  } cases[] = {{{300, 40, 500}, false}, {{200, 39, 500}, false}, {{200, 41, 500}, true}};
+  for (const Case& c : cases) {
+    ledger.supersede(P("up"), c.listed);
+    ledger.observe_stored(P("up"), Observation{300, 40});
+    EXPECT_EQ(ledger.superseded(P("up")).has_value(), c.kept) << c.listed.time;
+    ledger.unsupersede(P("up"));
+  }
+
+  for (const char* p : {"d/x", "f", "e/z", "g/old", "keep"}) {
+    ledger.observe(P(p), Observation{1, 1});
+    ledger.supersede(P(p), Observation{2, 2});
+  }
+  ledger.forget(P("d"));
+  ledger.unobserve(P("f"));
+  ledger.remap(P("e"), P("g"));  // the destination's copies go, the source's go along
+  EXPECT_THAT(rows("SELECT path, size, time, millis FROM superseded ORDER BY path"),
+              ElementsAre("g/z|2|2|0", "keep|2|2|0"));
+  EXPECT_EQ(shown(open(), "g/z"), "2/2.0");
+  ledger.reset();
+  EXPECT_THAT(rows("SELECT path FROM superseded"), IsEmpty());
+  EXPECT_EQ(shown(ledger, "keep"), "none");
 }
 
 TEST_F(LedgerTest, PinsCoverTheirSubtree) {

@@ -592,7 +592,7 @@ bool State::settle(const Ticket& ticket, play::Outcome outcome) {
 bool State::apply(Seq seq, const play::Outcome::Saved& o) {
   if (const Plan::Save* save = journal_.entries.at(seq).plan.save()) {
     const RelPath path = save->path;
-    if (o.observed) ledger_.observe(path, *o.observed);
+    if (o.observed) ledger_.observe_stored(path, *o.observed);
     if (o.sig) ledger_.sign_set(path, *o.sig);
     if (o.observed && o.digest) ledger_.digest_set(path, *o.observed, *o.digest);
     if (o.changed) record(Operation::write(path));
@@ -604,6 +604,8 @@ bool State::apply(Seq seq, const play::Outcome::Saved& o) {
 bool State::apply(Seq seq, const play::Outcome::Conflicted& o) {
   const Plan::Save* save = journal_.entries.at(seq).plan.save();
   if (save && o.observed) ledger_.observe(save->path, *o.observed);
+  // The local content went aside: no upload is left that could replace the server's copy unseen.
+  if (save) ledger_.unsupersede(save->path);
   if (o.copy_observed) ledger_.observe(o.copy, *o.copy_observed);
   if (o.copy_sig) ledger_.sign_set(o.copy, *o.copy_sig);
   if (o.copy_observed && o.copy_digest) ledger_.digest_set(o.copy, *o.copy_observed, *o.copy_digest);

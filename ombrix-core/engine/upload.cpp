@@ -163,6 +163,25 @@ Task<std::optional<UploadResult>> upload_delta(Engine& engine, RelPath path, std
 Task<play::Outcome> divert(Engine& engine, RelPath path, os::Path local, std::uint64_t transfer,
                            std::uint64_t size, FileTime before);
 
+// The feed reported a change at `path` (or a folder above it) that no listing has shown yet: the server's copy
+// may differ from the one last synced within its second. A listing of the folder tells, and a copy other
+// than the last synced one is recorded as superseded. Nothing is recorded when the listing fails (the report
+// stays) or holds no such file.
+Task<void> judge_reported(Engine& engine, RelPath path) {
+  const std::uint64_t heard = engine.reports()->last();
+  auto listing = co_await engine.remote()->ls(path.parent_or_root().as_dir());
+  if (!listing) co_return;
+  for (const remote::FileInfo& entry : *listing) {
+    if (entry.is_dir || entry.name != path.name()) continue;
+    const model::Observation server = model::Observation::of(entry);
+    engine.with_ledger([&](auto& ledger) {
+      auto found = ledger.observation(path);
+      if (found && !(*found == server)) ledger.supersede(path, server);
+    });
+  }
+  engine.reports()->shown_entry(path, heard);
+}
+
 }  // namespace
 
 std::string clean_device(std::string_view device) {
@@ -251,6 +270,16 @@ Task<play::Outcome> replay_save(Engine& engine, RelPath path, std::optional<RelP
   // One row per upload of the file: a retry after a failure runs in the failure's row, however long its
   // back-off was, and turns it done when it goes up.
   const std::uint64_t transfer = engine.activity()->attempt(path.as_file(), Direction::Up, size, activity::kAnyAge);
+
+  // A listing showed the server's copy changed since it was last synced, or shows it now, asked for a change
+  // the feed reported. The guard below would not see it when the change kept the second or went back in time
+  // (an older file moved onto the path): the server refuses only a file whose whole second is later. The
+  // local content goes aside as on a refusal.
+  if (engine.reports()->pending(path)) co_await judge_reported(engine, path);
+  if (engine.with_ledger([&](auto& ledger) { return ledger.superseded(path).has_value(); })) {
+    log::info(kTarget, "{} changed on the server since it was last synced", path);
+    co_return co_await divert(engine, path, local, transfer, size, before);
+  }
 
   // The delta attempt needs a stored signature of the version the server holds, and that version's time as
   // the guard. A copy with no expectation for its own path is sent whole: the delta's guard covers only

@@ -3,11 +3,12 @@
 //
 // `replay_save` sends the local file of a path to the server, as a delta against the last synced version when
 // the server takes deltas and a signature of that version is stored, else whole; every send is guarded by
-// the server's conflict check. When the server holds a newer version, the local content goes to a
-// "conflicted copy" beside the file (on the server and on disk) and the play says so. The play hands the
-// engine what to settle (`play::Outcome`) and writes neither the state nor the ledger itself, with one
-// exception: a conflicted copy that changed while it was uploaded is journaled again at once, since its path
-// only exists from this play on.
+// the server's conflict check. When the server holds a newer version, or a listing showed its copy changed
+// since it was last synced (`Ledger::superseded`: a change the whole-second check cannot see), the local
+// content goes to a "conflicted copy" beside the file (on the server and on disk) and the play says so. The
+// play hands the engine what to settle (`play::Outcome`) and writes neither the state nor the ledger itself,
+// with one exception: a conflicted copy that changed while it was uploaded is journaled again at once, since
+// its path only exists from this play on.
 //
 // What is guaranteed about the local file, which other programs may change at any time:
 // - it is read as a stream (whole uploads, deltas, digests and signatures alike), never held in memory;

@@ -468,6 +468,27 @@ TEST_F(UploadTest, ADeltaMetByAConflictGoesToACopyWithoutAWholeUpload) {
   EXPECT_EQ(sent[1].path, "/doc (conflicted copy from HOST).bin");
 }
 
+// The server's guard refuses only a file whose whole second is later: a copy replaced within its second
+// passes it, whole or as a delta. Once a listing showed the copy changed, the edit goes aside unsent.
+TEST_F(UploadTest, AnEditOfACopyAListingShowedChangedGoesToAConflictedCopyUnsent) {
+  Edited f;
+  synced("doc.bin", f.base);
+  model::Observation old = seen("doc.bin");
+  std::string theirs(f.base.size(), 't');
+  server_.server_save("/doc.bin", theirs, static_cast<double>(old.time) + 0.5);
+  engine_->with_ledger([&](auto& ledger) { ledger.supersede(P("doc.bin"), {old.size, old.time, 500}); });
+  write_file(local("doc.bin"), f.edited);
+  auto outcome = save("doc.bin", std::nullopt, old);
+  const auto* c = std::get_if<Conflicted>(&outcome.value);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(read_file(remote_file("doc.bin")), theirs);
+  EXPECT_EQ(read_file(remote_file("doc (conflicted copy from HOST).bin")), f.edited);
+  EXPECT_EQ(read_file(local("doc (conflicted copy from HOST).bin")), f.edited);
+  auto sent = posts();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].path, "/doc (conflicted copy from HOST).bin");
+}
+
 TEST_F(UploadTest, ACopyToANewPathGoesWholeSoThatAFileThatAppearedThereIsNotOverwritten) {
   Edited f;
   synced("src.bin", f.base);

@@ -66,10 +66,17 @@ void View::note(const RelPath& dir, const std::vector<remote::FileInfo>& entries
   // meanwhile: no local write came, and the ledger's observation is still the one found. An upload that was
   // journaled, played and settled in between leaves nothing pending but its own observation, newer than the
   // listing's.
+  enum class Step {
+    Refine,     // the version the ledger holds, whose millisecond it lacked (an upload's answer has none)
+    Observe,    // a version the ledger does not hold, to record if the local copy is that one
+    Supersede,  // another version than the one last synced, not recorded: local work is pending, or the
+                // local copy is not (or may not be) that version
+  };
   struct Candidate {
     RelPath path;
     model::Observation server;
     std::optional<model::Observation> found;  // the ledger's observation when the candidate was taken
+    Step step;
   };
   std::vector<Candidate> candidates = engine_.with_ledger([&](const Ledger& ledger) {
     std::vector<Candidate> out;
@@ -78,22 +85,41 @@ void View::note(const RelPath& dir, const std::vector<remote::FileInfo>& entries
       RelPath path = dir.join(entry.name);
       model::Observation server = model::Observation::of(entry);
       auto found = ledger.observation(path);
-      if (ledger.pending().contains(path) || fates.contains(path) || found == server) continue;
-      out.push_back(Candidate{std::move(path), server, found});
+      if (found && *found == server) {
+        if (found->millis == 0 && server.millis != 0)
+          out.push_back(Candidate{std::move(path), server, found, Step::Refine});
+        continue;
+      }
+      bool pending = ledger.pending().contains(path) || fates.contains(path);
+      if (pending && !found) continue;
+      out.push_back(Candidate{std::move(path), server, found, pending ? Step::Supersede : Step::Observe});
     }
     return out;
   });
-  // A local copy that cannot be read at all does not stand against the server's.
-  std::erase_if(candidates, [&](const Candidate& c) {
+  // The local copy is the server's version when it matches it and cannot be the last synced one: a file
+  // that lacks the millisecond matches both versions of a change within the second. A local copy that cannot
+  // be read at all does not stand against the server's.
+  for (Candidate& c : candidates) {
+    if (c.step != Step::Observe) continue;
     auto meta = engine_.store().metadata(c.path);
-    return meta && model::Observation::of_local(meta->size, meta->last_write) != c.server;
-  });
+    if (!meta) continue;
+    auto local = model::Observation::of_local(meta->size, meta->last_write);
+    if (local != c.server || (c.found && local == *c.found)) c.step = Step::Supersede;
+  }
+  std::erase_if(candidates, [](const Candidate& c) { return c.step == Step::Supersede && !c.found; });
   if (candidates.empty()) return;
   engine_.with_ledger([&](Ledger& ledger) {
-    for (const Candidate& c : candidates) {
-      if (ledger.pending().contains(c.path) || ledger.observation(c.path) != c.found) continue;
-      ledger.observe(c.path, c.server);
-    }
+    ledger.transaction([&] {
+      for (const Candidate& c : candidates) {
+        auto now = ledger.observation(c.path);
+        if (now.has_value() != c.found.has_value() || (now && !now->identical(*c.found))) continue;
+        if (c.step == Step::Supersede) {
+          ledger.supersede(c.path, c.server);
+        } else if (c.step == Step::Refine || !ledger.pending().contains(c.path)) {
+          ledger.observe(c.path, c.server);
+        }
+      }
+    });
   });
 }
 

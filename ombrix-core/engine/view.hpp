@@ -26,9 +26,12 @@ class View {
   // brings in and the local-only files (never observed on the server, local writes pending) that it lacks.
   std::vector<remote::FileInfo> merge(const RelPath& dir, std::vector<remote::FileInfo> listing) const;
   // Records the Observation of each file entry of `dir` that has no pending work, no fate, and whose local
-  // copy matches it (or cannot be read at all). The local copies are read between two takings of the state
-  // lock; an entry whose path got local work pending in between, or whose observation in the ledger changed
-  // in between (an upload settled meanwhile), is not recorded.
+  // copy matches it (or cannot be read at all) and cannot be the version last synced (a local time without
+  // its millisecond matches both versions of a change within one second). Gives the ledger the millisecond
+  // of a version it holds without one, pending work or not. Records as superseded (`Ledger::supersede`) each
+  // entry that differs from the ledger's observation and is not recorded. The local copies are read between
+  // two takings of the state lock; an entry whose path got local work pending in between, or whose
+  // observation in the ledger changed in between (an upload settled meanwhile), is left alone.
   void note(const RelPath& dir, const std::vector<remote::FileInfo>& entries) const;
   std::optional<model::Observation> seen(const RelPath& path) const;
   bool dirty(const RelPath& path) const;

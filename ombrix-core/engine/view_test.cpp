@@ -22,11 +22,11 @@ using ombrix_testing::P;
 
 remote::SystemTime at(std::uint64_t seconds) { return remote::SystemTime(std::chrono::seconds(seconds)); }
 
-remote::FileInfo file(std::string name, std::uint64_t size, std::uint64_t time) {
+remote::FileInfo file(std::string name, std::uint64_t size, std::uint64_t time, std::uint16_t millis = 0) {
   remote::FileInfo info;
   info.name = std::move(name);
   info.size = size;
-  info.mtime = at(time);
+  info.mtime = at(time) + std::chrono::milliseconds(millis);
   return info;
 }
 
@@ -45,11 +45,15 @@ class ViewTest : public testing::Test {
   void observe(std::string_view path, model::Observation o) {
     h_.engine->with_ledger([&](Ledger& l) { l.observe(P(path), o); });
   }
-  // A local file with this content and last-write time (whole seconds since 1970).
-  void local(std::string_view path, std::string_view content, std::uint64_t time) {
+  // A local file with this content and last-write time (seconds since 1970, and milliseconds).
+  void local(std::string_view path, std::string_view content, std::uint64_t time, std::uint16_t millis = 0) {
     h_.store->put(path, content);
-    auto sys = std::chrono::sys_seconds(std::chrono::seconds(time));
+    auto sys = std::chrono::sys_time<std::chrono::milliseconds>(std::chrono::seconds(time) +
+                                                                std::chrono::milliseconds(millis));
     std::filesystem::last_write_time(h_.store->backing(P(path)), std::chrono::file_clock::from_sys(sys));
+  }
+  std::optional<model::Observation> superseded(std::string_view path) {
+    return h_.engine->with_ledger([&](Ledger& l) { return l.superseded(P(path)); });
   }
 
   ombrix_testing::EngineHarness h_;
@@ -102,6 +106,47 @@ TEST_F(ViewTest, NoteRecordsOnlyWhatIsSafe) {
       {"d/folder", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(view().seen(P(c.path)), c.seen) << c.path;
+}
+
+// Every file has 3 bytes and second 50; they differ by their millisecond only, as files written within one
+// second do, which a move of one onto another on the server keeps.
+TEST_F(ViewTest, NoteTellsVersionsWithinOneSecondApart) {
+  using model::Observation;
+  struct Case {
+    const char* name;
+    std::optional<Observation> ledger;
+    std::optional<std::uint16_t> local;  // the local file's millisecond; none: no local file
+    bool pending;
+    std::uint16_t listed;
+    std::optional<Observation> seen;        // the ledger's observation afterwards
+    std::optional<Observation> superseded;  // the copy recorded as changed since it was synced
+  } cases[] = {
+      {"placed", Observation{3, 50, 300}, 300, false, 700, Observation{3, 50, 300}, Observation{3, 50, 700}},
+      // Its local time has no millisecond: it matches the old version as well as the new one.
+      {"coarse", Observation{3, 50, 300}, 0, false, 700, Observation{3, 50, 300}, Observation{3, 50, 700}},
+      {"edited", Observation{3, 50, 300}, 300, true, 700, Observation{3, 50, 300}, Observation{3, 50, 700}},
+      // An upload's answer tells whole seconds: the listing of that version tells its millisecond.
+      {"uploaded", Observation{3, 50}, 300, true, 700, Observation{3, 50, 700}, std::nullopt},
+      {"fresh", std::nullopt, 700, false, 700, Observation{3, 50, 700}, std::nullopt},
+      {"same", Observation{3, 50, 300}, 300, false, 300, Observation{3, 50, 300}, std::nullopt},
+  };
+  std::vector<remote::FileInfo> listing;
+  for (const Case& c : cases) {
+    std::string path = fmt::format("d/{}", c.name);
+    if (c.ledger) observe(path, *c.ledger);
+    if (c.local) local(path, "abc", 50, *c.local);
+    if (c.pending) fs().modified(P(path));
+    listing.push_back(file(c.name, 3, 50, c.listed));
+  }
+  view().note(P("d"), listing);
+  auto same = [](const std::optional<Observation>& a, const std::optional<Observation>& b) {
+    return a.has_value() == b.has_value() && (!a || a->identical(*b));
+  };
+  for (const Case& c : cases) {
+    std::string path = fmt::format("d/{}", c.name);
+    EXPECT_TRUE(same(view().seen(P(path)), c.seen)) << c.name;
+    EXPECT_TRUE(same(superseded(path), c.superseded)) << c.name;
+  }
 }
 
 TEST_F(ViewTest, NoteReadsLocalFilesWithoutTheStateLock) {

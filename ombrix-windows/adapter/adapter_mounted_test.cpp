@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -307,6 +308,39 @@ TEST_F(MountedAdapter, ServerChangesArriveThroughTheFeedAndAResizedFileHeals) {
   // Healed once no program holds the file (a stat opens nothing): then the next read succeeds.
   EXPECT_TRUE(eventually([&] { return sh("stat -c %s " + at("a.txt")).second == "18\n"; }));
   EXPECT_EQ(sh("cat " + at("a.txt")).second, "a good deal longer");
+}
+
+// Four files of one size written in one second, synced and read once; on the server a move of one onto
+// another and a swap through a third name, which keep their times: only the listing's milliseconds tell the
+// files apart. The folder shows them once the feed's refresh ran, and an edit then goes to the file shown.
+TEST_F(MountedAdapter, AMoveAndASwapOnTheServerWithinOneSecondAreShownAndEditedAsShown) {
+  std::map<std::string, std::string> was;
+  long tenths = 0;
+  for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt"}) {
+    was[name] = std::string(200, name[0]);
+    spit(server_.root() / name, was[name]);
+    ++tenths;
+    struct ::timespec times[2] = {{1'700'000'000, tenths * 100'000'000L}, {1'700'000'000, tenths * 100'000'000L}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (server_.root() / name).c_str(), times, 0), 0);
+  }
+  start();
+  for (const auto& [name, content] : was) ASSERT_EQ(sh("cat " + at(name)).second, content);
+
+  server_.server_mv("/a.txt", "/b.txt");
+  server_.server_mv("/c.txt", "/t.txt");
+  server_.server_mv("/d.txt", "/c.txt");
+  server_.server_mv("/t.txt", "/d.txt");
+  auto shown = [&] { return sh("cat " + at("b.txt") + " " + at("c.txt") + " " + at("d.txt") + " 2>&1").second; };
+  EXPECT_TRUE(eventually([&] { return shown() == was["a.txt"] + was["d.txt"] + was["c.txt"]; })) << shown();
+  EXPECT_FALSE(fs::exists(at("a.txt")));
+
+  ASSERT_EQ(sh("printf x >> " + at("b.txt")).first, 0);
+  EXPECT_TRUE(eventually([&] { return server_has("b.txt", was["a.txt"] + "x"); }));
+  EXPECT_TRUE(eventually([&] { return journal_empty(); }));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(server_.root())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"b.txt", "c.txt", "d.txt"})) << "no conflicted copy";
 }
 
 // A session killed in the middle of an upload finds it journaled when it starts again, and completes it.

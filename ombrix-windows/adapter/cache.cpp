@@ -177,9 +177,10 @@ IoResult<std::uint64_t> Cache::fetch(const RelPath& path, std::int64_t size, con
   if (offset != expected)
     return std::unexpected(
         transfer.failed(IoError::other(fmt::format("{}: short download ({} of {} bytes)", path, offset, expected))));
-  const auto synced = ombrix_core::model::Observation::of(info);
   const engine::rsync::Digest content = digest.finish();
+  // The download's date has whole seconds: the millisecond the ledger knows of this version stays.
   engine.with_ledger([&](auto& ledger) {
+    const auto synced = ombrix_core::model::Observation::of(info).refined(ledger.observation(path));
     ledger.transaction([&] {
       ledger.observe(path, synced);
       ledger.digest_set(path, synced, content);

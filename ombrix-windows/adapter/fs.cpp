@@ -147,23 +147,33 @@ Task<IoResult<void>> Fs::refresh_inner(std::shared_ptr<Adapter> adapter, RelPath
   } else {
     co_return IoResult<void>{};
   }
+  // The feed's reports heard so far are shown by what follows: the listing asked for below, once noted, or a
+  // folder that holds nothing observed of the server's.
+  const auto& reports = adapter->engine().reports();
+  const std::uint64_t heard = reports->last();
   PlatformPath abs = adapter->abs(dir);
   // Opening the folder may ask the platform to populate one above it, which needs the runtime: never on a
   // worker of it.
   auto read_state = [abs] { return wire::placeholder_state(abs); };
   auto state = co_await runtime::spawn_blocking(adapter->runtime(), std::move(read_state));
-  if (!state || !*state) co_return IoResult<void>{};
   // Never populated (the root too, when its first population failed): populated when it is opened. Listing
   // it here would populate it under its own lock.
-  if ((*state)->placeholder && (*state)->partial) co_return IoResult<void>{};
+  if (!state || !*state || ((*state)->placeholder && (*state)->partial)) {
+    reports->shown(dir, heard);
+    co_return IoResult<void>{};
+  }
   adapter->add_watched(dir);
   auto listing = co_await adapter->engine().remote()->ls(dir.as_dir());
-  if (!listing) co_return std::unexpected(ombrix_core::remote::to_io_error(std::move(listing.error())));
+  if (!listing) {
+    if (listing.error().is(ErrorKind::NotFound)) reports->shown(dir, heard);
+    co_return std::unexpected(ombrix_core::remote::to_io_error(std::move(listing.error())));
+  }
   auto reconcile = [adapter, dir, abs, entries = std::move(*listing)]() mutable {
     return Reconcile(*adapter).dir(dir, abs, std::move(entries));
   };
   auto reconciled = co_await runtime::spawn_blocking(adapter->runtime(), std::move(reconcile));
   if (!reconciled) co_return std::unexpected(IoError::other(reconciled.error().text));
+  if (*reconciled) reports->shown(dir, heard);
   co_return std::move(*reconciled);
 }
 

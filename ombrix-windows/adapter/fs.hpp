@@ -50,7 +50,9 @@ class Fs {
   // folder that the change handling has yet to take in (`Adapter::unheard`, `Adapter::within_taking_in`);
   // otherwise
   // lists it on the server and reconciles it on the blocking pool. Errors: the listing's (a directory gone on
-  // the server is not-found) and the reconciliation's. Counted in `busy` while it runs.
+  // the server is not-found) and the reconciliation's. Counted in `busy` while it runs. The change feed's
+  // reports of the folder's entries heard before it started are shown once it reconciled (or passed over a
+  // folder gone or never populated, here or on the server).
   static Task<IoResult<void>> refresh_inner(std::shared_ptr<Adapter> adapter, RelPath dir, bool wait);
 
   // Handles one reported path; never fails (failures are logged by the work it starts, or not at all). Its

@@ -496,25 +496,33 @@ IoResult<void> Reconcile::dir(const RelPath& dir, const PlatformPath& abs_dir, s
       case FileState::Kind::InSync:
         break;
     }
-    // Pending work on the path (a move bringing it here, its own removal): the ledger takes the server's word
-    // once the play settles, not the refresh; the folder is refreshed again then.
+    // Judged to the millisecond where both sides tell it: a server move onto a file of the same size within
+    // the same second changes nothing else.
     Observation remote = Observation::of(e);
     auto seen = view.seen(child);
     if (seen ? *seen == remote : local_observation(meta) == remote) continue;
+    // Pending work on the path (a move bringing it here, its own removal): the ledger takes the server's word
+    // once the play settles, not the refresh; the folder is refreshed again then.
     if (view.dirty(child) || fates.contains(child)) {
       adapter_.defer_refresh(child);
       continue;
     }
     auto stat = fs.stat(child);
     if (!stat) continue;
-    Observation now = Observation::of(*stat);
-    if (view.seen(child) == now) continue;
+    // A stat tells whole seconds: when it agrees with the listing, the listing's time is the precise one.
+    Observation now = Observation::of(*stat).refined(remote);
+    if (view.seen(child) == now) {
+      // The server's own answer is the synced version: the listing that showed another is out of date.
+      engine.with_ledger([&](auto& l) { l.unsupersede(child); });
+      continue;
+    }
     auto again = classify(abs, child);
     if (again && again->kind() == FileState::Kind::InSync && again->present() && again->pin == Pin::Pinned) {
       runtime::spawn(engine.runtime(), freshen(adapter_.shared_engine(), child, now));
       continue;
     }
-    auto rebuilt = rebuild(child, stat->size.value_or(0), stat->mtime.value_or(std::chrono::system_clock::now()));
+    auto mtime = now.millis != 0 && e.mtime ? e.mtime : stat->mtime;
+    auto rebuilt = rebuild(child, stat->size.value_or(0), mtime.value_or(std::chrono::system_clock::now()));
     if (!rebuilt) {
       log::debug(kTarget, "update {}: {}", child, rebuilt.error().text);
       continue;

@@ -79,6 +79,9 @@ class Reconciling : public ombrix_testing::AdapterTest {
     std::filesystem::last_write_time(copy, std::filesystem::last_write_time(file));
     std::filesystem::rename(copy, file);
   }
+  bool superseded(std::string_view path) {
+    return adapter_->engine().with_ledger([&](auto& l) { return l.superseded(p(path)).has_value(); });
+  }
   // What a program lists in a folder, sorted.
   std::vector<std::string> names(std::string_view dir) {
     std::vector<std::string> out;
@@ -121,6 +124,7 @@ TEST_P(Rows, Reconcile) {
 
 using R = Reconciling;
 const std::string kV1 = "version one", kV2 = "version two, longer";
+const SystemTime kSecond{seconds(1'700'000'000)};
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Rows,
@@ -227,6 +231,21 @@ INSTANTIATE_TEST_SUITE_P(
               EXPECT_EQ(t.seen("a.txt"), Observation::of(*t.server_->info("/a.txt")));
               EXPECT_EQ(t.read("a.txt"), kV2);
             }},
+        // A move on the server keeps the file's time: onto a file of the same size written in the same second,
+        // only the millisecond tells the two apart. Read once, the file holds a download's whole-second date.
+        Row{"AFileReplacedBySameSizeWithinItsSecondIsRebuilt",
+            [](R& t) {
+              t.server_->put_file("/a.txt", "aaaa", kSecond + std::chrono::milliseconds(300));
+              t.server_->put_file("/b.txt", "bbbb", kSecond + std::chrono::milliseconds(700));
+              ASSERT_TRUE(t.program().list(RelPath("")));
+              ASSERT_EQ(t.read("b.txt"), "bbbb");
+              ASSERT_TRUE(ombrix_core::runtime::block_on(t.rt_, t.server_->mv("/a.txt", "/b.txt")));
+            },
+            [](R& t) {
+              EXPECT_EQ(t.read("b.txt"), "aaaa");
+              EXPECT_FALSE(t.exists("a.txt"));
+              EXPECT_EQ(t.seen("b.txt")->millis, 300);
+            }},
         Row{"AChangedFilePinnedWithoutDataIsRebuiltAndPinnedAgain",
             [](R& t) {
               t.server_->put_file("/a.txt", kV1);
@@ -268,6 +287,7 @@ INSTANTIATE_TEST_SUITE_P(
             [](R& t) {
               EXPECT_TRUE(t.called("stat /a.txt"));
               EXPECT_FALSE(t.log_.mentions("rebuilt"));
+              EXPECT_FALSE(t.superseded("a.txt")) << "an edit later goes up as usual";
             },
             [](R& t) {  // a listing that disagrees with both the ledger and the server's own stat
               auto l = t.listing("");
@@ -353,6 +373,56 @@ TEST_F(Reconciling, AFileEditedBetweenTheTwoLooksKeepsItsEditAndOldObservation) 
   EXPECT_EQ(read("a.txt"), "edit");
   EXPECT_TRUE(log_.mentions("update a.txt: "));
   EXPECT_EQ(seen("a.txt"), before);
+}
+
+// The server's guard on an upload compares whole seconds, and refuses only a later file: an edit waiting to
+// go up while the server's copy is replaced within its second would overwrite that copy unseen.
+TEST_F(Reconciling, AnEditOfAFileReplacedOnTheServerWithinItsSecondGoesToAConflictedCopy) {
+  server_->put_file("/a.txt", "aaaa", kSecond + std::chrono::milliseconds(300));
+  server_->put_file("/b.txt", "bbbb", kSecond + std::chrono::milliseconds(700));
+  ASSERT_TRUE(program().list(p("")));
+  ASSERT_TRUE(program().write_file(p("b.txt"), "mine"));
+  change("b.txt");
+  ASSERT_TRUE(dirty("b.txt"));
+  ASSERT_TRUE(ombrix_core::runtime::block_on(rt_, server_->mv("/a.txt", "/b.txt")));
+  ASSERT_TRUE(reconcile());
+  EXPECT_EQ(read("b.txt"), "mine");
+
+  ombrix_core::runtime::block_on(rt_, System::flush(adapter_));
+  EXPECT_EQ(server_->content("/b.txt"), "aaaa");
+  std::vector<std::string> copies;
+  for (const auto& path : server_->paths())
+    if (path.find("conflicted copy") != std::string::npos && server_->content(path) == "mine") copies.push_back(path);
+  EXPECT_EQ(copies.size(), 1u);
+  EXPECT_FALSE(superseded("b.txt"));
+  ASSERT_TRUE(reconcile());
+  EXPECT_EQ(read("b.txt"), "aaaa") << "the server's file is shown under its name";
+}
+
+// The same change reported by the feed, its refresh not come yet: the upload asks for the folder's listing
+// itself. A report that a refresh has shown costs no request.
+TEST_F(Reconciling, AnEditOfAFileTheFeedReportedChangedIsJudgedByAListingFirst) {
+  server_->put_file("/a.txt", "aaaa", kSecond + std::chrono::milliseconds(300));
+  server_->put_file("/b.txt", "bbbb", kSecond + std::chrono::milliseconds(700));
+  server_->put_file("/c.txt", "cccc", kSecond + std::chrono::milliseconds(500));
+  ASSERT_TRUE(program().list(p("")));
+  auto& reports = *adapter_->engine().reports();
+  reports.heard({p("c.txt")});
+  ASSERT_TRUE(refresh(""));
+  ASSERT_TRUE(ombrix_core::runtime::block_on(rt_, server_->mv("/a.txt", "/b.txt")));
+  reports.heard({p("a.txt"), p("b.txt")});
+  for (const char* name : {"b.txt", "c.txt"}) {
+    ASSERT_TRUE(program().write_file(p(name), "mine"));
+    change(name);
+  }
+  calls();
+  ombrix_core::runtime::block_on(rt_, System::flush(adapter_));
+  EXPECT_EQ(server_->content("/b.txt"), "aaaa");
+  EXPECT_EQ(server_->content("/c.txt"), "mine");
+  auto made = calls();
+  EXPECT_EQ(std::count(made.begin(), made.end(), "ls /"), 1);
+  EXPECT_EQ(std::count(made.begin(), made.end(), "save /b.txt"), 0);
+  EXPECT_EQ(std::count(made.begin(), made.end(), "save /c.txt"), 1);
 }
 
 TEST_F(Reconciling, ServerNamesAreCheckedBeforeAnythingIsPlaced) {
