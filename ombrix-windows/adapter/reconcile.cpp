@@ -257,11 +257,9 @@ void Reconcile::adopt_dir(const RelPath& path, const PlatformPath& abs) const {
 
 void Reconcile::take_in_folder(const RelPath& path, const PlatformPath& abs, Meeting how,
                                std::optional<Adapter::TakingIn> taking) const {
-  if (taking) {
-    take_in(path, abs, how, false);
-  } else if (auto mine = adapter_.taking_in(path)) {
-    take_in(path, abs, how, false);
-  }
+  // Held while it runs: the caller's hold, or one taken here (none when another taking in has the folder).
+  std::optional<Adapter::TakingIn> held = taking ? std::move(taking) : adapter_.taking_in(path);
+  if (held) take_in(path, abs, how, false);
 }
 
 void Reconcile::take_in(const RelPath& path, const PlatformPath& abs, Meeting how, bool listed_above) const {

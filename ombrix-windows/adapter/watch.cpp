@@ -1,5 +1,6 @@
 #include "ombrix-windows/adapter/watch.hpp"
 
+#include <string>
 #include <utility>
 
 #include "ombrix-core/log/log.hpp"
@@ -23,7 +24,9 @@ Task<void> refresh_changes(runtime::Receiver<RemoteChanges> changes, std::weak_p
       // pin), never because the server changed them: a program must not remove what nobody saw.
       if (adapter->engine().with_ledger([&](const auto& l) { return l.merged().contains(dir); })) continue;
       auto refreshed = co_await Fs::refresh_inner(adapter, dir, true);
-      if (!refreshed) log::warn(kWatchTarget, "watch refresh {}: {}", dir, refreshed.error().text);
+      if (!refreshed)
+        log::warn(kWatchTarget, "watch refresh {}: {}", dir.is_root() ? std::string("the sync root") : dir.str(),
+                  refreshed.error().text);
     }
   }
 }
