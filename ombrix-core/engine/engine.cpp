@@ -64,23 +64,22 @@ state::StepResult Engine::step(std::size_t budget, bool rush) {
 }
 
 bool Engine::settle(const state::Ticket& ticket, play::Outcome outcome) {
-  // The paths whose work ended with the plan, for the store; a merged folder's removal may have left the
-  // server's entries there.
+  // The paths whose work ended with the plan, for the store; a removal that kept the server's copy leaves its
+  // folder to be shown again.
+  const auto* removed = std::get_if<play::Outcome::Removed>(&outcome.value);
+  const bool relist = removed && removed->kept;
   std::vector<RelPath> done;
-  bool relist = false;
   bool failed = state_.with([&](State& s) {
     auto entry = s.journal().entries.find(ticket.seq);
     if (ticket.generation == s.generation() && entry != s.journal().entries.end()) {
-      const model::Plan& plan = entry->second.plan;
-      for (const RelPath* p : plan.paths()) done.push_back(*p);
-      relist = plan.is_dir_remove() && s.ledger().merged().contains(plan.path());
+      for (const RelPath* p : entry->second.plan.paths()) done.push_back(*p);
     }
     bool f = s.settle(ticket, std::move(outcome));
     if (s.journal().entries.contains(ticket.seq)) done.clear();  // retried later
     return f;
   });
   for (const RelPath& path : done) store_->work_settled(path);
-  if (relist) store_->relist(done.front().parent_or_root());
+  if (relist && !done.empty()) store_->relist(done.front().parent_or_root());
   return failed;
 }
 

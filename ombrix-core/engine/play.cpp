@@ -49,14 +49,31 @@ play::Outcome Engine::move_lost(const RelPath& dest, std::optional<model::Observ
 
 Task<play::Outcome> Engine::replay_remove(RelPath path, bool dir) {
   if (is_frozen(path)) co_return play::Outcome::Deferred{};
-  // A merged folder's own entries went before it; what the server still holds there was never shown here.
+  // A removal takes away only what the folder showed. A merged folder's own entries went before it; what the
+  // server still holds there was never shown here.
   bool merged = dir && with_state([&](const State& s) { return s.ledger().merged().contains(path); });
   if (merged) {
     auto listed = co_await remote_->ls(path.as_dir());
     if (!listed && !listed.error().is(remote::ErrorKind::NotFound)) co_return failed(std::move(listed.error()));
     if (listed && !listed->empty()) {
       log::info(kPlayTarget, "kept {}/ on the server: it holds {} entries never shown here", path, listed->size());
-      co_return play::Outcome::Removed{};
+      co_return play::Outcome::Removed{.kept = true};
+    }
+  }
+  // A file goes only while the server holds the version last synced: another device may have changed it since
+  // (while this removal waited, or while the program was down with it stored), and the server's removal has no
+  // guard of its own.
+  if (!dir) {
+    auto [seen, superseded] = with_ledger(
+        [&](const Ledger& l) { return std::pair(l.observation(path), l.superseded(path).has_value()); });
+    if (seen) {
+      auto there = co_await remote_->stat(path.as_file());
+      if (!there && there.error().is(remote::ErrorKind::NotFound)) co_return play::Outcome::Removed{};
+      if (!there) co_return failed(std::move(there.error()));
+      if (superseded || there->is_dir || model::Observation::of(*there) != *seen) {
+        log::info(kPlayTarget, "kept {} on the server: it changed there since it was last synced", path);
+        co_return play::Outcome::Removed{.kept = true};
+      }
     }
   }
   std::string target = dir ? path.as_dir() : path.as_file();

@@ -42,8 +42,12 @@ struct Outcome {
     std::optional<RelPath> local_dest;
     bool conflict = false;
   };
-  // The remote removal was done, or the target is gone anyway.
-  struct Removed {};
+  // The remote removal was done, or the target is gone anyway. `kept`: the server's copy was left where it is,
+  // since it holds what the folder never showed (a file changed there since it was last synced, a merged
+  // folder with entries never placed); the folder is due a look to show it.
+  struct Removed {
+    bool kept = false;
+  };
   // A path of the plan is frozen; nothing was done.
   struct Deferred {};
   // The play failed; `error` carries the cause.

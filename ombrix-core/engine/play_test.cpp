@@ -25,6 +25,11 @@ void put(EngineHarness& h, std::string_view path, std::size_t size, int secs) {
   h.remote->put_file(path, std::string(size, 'x'), remote::SystemTime(std::chrono::seconds(secs)));
 }
 
+// The ledger's record of `path` as last synced: `size` bytes at `secs` Unix seconds.
+void synced(EngineHarness& h, std::string_view path, std::uint64_t size, std::uint64_t secs) {
+  h.engine->with_ledger([&](Ledger& l) { l.observe(P(path), model::Observation{size, secs}); });
+}
+
 // Every later call of `op` on `path` fails with `error`.
 void fail(EngineHarness& h, std::string op, std::string path, Error error) {
   h.remote->script({.op = std::move(op), .path = std::move(path), .count = ombrix_testing::FakeBackend::Script::forever,
@@ -40,7 +45,7 @@ std::string render(const play::Outcome& outcome) {
       [](const auto& v) -> std::string {
         using V = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<V, play::Outcome::Moved>) return "moved";
-        if constexpr (std::is_same_v<V, play::Outcome::Removed>) return "removed";
+        if constexpr (std::is_same_v<V, play::Outcome::Removed>) return v.kept ? "kept" : "removed";
         if constexpr (std::is_same_v<V, play::Outcome::Deferred>) return "deferred";
         if constexpr (std::is_same_v<V, play::Outcome::Failed>) return "failed: " + v.error.text;
         if constexpr (std::is_same_v<V, play::Outcome::Lost>) {
@@ -114,10 +119,38 @@ TEST(ReplayMove, AFrozenSourceOrDestinationDefersWithoutARequest) {
   EXPECT_THAT(h.calls(), IsEmpty());
 }
 
-// Removes the file a, or the folder d.
+// Removes the file a, or the folder d. A file synced before is removed only while the server holds that
+// version: another device's change since is kept.
 TEST(ReplayRemove, Cases) {
   const Case cases[] = {
       {"a file", [](EngineHarness& h) { put(h, "/a", 1, 1); }, "removed", {"rm /a"}},
+      {"a file as last synced",
+       [](EngineHarness& h) {
+         put(h, "/a", 1, 1);
+         synced(h, "a", 1, 1);
+       },
+       "removed", {"stat /a", "rm /a"}},
+      {"a file changed on the server since it was synced",
+       [](EngineHarness& h) {
+         put(h, "/a", 2, 5);
+         synced(h, "a", 1, 1);
+       },
+       "kept", {"stat /a"}},
+      {"a file a listing showed changed within its second",
+       [](EngineHarness& h) {
+         put(h, "/a", 1, 1);
+         synced(h, "a", 1, 1);
+         h.engine->with_ledger([](Ledger& l) { l.supersede(P("a"), model::Observation{1, 1, 500}); });
+       },
+       "kept", {"stat /a"}},
+      {"a file synced that the server no longer has", [](EngineHarness& h) { synced(h, "a", 1, 1); }, "removed",
+       {"stat /a"}},
+      {"a file synced whose look fails",
+       [](EngineHarness& h) {
+         synced(h, "a", 1, 1);
+         fail(h, "stat", "/a", Error::api("down"));
+       },
+       "failed: api error: down", {"stat /a"}},
       {"a file the server no longer has", [](EngineHarness&) {}, "removed", {"rm /a"}},
       {"refused, and the check fails too",
        [](EngineHarness& h) {

@@ -645,7 +645,7 @@ bool State::apply(Seq seq, const play::Outcome::Lost& o) {
   return false;
 }
 
-bool State::apply(Seq seq, const play::Outcome::Removed&) {
+bool State::apply(Seq seq, const play::Outcome::Removed& o) {
   std::optional<Plan::Remove> remove;
   if (const Plan::Remove* r = journal_.entries.at(seq).plan.remove()) remove = *r;
   if (remove) {
@@ -653,7 +653,7 @@ bool State::apply(Seq seq, const play::Outcome::Removed&) {
     keep_marks(remove->path);
   }
   retire(seq);
-  if (remove) log::info(kTarget, "removed {}{}", remove->path, remove->dir ? "/" : "");
+  if (remove && !o.kept) log::info(kTarget, "removed {}{}", remove->path, remove->dir ? "/" : "");
   return false;
 }
 
