@@ -674,11 +674,11 @@ class GtkBackend final : public detail::Backend {
 
   // GTK places a tooltip with the size its window has at that moment: a tooltip that comes up within half a
   // second of the one before (the icon's, say) is shown in that one's window, whose new size for the new text
-  // comes only after. And it resizes a tooltip on screen whose text changes with its top-left corner kept. Either way a tooltip wider
-  // than the one before grows to the right, off the screen at its edge, and a second line grows down over what
-  // it belongs to. So the tooltip windows are followed (from the first change of the tray icon's text, or the
-  // first query of a list's tooltip, on), and a tray icon's or a list's tooltip that takes a new size is placed
-  // again for it, as GTK would place it for that size.
+  // comes only after. And it resizes a tooltip on screen whose text changes with its top-left corner kept.
+  // Either way a tooltip wider than the one before grows to the right, off the screen at its edge, and a second
+  // line grows down over what it belongs to. So the tooltip windows are followed (from the first change of the
+  // tray icon's text, or the first query of a list's tooltip, on), and a tray icon's or a list's tooltip that
+  // takes a new size is placed again for it, as GTK would place it for that size.
   static void follow_tips() {
     constexpr const char* kFollowed = "ombrix-tip-followed";
     GList* toplevels = gtk_window_list_toplevels();
