@@ -388,18 +388,30 @@ Task<play::Outcome> divert(Engine& engine, RelPath path, os::Path local, std::ui
   // The name goes empty by the engine's doing, before anyone can see it empty: no removal of the server's
   // version there.
   engine.with_state([&](State& s) { s.mark_moved_aside(path); });
+  bool relocated = true;
   if (auto moved = engine.store().relocate(path, copy); !moved) {
-    engine.with_state([&](State& s) { s.unmark_moved_aside(path); });
-    log::warn(kTarget, "move conflicted copy {} -> {}: {}", path, copy, moved.error().text);
+    relocated = false;
+    auto now = os::link_metadata(local);
+    if (now && now->kind == os::Kind::Missing) {
+      // A program removed its file after it was sent: what it removed is the content the conflicted copy
+      // keeps, never the server's version at the name, which stays moved aside and shows once its folder is
+      // listed again. Both stay on the server.
+      log::info(kTarget, "{} was removed while its content went up as {}; the server keeps both", path, copy);
+      engine.store().relist(path.parent_or_root());
+    } else {
+      engine.with_state([&](State& s) { s.unmark_moved_aside(path); });
+      log::warn(kTarget, "move conflicted copy {} -> {}: {}", path, copy, moved.error().text);
+    }
   }
+  // Nothing of the copy is on the disk at its name when the move failed: the server's copy shows there in time.
   std::optional<Bytes> copy_sig, copy_digest;
-  if (m && os::same_write_time(*m, before)) {
+  if (relocated && m && os::same_write_time(*m, before)) {
     if (auto record = co_await record_unchanged(engine, engine.store().backing(copy), before)) {
       copy_sig = std::move(record->signature);
       copy_digest = bytes_of(record->digest);
     }
     engine.store().settled(copy, m);
-  } else {
+  } else if (relocated) {
     // The copy changed while it was uploaded: the server holds older content under its name. Journal it,
     // so that a later plan sends what is on disk now.
     engine.record(model::Operation::write(copy));

@@ -581,6 +581,21 @@ TEST_F(UploadChangingTest, AConflictedCopyEditedDuringItsUploadIsJournaledAgain)
   EXPECT_TRUE(h_.engine->with_ledger([&](auto& l) { return l.pending().contains(c->copy); }));
 }
 
+// A program's own file under a name the server holds, removed while its content goes up as the conflicted
+// copy: the program removed that content, never the server's version at the name, and both stay on the server.
+TEST_F(UploadChangingTest, AConflictedFileRemovedDuringItsCopysUploadLeavesTheServersVersion) {
+  h_.remote->put_file("/c.txt", "theirs", remote::SystemTime{} + 1000h);
+  h_.store->put("c.txt", "mine");
+  auto outcome = save_while("c.txt", "/c (conflicted copy from test-device).txt",
+                            [&] { std::filesystem::remove(h_.store->backing(P("c.txt"))); });
+  const auto* c = std::get_if<Conflicted>(&outcome.value);
+  ASSERT_NE(c, nullptr);
+  EXPECT_TRUE(h_.engine->with_state([](const State& s) { return s.journal().ops.empty(); }));
+  EXPECT_FALSE(Fs(*h_.engine).went(P("c.txt"), false, true));
+  EXPECT_EQ(h_.remote->content("/c.txt"), "theirs");
+  EXPECT_EQ(h_.remote->content("/c (conflicted copy from test-device).txt"), "mine");
+}
+
 // A file that goes while it is sent: the server keeps what it received unless the file's removal or move is
 // journaled, which the platform does for a placeholder but for no plain file (an editor's temporary file
 // renamed over the file it saves). The upload journals the removal itself then, and only then.
