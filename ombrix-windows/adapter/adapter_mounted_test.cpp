@@ -330,8 +330,14 @@ TEST_F(MountedAdapter, AMoveAndASwapOnTheServerWithinOneSecondAreShownAndEditedA
   server_.server_mv("/c.txt", "/t.txt");
   server_.server_mv("/d.txt", "/c.txt");
   server_.server_mv("/t.txt", "/d.txt");
+  // Looked at without opening the files until the refresh has placed them again: a file a program holds open
+  // is not replaced under it, and the refresh would leave it as it is.
+  EXPECT_TRUE(eventually([&] {
+    return !fs::exists(at("a.txt")) && state("b.txt") == "placeholder,in-sync,partial" &&
+           state("c.txt") == "placeholder,in-sync,partial" && state("d.txt") == "placeholder,in-sync,partial";
+  })) << state("b.txt") << " " << state("c.txt") << " " << state("d.txt");
   auto shown = [&] { return sh("cat " + at("b.txt") + " " + at("c.txt") + " " + at("d.txt") + " 2>&1").second; };
-  EXPECT_TRUE(eventually([&] { return shown() == was["a.txt"] + was["d.txt"] + was["c.txt"]; })) << shown();
+  EXPECT_EQ(shown(), was["a.txt"] + was["d.txt"] + was["c.txt"]);
   EXPECT_FALSE(fs::exists(at("a.txt")));
 
   ASSERT_EQ(sh("printf x >> " + at("b.txt")).first, 0);

@@ -227,7 +227,9 @@ TEST(TrayOnGtk, SignInAndTheTransfersWindowAsAPersonUsesThem) {
   auto origin = ui::user::client_origin(list.handle);
   ASSERT_TRUE(origin);
   std::string still = (kShots / "transfers-window-long-download.png").string();
-  xdotool(fmt::format("mousemove --sync {} {}", icon.x + 1, icon.y));
+  // Off the icon and back, as a person brings a tooltip up: a pointer that only stirred on the icon after the
+  // click on it left the tooltip down now and then on two busy cores (the pointer on the icon for 20 s).
+  xdotool(fmt::format("mousemove --sync 10 10 sleep 0.2 mousemove --sync {} {}", icon.x + 1, icon.y));
   std::optional<ui::Rect> icon_tip;
   ASSERT_TRUE(eventually([&] { return (icon_tip = ui::user::tray_tip_rect()).has_value(); }))
       << "no tooltip at the icon";
